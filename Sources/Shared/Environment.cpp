@@ -1,0 +1,63 @@
+#include "Shared/Environment.hpp"
+
+#include <cctype>
+#include <charconv>
+
+extern char** environ;
+
+namespace sorvano {
+
+EnvironmentMap processEnvironment() {
+    EnvironmentMap env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return env;
+}
+
+std::optional<std::string> environmentValue(const EnvironmentMap& env, const std::string& key) {
+    auto it = env.find(key);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string trimWhitespace(std::string_view text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string asciiLowercase(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<bool> parseSwitch(std::string_view text) {
+    auto value = asciiLowercase(trimWhitespace(text));
+    if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+    if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+    return std::nullopt;
+}
+
+std::optional<int64_t> parseDecimalInteger(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    size_t pos = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        pos = 1;
+    }
+    if (pos >= text.size()) return std::nullopt;
+    int64_t value = 0;
+    auto digits = text.substr(pos);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+}  // namespace sorvano

@@ -1,0 +1,76 @@
+#include "Shared/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sorvano {
+
+fs::path applicationDataDirectory(const EnvironmentMap& env) {
+    auto xdg = environmentValue(env, "XDG_DATA_HOME");
+    if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "Sorvano";
+    auto home = environmentValue(env, "HOME");
+    fs::path base = home && !home->empty() ? fs::path(*home) : fs::path("/tmp");
+    return base / ".local" / "share" / "Sorvano";
+}
+
+fs::path bundledResourceDirectory() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::path("share/sorvano");
+    return exe.parent_path().parent_path() / "share" / "sorvano";
+}
+
+void ensurePrivateDirectory(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view contents, fs::perms mode) {
+    auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    auto fail = [&](const char* what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+    };
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of");
+    const char* data = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush");
+    ::close(fd);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+    }
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+}  // namespace sorvano

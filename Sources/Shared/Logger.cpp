@@ -1,0 +1,88 @@
+#include "Shared/Logger.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace sorvano {
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+Log::Sink& currentSink() {
+    static Log::Sink sink;
+    return sink;
+}
+
+std::atomic<bool>& debugFlag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+}  // namespace
+
+void Log::info(std::string_view tag, std::string_view message) { write(LogLevel::info, tag, message); }
+void Log::warning(std::string_view tag, std::string_view message) { write(LogLevel::warning, tag, message); }
+void Log::error(std::string_view tag, std::string_view message) { write(LogLevel::error, tag, message); }
+
+void Log::debug(std::string_view message) {
+    if (!debugEnabled()) return;
+    write(LogLevel::debug, "Sorvano-Debug", message);
+}
+
+void Log::setDebugEnabled(bool enabled) { debugFlag() = enabled; }
+bool Log::debugEnabled() { return debugFlag(); }
+
+std::string Log::userText(std::string_view text) {
+    if (debugEnabled()) return std::string(text);
+    return "<" + std::to_string(text.size()) + " bytes of text>";
+}
+
+Log::Sink Log::setSink(Sink sink) {
+    std::lock_guard lock(sinkMutex());
+    Sink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}
+
+void Log::write(LogLevel level, std::string_view tag, std::string_view message) {
+    std::string line;
+    line.reserve(tag.size() + message.size() + 3);
+    line.append("[").append(tag).append("] ").append(message);
+    std::lock_guard lock(sinkMutex());
+    if (currentSink()) {
+        currentSink()(level, tag, line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+struct ScopedLogCapture::State {
+    mutable std::mutex mutex;
+    std::string text;
+};
+
+ScopedLogCapture::ScopedLogCapture() : state_(new State) {
+    State* state = state_;
+    previous_ = Log::setSink([state](LogLevel, std::string_view, std::string_view line) {
+        std::lock_guard lock(state->mutex);
+        state->text.append(line).append("\n");
+    });
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+    Log::setSink(std::move(previous_));
+    delete state_;
+}
+
+std::string ScopedLogCapture::text() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->text;
+}
+
+bool ScopedLogCapture::contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+}  // namespace sorvano

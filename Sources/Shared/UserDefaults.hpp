@@ -1,0 +1,51 @@
+#pragma once
+// The user-defaults store: settings and small JSON documents under string keys.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sorvano {
+
+using Bytes = std::vector<uint8_t>;
+using DefaultsValue = std::variant<bool, int64_t, double, std::string, Bytes>;
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    virtual std::optional<DefaultsValue> object(const std::string& key) const = 0;
+    virtual void set(const std::string& key, DefaultsValue value) = 0;
+    virtual void remove(const std::string& key) = 0;
+
+    bool contains(const std::string& key) const { return object(key).has_value(); }
+    /// Typed reads convert the way a property-list store does: numbers and "true"/"false"-like texts.
+    std::optional<bool> boolValue(const std::string& key) const;
+    std::optional<int64_t> integerValue(const std::string& key) const;
+    std::optional<double> doubleValue(const std::string& key) const;
+    std::optional<std::string> stringValue(const std::string& key) const;
+    /// Data values; a stored text is returned as its UTF-8 bytes.
+    std::optional<Bytes> dataValue(const std::string& key) const;
+};
+
+/// A thread-safe store kept in memory only.
+class InMemoryUserDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> object(const std::string& key) const override;
+    void set(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+    std::map<std::string, DefaultsValue> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, DefaultsValue> values_;
+};
+
+Bytes toBytes(const std::string& text);
+std::string toString(const Bytes& bytes);
+
+}  // namespace sorvano

@@ -1,0 +1,22 @@
+# System libraries, all from Debian packages (scripts/install-deps.sh installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+if(SORVANO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(SORVANO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# npm-pinned parts live in node_modules (npm ci --ignore-scripts).
+set(SORVANO_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)

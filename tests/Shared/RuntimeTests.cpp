@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Shared/Clock.hpp"
+#include "Shared/Environment.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
+#include "Shared/Logger.hpp"
+#include "Shared/MainThreadExecutor.hpp"
+#include "Shared/SerialQueue.hpp"
+#include "Shared/TimeFormat.hpp"
+#include "Shared/UserDefaults.hpp"
+#include "TestSupport.hpp"
+
+using namespace sorvano;
+
+TEST(SerialQueue, RunsJobsInOrderOnOneNamedThread) {
+    SerialQueue queue("com.sorvano.test.queue");
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 100; ++i)
+        queue.async([&, i] {
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+        });
+    int answer = queue.sync([] { return 42; });
+    EXPECT_EQ(answer, 42);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    for (auto id : threads) EXPECT_EQ(id, threads.front());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    char name[16] = {};
+    queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+    EXPECT_STREQ(name, "com.sorvano.tes");
+}
+
+TEST(SerialQueue, SyncFromTheQueueItselfRunsInlineAndJobsThatThrowDoNotStopIt) {
+    SerialQueue queue("q");
+    ScopedLogCapture logs;
+    queue.async([] { throw std::runtime_error("boom"); });
+    int value = queue.sync([&] { return queue.sync([] { return 7; }); });
+    EXPECT_EQ(value, 7);
+    EXPECT_TRUE(logs.contains("boom"));
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWorkAndAbandonsDelayedWork) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> delayedRan{false};
+    {
+        SerialQueue queue("q");
+        queue.asyncAfter(std::chrono::milliseconds(2000), [&] { delayedRan = true; });
+        for (int i = 0; i < 10; ++i)
+            queue.async([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran, 10);
+    EXPECT_FALSE(delayedRan);
+}
+
+TEST(SerialQueue, DelayedJobRunsAfterItsDelay) {
+    SerialQueue queue("q");
+    std::atomic<bool> ran{false};
+    queue.asyncAfter(std::chrono::milliseconds(20), [&] { ran = true; });
+    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ran);
+}
+
+TEST(Logger, TagsLinesAndKeepsDebugAndUserTextBehindTheSwitch) {
+    ScopedLogCapture logs;
+    Log::setDebugEnabled(false);
+    Log::info("Pipeline", "started");
+    Log::debug("hidden");
+    auto masked = Log::userText("my secret words");
+    EXPECT_EQ(masked.find("secret"), std::string::npos);
+    Log::setDebugEnabled(true);
+    Log::debug("visible");
+    EXPECT_EQ(Log::userText("words"), "words");
+    Log::setDebugEnabled(false);
+    EXPECT_TRUE(logs.contains("[Pipeline] started\n"));
+    EXPECT_TRUE(logs.contains("[Sorvano-Debug] visible"));
+    EXPECT_FALSE(logs.contains("hidden"));
+}
+
+TEST(Environment, SwitchesAndIntegersParseStrictly) {
+    struct Case {
+        const char* text;
+        std::optional<bool> want;
+    };
+    for (auto c : {Case{"1", true}, Case{" TRUE ", true}, Case{"Yes", true}, Case{"on", true}, Case{"0", false},
+                   Case{"false", false}, Case{"NO", false}, Case{"off\n", false}, Case{"", std::nullopt},
+                   Case{"2", std::nullopt}, Case{"enabled", std::nullopt}})
+        EXPECT_EQ(parseSwitch(c.text), c.want) << c.text;
+    EXPECT_EQ(parseDecimalInteger("+42"), 42);
+    EXPECT_EQ(parseDecimalInteger("-7"), -7);
+    EXPECT_FALSE(parseDecimalInteger("12a"));
+    EXPECT_FALSE(parseDecimalInteger(" 12"));
+    EXPECT_FALSE(parseDecimalInteger("-"));
+    EXPECT_FALSE(parseDecimalInteger("99999999999999999999"));
+    EnvironmentMap env{{"A", "b"}};
+    EXPECT_EQ(environmentValue(env, "A"), "b");
+    EXPECT_FALSE(environmentValue(env, "B"));
+    EXPECT_FALSE(processEnvironment().empty());
+}
+
+TEST(UserDefaults, TypedReadsConvertLikeAPropertyListStore) {
+    InMemoryUserDefaults defaults;
+    defaults.set("b", true);
+    defaults.set("i", int64_t{5});
+    defaults.set("d", 0.25);
+    defaults.set("s", std::string("hello"));
+    defaults.set("data", toBytes("{}"));
+    EXPECT_EQ(defaults.boolValue("b"), true);
+    EXPECT_EQ(defaults.integerValue("i"), 5);
+    EXPECT_EQ(defaults.doubleValue("i"), 5.0);
+    EXPECT_EQ(defaults.integerValue("d"), 0);
+    EXPECT_EQ(defaults.stringValue("s"), "hello");
+    EXPECT_EQ(defaults.dataValue("data"), toBytes("{}"));
+    EXPECT_FALSE(defaults.stringValue("data"));
+    EXPECT_FALSE(defaults.boolValue("missing"));
+    defaults.remove("b");
+    EXPECT_FALSE(defaults.contains("b"));
+}
+
+TEST(TimeFormat, Iso8601RoundTripsWithAndWithoutMilliseconds) {
+    EXPECT_EQ(iso8601(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(iso8601(1781289719.9), "2026-06-12T18:41:59Z");
+    EXPECT_EQ(iso8601WithMilliseconds(1781289719.1234), "2026-06-12T18:41:59.123Z");
+    EXPECT_EQ(iso8601WithMilliseconds(1.9996), "1970-01-01T00:00:02.000Z");
+    EXPECT_DOUBLE_EQ(*parseIso8601("2026-06-12T18:41:59Z"), 1781289719);
+    EXPECT_NEAR(*parseIso8601("2026-06-12T18:41:59.250Z"), 1781289719.25, 1e-6);
+    EXPECT_DOUBLE_EQ(*parseIso8601("2026-06-12T20:41:59+02:00"), 1781289719);
+    EXPECT_FALSE(parseIso8601("2026-06-12 18:41:59"));
+    EXPECT_FALSE(parseIso8601("2026-06-12T18:41:59Zjunk"));
+}
+
+TEST(Identifiers, UUIDsAreUpperCaseVersion4AndDistinct) {
+    auto a = makeUUID(), b = makeUUID();
+    EXPECT_TRUE(isUUID(a));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a[14], '4');
+    for (char c : a) EXPECT_FALSE(c >= 'a' && c <= 'f');
+    EXPECT_FALSE(isUUID("not-a-uuid"));
+}
+
+TEST(Files, AtomicWritesArePrivateAndReplaceWhole) {
+    test::TempDir dir;
+    auto folder = dir / "Sorvano";
+    ensurePrivateDirectory(folder);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto file = folder / "doc.json";
+    writeFileAtomically(file, "first");
+    writeFileAtomically(file, "second");
+    EXPECT_EQ(readWholeFile(file), "second");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_THROW(writeFileAtomically(dir / "missing" / "x.json", "y"), std::runtime_error);
+    EXPECT_FALSE(readWholeFile(dir / "nope"));
+    EXPECT_EQ(applicationDataDirectory({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}), "/x/data/Sorvano");
+    EXPECT_EQ(applicationDataDirectory({{"HOME", "/home/u"}}), "/home/u/.local/share/Sorvano");
+}
+
+TEST(ManualExecutor, RunsPostedWorkOnlyWhenPumped) {
+    ManualExecutor executor;
+    int ran = 0;
+    executor.post([&] {
+        ++ran;
+        executor.post([&] { ++ran; });
+    });
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(executor.pump(), 2u);
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(ManualClock, MovesOnlyWhenAdvanced) {
+    ManualClock clock(100);
+    Stopwatch watch(clock);
+    EXPECT_EQ(watch.elapsedMs(), 0);
+    clock.advance(0.5);
+    EXPECT_DOUBLE_EQ(watch.elapsedMs(), 500);
+    EXPECT_DOUBLE_EQ(clock.now(), 100.5);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Shared helpers for the test suites.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorvano::test {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+fs::path sourceDir();
+fs::path buildDir();
+/// tests/fixtures in the source tree.
+fs::path fixturesDir();
+
+/// Runs a command line through /bin/sh and returns its exit status (for fixture generators only).
+int runCommand(const std::string& command);
+/// The interpreter that sees Debian's python modules (numpy, onnx).
+std::string systemPython();
+
+/// Debian pocketsphinx-testdata read speech (16 kHz); empty when the package is absent.
+fs::path pocketsphinxData();
+
+}  // namespace sorvano::test
