@@ -1,0 +1,31 @@
+#pragma once
+// ICU helpers for matching and ordering words: conversions, case-insensitive equality, the
+// user's collation, and character counts cheap enough for per-burst sorting.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <unicode/unistr.h>
+
+namespace sorvano {
+
+icu::UnicodeString toUnicode(std::string_view utf8);
+std::string toUTF8(const icu::UnicodeString& text);
+
+/// The Unicode White_Space property (line breaks included).
+bool isUnicodeWhitespace(UChar32 c);
+
+/// Equal after full case folding.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+/// Negative, zero or positive, as the user's locale orders words with letter case ignored.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
+
+/// Extended grapheme clusters, counted without ICU for plain ASCII.
+size_t characterLength(std::string_view text);
+
+/// The last `count` grapheme clusters (the whole text when it is shorter).
+std::string suffixGraphemes(std::string_view text, size_t count);
+
+}  // namespace sorvano
