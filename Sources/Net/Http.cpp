@@ -1,0 +1,348 @@
+#include "Net/Http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace sorvano::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void ensureGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    return text.size() >= std::strlen(prefix) && ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+/// The settings every request shares: protocols, timeouts, headers, cancellation.
+struct Request {
+    CurlHandle curl;
+    HeaderList headers;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const TransferOptions* options = nullptr;
+    std::function<void(curl_off_t now, curl_off_t total)> onProgress;
+
+    Request(const std::string& url, const TransferOptions& opts) : options(&opts) {
+        ensureGlobalInit();
+        curl.reset(curl_easy_init());
+        if (!curl) throw NetError("transportFailed", "Cannot create an HTTP request");
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect may not take an https request down to plain http.
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(url, "https:") ? "https" : "http,https");
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, opts.connectTimeoutSeconds);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedLimitBytesPerSecond);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, opts.lowSpeedTimeSeconds);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, opts.totalTimeoutSeconds);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "Sorvano");
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Request::xferInfo);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    }
+
+    void addHeader(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw NetError("transportFailed", "Cannot build the request headers");
+        headers.release();
+        headers.reset(grown);
+    }
+
+    void perform(const std::string& url) {
+        for (const auto& line : options->headers) addHeader(line);
+        if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+        if (cancelled()) throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
+        CURLcode code = curl_easy_perform(curl.get());
+        if (code == CURLE_OK) return;
+        if (code == CURLE_ABORTED_BY_CALLBACK && cancelled()) {
+            throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
+        }
+        std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+        throw NetError("transportFailed", "Transfer of " + displayURL(url) + " failed: " + detail);
+    }
+
+    long statusCode() const {
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    bool cancelled() const { return options->cancel && options->cancel->load(); }
+
+    static int xferInfo(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+        auto* request = static_cast<Request*>(self);
+        if (request->cancelled()) return 1;
+        if (request->onProgress) request->onProgress(dlnow, dltotal);
+        return 0;
+    }
+};
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+/// "bytes 100-199/200" -> start 100, total 200; "bytes */200" -> total 200. -1 where absent.
+struct ContentRange {
+    int64_t start = -1;
+    int64_t total = -1;
+};
+
+std::optional<ContentRange> parseContentRange(const std::string& value) {
+    const std::string unit = "bytes ";
+    if (!startsWithNoCase(value, unit.c_str())) return std::nullopt;
+    std::string rest = value.substr(unit.size());
+    ContentRange range;
+    auto slash = rest.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string span = rest.substr(0, slash);
+    std::string total = rest.substr(slash + 1);
+    while (!total.empty() && (total.back() == '\r' || total.back() == '\n' || total.back() == ' ')) total.pop_back();
+    try {
+        if (span != "*") range.start = std::stoll(span.substr(0, span.find('-')));
+        if (total != "*") range.total = std::stoll(total);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return range;
+}
+
+/// One GET attempt into the destination file. The file is opened only once the final response's
+/// status is known, so an error page or a redirect body never lands in it.
+class FileTransfer {
+public:
+    FileTransfer(const fs::path& destination, int64_t existingSize)
+        : destination_(destination), existingSize_(existingSize) {}
+    ~FileTransfer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* transfer = static_cast<FileTransfer*>(self);
+        std::string line(data, size * count);
+        // Each response of a redirect chain starts with its status line: forget the earlier headers.
+        if (startsWithNoCase(line, "HTTP/")) transfer->contentRange_.reset();
+        if (startsWithNoCase(line, "Content-Range:")) {
+            std::string value = line.substr(std::strlen("Content-Range:"));
+            value.erase(0, value.find_first_not_of(' '));
+            transfer->contentRange_ = parseContentRange(value);
+        }
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* transfer = static_cast<FileTransfer*>(self);
+        size_t bytes = size * count;
+        if (!transfer->opened_ && !transfer->open()) return 0;  // aborts the transfer
+        if (transfer->fd_ < 0) return bytes;                    // an error body: read and dropped
+        size_t written = 0;
+        while (written < bytes) {
+            ssize_t n = ::write(transfer->fd_, data + written, bytes - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                transfer->fileError_ = std::strerror(errno);
+                return 0;
+            }
+            written += static_cast<size_t>(n);
+        }
+        transfer->received_ += static_cast<int64_t>(bytes);
+        return bytes;
+    }
+
+    /// Called once the body starts (or after the transfer when there was none).
+    bool open() {
+        opened_ = true;
+        status_ = statusOf_ ? statusOf_() : 0;
+        if (status_ == 200) {
+            base_ = 0;
+            return openFile(O_TRUNC, 0);
+        }
+        if (status_ == 206) {
+            int64_t start = contentRange_ ? contentRange_->start : -1;
+            if (start < 0 || start > existingSize_) {
+                rangeError_ = true;
+                return false;
+            }
+            base_ = start;
+            return openFile(0, start);
+        }
+        return true;  // 416 or an error status: the body is not ours to keep
+    }
+
+    void setStatusSource(std::function<long()> source) { statusOf_ = std::move(source); }
+
+    const std::optional<ContentRange>& contentRange() const { return contentRange_; }
+    const std::string& fileError() const { return fileError_; }
+    bool rangeError() const { return rangeError_; }
+    bool opened() const { return opened_; }
+    int64_t base() const { return base_; }
+    int64_t received() const { return received_; }
+
+    bool closeFile() {
+        if (fd_ < 0) return true;
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) fileError_ = std::strerror(errno);
+        return rc == 0;
+    }
+
+private:
+    bool openFile(int extraFlags, int64_t keepBytes) {
+        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0644);
+        if (fd_ < 0) {
+            fileError_ = std::strerror(errno);
+            return false;
+        }
+        if (::ftruncate(fd_, keepBytes) != 0 || ::lseek(fd_, keepBytes, SEEK_SET) < 0) {
+            fileError_ = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    fs::path destination_;
+    int64_t existingSize_;
+    std::function<long()> statusOf_;
+    std::optional<ContentRange> contentRange_;
+    std::string fileError_;
+    bool rangeError_ = false;
+    bool opened_ = false;
+    long status_ = 0;
+    int fd_ = -1;
+    int64_t base_ = -1;
+    int64_t received_ = 0;
+};
+
+int64_t fileSizeOrZero(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+/// One GET. Returns the final status; 416 leaves the file untouched.
+long fetchOnce(const std::string& url, const fs::path& destination, int64_t existingSize,
+               const TransferOptions& options, std::optional<ContentRange>& rangeOf416) {
+    Request request(url, options);
+    FileTransfer transfer(destination, existingSize);
+    CURL* c = request.curl.get();
+    transfer.setStatusSource([c] {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    });
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &FileTransfer::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FileTransfer::onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    if (existingSize > 0) {
+        std::string range = std::to_string(existingSize) + "-";
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    }
+    if (options.progress) {
+        request.onProgress = [&](curl_off_t now, curl_off_t total) {
+            if (transfer.base() < 0) return;
+            options.progress(transfer.base() + now, total > 0 ? transfer.base() + total : -1);
+        };
+    }
+
+    try {
+        request.perform(url);
+    } catch (const NetError& error) {
+        transfer.closeFile();
+        if (transfer.rangeError()) {
+            throw NetError("transportFailed", "The server sent a range of " + displayURL(url) +
+                                                  " that does not continue the file");
+        }
+        if (!transfer.fileError().empty() && !error.isCancelled()) {
+            throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + transfer.fileError());
+        }
+        throw;
+    }
+    long status = request.statusCode();
+    if (!transfer.opened() && !transfer.open()) {  // a body-less 200 still means an empty file
+        throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + transfer.fileError());
+    }
+    if (!transfer.closeFile()) {
+        throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + transfer.fileError());
+    }
+    if (status == 416) rangeOf416 = transfer.contentRange();
+    if (status != 200 && status != 206 && status != 416) {
+        throw NetError("httpStatus", "HTTP " + std::to_string(status) + " for " + displayURL(url), status);
+    }
+    if (options.progress && (status == 200 || status == 206)) {
+        int64_t size = fileSizeOrZero(destination);
+        options.progress(size, size);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string displayURL(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options) {
+    int64_t existing = fileSizeOrZero(destination);
+    std::optional<ContentRange> rangeOf416;
+    long status = fetchOnce(url, destination, existing, options, rangeOf416);
+    if (status == 416) {
+        if (rangeOf416 && rangeOf416->total == existing) {
+            return DownloadResult{416, existing, true};
+        }
+        // The bytes on disk do not belong to this resource (larger than it, or of unknown size):
+        // start again from nothing.
+        std::error_code ec;
+        fs::remove(destination, ec);
+        status = fetchOnce(url, destination, 0, options, rangeOf416);
+        if (status == 416) {
+            throw NetError("httpStatus", "HTTP 416 for " + displayURL(url), status);
+        }
+        existing = 0;
+    }
+    return DownloadResult{status, fileSizeOrZero(destination), status == 206 && existing > 0};
+}
+
+HttpResponse postJSON(const std::string& url, const std::string& jsonBody, const TransferOptions& options) {
+    Request request(url, options);
+    HttpResponse response;
+    CURL* c = request.curl.get();
+    request.addHeader("Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody.size()));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendToString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    request.perform(url);
+    response.statusCode = request.statusCode();
+    return response;
+}
+
+}  // namespace sorvano::net

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "LoopbackServer.hpp"
+#include "Net/Http.hpp"
+#include "TestSupport.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::LoopbackServer;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    const std::string body = test::patternBytes(200'000);
+    LoopbackServer server;
+    TempDir dir;
+    fs::path target = dir / "model.bin.partial";
+
+    void serveFileAt(const std::string& path) {
+        server.server().Get(path, [this](const httplib::Request& req, httplib::Response& res) {
+            server.serveBody(req, res, body);
+        });
+    }
+};
+
+TEST_F(DownloadTest, FetchesWholeFileAndReportsProgress) {
+    serveFileAt("/file");
+    server.start();
+    int64_t lastReceived = -1, lastTotal = -2;
+    net::TransferOptions options;
+    options.progress = [&](int64_t received, int64_t total) {
+        EXPECT_GE(received, lastReceived);
+        lastReceived = received;
+        lastTotal = total;
+    };
+    auto result = net::downloadToFile(server.url("/file"), target, options);
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_FALSE(result.resumed);
+    EXPECT_EQ(result.fileSize, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(lastReceived, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(lastTotal, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(server.rangesSeen(), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadTest, ResumesFromPartialFile) {
+    serveFileAt("/file");
+    server.start();
+    writeFile(target, body.substr(0, 70'000));
+    int64_t firstReported = -1;
+    net::TransferOptions options;
+    options.progress = [&](int64_t received, int64_t) {
+        if (firstReported < 0) firstReported = received;
+    };
+    auto result = net::downloadToFile(server.url("/file"), target, options);
+    EXPECT_EQ(result.statusCode, 206);
+    EXPECT_TRUE(result.resumed);
+    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(server.rangesSeen(), std::vector<std::string>{"bytes=70000-"});
+    EXPECT_GE(firstReported, 70'000) << "progress counts the bytes already on disk";
+}
+
+TEST_F(DownloadTest, RestartsWhenServerIgnoresRange) {
+    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+        server.takeRangeStart(req);
+        res.status = 200;
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    writeFile(target, body.substr(0, 5000));
+    auto result = net::downloadToFile(server.url("/file"), target);
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_FALSE(result.resumed);
+    EXPECT_EQ(readFile(target), body) << "the body must replace the partial, not follow it";
+}
+
+TEST_F(DownloadTest, AlreadyCompleteFileComesBackAs416) {
+    serveFileAt("/file");
+    server.start();
+    writeFile(target, body);
+    auto result = net::downloadToFile(server.url("/file"), target);
+    EXPECT_EQ(result.statusCode, 416);
+    EXPECT_TRUE(result.resumed);
+    EXPECT_EQ(result.fileSize, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(readFile(target), body);
+}
+
+TEST_F(DownloadTest, PartialLargerThanResourceIsFetchedAgain) {
+    serveFileAt("/file");
+    server.start();
+    writeFile(target, body + "trailing garbage");
+    auto result = net::downloadToFile(server.url("/file"), target);
+    EXPECT_EQ(result.statusCode, 200);
+    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(server.rangesSeen(), (std::vector<std::string>{"bytes=200016-", ""}));
+}
+
+TEST_F(DownloadTest, FollowsRedirectsWithoutKeepingTheirBodies) {
+    serveFileAt("/cdn/file");
+    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+        server.takeRangeStart(req);
+        res.status = 302;
+        res.set_header("Location", "/cdn/file");
+        res.set_content("moved elsewhere", "text/plain");
+    });
+    server.start();
+    writeFile(target, body.substr(0, 1000));
+    auto result = net::downloadToFile(server.url("/file"), target);
+    EXPECT_EQ(result.statusCode, 206);
+    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(server.rangesSeen(), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
+}
+
+TEST_F(DownloadTest, ErrorStatusKeepsPartialAndNamesStatus) {
+    server.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+    });
+    server.start();
+    writeFile(target, "kept bytes");
+    try {
+        net::downloadToFile(server.url("/file?token=secret"), target);
+        FAIL() << "expected an error";
+    } catch (const net::NetError& error) {
+        EXPECT_EQ(error.errorCase(), "httpStatus");
+        EXPECT_EQ(error.statusCode(), 404);
+        EXPECT_NE(std::string(error.what()).find("HTTP 404"), std::string::npos);
+        EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << "queries stay out of messages";
+    }
+    EXPECT_EQ(readFile(target), "kept bytes");
+}
+
+TEST_F(DownloadTest, BrokenBodyKeepsWhatArrivedAndNextCallResumes) {
+    bool broken = true;
+    server.server().Get("/file", [this, &broken](const httplib::Request& req, httplib::Response& res) {
+        if (!broken) {
+            server.serveBody(req, res, body);
+            return;
+        }
+        server.takeRangeStart(req);
+        broken = false;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= 50'000) return false;  // hang up mid-body
+                                     sink.write(body.data() + offset, 50'000 - offset);
+                                     return true;
+                                 });
+    });
+    server.start();
+    try {
+        net::downloadToFile(server.url("/file"), target);
+        FAIL() << "expected an error";
+    } catch (const net::NetError& error) {
+        EXPECT_EQ(error.errorCase(), "transportFailed");
+    }
+    EXPECT_EQ(readFile(target), body.substr(0, 50'000));
+
+    auto result = net::downloadToFile(server.url("/file"), target);
+    EXPECT_EQ(result.statusCode, 206);
+    EXPECT_EQ(readFile(target), body);
+}
+
+TEST_F(DownloadTest, CancelFlagStopsTransferAndKeepsPartial) {
+    std::atomic<bool> cancel{false};
+    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+        server.takeRangeStart(req);
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                     size_t n = std::min<size_t>(1000, body.size() - offset);
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     sink.write(body.data() + offset, n);
+                                     return true;
+                                 });
+    });
+    server.start();
+    net::TransferOptions options;
+    options.cancel = &cancel;
+    options.progress = [&](int64_t received, int64_t) {
+        if (received >= 3000) cancel = true;
+    };
+    try {
+        net::downloadToFile(server.url("/file"), target, options);
+        FAIL() << "expected cancellation";
+    } catch (const net::NetError& error) {
+        EXPECT_TRUE(error.isCancelled()) << error.what();
+    }
+    auto kept = readFile(target);
+    EXPECT_GE(kept.size(), 3000u);
+    EXPECT_LT(kept.size(), body.size());
+    EXPECT_EQ(kept, body.substr(0, kept.size()));
+}
+
+TEST_F(DownloadTest, RaisedCancelFlagSendsNoRequest) {
+    serveFileAt("/file");
+    server.start();
+    std::atomic<bool> cancel{true};
+    net::TransferOptions options;
+    options.cancel = &cancel;
+    EXPECT_THROW(net::downloadToFile(server.url("/file"), target, options), net::NetError);
+    EXPECT_TRUE(server.rangesSeen().empty());
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadTest, StalledServerTimesOut) {
+    std::atomic<bool> release{false};
+    server.server().Get("/file", [this, &release](const httplib::Request& req, httplib::Response& res) {
+        server.takeRangeStart(req);
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, &release](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         sink.write(body.data(), 100);
+                                         return true;
+                                     }
+                                     for (int i = 0; i < 1000 && !release; ++i) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     }
+                                     return false;
+                                 });
+    });
+    server.start();
+    net::TransferOptions options;
+    options.lowSpeedLimitBytesPerSecond = 1000;
+    options.lowSpeedTimeSeconds = 1;
+    try {
+        net::downloadToFile(server.url("/file"), target, options);
+        FAIL() << "expected a timeout";
+    } catch (const net::NetError& error) {
+        EXPECT_EQ(error.errorCase(), "transportFailed");
+    }
+    release = true;
+    server.stop();
+}
+
+TEST_F(DownloadTest, RangeThatDoesNotContinueTheFileIsRefused) {
+    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+        server.takeRangeStart(req);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 9000-199999/200000");
+        res.set_content(body.substr(9000), "application/octet-stream");
+    });
+    server.start();
+    writeFile(target, body.substr(0, 1000));
+    try {
+        net::downloadToFile(server.url("/file"), target);
+        FAIL() << "expected an error";
+    } catch (const net::NetError& error) {
+        EXPECT_EQ(error.errorCase(), "transportFailed");
+    }
+    EXPECT_EQ(readFile(target), body.substr(0, 1000));
+}
+
+TEST(DownloadFailures, RefusedConnectionAndForeignSchemesFailAsTransport) {
+    TempDir dir;
+    LoopbackServer gone;
+    gone.stop();
+    std::string closedURL = gone.url("/file");
+    for (const auto& url : {closedURL, std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x")}) {
+        try {
+            net::downloadToFile(url, dir / "out");
+            ADD_FAILURE() << "expected an error for " << url;
+        } catch (const net::NetError& error) {
+            EXPECT_EQ(error.errorCase(), "transportFailed") << url;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out")) << url;
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
