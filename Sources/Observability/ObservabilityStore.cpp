@@ -1,0 +1,299 @@
+#include "Observability/ObservabilityStore.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <variant>
+
+namespace sorvano {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournalModeWAL = "PRAGMA journal_mode=WAL;";
+constexpr const char* kSynchronousNormal = "PRAGMA synchronous=NORMAL;";
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL,\n"
+    "    envelope_json TEXT NOT NULL,\n"
+    "    payload_json TEXT NOT NULL,\n"
+    "    created_at REAL NOT NULL\n"
+    ");";
+constexpr const char* kCreateTypeTimestampIndex =
+    "CREATE INDEX IF NOT EXISTS idx_events_type_timestamp ON events(type, timestamp);";
+constexpr const char* kCreateCreatedAtIndex = "CREATE INDEX IF NOT EXISTS idx_events_created_at ON events(created_at);";
+constexpr const char* kInsert =
+    "INSERT INTO events(id, timestamp, type, envelope_json, payload_json, created_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?);";
+constexpr const char* kQueryAny =
+    "SELECT id, timestamp, type, envelope_json, payload_json, created_at\n"
+    "FROM events\n"
+    "ORDER BY created_at DESC\n"
+    "LIMIT ?;";
+constexpr const char* kQueryType =
+    "SELECT id, timestamp, type, envelope_json, payload_json, created_at\n"
+    "FROM events\n"
+    "WHERE type = ?\n"
+    "ORDER BY created_at DESC\n"
+    "LIMIT ?;";
+constexpr const char* kQueryAfter =
+    "SELECT id, timestamp, type, envelope_json, payload_json, created_at\n"
+    "FROM events\n"
+    "WHERE created_at > ?\n"
+    "ORDER BY created_at ASC\n"
+    "LIMIT ?;";
+constexpr const char* kExportAll =
+    "SELECT id, timestamp, type, envelope_json, payload_json, created_at\n"
+    "FROM events\n"
+    "ORDER BY created_at DESC;";
+constexpr const char* kDeleteOlderThan = "DELETE FROM events WHERE created_at < ?;";
+constexpr const char* kDeleteBeyondCount =
+    "DELETE FROM events\n"
+    "WHERE id IN (\n"
+    "    SELECT id FROM events\n"
+    "    ORDER BY created_at DESC\n"
+    "    LIMIT -1 OFFSET ?\n"
+    ");";
+constexpr const char* kDeleteAll = "DELETE FROM events;";
+constexpr const char* kJournalModeQuery = "PRAGMA journal_mode;";
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kBusyTimeoutMs = 2000;
+constexpr double kSecondsPerDay = 86400.0;
+
+std::string describe(ObservabilityStoreError::Kind kind, const std::string& message) {
+    switch (kind) {
+        case ObservabilityStoreError::Kind::openFailed: return "Failed to open observability database: " + message;
+        case ObservabilityStoreError::Kind::prepareFailed: return "Failed to prepare SQLite statement: " + message;
+        case ObservabilityStoreError::Kind::stepFailed: return "SQLite execution failed: " + message;
+        case ObservabilityStoreError::Kind::bindFailed: return "SQLite bind failed: " + message;
+        case ObservabilityStoreError::Kind::encodingFailed: return "Failed to encode observability payload";
+    }
+    return message;
+}
+
+const char* caseName(ObservabilityStoreError::Kind kind) {
+    switch (kind) {
+        case ObservabilityStoreError::Kind::openFailed: return "openFailed";
+        case ObservabilityStoreError::Kind::prepareFailed: return "prepareFailed";
+        case ObservabilityStoreError::Kind::stepFailed: return "stepFailed";
+        case ObservabilityStoreError::Kind::bindFailed: return "bindFailed";
+        case ObservabilityStoreError::Kind::encodingFailed: return "encodingFailed";
+    }
+    return "unknown";
+}
+
+// Error texts and window titles end up in this database: folders we create are private to the user.
+void createPrivateFolders(const fs::path& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    auto status = fs::status(dir, ec);
+    if (fs::is_directory(status)) return;
+    if (fs::exists(status))
+        throw fs::filesystem_error("cannot create folder", dir, std::make_error_code(std::errc::not_a_directory));
+    if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateFolders(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
+}
+
+void restrictToOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+// SQLite gives its journal and shared-memory files the mode of the database file, so creating the
+// database 0600 ourselves keeps all three private. Failures are left for SQLite to report.
+void prepareDatabaseFile(const fs::path& databasePath) {
+    int fd = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) restrictToOwner(databasePath.string() + suffix);
+}
+
+}  // namespace
+
+ObservabilityStoreError::ObservabilityStoreError(Kind kind, std::string sqliteMessage)
+    : ReportableError("ObservabilityStoreError", caseName(kind), describe(kind, sqliteMessage)),
+      kind_(kind),
+      sqliteMessage_(std::move(sqliteMessage)) {}
+
+struct ObservabilityStore::SQLiteValue {
+    std::variant<std::string, double, int64_t, std::nullptr_t> value;
+};
+
+ObservabilityStore::ObservabilityStore(const fs::path& databasePath, const Clock& clock)
+    : databasePath_(databasePath), clock_(clock) {
+    createPrivateFolders(databasePath.parent_path());
+    prepareDatabaseFile(databasePath);
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(databasePath.c_str(), &db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? lastErrorMessage(db) : "Unknown";
+        if (db) sqlite3_close_v2(db);
+        throw ObservabilityStoreError::openFailed(message);
+    }
+    if (!db) throw ObservabilityStoreError::openFailed("Unknown");
+    db_ = db;
+
+    try {
+        queue_.sync([this] {
+            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            for (const char* statement :
+                 {kJournalModeWAL, kSynchronousNormal, kCreateTable, kCreateTypeTimestampIndex, kCreateCreatedAtIndex})
+                execute(statement, {});
+        });
+    } catch (...) {
+        queue_.sync([this] { sqlite3_close_v2(db_); });
+        db_ = nullptr;
+        throw;
+    }
+    // The journal files exist now; keep them as private as the database.
+    for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(databasePath.string() + suffix);
+}
+
+ObservabilityStore::~ObservabilityStore() {
+    if (db_) queue_.sync([this] { sqlite3_close_v2(db_); });
+}
+
+std::string ObservabilityStore::lastErrorMessage(sqlite3* db) {
+    const char* message = db ? sqlite3_errmsg(db) : nullptr;
+    return message ? message : "Unknown SQLite error";
+}
+
+std::string ObservabilityStore::columnText(sqlite3_stmt* statement, int index) {
+    const unsigned char* text = sqlite3_column_text(statement, index);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, index)));
+}
+
+sqlite3_stmt* ObservabilityStore::prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+    if (rc != SQLITE_OK || !statement) {
+        if (statement) sqlite3_finalize(statement);
+        throw ObservabilityStoreError::prepareFailed(lastErrorMessage(db_));
+    }
+    return statement;
+}
+
+void ObservabilityStore::bind(sqlite3_stmt* statement, const std::vector<SQLiteValue>& bindings) {
+    int position = 1;
+    for (const auto& binding : bindings) {
+        int rc = std::visit(
+            [&](const auto& value) -> int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    // The explicit length keeps a value with an embedded zero byte whole.
+                    return sqlite3_bind_text(statement, position, value.data(), static_cast<int>(value.size()),
+                                             SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(statement, position, value);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return sqlite3_bind_int64(statement, position, value);
+                else
+                    return sqlite3_bind_null(statement, position);
+            },
+            binding.value);
+        if (rc != SQLITE_OK) throw ObservabilityStoreError::bindFailed(lastErrorMessage(db_));
+        ++position;
+    }
+}
+
+namespace {
+
+// Finalizes the statement however the block is left.
+struct StatementGuard {
+    sqlite3_stmt* statement;
+    ~StatementGuard() { sqlite3_finalize(statement); }
+};
+
+}  // namespace
+
+void ObservabilityStore::execute(const char* sql, const std::vector<SQLiteValue>& bindings) {
+    StatementGuard guard{prepare(sql)};
+    bind(guard.statement, bindings);
+    int rc = sqlite3_step(guard.statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw ObservabilityStoreError::stepFailed(lastErrorMessage(db_));
+}
+
+std::vector<StoredEvent> ObservabilityStore::readRows(const char* sql, const std::vector<SQLiteValue>& bindings) {
+    return queue_.sync([&] {
+        StatementGuard guard{prepare(sql)};
+        bind(guard.statement, bindings);
+        std::vector<StoredEvent> rows;
+        int rc;
+        while ((rc = sqlite3_step(guard.statement)) == SQLITE_ROW) {
+            auto type = fromRawValue<ObservabilityEventType>(columnText(guard.statement, 2));
+            if (!type) continue;
+            rows.push_back(StoredEvent{columnText(guard.statement, 0), columnText(guard.statement, 1), *type,
+                                       columnText(guard.statement, 3), columnText(guard.statement, 4),
+                                       sqlite3_column_double(guard.statement, 5)});
+        }
+        if (rc != SQLITE_DONE) throw ObservabilityStoreError::stepFailed(lastErrorMessage(db_));
+        return rows;
+    });
+}
+
+void ObservabilityStore::insert(ObservabilityEventType type, const ObservabilityEnvelope& envelope,
+                                const nlohmann::json& payload) {
+    std::string envelopeText, payloadText;
+    try {
+        envelopeText = nlohmann::json(envelope).dump();
+        payloadText = payload.dump();
+    } catch (const nlohmann::json::type_error& error) {
+        if (error.id == 316) throw ObservabilityStoreError::encodingFailed();  // not valid UTF-8
+        throw;
+    }
+    queue_.sync([&] {
+        execute(kInsert, {{envelope.eventId},
+                          {envelope.timestamp},
+                          {std::string(rawValue(type))},
+                          {envelopeText},
+                          {payloadText},
+                          {clock_.now()}});
+    });
+}
+
+std::vector<StoredEvent> ObservabilityStore::query(std::optional<ObservabilityEventType> type, int64_t limit) {
+    SQLiteValue boundLimit{std::max<int64_t>(limit, 0)};
+    if (type) return readRows(kQueryType, {{std::string(rawValue(*type))}, boundLimit});
+    return readRows(kQueryAny, {boundLimit});
+}
+
+std::vector<StoredEvent> ObservabilityStore::queryAfter(double createdAt, int64_t limit) {
+    return readRows(kQueryAfter, {{createdAt}, {std::max<int64_t>(limit, 0)}});
+}
+
+std::vector<StoredEvent> ObservabilityStore::exportAll() { return readRows(kExportAll, {}); }
+
+void ObservabilityStore::deleteAll() {
+    queue_.sync([&] { execute(kDeleteAll, {}); });
+}
+
+void ObservabilityStore::applyRetention(int64_t maxAgeDays, int64_t maxEvents) {
+    queue_.sync([&] {
+        double cutoff = clock_.now() - static_cast<double>(std::max<int64_t>(maxAgeDays, 0)) * kSecondsPerDay;
+        execute(kDeleteOlderThan, {{cutoff}});
+        execute(kDeleteBeyondCount, {{std::max<int64_t>(maxEvents, 0)}});
+    });
+}
+
+std::string ObservabilityStore::journalMode() {
+    return queue_.sync([&] {
+        StatementGuard guard{prepare(kJournalModeQuery)};
+        if (sqlite3_step(guard.statement) != SQLITE_ROW)
+            throw ObservabilityStoreError::stepFailed(lastErrorMessage(db_));
+        return columnText(guard.statement, 0);
+    });
+}
+
+}  // namespace sorvano
