@@ -23,7 +23,11 @@ bool isASCII(std::string_view text) {
 icu::Collator* caseInsensitiveCollator() {
     thread_local std::unique_ptr<icu::Collator> collator = []() -> std::unique_ptr<icu::Collator> {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        // Without a configured locale ICU picks en_US_POSIX, whose collation is plain code-point order
+        // (every capital before every small letter); the root collation orders words as people expect.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status) || !c) return nullptr;
         // Secondary strength keeps accents apart but ignores letter case.
         c->setStrength(icu::Collator::SECONDARY);

@@ -1,0 +1,191 @@
+#include "PostProcessing/AppProfileManager.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "PostProcessing/JsonReading.hpp"
+#include "PostProcessing/TextMatching.hpp"
+
+namespace sorvano {
+namespace {
+
+using json = nlohmann::json;
+using Tone = AppProfileTone;
+using Caps = AppProfileCapitalizationStyle;
+using Punctuation = AppProfilePunctuationStyle;
+
+AppProfile builtIn(const char* id, const char* bundleIdentifier, const char* name, TextFormattingMode mode, Tone tone,
+                   Caps caps, Punctuation punctuation, bool markdown, std::vector<std::string> vocabulary) {
+    AppProfile profile;
+    profile.id = id;
+    profile.appBundleIdentifier = bundleIdentifier;
+    profile.appName = name;
+    profile.formattingMode = mode;
+    profile.tone = tone;
+    profile.capitalizationStyle = caps;
+    profile.punctuationStyle = punctuation;
+    profile.prefersMarkdown = markdown;
+    profile.contextVocabulary = std::move(vocabulary);
+    profile.isBuiltIn = true;
+    return profile;
+}
+
+struct ProfileReading {
+    std::vector<AppProfile> profiles;
+    std::vector<std::string> problems;
+};
+
+ProfileReading readProfiles(const Bytes& bytes) {
+    ProfileReading reading;
+    json document;
+    try {
+        document = parseJsonDocument(bytes);
+    } catch (const JsonReadError& error) {
+        reading.problems.push_back(error.what());
+        return reading;
+    }
+    if (!document.is_array()) {
+        reading.problems.push_back("the stored profiles are not a list");
+        return reading;
+    }
+    for (size_t i = 0; i < document.size(); ++i) {
+        try {
+            AppProfile profile = document[i].get<AppProfile>();
+            profile.isBuiltIn = false;
+            reading.profiles.push_back(std::move(profile));
+        } catch (const JsonReadError& error) {
+            reading.problems.push_back("profile " + std::to_string(i) + ": " + error.what());
+        }
+    }
+    return reading;
+}
+
+}  // namespace
+
+const std::vector<AppProfile>& AppProfileManager::builtInProfiles() {
+    using enum TextFormattingMode;
+    static const std::vector<AppProfile> profiles = {
+        builtIn("36A2AB37-51D4-44F3-A0D8-EE8698D3A10A", "thunderbird", "Thunderbird", email, Tone::formal,
+                Caps::sentenceCase, Punctuation::formal, false, {"follow-up", "regards", "subject", "thread"}),
+        builtIn("ABDE0A24-DB5D-49E8-A9D2-F44F5576E868", "slack", "Slack", clean, Tone::casual, Caps::preserve,
+                Punctuation::minimal, true, {"standup", "blocker", "thread", "FYI"}),
+        builtIn("7F4414D6-EA86-4BAA-AE33-8791D4C8348E", "signal-desktop", "Signal", clean, Tone::casual,
+                Caps::preserve, Punctuation::minimal, false, {"on my way", "ETA", "thanks"}),
+        builtIn("2335AEBD-FD9A-49BB-8303-CE4B20C4FB03", "org.gnome.Terminal", "Terminal", clean, Tone::technical,
+                Caps::preserve, Punctuation::technical, false, {"stdout", "stderr", "shell", "command"}),
+        builtIn("A4BCB092-6A8F-4DC0-B4D9-16FC267E29C0", "code", "VS Code", code, Tone::technical, Caps::preserve,
+                Punctuation::technical, true, {"refactor", "function", "class", "TODO"}),
+        builtIn("2DA473C3-0448-40ED-B6A0-E4A82C174C85", "firefox", "Firefox", clean, Tone::adaptive,
+                Caps::sentenceCase, Punctuation::standard, false, {"article", "research", "summary"}),
+        builtIn("573BD5B7-8EF6-4838-BDEB-A752AE0A168F", "google-chrome", "Chrome", clean, Tone::adaptive,
+                Caps::sentenceCase, Punctuation::standard, false, {"tab", "search", "page"}),
+        builtIn("7D631297-CE0B-4CA6-B853-F9A2466B8E32", "org.gnome.Notes", "Notes", clean, Tone::adaptive,
+                Caps::sentenceCase, Punctuation::standard, true, {"checklist", "meeting notes", "action items"}),
+    };
+    return profiles;
+}
+
+const AppProfile* AppProfileManager::builtInProfile(const std::string& bundleIdentifier) {
+    for (const auto& profile : builtInProfiles()) {
+        if (profile.appBundleIdentifier == bundleIdentifier) return &profile;
+    }
+    return nullptr;
+}
+
+AppProfileManager::AppProfileManager(UserDefaults& userDefaults, std::string key)
+    : document_(userDefaults, std::move(key)) {
+    std::lock_guard guard(document_.lock());
+    loadLocked();
+}
+
+void AppProfileManager::loadLocked() {
+    profilesCache_.clear();
+    auto bytes = document_.read();
+    if (!bytes) return;
+    ProfileReading reading = readProfiles(*bytes);
+    if (!reading.problems.empty()) document_.markSeenBytesIncomplete("Profiles", reading.problems);
+    profilesCache_ = std::move(reading.profiles);
+}
+
+void AppProfileManager::persistLocked() {
+    try {
+        document_.write(serializeJsonDocument(json(profilesCache_)));
+    } catch (const JsonReadError&) {
+        // The change stays in memory; there is no one to tell.
+    }
+}
+
+template <class Change>
+void AppProfileManager::change(Change&& change) {
+    // Held from reading to storing, so that concurrent changes reach the store in the order they
+    // reached the cache and none is lost.
+    std::lock_guard guard(document_.lock());
+    // Another manager over this key may have rewritten it: start from what is stored now.
+    if (document_.changedSinceSeen()) loadLocked();
+    change(profilesCache_);
+    persistLocked();
+}
+
+std::vector<AppProfile> AppProfileManager::allProfiles(bool includeBuiltIn) const {
+    std::vector<AppProfile> profiles;
+    {
+        std::lock_guard guard(document_.lock());
+        profiles = profilesCache_;
+    }
+    if (!includeBuiltIn) return profiles;
+    std::vector<std::string> overridden;
+    for (const auto& profile : profiles) overridden.push_back(profile.appBundleIdentifier);
+    for (const auto& profile : builtInProfiles()) {
+        if (std::find(overridden.begin(), overridden.end(), profile.appBundleIdentifier) == overridden.end()) {
+            profiles.push_back(profile);
+        }
+    }
+    std::stable_sort(profiles.begin(), profiles.end(), [](const AppProfile& a, const AppProfile& b) {
+        return localizedCaseInsensitiveCompare(a.appName, b.appName) < 0;
+    });
+    return profiles;
+}
+
+std::optional<AppProfile> AppProfileManager::profile(const std::optional<FrontmostAppInfo>& app) const {
+    if (!app) return std::nullopt;
+    {
+        std::lock_guard guard(document_.lock());
+        for (const auto& profile : profilesCache_) {
+            if (profile.appBundleIdentifier == app->bundleIdentifier) return profile;
+        }
+    }
+    if (const AppProfile* builtIn = builtInProfile(app->bundleIdentifier)) return *builtIn;
+    return std::nullopt;
+}
+
+void AppProfileManager::upsert(const AppProfile& profile) {
+    AppProfile custom = profile;
+    custom.isBuiltIn = false;
+    change([&](std::vector<AppProfile>& profiles) {
+        auto it = std::find_if(profiles.begin(), profiles.end(), [&](const AppProfile& p) {
+            return p.id == custom.id || p.appBundleIdentifier == custom.appBundleIdentifier;
+        });
+        if (it == profiles.end()) {
+            profiles.push_back(std::move(custom));
+        } else {
+            *it = std::move(custom);
+        }
+    });
+}
+
+void AppProfileManager::removeProfile(const std::string& id) {
+    change([&](std::vector<AppProfile>& profiles) {
+        std::erase_if(profiles, [&](const AppProfile& p) { return p.id == id; });
+    });
+}
+
+void AppProfileManager::replaceProfiles(const std::vector<AppProfile>& profiles) {
+    std::vector<AppProfile> custom;
+    for (const auto& profile : profiles) {
+        if (!profile.isBuiltIn) custom.push_back(profile);
+    }
+    change([&](std::vector<AppProfile>& cached) { cached = std::move(custom); });
+}
+
+}  // namespace sorvano

@@ -1,0 +1,87 @@
+#pragma once
+// The personal dictionary: the user's corrections of recognised text, kept as one JSON document
+// under a user-defaults key ("sorvano.customVocabulary" in the application) and applied to every
+// transcript.
+//
+// Share one store per key: see StoredDocument.hpp for the contract (sharedStore<CustomVocabularyStore>).
+// All operations may be called from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PostProcessing/PersonalDictionary.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Shared/UserDefaults.hpp"
+
+namespace sorvano {
+
+class CustomVocabularyStore final {
+public:
+    static constexpr const char* defaultKey = "sorvano.customVocabulary";
+
+    /// Reads the stored document once; a document that is missing or cannot be read gives an empty
+    /// dictionary (entries that cannot be read are skipped). Never writes.
+    CustomVocabularyStore(UserDefaults& userDefaults, std::string key);
+    ~CustomVocabularyStore();
+    CustomVocabularyStore(const CustomVocabularyStore&) = delete;
+    CustomVocabularyStore& operator=(const CustomVocabularyStore&) = delete;
+
+    CustomVocabularySnapshot snapshot() const;
+    /// Custom entries first, then names, then technical terms; each alphabetically by original, ignoring case.
+    std::vector<PersonalDictionaryEntry> allEntries() const;
+
+    /// Every change below is stored at once, rewriting the whole document.
+    void setSnapshot(const CustomVocabularySnapshot& snapshot);
+    /// Replaces the entry with the same id, else the entry of the same match type whose original is
+    /// equal ignoring case, else appends. Texts are trimmed; an empty one changes nothing.
+    void upsertEntry(const PersonalDictionaryEntry& entry);
+    void removeEntry(const std::string& id);
+    /// Nothing happens, and nothing is stored, when no entry has that id.
+    void setEntryEnabled(const std::string& id, bool isEnabled);
+    /// Whether any entry (enabled or not) of the match type has the original and, when given, the
+    /// replacement, both compared ignoring case.
+    bool containsEntry(const std::string& original, const std::optional<std::string>& replacement,
+                       PersonalDictionaryMatchType matchType) const;
+
+    /// Changes in the terms of the older form of the document.
+    void upsertCorrection(const std::string& from, const std::string& to, bool substring);
+    void removeCorrection(const std::string& original, bool substring);
+    void setAlwaysCapitalize(const std::vector<std::string>& words);
+
+    /// Applies the enabled entries (merged with a profile's overrides when given): whole-word entries
+    /// first, then substring entries, each group longest original first.
+    std::string apply(const std::string& text, const CustomVocabularySnapshot* profileOverrides = nullptr) const;
+    /// "Personal dictionary (preserve these terms): a -> b; ..." with at most max(maxEntries, 1)
+    /// entries, longest original first; absent when no entry is enabled.
+    std::optional<std::string> formatterHints(int64_t maxEntries,
+                                              const CustomVocabularySnapshot* profileOverrides = nullptr) const;
+
+    /// The document's bytes; throws PersonalDictionaryDocumentError when encoding fails.
+    Bytes exportJSON() const;
+    /// Replaces the whole dictionary; throws PersonalDictionaryDocumentError, and changes nothing,
+    /// when the bytes are not a complete, valid document.
+    void importJSON(const Bytes& bytes);
+
+private:
+    struct CompiledSearch;
+    using PatternCache = std::map<std::string, std::shared_ptr<const CompiledSearch>>;
+
+    template <class Change>
+    void change(Change&& change);
+    void loadLocked();
+    void persistLocked();
+    std::vector<PersonalDictionaryEntry> enabledEntries(const CustomVocabularySnapshot* profileOverrides) const;
+    std::shared_ptr<const CompiledSearch> compiledSearch(const std::string& search, PersonalDictionaryMatchType matchType) const;
+
+    mutable StoredDocument document_;
+    // Guarded by document_.lock().
+    CustomVocabularySnapshot snapshotCache_;
+    mutable PatternCache wholeWordPatterns_;
+    mutable PatternCache substringPatterns_;
+};
+
+}  // namespace sorvano
