@@ -211,6 +211,13 @@ TEST(MLXFormatterEngine, ChattyChildIsDrainedWhileItRuns) {
     EXPECT_EQ(answer.substr(answer.size() - 14), "Chatty answer.");
 }
 
+TEST(MLXFormatterEngine, ChildThatNeverReadsALargePromptNeitherStallsNorSignalsUs) {
+    StubInterpreter stub;
+    MLXFormatterEngine engine("fail", stub.path(), 256, false);
+    // Far more than a pipe holds: the writer meets a closed pipe, which must not raise SIGPIPE here.
+    EXPECT_EQ(failureOf(engine, std::string(300000, 'w')), "processFailed(\"model weights missing\")");
+}
+
 TEST(MLXFormatterEngine, CancelBeforeTheChildRunsStillEndsIt) {
     StubInterpreter stub;
     MLXFormatterEngine engine("sleep", stub.path(), 256, false);
