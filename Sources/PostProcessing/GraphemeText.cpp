@@ -9,18 +9,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "PostProcessing/TextMatching.hpp"
+
 namespace sorvano {
 namespace {
-
-icu::UnicodeString toUnicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
 
 /// Calls visit(byteOffset) at the end of every grapheme cluster until it returns false.
 template <typename Visit>
