@@ -69,35 +69,29 @@ TextPostProcessor::TextPostProcessor(VoiceCommandProcessor voiceCommandProcessor
     if (aiFormattingEnabled) aiFormatter_->prewarmIfNeeded();
 }
 
+template <class T>
+void TextPostProcessor::setUnderLock(std::atomic<T>& flag, T value) {
+    std::lock_guard guard(stateLock_);
+    flag = value;
+}
+
 void TextPostProcessor::setEnabled(bool enabled) {
-    {
-        std::lock_guard guard(stateLock_);
-        isEnabled_ = enabled;
-    }
+    setUnderLock(isEnabled_, enabled);
     PostProcessingRuntimeSettings::persistPostProcessingEnabled(enabled, defaults_);
 }
 
 void TextPostProcessor::setAIFormattingEnabled(bool enabled) {
-    {
-        std::lock_guard guard(stateLock_);
-        aiFormattingEnabled_ = enabled;
-    }
+    setUnderLock(aiFormattingEnabled_, enabled);
     PostProcessingRuntimeSettings::persistAIFormattingEnabled(enabled, defaults_);
     if (enabled) aiFormatter_->prewarmIfNeeded();
 }
 
 void TextPostProcessor::setSelectedMode(TextFormattingMode mode) {
-    {
-        std::lock_guard guard(stateLock_);
-        selectedMode_ = mode;
-    }
+    setUnderLock(selectedMode_, mode);
     PostProcessingRuntimeSettings::persistDefaultMode(mode, defaults_);
 }
 
-void TextPostProcessor::setVoiceCommandsEnabled(bool enabled) {
-    std::lock_guard guard(stateLock_);
-    voiceCommandsEnabled_ = enabled;
-}
+void TextPostProcessor::setVoiceCommandsEnabled(bool enabled) { setUnderLock(voiceCommandsEnabled_, enabled); }
 
 TextPostProcessor::SettingsSnapshot TextPostProcessor::takeSettingsSnapshot() const {
     std::lock_guard guard(stateLock_);

@@ -120,6 +120,8 @@ private:
         bool sourceHasPunctuation;
     };
     SettingsSnapshot takeSettingsSnapshot() const;
+    template <class T>
+    void setUnderLock(std::atomic<T>& flag, T value);
     static std::string removeFillers(const std::string& text);
 
     const VoiceCommandProcessor voiceCommandProcessor_;

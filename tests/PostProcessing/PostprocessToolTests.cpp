@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.hpp"
+
+namespace sorvano {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+fs::path fixture(const std::string& name) { return test::sourceDir() / "tests" / "PostProcessing" / "fixtures" / name; }
+
+/// Runs the built tool with the AI switch and backend given, everything else from a clean environment.
+ToolRun runTool(const std::vector<std::string>& args, const std::string& aiEnabled = "0") {
+    fs::path tool = test::buildDir() / "bin" / "sorvano-postprocess";
+    if (!fs::exists(tool)) throw std::runtime_error("build the sorvano-postprocess target first: " + tool.string());
+    test::TempDir dir;
+    std::string command = "env -i SORVANO_AI_FORMATTING_ENABLED=" + aiEnabled + " SORVANO_AI_BACKEND=rule-based " +
+                          quoted(tool.string());
+    for (const auto& arg : args) command += " " + quoted(arg);
+    command += " >" + quoted((dir / "out").string()) + " 2>" + quoted((dir / "err").string());
+    int status = test::runCommand(command);
+    return ToolRun{status, slurp(dir / "out"), slurp(dir / "err")};
+}
+
+TEST(PostprocessTool, DeterministicStepsWithADictionary) {
+    auto run = runTool({"--mode", "clean", "--app-id", "slack", "--dict", fixture("dictionary.json").string(),
+                        "um the k8s colours comma please"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json result = json::parse(run.out);
+    EXPECT_EQ(result["text"], "the Kubernetes colors, please");
+    EXPECT_EQ(result["shouldInject"], true);
+    EXPECT_EQ(result["mode"], "clean");
+    EXPECT_EQ(result["profile"], "Slack");
+    EXPECT_EQ(result["appliedTransforms"], (json{"filler-removal", "voice-commands", "custom-vocabulary"}));
+    EXPECT_EQ(result["aiLatencyMs"], 0);
+    EXPECT_TRUE(result["fallbackReason"].is_null());
+    EXPECT_TRUE(result["deterministicLatencyMs"].is_number());
+}
+
+TEST(PostprocessTool, ProfileContextAndTheRuleBasedFormatter) {
+    auto run = runTool({"--mode", "clean", "--app-id", "gedit", "--profiles", fixture("profiles.json").string(),
+                        "--context-file", fixture("context.json").string(), "--previous", "Earlier.",
+                        "buy milk period todo call bob"},
+                       "1");
+    ASSERT_EQ(run.status, 0) << run.err;
+    json result = json::parse(run.out);
+    EXPECT_EQ(result["mode"], "bullets");
+    EXPECT_EQ(result["profile"], "Text Editor");
+    EXPECT_EQ(result["appliedTransforms"], (json{"voice-commands", "custom-vocabulary", "ai-format"}));
+    EXPECT_TRUE(result["fallbackReason"].is_null());
+    EXPECT_EQ(result["revisesPreviousInjection"], true);
+    EXPECT_NE(result["text"].get<std::string>().find("TODO"), std::string::npos);
+}
+
+TEST(PostprocessTool, BadInputGetsAClearErrorAndNoResult) {
+    auto corrupt = runTool({"--mode", "raw", "--app-id", "x", "--dict", fixture("dictionary-corrupt.json").string(), "hi"});
+    EXPECT_EQ(corrupt.status, 1);
+    EXPECT_TRUE(corrupt.out.empty());
+    EXPECT_NE(corrupt.err.find("dictionary-corrupt.json: The personal dictionary could not be read: entries[0]: "
+                               "\"category\" holds \"people\""),
+              std::string::npos)
+        << corrupt.err;
+
+    auto missing = runTool({"--mode", "raw", "--app-id", "x", "--profiles", "/nonexistent/profiles.json", "hi"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read /nonexistent/profiles.json"), std::string::npos) << missing.err;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--app-id", "x", "hi"},
+                                                                   {"--mode", "loud", "--app-id", "x", "hi"},
+                                                                   {"--mode", "raw", "--app-id", "x"},
+                                                                   {"--mode", "raw", "--app-id", "x", "--bogus", "hi"}}) {
+        auto usage = runTool(args);
+        EXPECT_EQ(usage.status, 2);
+        EXPECT_NE(usage.err.find("usage: sorvano-postprocess"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
