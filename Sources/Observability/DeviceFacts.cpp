@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
-#include <sstream>
+#include <algorithm>
 
 namespace sorvano {
 
@@ -103,12 +104,13 @@ std::string unquoteOsReleaseValue(std::string_view value) {
 
 std::string operatingSystemVersion(const std::filesystem::path& osReleaseFile) {
     if (auto contents = readSmallFile(osReleaseFile)) {
-        std::istringstream lines(*contents);
-        std::string line;
-        while (std::getline(lines, line)) {
-            static constexpr std::string_view key = "PRETTY_NAME=";
-            if (line.rfind(key, 0) != 0) continue;
-            auto value = unquoteOsReleaseValue(trimWhitespace(std::string_view(line).substr(key.size())));
+        static constexpr std::string_view key = "PRETTY_NAME=";
+        std::string_view text(*contents);
+        while (!text.empty()) {
+            std::string_view line = text.substr(0, text.find('\n'));
+            text.remove_prefix(std::min(text.size(), line.size() + 1));
+            if (line.substr(0, key.size()) != key) continue;
+            auto value = unquoteOsReleaseValue(trimWhitespace(line.substr(key.size())));
             if (!value.empty()) return repairUTF8(value);
         }
     }
@@ -117,18 +119,31 @@ std::string operatingSystemVersion(const std::filesystem::path& osReleaseFile) {
     return repairUTF8(std::string(names.sysname) + " " + names.release);
 }
 
-std::string localeIdentifier(const EnvironmentMap& env) {
+namespace {
+
+template <typename Lookup>
+std::string localeFrom(Lookup lookup) {
     std::string value;
     for (const char* key : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        auto found = environmentValue(env, key);
-        if (found && !found->empty()) {
-            value = *found;
-            break;
-        }
+        value = lookup(key);
+        if (!value.empty()) break;
     }
     value = value.substr(0, value.find_first_of(".@"));
     if (value.empty() || value == "C" || value == "POSIX") return "en_US_POSIX";
     return repairUTF8(value);
+}
+
+}  // namespace
+
+std::string localeIdentifier(const EnvironmentMap& env) {
+    return localeFrom([&](const char* key) { return environmentValue(env, key).value_or(""); });
+}
+
+std::string localeIdentifier() {
+    return localeFrom([](const char* key) {
+        const char* value = std::getenv(key);
+        return std::string(value ? value : "");
+    });
 }
 
 }  // namespace sorvano

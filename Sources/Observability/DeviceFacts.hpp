@@ -20,7 +20,9 @@ std::string operatingSystemVersion(const std::filesystem::path& osReleaseFile = 
 
 /// The locale of the environment (LC_ALL, then LC_MESSAGES, then LANG) without codeset and modifier,
 /// "en_US_POSIX" (ICU's name for it) for the C and POSIX locales or when none is set.
-std::string localeIdentifier(const EnvironmentMap& env = processEnvironment());
+std::string localeIdentifier(const EnvironmentMap& env);
+/// The same from the process environment, without copying it (this runs for every stored event).
+std::string localeIdentifier();
 
 /// The text with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string repairUTF8(std::string_view bytes);
