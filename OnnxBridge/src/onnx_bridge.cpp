@@ -363,3 +363,10 @@ void ort_shutdown(void) {
 }
 
 }  // extern "C"
+
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime is not built with the sanitizers and keeps a small allocation from creating its
+// environment for the life of the process (also after ReleaseEnv). Every program that links the
+// bridge loads the runtime, so the leak checker is told here, narrowly, to ignore that library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
