@@ -1,0 +1,198 @@
+#include "Audio/AudioCaptureService.hpp"
+
+#include <cstdio>
+
+#include "Audio/PulseAudioSource.hpp"
+#include "Audio/SerialQueueRetirement.hpp"
+#include "Shared/Logger.hpp"
+
+namespace sorvano {
+namespace {
+
+const char* caseName(AudioCaptureService::CaptureError::Case which) {
+    using Case = AudioCaptureService::CaptureError::Case;
+    switch (which) {
+        case Case::converterUnavailable: return "converterUnavailable";
+        case Case::engineNotRunning: return "engineNotRunning";
+        case Case::conversionFailed: return "conversionFailed";
+        case Case::inputFormatUnavailable: return "inputFormatUnavailable";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+AudioCaptureService::CaptureError::CaptureError(Case which)
+    : ReportableError("CaptureError", caseName(which), description(which)), case_(which) {}
+
+std::string AudioCaptureService::CaptureError::description(Case which) {
+    switch (which) {
+        case Case::converterUnavailable: return "Audio conversion unavailable for current input format.";
+        case Case::engineNotRunning: return "Audio engine failed to start.";
+        case Case::conversionFailed: return "Audio conversion failed.";
+        case Case::inputFormatUnavailable: return "Unable to create mono input format from current audio device.";
+    }
+    return "";
+}
+
+AudioCaptureService::AudioCaptureService(int64_t chunkSize, std::shared_ptr<MainThreadExecutor> executor,
+                                         std::unique_ptr<AudioInputSource> source, const Clock& clock)
+    : executor_(std::move(executor)),
+      audioEngine_(source ? std::move(source) : std::make_unique<PulseAudioSource>()),
+      clock_(clock),
+      chunkSize_(chunkSize),
+      processingQueue_(std::make_unique<SerialQueue>(queueLabel)) {}
+
+AudioCaptureService::~AudioCaptureService() {
+    // The owner should have stopped capture; if not, nothing may reach a half-destroyed service.
+    *alive_ = false;
+    audioEngine_->removeTap();
+    audioEngine_->stop();
+    setShouldProcessAudio(false);
+    retireSerialQueue(std::move(processingQueue_));
+}
+
+bool AudioCaptureService::isCapturing() const { return isCapturing_; }
+float AudioCaptureService::audioLevel() const { return audioLevel_; }
+int64_t AudioCaptureService::chunkSize() const { return chunkSize_; }
+void AudioCaptureService::setChunkSize(int64_t chunkSize) { chunkSize_ = chunkSize; }
+const AudioCaptureService::ChunkHandler& AudioCaptureService::onAudioChunk() const { return onAudioChunk_; }
+void AudioCaptureService::setOnAudioChunk(ChunkHandler handler) { onAudioChunk_ = std::move(handler); }
+
+bool AudioCaptureService::shouldProcessAudio() const {
+    std::lock_guard guard(lifecycleLock_);
+    return shouldProcessAudio_;
+}
+
+void AudioCaptureService::setShouldProcessAudio(bool value) {
+    std::lock_guard guard(lifecycleLock_);
+    shouldProcessAudio_ = value;
+}
+
+void AudioCaptureService::publish(std::function<void()> notification) {
+    if (executor_) executor_->post(std::move(notification));
+}
+
+void AudioCaptureService::setIsCapturing(bool value) {
+    isCapturing_ = value;
+    publish([this, alive = alive_, value] {
+        if (*alive && onIsCapturingChange) onIsCapturingChange(value);
+    });
+}
+
+void AudioCaptureService::setAudioLevel(float value) {
+    audioLevel_ = value;
+    publish([this, alive = alive_, value] {
+        if (*alive && onAudioLevelChange) onAudioLevelChange(value);
+    });
+}
+
+void AudioCaptureService::startCapture() {
+    if (isCapturing_) return;
+
+    const AudioFormat native = audioEngine_->inputFormat();
+    if (!(native.sampleRate > 0) || native.channelCount < 1) {
+        throw CaptureError(CaptureError::Case::inputFormatUnavailable);
+    }
+    AudioFormat converterInput{native.sampleRate, 1, AudioSampleFormat::float32, false};
+    auto converter = Resampler::make(converterInput.sampleRate, targetFormat_.sampleRate);
+    if (!converter) throw CaptureError(CaptureError::Case::converterUnavailable);
+    converter_ = std::move(converter);
+    converterInputFormat_ = converterInput;
+
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "input format sampleRate=%.0f channels=%d commonFormat=%ld interleaved=%d converter-input channels=1",
+                  native.sampleRate, native.channelCount, static_cast<long>(native.sampleFormat),
+                  native.interleaved ? 1 : 0);
+    Log::info("AudioCapture", line);
+
+    {
+        std::lock_guard guard(bufferLock_);
+        chunkBuffer_.reset();
+        fullCaptureBuffer_.reset();
+    }
+    setShouldProcessAudio(true);
+
+    // The tap runs on the source's real-time thread: it only reads the switch and queues the buffer.
+    audioEngine_->installTap(tapBufferFrames, [this, alive = alive_](CapturedAudioBuffer&& buffer) {
+        if (!*alive || !shouldProcessAudio()) return;
+        processingQueue_->async([this, alive, buffer = std::move(buffer)] {
+            if (*alive) processAudioBuffer(buffer);
+        });
+    });
+    tapInstalled_ = true;
+
+    try {
+        audioEngine_->start();
+    } catch (...) {
+        if (tapInstalled_) {
+            audioEngine_->removeTap();
+            tapInstalled_ = false;
+        }
+        converter_.reset();
+        converterInputFormat_.reset();
+        setShouldProcessAudio(false);
+        throw;
+    }
+    setIsCapturing(true);
+}
+
+SampleArray AudioCaptureService::stopCapture() {
+    if (tapInstalled_) {
+        audioEngine_->removeTap();
+        tapInstalled_ = false;
+    }
+    audioEngine_->stop();
+    // Everything the tap queued before it went is part of the recording, and so is what the
+    // resampler's filter still holds.
+    processingQueue_->sync([this] {
+        if (!converter_ || !shouldProcessAudio()) return;
+        SampleArray tail;
+        if (converter_->flush(tail)) processConvertedSamples(tail);
+    });
+    setShouldProcessAudio(false);
+    converter_.reset();
+    converterInputFormat_.reset();
+
+    SampleArray result;
+    {
+        std::lock_guard guard(bufferLock_);
+        result = fullCaptureBuffer_.drain();
+        chunkBuffer_.reset();
+    }
+    if (isCapturing_) setIsCapturing(false);
+    setAudioLevel(0);
+    return result;
+}
+
+void AudioCaptureService::processAudioBuffer(const CapturedAudioBuffer& buffer) {
+    if (!shouldProcessAudio() || !converter_ || !converterInputFormat_) return;
+    const SampleArray mono = monoSamples(buffer);
+    if (mono.empty()) return;
+    SampleArray converted;
+    converted.reserve(converter_->outputCapacity(mono.size()));
+    if (!converter_->process(mono.data(), mono.size(), converted)) return;
+    if (!converted.empty()) processConvertedSamples(converted);
+}
+
+void AudioCaptureService::processConvertedSamples(const SampleArray& samples) {
+    if (samples.empty()) return;
+    if (!shouldProcessAudio() && isCapturing_) return;  // capture is being stopped
+
+    std::vector<SampleArray> chunks;
+    {
+        std::lock_guard guard(bufferLock_);
+        fullCaptureBuffer_.append(samples);
+        chunkBuffer_.append(samples);
+        while (auto chunk = chunkBuffer_.popFirst(chunkSize_)) chunks.push_back(std::move(*chunk));
+    }
+    setAudioLevel(levelMeter_.normalizedLevel(samples));
+
+    for (auto& chunk : chunks) {
+        if (!onAudioChunk_) continue;
+        onAudioChunk_(AudioChunk{std::move(chunk), targetFormat_.sampleRate, clock_.now()});
+    }
+}
+
+}  // namespace sorvano

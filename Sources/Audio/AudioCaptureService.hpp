@@ -1,0 +1,104 @@
+#pragma once
+// Records the microphone and turns it into 16 kHz mono float chunks of a fixed size, the whole
+// recording, and an input level for the recording overlay.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Audio/AudioBuffer.hpp"
+#include "Audio/AudioFormat.hpp"
+#include "Audio/AudioInputSource.hpp"
+#include "Audio/AudioLevelMeter.hpp"
+#include "Audio/Resampler.hpp"
+#include "Shared/Clock.hpp"
+#include "Shared/MainThreadExecutor.hpp"
+#include "Shared/PipelineTypes.hpp"
+#include "Shared/ReportableError.hpp"
+#include "Shared/SerialQueue.hpp"
+
+namespace sorvano {
+
+class AudioCaptureService {
+public:
+    class CaptureError : public ReportableError {
+    public:
+        enum class Case { converterUnavailable, engineNotRunning, conversionFailed, inputFormatUnavailable };
+        explicit CaptureError(Case which);
+        Case which() const { return case_; }
+        static std::string description(Case which);
+
+    private:
+        Case case_;
+    };
+
+    using ChunkHandler = std::function<void(const AudioChunk&)>;
+
+    /// `executor` receives the level and capturing-state notifications (none when absent); `source`
+    /// defaults to the PulseAudio default source.
+    explicit AudioCaptureService(int64_t chunkSize, std::shared_ptr<MainThreadExecutor> executor = nullptr,
+                                 std::unique_ptr<AudioInputSource> source = nullptr,
+                                 const Clock& clock = SystemClock::shared());
+    virtual ~AudioCaptureService();
+    AudioCaptureService(const AudioCaptureService&) = delete;
+    AudioCaptureService& operator=(const AudioCaptureService&) = delete;
+
+    virtual bool isCapturing() const;
+    virtual float audioLevel() const;
+    virtual int64_t chunkSize() const;
+    virtual void setChunkSize(int64_t chunkSize);
+    virtual const ChunkHandler& onAudioChunk() const;
+    /// Set before capture starts; runs on the capture queue for every chunk.
+    virtual void setOnAudioChunk(ChunkHandler handler);
+
+    /// Starts the microphone; does nothing while capturing. Throws CaptureError or AudioSourceError.
+    virtual void startCapture();
+    /// Stops the microphone and returns the whole recording at 16 kHz. Must not be called from the
+    /// capture queue: it waits for the work already queued there.
+    virtual SampleArray stopCapture();
+    /// Samples already at 16 kHz mono: appended to the recording, cut into chunks, level updated.
+    virtual void processConvertedSamples(const SampleArray& samples);
+
+    const AudioFormat& targetFormat() const { return targetFormat_; }
+
+    /// Observers of the two published values, called through the executor (on the main thread).
+    std::function<void(bool)> onIsCapturingChange;
+    std::function<void(float)> onAudioLevelChange;
+
+    static constexpr const char* queueLabel = "com.sorvano.audio.capture";
+    static constexpr int64_t tapBufferFrames = 1024;
+
+private:
+    void processAudioBuffer(const CapturedAudioBuffer& buffer);
+    bool shouldProcessAudio() const;
+    void setShouldProcessAudio(bool value);
+    void setIsCapturing(bool value);
+    void setAudioLevel(float value);
+    void publish(std::function<void()> notification);
+
+    std::shared_ptr<MainThreadExecutor> executor_;
+    std::unique_ptr<AudioInputSource> audioEngine_;
+    const Clock& clock_;
+    std::unique_ptr<Resampler> converter_;
+    AudioLevelMeter levelMeter_;
+    AudioBuffer chunkBuffer_;
+    AudioBuffer fullCaptureBuffer_;
+    std::mutex bufferLock_;
+    mutable std::mutex lifecycleLock_;
+    bool shouldProcessAudio_ = false;
+    bool tapInstalled_ = false;
+    std::optional<AudioFormat> converterInputFormat_;
+    std::atomic<bool> isCapturing_{false};
+    std::atomic<float> audioLevel_{0};
+    AudioFormat targetFormat_ = monoFloat16kFormat();
+    int64_t chunkSize_;
+    ChunkHandler onAudioChunk_;
+    // Queued jobs check this before touching the service, which may be gone by the time they run.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    // Last member: destroyed first, while everything its jobs touch is still alive.
+    std::unique_ptr<SerialQueue> processingQueue_;
+};
+
+}  // namespace sorvano

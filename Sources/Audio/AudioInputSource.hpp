@@ -1,0 +1,37 @@
+#pragma once
+// A microphone source: reports its native format and hands out buffers of raw samples on its own
+// real-time thread through an installed tap.
+
+#include <cstdint>
+#include <functional>
+
+#include "Audio/AudioFormat.hpp"
+#include "Shared/ReportableError.hpp"
+
+namespace sorvano {
+
+/// The sound server or device failed: its own message.
+class AudioSourceError : public ReportableError {
+public:
+    explicit AudioSourceError(const std::string& message) : ReportableError("AudioSource", "failed", message) {}
+};
+
+class AudioInputSource {
+public:
+    /// Receives each captured buffer on the source's thread; it must only hand the buffer on.
+    using TapBlock = std::function<void(CapturedAudioBuffer&& buffer)>;
+
+    virtual ~AudioInputSource() = default;
+    /// The device's native format. May connect to the sound server; throws AudioSourceError.
+    virtual AudioFormat inputFormat() = 0;
+    /// Buffers of about `bufferSize` frames go to `block` once started.
+    virtual void installTap(int64_t bufferSize, TapBlock block) = 0;
+    /// After this returns the block is not called again.
+    virtual void removeTap() = 0;
+    /// Starts delivering; throws AudioSourceError when the device cannot be started.
+    virtual void start() = 0;
+    /// Stops delivering and lets go of the device and every thread of the source.
+    virtual void stop() = 0;
+};
+
+}  // namespace sorvano

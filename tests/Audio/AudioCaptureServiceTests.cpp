@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "Audio/AudioCaptureService.hpp"
+#include "Shared/Logger.hpp"
+
+using namespace sorvano;
+
+namespace {
+
+// A stand-in microphone: the test decides the format and hands buffers to the tap itself.
+class ScriptedSource final : public AudioInputSource {
+public:
+    struct Script {
+        AudioFormat format{48000, 2, AudioSampleFormat::float32, true};
+        bool failFormat = false;
+        bool failStart = false;
+        int starts = 0;
+        bool tapInstalled = false;
+        TapBlock tap;
+    };
+    explicit ScriptedSource(Script& script) : s_(script) {}
+
+    AudioFormat inputFormat() override {
+        if (s_.failFormat) throw AudioSourceError("no device");
+        return s_.format;
+    }
+    void installTap(int64_t, TapBlock block) override {
+        s_.tap = std::move(block);
+        s_.tapInstalled = true;
+    }
+    void removeTap() override {
+        s_.tap = nullptr;
+        s_.tapInstalled = false;
+    }
+    void start() override {
+        if (s_.failStart) throw AudioSourceError("device busy");
+        ++s_.starts;
+    }
+    void stop() override {}
+
+private:
+    Script& s_;
+};
+
+// 1024 frames of interleaved stereo float: a tone in the right channel, a faint one in the left.
+CapturedAudioBuffer stereoBuffer(const AudioFormat& format, size_t& phase) {
+    const size_t frames = 1024;
+    std::vector<float> data(frames * 2);
+    for (size_t i = 0; i < frames; ++i, ++phase) {
+        const float s = float(std::sin(2 * M_PI * 440 * double(phase) / format.sampleRate));
+        data[2 * i] = 0.01f * s;
+        data[2 * i + 1] = 0.5f * s;
+    }
+    CapturedAudioBuffer buffer;
+    buffer.format = format;
+    buffer.frameLength = frames;
+    buffer.channelData.emplace_back(data.size() * sizeof(float));
+    std::memcpy(buffer.channelData[0].data(), data.data(), buffer.channelData[0].size());
+    return buffer;
+}
+
+SampleArray ramp(size_t n, float from) {
+    SampleArray s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = from + float(i);
+    return s;
+}
+
+struct Harness {
+    ScriptedSource::Script script;
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    ManualClock clock{1000};
+    std::unique_ptr<AudioCaptureService> service;
+    std::mutex mutex;
+    std::vector<AudioChunk> chunks;
+    std::vector<std::thread::id> chunkThreads;
+
+    explicit Harness(int64_t chunkSize) {
+        service = std::make_unique<AudioCaptureService>(chunkSize, executor,
+                                                        std::make_unique<ScriptedSource>(script), clock);
+        service->setOnAudioChunk([this](const AudioChunk& chunk) {
+            std::lock_guard guard(mutex);
+            chunks.push_back(chunk);
+            chunkThreads.push_back(std::this_thread::get_id());
+        });
+    }
+};
+
+}  // namespace
+
+TEST(AudioCaptureService, CutsChunksAndKeepsTheRemainderInTheRecording) {
+    Harness h(512);
+    h.service->processConvertedSamples(ramp(1000, 0));
+    ASSERT_EQ(h.chunks.size(), 1u);
+    EXPECT_EQ(h.chunks[0].samples, ramp(512, 0));
+    EXPECT_EQ(h.chunks[0].sampleRate, 16000);
+    EXPECT_EQ(h.chunks[0].timestamp, 1000);
+
+    h.service->processConvertedSamples(ramp(500, 1000));
+    ASSERT_EQ(h.chunks.size(), 2u);
+    EXPECT_EQ(h.chunks[1].samples, ramp(512, 512));  // the 488 left over come first
+
+    const SampleArray recording = h.service->stopCapture();
+    EXPECT_EQ(recording, ramp(1500, 0));  // the last 476 never became a chunk, but they were recorded
+    EXPECT_EQ(h.chunks.size(), 2u);
+}
+
+TEST(AudioCaptureService, NoChunksWithoutAPositiveChunkSize) {
+    for (int64_t size : {0, -5}) {
+        Harness h(size);
+        std::vector<float> levels;
+        h.service->onAudioLevelChange = [&](float level) { levels.push_back(level); };
+        h.service->processConvertedSamples(SampleArray(3000, 0.1f));
+        EXPECT_TRUE(h.chunks.empty());
+        EXPECT_NEAR(h.service->audioLevel(), 0.6667f, 1e-3);
+        EXPECT_EQ(h.service->stopCapture().size(), 3000u);
+        h.executor->pump();
+        ASSERT_FALSE(levels.empty());
+        EXPECT_NEAR(levels.front(), 0.6667f, 1e-3);
+        EXPECT_EQ(levels.back(), 0.0f);  // stopping resets the level
+    }
+}
+
+TEST(AudioCaptureService, ConvertsLoudestChannelToSixteenKilohertzOnTheCaptureQueue) {
+    Harness h(512);
+    std::vector<bool> capturingChanges;
+    std::vector<float> levels;
+    h.service->onIsCapturingChange = [&](bool value) { capturingChanges.push_back(value); };
+    h.service->onAudioLevelChange = [&](float value) { levels.push_back(value); };
+    ScopedLogCapture log;
+    h.service->startCapture();
+    EXPECT_TRUE(h.service->isCapturing());
+    EXPECT_TRUE(log.contains("[AudioCapture] input format sampleRate=48000 channels=2 commonFormat=1 interleaved=1 "
+                             "converter-input channels=1"));
+
+    // A second real-time thread plays the device: one second of audio in 1024-frame buffers.
+    std::thread device([&] {
+        size_t phase = 0;
+        for (int i = 0; i < 47; ++i) h.script.tap(stereoBuffer(h.script.format, phase));
+    });
+    device.join();
+    const SampleArray recording = h.service->stopCapture();
+    EXPECT_FALSE(h.service->isCapturing());
+    EXPECT_FALSE(h.script.tapInstalled);
+
+    // 47 * 1024 frames at 48 kHz are 16042.67 samples at 16 kHz; stopping pushes out the filter's tail.
+    EXPECT_NEAR(double(recording.size()), 16042.67, 2);
+    float peak = 0;
+    for (size_t i = 1000; i < recording.size(); ++i) peak = std::max(peak, std::fabs(recording[i]));
+    EXPECT_NEAR(peak, 0.5f, 0.02f);  // the right channel, not a mix
+
+    std::lock_guard guard(h.mutex);
+    EXPECT_EQ(h.chunks.size(), recording.size() / 512);
+    for (auto id : h.chunkThreads) EXPECT_NE(id, std::this_thread::get_id());
+    h.executor->pump();
+    EXPECT_EQ(capturingChanges, (std::vector<bool>{true, false}));
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_NEAR(levels[levels.size() / 2], AudioLevelMeter{}.normalizedLevel(SampleArray(100, 0.5f / float(M_SQRT2))),
+                0.02);
+}
+
+TEST(AudioCaptureService, AudioQueuedBeforeStopIsInTheRecording) {
+    Harness h(512);
+    h.script.format = AudioFormat{16000, 1, AudioSampleFormat::int16, true};
+    h.service->startCapture();
+    std::vector<int16_t> values(1024, 16384);
+    for (int i = 0; i < 20; ++i) {
+        CapturedAudioBuffer buffer;
+        buffer.format = h.script.format;
+        buffer.frameLength = 1024;
+        buffer.channelData.emplace_back(values.size() * 2);
+        std::memcpy(buffer.channelData[0].data(), values.data(), values.size() * 2);
+        h.script.tap(std::move(buffer));
+    }
+    // Stop at once: the buffers still waiting on the capture queue are processed first.
+    const SampleArray recording = h.service->stopCapture();
+    EXPECT_NEAR(double(recording.size()), 20 * 1024, 64);
+}
+
+TEST(AudioCaptureService, StartsOnceAndUndoesAFailedStart) {
+    {
+        Harness h(512);
+        h.service->startCapture();
+        h.service->startCapture();
+        EXPECT_EQ(h.script.starts, 1);
+        h.service->stopCapture();
+    }
+    {
+        Harness h(512);
+        h.script.failStart = true;
+        EXPECT_THROW(h.service->startCapture(), AudioSourceError);
+        EXPECT_FALSE(h.service->isCapturing());
+        EXPECT_FALSE(h.script.tapInstalled);
+        h.executor->pump();
+        // Nothing was started, so nothing was announced; a later start works.
+        h.script.failStart = false;
+        h.service->startCapture();
+        EXPECT_TRUE(h.service->isCapturing());
+        h.service->stopCapture();
+    }
+    {
+        Harness h(512);
+        h.script.failFormat = true;
+        EXPECT_THROW(h.service->startCapture(), AudioSourceError);
+        EXPECT_FALSE(h.script.tapInstalled);
+    }
+}
+
+TEST(AudioCaptureService, RefusesADeviceWithoutAUsableFormat) {
+    Harness h(512);
+    h.script.format.sampleRate = 0;
+    try {
+        h.service->startCapture();
+        FAIL() << "started";
+    } catch (const AudioCaptureService::CaptureError& e) {
+        EXPECT_EQ(e.which(), AudioCaptureService::CaptureError::Case::inputFormatUnavailable);
+        EXPECT_STREQ(e.what(), "Unable to create mono input format from current audio device.");
+        EXPECT_EQ(e.errorDomain(), "CaptureError");
+    }
+    EXPECT_FALSE(h.service->isCapturing());
+    EXPECT_FALSE(h.script.tapInstalled);
+    EXPECT_EQ(AudioCaptureService::CaptureError::description(
+                  AudioCaptureService::CaptureError::Case::converterUnavailable),
+              "Audio conversion unavailable for current input format.");
+}
+
+TEST(AudioCaptureService, CanBeDestroyedWhileCapturing) {
+    Harness h(512);
+    h.service->startCapture();
+    std::thread device([&] {
+        size_t phase = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (h.script.tap) h.script.tap(stereoBuffer(h.script.format, phase));
+        }
+    });
+    device.join();
+    h.service.reset();
+    h.executor->pump();  // notifications of a gone service do nothing
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "Audio/AudioCaptureService.hpp"
+#include "Audio/PulseAudioSource.hpp"
+#include "Audio/WaveFileLoader.hpp"
+#include "PulseTestServer.hpp"
+#include "Shared/Logger.hpp"
+
+using namespace sorvano;
+using namespace sorvano::test;
+
+namespace {
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Frames of 512 samples louder than -40 dBFS.
+size_t loudFrames(const SampleArray& samples) {
+    size_t n = 0;
+    for (size_t i = 0; i + 512 <= samples.size(); i += 512) {
+        const float rms = AudioLevelMeter{}.rms(samples.data() + i, 512);
+        if (rms > 0.01f) ++n;
+    }
+    return n;
+}
+
+fs::path speechFile() {
+    return pocketsphinxData() / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav";
+}
+
+}  // namespace
+
+TEST(PulseCapture, WithoutASoundServerStartFailsClearlyAndLeavesNoThread) {
+    TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server-here").string()).c_str(), 1);
+    AudioCaptureService service(512, std::make_shared<ManualExecutor>());
+    const size_t before = threadCount();
+    try {
+        service.startCapture();
+        FAIL() << "capture started without a server";
+    } catch (const AudioSourceError& e) {
+        EXPECT_NE(std::string(e.what()).find("Unable to connect to the sound server"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(service.isCapturing());
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(service.stopCapture().empty());
+}
+
+TEST(PulseCapture, RecordsSpeechPlayedIntoTheServer) {
+    if (!fs::exists(speechFile())) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    PulseTestServer server;
+    if (!server.available()) GTEST_SKIP() << server.unavailableReason();
+    server.useForThisProcess();
+
+    auto executor = std::make_shared<ManualExecutor>();
+    AudioCaptureService service(512, executor);
+    std::atomic<size_t> chunkSamples{0};
+    service.setOnAudioChunk([&](const AudioChunk& chunk) { chunkSamples += chunk.samples.size(); });
+    float loudest = 0;
+    service.onAudioLevelChange = [&](float level) { loudest = std::max(loudest, level); };
+
+    ScopedLogCapture log;
+    service.startCapture();
+    // The test server's null sink is 16-bit stereo at 44.1 kHz: conversion, channel choice and resampling all run.
+    EXPECT_TRUE(log.contains("sampleRate=44100 channels=2 commonFormat=3 interleaved=1")) << log.text();
+    ASSERT_EQ(server.play(speechFile()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const SampleArray recording = service.stopCapture();
+    executor->pump();
+
+    const SampleArray original = WaveFileLoader::loadMono16kFloat(speechFile().string());
+    EXPECT_GE(recording.size(), original.size());
+    EXPECT_LT(recording.size(), original.size() + 16000 * 3);
+    EXPECT_GE(chunkSamples.load(), recording.size() - 512);
+    EXPECT_GT(loudest, 0.4f);
+    // The speech arrives whole: about as many loud frames as the file has.
+    const double expected = double(loudFrames(original));
+    EXPECT_NEAR(double(loudFrames(recording)), expected, expected * 0.2);
+}
+
+TEST(PulseCapture, ChoosesASourceByNameAndNamesAMissingOne) {
+    PulseTestServer server;
+    if (!server.available()) GTEST_SKIP() << server.unavailableReason();
+    server.useForThisProcess();
+
+    PulseAudioSource named(std::string(PulseTestServer::microphoneName));
+    EXPECT_EQ(named.inputFormat().channelCount, 2);
+    EXPECT_EQ(named.resolvedSourceName(), PulseTestServer::microphoneName);
+    named.stop();
+
+    const size_t before = threadCount();
+    AudioCaptureService service(512, nullptr, std::make_unique<PulseAudioSource>(std::string("no-such-microphone")));
+    try {
+        service.startCapture();
+        FAIL() << "capture started on a missing source";
+    } catch (const AudioSourceError& e) {
+        EXPECT_STREQ(e.what(), "The audio source \"no-such-microphone\" is not available.");
+    }
+    EXPECT_EQ(threadCount(), before + 1);  // only the service's own capture queue
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "Audio/WaveFileLoader.hpp"
+#include "TestSupport.hpp"
+
+using namespace sorvano;
+using namespace sorvano::test;
+
+namespace {
+
+// Writes interleaved float samples in any format libsndfile can write.
+void writeAudio(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, interleaved.data(), sf_count_t(interleaved.size() / size_t(channels)));
+    sf_close(file);
+}
+
+std::vector<float> stereoSine(int rate, double seconds, double leftAmplitude, double rightAmplitude) {
+    const size_t frames = size_t(rate * seconds);
+    std::vector<float> out(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        const double s = std::sin(2 * M_PI * 300 * double(i) / rate);
+        out[2 * i] = float(leftAmplitude * s);
+        out[2 * i + 1] = float(rightAmplitude * s);
+    }
+    return out;
+}
+
+float peak(const SampleArray& samples, size_t skip = 200) {
+    float p = 0;
+    for (size_t i = skip; i + skip < samples.size(); ++i) p = std::max(p, std::fabs(samples[i]));
+    return p;
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(WaveFileLoader, ReadsCommonFormatsAsSixteenKilohertzMono) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+    };
+    const Case cases[] = {
+        {"pcm16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2},
+        {"float-48k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2},
+        {"pcm24-96k-stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2},
+        {"vorbis-22k-stereo.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2},
+        {"ulaw-8k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 8000, 2},
+        {"pcm16-16k-stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAudio(dir / c.name, c.format, c.rate, c.channels, stereoSine(c.rate, 1.5, 0.6, 0.6));
+        const SampleArray samples = WaveFileLoader::loadMono16kFloat((dir / c.name).string());
+        EXPECT_NEAR(double(samples.size()), 24000, 3);
+        EXPECT_NEAR(peak(samples), 0.6, 0.05);
+    }
+}
+
+TEST(WaveFileLoader, AveragesChannelsAndKeepsSixteenKilohertzAudioUntouched) {
+    TempDir dir;
+    writeAudio(dir / "left-only.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, stereoSine(44100, 1, 0.8, 0));
+    EXPECT_NEAR(peak(WaveFileLoader::loadMono16kFloat((dir / "left-only.wav").string())), 0.4, 0.02);
+
+    const std::vector<float> mono = {0.5f, -0.25f, 0.125f, 0.0f};
+    writeAudio(dir / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, mono);
+    EXPECT_EQ(WaveFileLoader::loadMono16kFloat((dir / "mono.wav").string()), mono);
+}
+
+TEST(WaveFileLoader, ReadsRealSpeech) {
+    const fs::path speech = pocketsphinxData() / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav";
+    if (!fs::exists(speech)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    const SampleArray samples = WaveFileLoader::loadMono16kFloat(speech.string());
+    EXPECT_EQ(samples.size(), 47840u);
+    EXPECT_GT(peak(samples), 0.1);
+}
+
+TEST(WaveFileLoader, EmptyAudioIsNotAnError) {
+    TempDir dir;
+    writeAudio(dir / "no-frames.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, {});
+    EXPECT_TRUE(WaveFileLoader::loadMono16kFloat((dir / "no-frames.wav").string()).empty());
+}
+
+TEST(WaveFileLoader, BadFilesGiveClearErrors) {
+    TempDir dir;
+    writeAudio(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(16000, 0.25f));
+    writeAudio(dir / "good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, stereoSine(16000, 1, 0.5, 0.5));
+    const std::string wave = readBytes(dir / "good.wav");
+    const std::string flac = readBytes(dir / "good.flac");
+    writeBytes(dir / "zero-bytes.wav", "");
+    writeBytes(dir / "text.wav", "this is not audio at all, just some words in a file\n");
+    writeBytes(dir / "header-cut.wav", wave.substr(0, 30));
+    writeBytes(dir / "data-cut.wav", wave.substr(0, wave.size() / 2));
+    writeBytes(dir / "data-cut.flac", flac.substr(0, flac.size() / 3));
+
+    struct Case {
+        const char* name;
+        AudioFileError::Case expected;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"missing.wav", AudioFileError::Case::openFailed, "No such file"},
+        {"zero-bytes.wav", AudioFileError::Case::openFailed, "\"zero-bytes.wav\""},
+        {"text.wav", AudioFileError::Case::openFailed, "\"text.wav\""},
+        {"header-cut.wav", AudioFileError::Case::openFailed, "\"header-cut.wav\""},
+        {"data-cut.wav", AudioFileError::Case::readFailed, "cut off"},
+        {"data-cut.flac", AudioFileError::Case::readFailed, "\"data-cut.flac\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            WaveFileLoader::loadMono16kFloat((dir / c.name).string());
+            ADD_FAILURE() << "loaded without an error";
+        } catch (const AudioFileError& e) {
+            EXPECT_EQ(e.which(), c.expected) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+            EXPECT_EQ(e.errorDomain(), "AudioFile");
+        }
+    }
+    // The bad files are left as they were.
+    EXPECT_EQ(readBytes(dir / "good.wav"), wave);
+}
+
+TEST(WaveFileLoader, OwnErrorsCarryTheirDomainCodeAndText) {
+    const std::pair<WaveFileLoaderError::Code, const char*> cases[] = {
+        {WaveFileLoaderError::Code::unableToCreateConverter, "Unable to create converter"},
+        {WaveFileLoaderError::Code::unableToCreateTargetFormat, "Unable to create target format"},
+        {WaveFileLoaderError::Code::unableToAllocateInputBuffer, "Unable to allocate input buffer"},
+        {WaveFileLoaderError::Code::unableToAllocateOutputBuffer, "Unable to allocate output buffer"},
+    };
+    int expectedCode = 1;
+    for (const auto& [code, text] : cases) {
+        WaveFileLoaderError error(code);
+        EXPECT_EQ(error.errorDomain(), "WaveFileLoader");
+        EXPECT_EQ(static_cast<int>(error.code()), expectedCode++);
+        EXPECT_STREQ(error.what(), text);
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// A private PulseAudio server for capture tests: a null sink, and a "microphone" that records what is
+// played into that sink. Its socket lives in its own temporary folder, so it never meets another
+// server on the machine; the test process is pointed at it through PULSE_SERVER.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TestSupport.hpp"
+
+namespace sorvano::test {
+
+class PulseTestServer {
+public:
+    /// Starts the server and waits until it answers; on failure `available()` is false with a reason.
+    PulseTestServer();
+    /// Stops the server (only the process started here) and removes its folder.
+    ~PulseTestServer();
+    PulseTestServer(const PulseTestServer&) = delete;
+    PulseTestServer& operator=(const PulseTestServer&) = delete;
+
+    bool available() const { return pid_ > 0 && ready_; }
+    const std::string& unavailableReason() const { return reason_; }
+
+    /// "unix:<folder>/native".
+    std::string serverAddress() const;
+    static constexpr const char* sinkName = "sorvano_test_sink";
+    static constexpr const char* microphoneName = "sorvano_test_mic";
+
+    /// Points this process's PulseAudio clients at the server (PULSE_SERVER).
+    void useForThisProcess() const;
+    /// Plays the file into the sink in real time and waits for it; returns paplay's exit status.
+    int play(const fs::path& file) const;
+
+private:
+    bool waitUntilReady();
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string reason_;
+};
+
+}  // namespace sorvano::test
