@@ -1,0 +1,70 @@
+#include "EngineFactory.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "DeterministicTestEngine.hpp"
+#include "EnergyVADScorer.hpp"
+
+namespace sorvano {
+namespace {
+
+using EngineMaker = std::function<EngineSetup(const ToolOptions&, const StreamingConfig&)>;
+using ScorerMaker = std::function<std::unique_ptr<VADScoring>(const ToolOptions&)>;
+
+EngineSetup makeTestEngine(const ToolOptions&, const StreamingConfig&) {
+    return EngineSetup{std::make_shared<DeterministicTestEngine>(), nullptr};
+}
+
+std::unique_ptr<VADScoring> makeEnergyScorer(const ToolOptions&) { return std::make_unique<EnergyVADScorer>(); }
+
+// One line per engine; an engine that needs files reads its options (e.g. "models") from `options`.
+const std::vector<std::pair<std::string, EngineMaker>>& engineTable() {
+    static const std::vector<std::pair<std::string, EngineMaker>> table = {
+        {"test", makeTestEngine},
+    };
+    return table;
+}
+
+const std::vector<std::pair<std::string, ScorerMaker>>& scorerTable() {
+    static const std::vector<std::pair<std::string, ScorerMaker>> table = {
+        {"energy", makeEnergyScorer},
+    };
+    return table;
+}
+
+template <typename Table>
+std::vector<std::string> namesOf(const Table& table) {
+    std::vector<std::string> names;
+    for (const auto& entry : table) names.push_back(entry.first);
+    return names;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+}  // namespace
+
+std::set<std::string> engineOptionNames() { return {}; }
+
+std::vector<std::string> engineNames() { return namesOf(engineTable()); }
+std::vector<std::string> scorerNames() { return namesOf(scorerTable()); }
+
+EngineSetup makeEngine(const std::string& name, const ToolOptions& options, const StreamingConfig& streaming) {
+    for (const auto& [entry, maker] : engineTable()) {
+        if (entry == name) return maker(options, streaming);
+    }
+    throw ToolUsageError("unknown engine \"" + name + "\" (known: " + listed(engineNames()) + ")");
+}
+
+std::unique_ptr<VADScoring> makeScorer(const std::string& name, const ToolOptions& options) {
+    for (const auto& [entry, maker] : scorerTable()) {
+        if (entry == name) return maker(options);
+    }
+    throw ToolUsageError("unknown voice-activity scorer \"" + name + "\" (known: " + listed(scorerNames()) + ")");
+}
+
+}  // namespace sorvano
