@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 
 #include "LoopbackServer.hpp"
 #include "Net/Http.hpp"
@@ -13,15 +12,6 @@ namespace {
 using test::LoopbackServer;
 using test::TempDir;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -51,7 +41,7 @@ TEST_F(DownloadTest, FetchesWholeFileAndReportsProgress) {
     EXPECT_EQ(result.statusCode, 200);
     EXPECT_FALSE(result.resumed);
     EXPECT_EQ(result.fileSize, static_cast<int64_t>(body.size()));
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
     EXPECT_EQ(lastReceived, static_cast<int64_t>(body.size()));
     EXPECT_EQ(lastTotal, static_cast<int64_t>(body.size()));
     EXPECT_EQ(server.rangesSeen(), std::vector<std::string>{""});
@@ -60,7 +50,7 @@ TEST_F(DownloadTest, FetchesWholeFileAndReportsProgress) {
 TEST_F(DownloadTest, ResumesFromPartialFile) {
     serveFileAt("/file");
     server.start();
-    writeFile(target, body.substr(0, 70'000));
+    test::writeFileBytes(target, body.substr(0, 70'000));
     int64_t firstReported = -1;
     net::TransferOptions options;
     options.progress = [&](int64_t received, int64_t) {
@@ -69,7 +59,7 @@ TEST_F(DownloadTest, ResumesFromPartialFile) {
     auto result = net::downloadToFile(server.url("/file"), target, options);
     EXPECT_EQ(result.statusCode, 206);
     EXPECT_TRUE(result.resumed);
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
     EXPECT_EQ(server.rangesSeen(), std::vector<std::string>{"bytes=70000-"});
     EXPECT_GE(firstReported, 70'000) << "progress counts the bytes already on disk";
 }
@@ -81,31 +71,31 @@ TEST_F(DownloadTest, RestartsWhenServerIgnoresRange) {
         res.set_content(body, "application/octet-stream");
     });
     server.start();
-    writeFile(target, body.substr(0, 5000));
+    test::writeFileBytes(target, body.substr(0, 5000));
     auto result = net::downloadToFile(server.url("/file"), target);
     EXPECT_EQ(result.statusCode, 200);
     EXPECT_FALSE(result.resumed);
-    EXPECT_EQ(readFile(target), body) << "the body must replace the partial, not follow it";
+    EXPECT_EQ(test::readFileBytes(target), body) << "the body must replace the partial, not follow it";
 }
 
 TEST_F(DownloadTest, AlreadyCompleteFileComesBackAs416) {
     serveFileAt("/file");
     server.start();
-    writeFile(target, body);
+    test::writeFileBytes(target, body);
     auto result = net::downloadToFile(server.url("/file"), target);
     EXPECT_EQ(result.statusCode, 416);
     EXPECT_TRUE(result.resumed);
     EXPECT_EQ(result.fileSize, static_cast<int64_t>(body.size()));
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
 }
 
 TEST_F(DownloadTest, PartialLargerThanResourceIsFetchedAgain) {
     serveFileAt("/file");
     server.start();
-    writeFile(target, body + "trailing garbage");
+    test::writeFileBytes(target, body + "trailing garbage");
     auto result = net::downloadToFile(server.url("/file"), target);
     EXPECT_EQ(result.statusCode, 200);
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
     EXPECT_EQ(server.rangesSeen(), (std::vector<std::string>{"bytes=200016-", ""}));
 }
 
@@ -118,10 +108,10 @@ TEST_F(DownloadTest, FollowsRedirectsWithoutKeepingTheirBodies) {
         res.set_content("moved elsewhere", "text/plain");
     });
     server.start();
-    writeFile(target, body.substr(0, 1000));
+    test::writeFileBytes(target, body.substr(0, 1000));
     auto result = net::downloadToFile(server.url("/file"), target);
     EXPECT_EQ(result.statusCode, 206);
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
     EXPECT_EQ(server.rangesSeen(), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
 }
 
@@ -131,7 +121,7 @@ TEST_F(DownloadTest, ErrorStatusKeepsPartialAndNamesStatus) {
         res.set_content("Entry not found", "text/plain");
     });
     server.start();
-    writeFile(target, "kept bytes");
+    test::writeFileBytes(target, "kept bytes");
     try {
         net::downloadToFile(server.url("/file?token=secret"), target);
         FAIL() << "expected an error";
@@ -141,7 +131,7 @@ TEST_F(DownloadTest, ErrorStatusKeepsPartialAndNamesStatus) {
         EXPECT_NE(std::string(error.what()).find("HTTP 404"), std::string::npos);
         EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << "queries stay out of messages";
     }
-    EXPECT_EQ(readFile(target), "kept bytes");
+    EXPECT_EQ(test::readFileBytes(target), "kept bytes");
 }
 
 TEST_F(DownloadTest, BrokenBodyKeepsWhatArrivedAndNextCallResumes) {
@@ -167,11 +157,11 @@ TEST_F(DownloadTest, BrokenBodyKeepsWhatArrivedAndNextCallResumes) {
     } catch (const net::NetError& error) {
         EXPECT_EQ(error.errorCase(), "transportFailed");
     }
-    EXPECT_EQ(readFile(target), body.substr(0, 50'000));
+    EXPECT_EQ(test::readFileBytes(target), body.substr(0, 50'000));
 
     auto result = net::downloadToFile(server.url("/file"), target);
     EXPECT_EQ(result.statusCode, 206);
-    EXPECT_EQ(readFile(target), body);
+    EXPECT_EQ(test::readFileBytes(target), body);
 }
 
 TEST_F(DownloadTest, CancelFlagStopsTransferAndKeepsPartial) {
@@ -198,7 +188,7 @@ TEST_F(DownloadTest, CancelFlagStopsTransferAndKeepsPartial) {
     } catch (const net::NetError& error) {
         EXPECT_TRUE(error.isCancelled()) << error.what();
     }
-    auto kept = readFile(target);
+    auto kept = test::readFileBytes(target);
     EXPECT_GE(kept.size(), 3000u);
     EXPECT_LT(kept.size(), body.size());
     EXPECT_EQ(kept, body.substr(0, kept.size()));
@@ -253,14 +243,14 @@ TEST_F(DownloadTest, RangeThatDoesNotContinueTheFileIsRefused) {
         res.set_content(body.substr(9000), "application/octet-stream");
     });
     server.start();
-    writeFile(target, body.substr(0, 1000));
+    test::writeFileBytes(target, body.substr(0, 1000));
     try {
         net::downloadToFile(server.url("/file"), target);
         FAIL() << "expected an error";
     } catch (const net::NetError& error) {
         EXPECT_EQ(error.errorCase(), "transportFailed");
     }
-    EXPECT_EQ(readFile(target), body.substr(0, 1000));
+    EXPECT_EQ(test::readFileBytes(target), body.substr(0, 1000));
 }
 
 TEST(DownloadFailures, RefusedConnectionAndForeignSchemesFailAsTransport) {

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -96,6 +99,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> ranges_;
 };
+
+/// The bytes of a file (empty when it cannot be read), and a file made of the given bytes.
+inline std::string readFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void writeFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 /// Deterministic bytes that differ at every offset within a period of 251.
 inline std::string patternBytes(size_t size) {

@@ -1,0 +1,228 @@
+#include "SusurraEngine/WhisperRecognizer.hpp"
+
+#include <whisper.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+
+#include "Shared/Logger.hpp"
+
+namespace sorvano {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSampleRate = 16000;
+/// One encoder frame covers two 10 ms mel frames.
+constexpr int kSamplesPerAudioContextFrame = 320;
+
+const char* caseName(WhisperError::Case kind) {
+    switch (kind) {
+        case WhisperError::Case::modelNotFound: return "modelNotFound";
+        case WhisperError::Case::modelLoadFailed: return "modelLoadFailed";
+        case WhisperError::Case::transcriptionFailed: return "transcriptionFailed";
+        case WhisperError::Case::timedOut: return "timedOut";
+    }
+    return "unknown";
+}
+
+/// whisper.cpp and ggml log in fragments; lines are put together per thread and written with the
+/// level of their first fragment. Debug output is dropped: it carries decoded text.
+void forwardLog(ggml_log_level level, const char* text, void*) {
+    thread_local std::string pending;
+    thread_local ggml_log_level pendingLevel = GGML_LOG_LEVEL_INFO;
+    if (level != GGML_LOG_LEVEL_CONT) {
+        pendingLevel = level;
+    }
+    pending += text ? text : "";
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        if (line.empty()) continue;
+        switch (pendingLevel) {
+            case GGML_LOG_LEVEL_ERROR: Log::error("Whisper", line); break;
+            case GGML_LOG_LEVEL_WARN: Log::warning("Whisper", line); break;
+            case GGML_LOG_LEVEL_INFO: Log::info("Whisper", line); break;
+            default: break;
+        }
+    }
+}
+
+void installLogForwarding() {
+    static std::once_flag once;
+    std::call_once(once, [] { whisper_log_set(&forwardLog, nullptr); });
+}
+
+struct AbortControl {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::atomic<bool> fired{false};
+
+    static bool check(void* data) {
+        auto* control = static_cast<AbortControl*>(data);
+        if (control->fired.load()) return true;
+        if (control->deadline && std::chrono::steady_clock::now() >= *control->deadline) {
+            control->fired = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+/// A truncated audio context can send the decoder into a loop that repeats itself until its token
+/// budget is spent. Speech carries a handful of tokens per second; far more than that is taken as
+/// such a loop.
+bool looksRunaway(int textTokens, size_t sampleCount) {
+    double seconds = static_cast<double>(sampleCount) / kSampleRate;
+    return textTokens > 16 + static_cast<int>(10.0 * seconds);
+}
+
+}  // namespace
+
+WhisperError::WhisperError(Case kind, const std::string& message)
+    : ReportableError("WhisperError", caseName(kind), message), kind_(kind) {}
+
+struct WhisperRecognizer::Attempt {
+    int status = 0;
+    bool aborted = false;
+    int textTokens = 0;
+    std::vector<std::string> segments;
+};
+
+WhisperRecognizer::WhisperRecognizer(const fs::path& modelFile) : modelFile_(modelFile) {
+    installLogForwarding();
+    std::error_code ec;
+    if (!fs::is_regular_file(modelFile, ec)) {
+        throw WhisperError(WhisperError::Case::modelNotFound, "Whisper model file not found: " + modelFile.string());
+    }
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    try {
+        context_ = whisper_init_from_file_with_params_no_state(modelFile.c_str(), params);
+    } catch (const std::exception& error) {
+        Log::error("Whisper", std::string("model load threw: ") + error.what());
+        context_ = nullptr;
+    }
+    if (!context_) {
+        throw WhisperError(WhisperError::Case::modelLoadFailed,
+                           "The Whisper model file " + modelFile.string() +
+                               " could not be loaded; it is damaged or not a ggml Whisper model.");
+    }
+    fullAudioContext_ = whisper_model_n_audio_ctx(context_);
+}
+
+WhisperRecognizer::~WhisperRecognizer() {
+    for (whisper_state* state : idleStates_) whisper_free_state(state);
+    if (context_) whisper_free(context_);
+}
+
+int WhisperRecognizer::audioContextFor(size_t sampleCount) const {
+    int frames = static_cast<int>((sampleCount + kSamplesPerAudioContextFrame - 1) / kSamplesPerAudioContextFrame);
+    // Room beyond the clip's own frames: the encoder's attention behaves noticeably worse when the
+    // context ends exactly where the speech does.
+    int withMargin = frames + std::max(64, frames / 8);
+    return withMargin >= fullAudioContext_ ? 0 : withMargin;
+}
+
+whisper_state* WhisperRecognizer::acquireState() {
+    {
+        std::lock_guard lock(poolLock_);
+        if (!idleStates_.empty()) {
+            whisper_state* state = idleStates_.back();
+            idleStates_.pop_back();
+            return state;
+        }
+    }
+    whisper_state* state = nullptr;
+    try {
+        state = whisper_init_state(context_);
+    } catch (const std::exception& error) {
+        Log::error("Whisper", std::string("decoder state creation threw: ") + error.what());
+    }
+    if (!state) {
+        throw WhisperError(WhisperError::Case::transcriptionFailed, "Whisper could not set up a decoder state.");
+    }
+    return state;
+}
+
+void WhisperRecognizer::releaseState(whisper_state* state, bool reusable) {
+    if (reusable) {
+        std::lock_guard lock(poolLock_);
+        idleStates_.push_back(state);
+        return;
+    }
+    whisper_free_state(state);
+}
+
+WhisperRecognizer::Attempt WhisperRecognizer::run(whisper_state* state, const SampleArray& audio,
+                                                  const WhisperDecodeOptions& options, int audioContext) {
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.print_special = false;
+    params.single_segment = false;
+    params.language = options.language.c_str();
+    params.audio_ctx = audioContext;
+    if (options.threads > 0) params.n_threads = options.threads;
+    AbortControl abort;
+    abort.deadline = options.deadline;
+    params.abort_callback = &AbortControl::check;
+    params.abort_callback_user_data = &abort;
+
+    Attempt attempt;
+    try {
+        attempt.status = whisper_full_with_state(context_, state, params, audio.data(), static_cast<int>(audio.size()));
+    } catch (const std::exception& error) {
+        Log::error("Whisper", std::string("recognition threw: ") + error.what());
+        attempt.status = -100;
+    }
+    attempt.aborted = abort.fired.load();
+    if (attempt.status != 0) return attempt;
+
+    const whisper_token endOfText = whisper_token_eot(context_);
+    int count = whisper_full_n_segments_from_state(state);
+    for (int i = 0; i < count; ++i) {
+        const char* text = whisper_full_get_segment_text_from_state(state, i);
+        attempt.segments.emplace_back(text ? text : "");
+        int tokens = whisper_full_n_tokens_from_state(state, i);
+        for (int t = 0; t < tokens; ++t) {
+            if (whisper_full_get_token_id_from_state(state, i, t) < endOfText) ++attempt.textTokens;
+        }
+    }
+    return attempt;
+}
+
+WhisperTranscript WhisperRecognizer::transcribe(const SampleArray& audio, const WhisperDecodeOptions& options) {
+    WhisperTranscript transcript;
+    if (audio.empty()) return transcript;
+
+    whisper_state* state = acquireState();
+    int audioContext = options.trimAudioContext ? audioContextFor(audio.size()) : 0;
+    Attempt attempt = run(state, audio, options, audioContext);
+    if (audioContext != 0 && !attempt.aborted && (attempt.status != 0 || looksRunaway(attempt.textTokens, audio.size()))) {
+        Log::warning("Whisper", "trimmed audio context " + std::to_string(audioContext) +
+                                    " misbehaved (status " + std::to_string(attempt.status) + ", " +
+                                    std::to_string(attempt.textTokens) + " tokens); recognising with the full context");
+        audioContext = 0;
+        transcript.retriedWithFullContext = true;
+        attempt = run(state, audio, options, 0);
+    }
+    releaseState(state, attempt.status == 0);
+
+    if (attempt.aborted) {
+        throw WhisperError(WhisperError::Case::timedOut, "Whisper recognition did not finish in time and was stopped.");
+    }
+    if (attempt.status != 0) {
+        throw WhisperError(WhisperError::Case::transcriptionFailed,
+                           "Whisper recognition failed (code " + std::to_string(attempt.status) + ").");
+    }
+    transcript.segments = std::move(attempt.segments);
+    transcript.audioContext = audioContext;
+    return transcript;
+}
+
+}  // namespace sorvano

@@ -1,0 +1,192 @@
+// The model downloader against a hub on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+
+#include "LoopbackServer.hpp"
+#include "Net/Http.hpp"
+#include "Net/Sha256.hpp"
+#include "SusurraEngine/SusurraDownloader.hpp"
+#include "SusurraEngine/SusurraEngine.hpp"
+#include "SusurraEngine/WhisperRecognizer.hpp"
+#include "SusurraTestSupport.hpp"
+
+namespace sorvano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::TempDir;
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    const std::string modelPath = "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin";
+    std::string body = test::patternBytes(300'000);
+    LoopbackServer server;
+    TempDir dir;
+    fs::path folder = dir / "Models" / "openai_whisper-base";
+    SusurraDownloadSettings settings;
+
+    void SetUp() override { settings.hubBaseURL = server.url("/"); }
+
+    /// Publishes `bytes` as the base model with the digest of `published` (the same bytes unless given).
+    void publish(const std::string& bytes, std::optional<std::string> published = std::nullopt) {
+        body = bytes;
+        std::string listed = published.value_or(bytes);
+        test::writeFileBytes(dir / "listed", listed);
+        settings.files = {{"ggml-base.bin", {static_cast<int64_t>(listed.size()), net::sha256OfFile(dir / "listed")}}};
+    }
+
+    void serveModel() {
+        server.server().Get(modelPath, [this](const httplib::Request& req, httplib::Response& res) {
+            server.serveBody(req, res, body);
+        });
+    }
+};
+
+TEST_F(DownloaderTest, DownloadsVerifiesAndMovesIntoPlace) {
+    publish(body);
+    serveModel();
+    server.start();
+    std::string result = SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+    EXPECT_EQ(fs::path(result), folder);
+    EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+    EXPECT_FALSE(fs::exists(folder / "ggml-base.bin.partial"));
+
+    // A verified file already in place is kept without asking the hub again.
+    SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+    EXPECT_EQ(server.rangesSeen().size(), 1u);
+}
+
+TEST_F(DownloaderTest, ResumesFromAPartialFile) {
+    publish(body);
+    serveModel();
+    server.start();
+    fs::create_directories(folder);
+    test::writeFileBytes(folder / "ggml-base.bin.partial", body.substr(0, 123'456));
+    SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+    EXPECT_EQ(server.rangesSeen(), std::vector<std::string>{"bytes=123456-"});
+    EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+    EXPECT_FALSE(fs::exists(folder / "ggml-base.bin.partial"));
+}
+
+TEST_F(DownloaderTest, DigestMismatchDeletesThePartialAndFailsClearly) {
+    std::string tampered = body;
+    tampered[1000] ^= 0x5A;
+    publish(tampered, body);  // the hub serves other bytes than the ones listed, at the same size
+    serveModel();
+    server.start();
+    try {
+        SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+        FAIL() << "expected a digest mismatch";
+    } catch (const SusurraDownloadError& error) {
+        EXPECT_EQ(error.kind(), SusurraDownloadError::Case::digestMismatch);
+        EXPECT_EQ(std::string(error.what()),
+                  "The downloaded ggml-base.bin does not match its published size and SHA-256 digest; it was deleted.");
+    }
+    EXPECT_FALSE(fs::exists(folder / "ggml-base.bin.partial"));
+    EXPECT_FALSE(fs::exists(folder / "ggml-base.bin"));
+
+    // A corrupt file already in place is replaced by a good download.
+    publish(body);
+    test::writeFileBytes(folder / "ggml-base.bin", tampered);
+    SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+    EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+}
+
+TEST_F(DownloaderTest, CancellationKeepsThePartialForLater) {
+    publish(body);
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> slow{true};
+    server.server().Get(modelPath, [this, &cancel, &slow](const httplib::Request& req, httplib::Response& res) {
+        if (!slow) {
+            server.serveBody(req, res, body);
+            return;
+        }
+        server.takeRangeStart(req);
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, &cancel](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= 20'000) cancel = true;  // the user gives up mid-way
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+                                     return true;
+                                 });
+    });
+    server.start();
+    settings.cancel = &cancel;
+    try {
+        SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+        FAIL() << "expected cancellation";
+    } catch (const net::NetError& error) {
+        EXPECT_TRUE(error.isCancelled()) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(folder / "ggml-base.bin"));
+    auto kept = test::readFileBytes(folder / "ggml-base.bin.partial");
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, body.substr(0, kept.size()));
+
+    slow = false;
+    cancel = false;
+    SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+    EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+    EXPECT_EQ(server.rangesSeen().back(), "bytes=" + std::to_string(kept.size()) + "-");
+}
+
+TEST_F(DownloaderTest, UnknownInvalidAndMissingModelsAreRefused) {
+    server.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+    });
+    server.start();
+    try {
+        SusurraDownloader::download("tiny.en", folder.string(), settings);
+        FAIL();
+    } catch (const SusurraDownloadError& error) {
+        EXPECT_EQ(error.kind(), SusurraDownloadError::Case::unknownModel);
+    }
+    for (const char* variant : {"../../etc/passwd", "a/b", ".hidden", ""}) {
+        EXPECT_THROW(SusurraDownloader::download(variant, folder.string(), settings), WhisperError) << variant;
+    }
+    EXPECT_TRUE(server.rangesSeen().empty()) << "nothing was asked of the hub";
+
+    try {
+        SusurraDownloader::download("openai_whisper-small", folder.string(), settings);
+        FAIL();
+    } catch (const net::NetError& error) {
+        EXPECT_EQ(error.statusCode(), 404);
+    }
+}
+
+TEST(SusurraModelFiles, VariantNamesMapToGgmlFiles) {
+    EXPECT_EQ(ggmlFileName("large-v3-turbo"), "ggml-large-v3-turbo.bin");
+    EXPECT_EQ(ggmlFileName("openai_whisper-small"), "ggml-small.bin");
+    EXPECT_EQ(ggmlFileName("openai_whisper-base"), "ggml-base.bin");
+    EXPECT_EQ(ggmlFileName("medium.en"), "ggml-medium.en.bin");
+    const auto& published = publishedModelFiles();
+    EXPECT_EQ(published.at("ggml-base.bin").size, 147'951'465);
+    EXPECT_EQ(published.at("ggml-large-v3-turbo.bin").sha256,
+              "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69");
+}
+
+TEST_F(DownloaderTest, EngineWithoutFolderDownloadsItsVariantThenLoads) {
+    test::makeWhisperModel(dir / "generated.bin");
+    publish(test::readFileBytes(dir / "generated.bin"));
+    serveModel();
+    server.start();
+
+    SusurraEngineOptions options;
+    options.modelsBase = dir / "Models";
+    options.download = settings;
+    SusurraEngine engine("openai_whisper-base", std::nullopt, options);
+    engine.loadModels();
+    EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+    EXPECT_NO_THROW(engine.transcribe(SampleArray(16000, 0.0f)));
+
+    // Loading again finds the file in place.
+    SusurraEngine again("openai_whisper-base", std::nullopt, options);
+    again.loadModels();
+    EXPECT_EQ(server.rangesSeen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorvano

@@ -1,0 +1,270 @@
+// The engine adapter over real whisper.cpp, on a random-weight model generated for the run: the text
+// it produces is meaningless, so these tests look at behaviour, not words.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <fstream>
+#include <thread>
+
+#include "Shared/Logger.hpp"
+#include "SusurraEngine/SusurraEngine.hpp"
+#include "SusurraEngine/WhisperRecognizer.hpp"
+#include "SusurraTestSupport.hpp"
+
+namespace sorvano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+/// One tiny model per test program, in a folder of its own.
+const fs::path& tinyModelFolder() {
+    static TempDir dir;
+    static bool made = [] {
+        test::makeWhisperModel(dir / "ggml-base.bin");
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+std::unique_ptr<SusurraEngine> loadedEngine(SusurraEngineOptions options = {}) {
+    auto engine = std::make_unique<SusurraEngine>("openai_whisper-base", tinyModelFolder().string(), std::move(options));
+    engine->loadModels();
+    return engine;
+}
+
+bool hasEdgeSpace(const std::string& text) {
+    return !text.empty() && (text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string::npos);
+}
+
+TEST(SusurraSegments, TrimsDropsEmptyAndJoinsWithOneSpace) {
+    struct Case {
+        std::vector<std::string> segments;
+        std::string joined;
+    };
+    const std::vector<Case> cases = {
+        {{"  Hello \n", "", "world "}, "Hello world"},
+        {{}, ""},
+        {{" \n\t ", ""}, ""},
+        {{"\xC2\xA0" "Hi" "\xE3\x80\x80", "there\xE2\x80\xA8"}, "Hi there"},  // no-break, ideographic, line separator
+        {{" caf\xC3\xA9 ", " \xE6\x97\xA5\xE6\x9C\xAC "}, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},  // text bytes untouched
+        {{"a  b", "c"}, "a  b c"},  // inner spacing is the engine's own
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinSegmentTexts(c.segments), c.joined);
+}
+
+TEST(SusurraEngine, RefusesToRecogniseBeforeLoading) {
+    SusurraEngine engine("openai_whisper-base", tinyModelFolder().string());
+    try {
+        engine.transcribe(SampleArray(16000, 0.0f));
+        FAIL() << "expected modelNotLoaded";
+    } catch (const SusurraEngineError& error) {
+        EXPECT_EQ(error.kind(), SusurraEngineError::Case::modelNotLoaded);
+        EXPECT_EQ(error.errorDescription(), "Susurra model has not been loaded. Call loadModels() first.");
+        EXPECT_EQ(error.errorDomain(), "SusurraEngineError");
+        EXPECT_EQ(error.errorCase(), "modelNotLoaded");
+    }
+    EXPECT_THROW(engine.transcribeToText(SampleArray(16000, 0.0f)), SusurraEngineError);
+}
+
+TEST(SusurraEngine, RecognisesSpeechFromFolderAndLogsVariant) {
+    auto speech = test::librivoxSpeech("0880");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+    ScopedLogCapture log;
+    // The folder's only model file is used whatever it is called; the variant names the log line.
+    TempDir dir;
+    fs::copy_file(tinyModelFolder() / "ggml-base.bin", dir / "downloaded.bin");
+    SusurraEngine engine("large-v3-turbo", dir.path().string());
+    engine.loadModels();
+    EXPECT_TRUE(log.contains("[SusurraEngine] Model loaded: large-v3-turbo"));
+
+    auto result = engine.transcribe(speech);
+    EXPECT_TRUE(result.isFinal);
+    EXPECT_TRUE(result.timestamps.empty());
+    EXPECT_GT(result.latencyMs, 0.0);
+    EXPECT_FALSE(result.text.empty()) << "a random model still emits tokens for speech";
+    EXPECT_FALSE(hasEdgeSpace(result.text)) << "'" << result.text << "'";
+
+    auto text = engine.transcribeToText(speech);
+    EXPECT_GT(text.latencyMs, 0.0);
+    EXPECT_FALSE(hasEdgeSpace(text.text));
+}
+
+TEST(SusurraEngine, EmptyAndTooShortAudioGiveEmptyText) {
+    auto engine = loadedEngine();
+    for (size_t samples : {size_t(0), size_t(800)}) {  // nothing, and 50 ms (below whisper.cpp's minimum)
+        auto result = engine->transcribe(SampleArray(samples, 0.01f));
+        EXPECT_EQ(result.text, "") << samples;
+        EXPECT_TRUE(result.isFinal);
+        EXPECT_GE(result.latencyMs, 0.0);
+    }
+}
+
+TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "garbage");
+    std::ofstream(dir / "garbage" / "ggml-base.bin") << "this is not a model";
+    fs::create_directories(dir / "truncated");
+    {
+        std::ifstream in(tinyModelFolder() / "ggml-base.bin", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(dir / "truncated" / "ggml-base.bin", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    struct Case {
+        std::string folder;
+        WhisperError::Case kind;
+    };
+    const std::vector<Case> cases = {
+        {"absent", WhisperError::Case::modelNotFound},
+        {"empty", WhisperError::Case::modelNotFound},
+        {"garbage", WhisperError::Case::modelLoadFailed},
+        {"truncated", WhisperError::Case::modelLoadFailed},
+    };
+    for (const auto& c : cases) {
+        SusurraEngine engine("openai_whisper-base", (dir / c.folder).string());
+        try {
+            engine.loadModels();
+            ADD_FAILURE() << c.folder << " loaded";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.folder << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find((dir / c.folder).string()), std::string::npos) << error.what();
+        }
+        EXPECT_THROW(engine.transcribe(SampleArray(16000, 0.0f)), SusurraEngineError) << c.folder;
+    }
+
+    // A failed reload leaves the model that was loaded before in place.
+    fs::path swap = dir / "swap";
+    fs::create_directories(swap);
+    fs::copy_file(tinyModelFolder() / "ggml-base.bin", swap / "ggml-base.bin");
+    SusurraEngine engine("openai_whisper-base", swap.string());
+    engine.loadModels();
+    fs::copy_file(dir / "garbage" / "ggml-base.bin", swap / "ggml-base.bin", fs::copy_options::overwrite_existing);
+    EXPECT_THROW(engine.loadModels(), WhisperError);
+    EXPECT_NO_THROW(engine.transcribe(SampleArray(16000, 0.0f)));
+}
+
+TEST(SusurraEngine, ConcurrentCallsEachGetTheirOwnResult) {
+    auto first = test::librivoxSpeech("0870");
+    auto second = test::librivoxSpeech("0890");
+    if (first.empty() || second.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+
+    // A decoder state's first run is reproducible, so each clip's text on a fresh engine is the reference.
+    auto soloText = [](const SampleArray& audio) { return loadedEngine()->transcribeToText(audio).text; };
+    std::string firstAlone = soloText(first);
+    std::string secondAlone = soloText(second);
+    ASSERT_NE(firstAlone, secondAlone) << "the two clips must be told apart for this test to mean anything";
+
+    for (int round = 0; round < 2; ++round) {
+        auto engine = loadedEngine();
+        std::barrier start(2);
+        std::string firstText, secondText;
+        std::thread a([&] {
+            start.arrive_and_wait();
+            firstText = engine->transcribeToText(first).text;
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            secondText = engine->transcribe(second).text;
+        });
+        a.join();
+        b.join();
+        EXPECT_EQ(firstText, firstAlone) << "round " << round;
+        EXPECT_EQ(secondText, secondAlone) << "round " << round;
+    }
+
+    // Later calls reuse decoder states; many overlapping calls still all complete.
+    auto engine = loadedEngine();
+    std::vector<std::thread> threads;
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 2; ++n) {
+                auto result = engine->transcribe(i % 2 ? first : second);
+                if (result.isFinal) ++completed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(completed.load(), 6);
+}
+
+TEST(SusurraEngine, RecognitionPastItsDeadlineIsStoppedAndReported) {
+    auto speech = test::librivoxSpeech("0870");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+    SusurraEngineOptions options;
+    options.timeLimitBaseSeconds = 0.001;
+    options.timeLimitPerAudioSecond = 0;
+    auto engine = loadedEngine(options);
+    try {
+        engine->transcribe(speech);
+        FAIL() << "expected a time-out";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.kind(), WhisperError::Case::timedOut);
+        EXPECT_EQ(error.errorCase(), "timedOut");
+        EXPECT_NE(std::string(error.what()).find("did not finish within"), std::string::npos) << error.what();
+    }
+    // The engine stays usable with a workable limit.
+    auto patient = loadedEngine();
+    EXPECT_NO_THROW(patient->transcribe(speech));
+}
+
+TEST(WhisperRecognizer, TrimsAudioContextToTheClipWithAMargin) {
+    WhisperRecognizer recognizer(tinyModelFolder() / "ggml-base.bin");
+    struct Case {
+        size_t samples;
+        int context;
+    };
+    const std::vector<Case> cases = {
+        {16000, 50 + 64},           // 1 s: 50 frames and the minimum margin
+        {3 * 16000, 150 + 64},      // 3 s
+        {20 * 16000, 1000 + 125},   // 20 s: the margin grows with the clip
+        {27 * 16000, 0},            // too close to the full window: use all of it
+        {31 * 16000, 0},            // longer than the window
+    };
+    for (const auto& c : cases) EXPECT_EQ(recognizer.audioContextFor(c.samples), c.context) << c.samples;
+
+    auto speech = test::librivoxSpeech("0880");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+    auto trimmed = recognizer.transcribe(speech);
+    EXPECT_EQ(trimmed.audioContext, recognizer.audioContextFor(speech.size()));
+    WhisperDecodeOptions full;
+    full.trimAudioContext = false;
+    EXPECT_EQ(recognizer.transcribe(speech, full).audioContext, 0);
+}
+
+/// A real model, when one is at hand: SORVANO_MODELS_DIR holding a ggml Whisper file (at its top or
+/// one folder down).
+TEST(SusurraEngineRealModel, RecognisesReadSpeech) {
+    const char* dir = std::getenv("SORVANO_MODELS_DIR");
+    if (!dir || !*dir) GTEST_SKIP() << "SORVANO_MODELS_DIR not set";
+    std::optional<fs::path> folder;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() > 1) continue;
+        const fs::path& path = it->path();
+        if (path.filename().string().rfind("ggml-", 0) == 0 && path.extension() == ".bin") {
+            folder = path.parent_path();
+            break;
+        }
+    }
+    if (!folder) GTEST_SKIP() << "no ggml Whisper model in " << dir;
+    auto speech = test::librivoxSpeech("0880");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+
+    SusurraEngine engine("real", folder->string());
+    engine.loadModels();
+    auto result = engine.transcribe(speech);
+    std::string lower;
+    for (char c : result.text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int found = 0;
+    for (const char* word : {"he", "was", "not", "ill", "disposed", "young", "man"}) {
+        if (lower.find(word) != std::string::npos) ++found;
+    }
+    EXPECT_GE(found, 5) << result.text;
+}
+
+}  // namespace
+}  // namespace sorvano
