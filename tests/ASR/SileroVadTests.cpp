@@ -9,6 +9,9 @@
 #include "ASR/OnnxSessions.hpp"
 #include "GeneratedModels.hpp"
 #include "SpeechAudio.hpp"
+#include "VAD/OnnxVADScorer.hpp"
+#include "VAD/SpeechSegmenter.hpp"
+#include "VAD/VADProcessor.hpp"
 
 using namespace sorvano;
 using namespace sorvano::test;
@@ -29,10 +32,10 @@ struct Span {
 };
 
 // espeak-ng phrases with known pauses between them, as 16 kHz mono.
-std::vector<Span> makePausedSpeech(const fs::path& wav) {
+std::vector<Span> makePausedSpeech(const fs::path& wav, double pauseSeconds = 1.5) {
     const fs::path spans = wav.parent_path() / "spans.txt";
     std::string command = systemPython() + " " + (fixturesDir() / "make_paused_speech.py").string() + " " +
-                          wav.string() + " > " + spans.string();
+                          wav.string() + " " + std::to_string(pauseSeconds) + " > " + spans.string();
     EXPECT_EQ(runCommand(command), 0);
     std::vector<Span> result;
     std::ifstream in(spans);
@@ -100,4 +103,57 @@ TEST(SileroVad, SyntheticPhrasesScoreHighAndTheirPausesLow) {
     ASSERT_GT(pause, 40u);
     EXPECT_GT(static_cast<double>(insideHigh), 0.7 * static_cast<double>(inside));
     EXPECT_EQ(pauseLow, pause);
+}
+
+TEST(SileroVad, ProcessorAndSegmenterCutPhrasesAtPausesLongerThanTheHangOver) {
+    struct Case {
+        double pause;
+        size_t segments;
+    };
+    for (const Case c : {Case{1.5, 3}, Case{0.4, 1}}) {
+        SCOPED_TRACE("pause " + std::to_string(c.pause));
+        TempDir dir;
+        auto spans = makePausedSpeech(dir / "paused.wav", c.pause);
+        ASSERT_EQ(spans.size(), 3u);
+        auto samples = readMonoSound((dir / "paused.wav").string());
+        VADProcessor processor(std::make_unique<OnnxVADScorer>(sileroModel()), 0.5f, 800, 32);
+        SpeechSegmenter segmenter(250, 300);
+        std::vector<SpeechSegment> segments;
+        for (size_t start = 0; start + kFrame <= samples.size(); start += kFrame) {
+            AudioChunk frame{SampleArray(samples.begin() + start, samples.begin() + start + kFrame), 16000,
+                             frameTime(start / kFrame)};
+            if (auto segment = segmenter.process(frame, processor.process(frame.samples))) segments.push_back(*segment);
+        }
+        const size_t closedByPause = segments.size();
+        if (auto last = segmenter.flush(16000)) segments.push_back(*last);  // ends "now"
+        ASSERT_EQ(segments.size(), c.segments);
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const Span first = spans[i];
+            const Span last = c.segments == 3 ? spans[i] : spans[2];
+            // Speech starts on the first frame above the threshold and ends with the hang-over.
+            EXPECT_GE(segments[i].startTime, first.start - 0.2);
+            EXPECT_LE(segments[i].startTime, first.start + 0.15);
+            if (i < closedByPause) {
+                EXPECT_GE(segments[i].endTime, last.end + 0.6);
+                EXPECT_LE(segments[i].endTime, last.end + 1.3);
+            }
+            EXPECT_EQ(segments[i].sampleRate, 16000);
+        }
+    }
+}
+
+TEST(SileroVad, ScorerRefusesBadModelsAndNeverFailsToScore) {
+    EXPECT_THROW(OnnxVADScorer("/nonexistent/silero_vad_v5.onnx"), OnnxRuntimeError);
+    try {
+        OnnxVADScorer scorer(model("decoder_s1.onnx"));
+        std::vector<float> frame(512, 0.1f);
+        EXPECT_EQ(scorer.speechProbability(frame), 0.0f) << "a model without the VAD inputs scores nothing";
+    } catch (const OnnxRuntimeError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    OnnxVADScorer scorer(sileroModel());
+    EXPECT_EQ(scorer.speechProbability(SampleArray(100, 0.5f)), 0.0f);
+    EXPECT_EQ(OnnxRuntimeBridge::lastError(), "Silero VAD expects exactly 512 samples at 16kHz per call");
+    scorer.reset();
+    EXPECT_LT(scorer.speechProbability(SampleArray(512, 0.0f)), 0.1f);
 }

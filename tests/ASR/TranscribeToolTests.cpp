@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "GeneratedModels.hpp"
+
+using namespace sorvano::test;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const TempDir& dir, const std::string& arguments) {
+    const fs::path tool = buildDir() / "bin" / "sorvano-transcribe";
+    ToolRun run;
+    run.status = runCommand(tool.string() + " " + arguments + " > " + (dir / "out.txt").string() + " 2> " +
+                            (dir / "err.txt").string());
+    std::stringstream out, err;
+    out << std::ifstream(dir / "out.txt").rdbuf();
+    err << std::ifstream(dir / "err.txt").rdbuf();
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+// A model folder laid out the way users place models by hand, under the short or the catalogue names.
+fs::path modelFolder(const TempDir& dir, bool catalogueNames, const std::string& decoder) {
+    fs::path folder = catalogueNames ? dir / "models" / "parakeet-tdt-0.6b" : dir / "models";
+    fs::create_directories(folder);
+    fs::copy_file(model("encoder.onnx"), folder / (catalogueNames ? "encoder-parakeet-tdt-0.6b-v2.onnx" : "encoder.onnx"));
+    fs::copy_file(model(decoder), folder / (catalogueNames ? "decoder_joint-parakeet-tdt-0.6b-v2.onnx" : "decoder.onnx"));
+    fs::copy_file(model(catalogueNames ? "vocabulary.json" : "vocabulary.txt"),
+                  folder / (catalogueNames ? "parakeet_vocab_1024.json" : "vocabulary.txt"));
+    return dir / "models";
+}
+
+std::string speechFile() {
+    if (pocketsphinxData().empty()) return "";
+    return (pocketsphinxData() / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav").string();
+}
+
+}  // namespace
+
+TEST(TranscribeTool, PrintsTextStageTimingsAndRealTimeFactor) {
+    if (!fs::exists(buildDir() / "bin" / "sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    if (speechFile().empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    for (bool catalogueNames : {false, true}) {
+        TempDir dir;
+        fs::path models = modelFolder(dir, catalogueNames, catalogueNames ? "script_s2.onnx" : "script_s1.onnx");
+        ToolRun run = runTool(dir, "--engine parakeet --models " + models.string() + " " + speechFile());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::string text, timings;
+        std::getline(lines, text);
+        std::getline(lines, timings);
+        EXPECT_EQ(text, "the quick brown fox jumps over the lazy dog");
+        for (const char* field : {"features_ms=", "encoder_ms=", "decoder_ms=", "total_ms=", "audio_s=2.99", "rtf="})
+            EXPECT_NE(timings.find(field), std::string::npos) << field << " in " << timings;
+    }
+}
+
+TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
+    if (!fs::exists(buildDir() / "bin" / "sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    TempDir dir;
+    fs::path models = modelFolder(dir, false, "decoder_mixed.onnx");
+    std::ofstream(dir / "noise.raw") << "not audio";
+    ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() + " synth 0.5 sine 440"), 0);
+    ToolRun mixed = runTool(dir, "--models " + models.string() + " " + (dir / "tone.wav").string());
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.err.find("Decoder model has an unsupported input/output schema"), std::string::npos) << mixed.err;
+
+    fs::remove(models / "decoder.onnx");
+    std::string encoder;
+    {
+        std::stringstream bytes;
+        bytes << std::ifstream(models / "encoder.onnx", std::ios::binary).rdbuf();
+        encoder = bytes.str();
+    }
+    std::ofstream(models / "encoder.onnx", std::ios::binary) << encoder.substr(0, encoder.size() / 3);
+    fs::copy_file(model("script_s1.onnx"), models / "decoder.onnx");
+    ToolRun truncated = runTool(dir, "--models " + models.string() + " " + (dir / "tone.wav").string());
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_NE(truncated.err.find("ONNX session creation failed"), std::string::npos) << truncated.err;
+
+    ToolRun noAudio = runTool(dir, "--models " + models.string() + " " + (dir / "noise.raw").string());
+    EXPECT_EQ(noAudio.status, 1);
+    EXPECT_FALSE(noAudio.err.empty());
+
+    ToolRun usage = runTool(dir, (dir / "tone.wav").string());
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--models DIR"), std::string::npos);
+}

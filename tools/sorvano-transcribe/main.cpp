@@ -1,0 +1,86 @@
+// Recognises one audio file with an on-device engine and prints the text, the time spent in each
+// stage and the real-time factor.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ASR/ParakeetEngine.hpp"
+#include "ASR/ParakeetModelFiles.hpp"
+#include "Audio/WaveFileLoader.hpp"
+#include "Shared/Logger.hpp"
+#include "ToolOptions.hpp"
+
+using namespace sorvano;
+
+namespace {
+
+constexpr const char* kTool = "sorvano-transcribe";
+
+void printUsage() {
+    std::fprintf(stderr,
+                 "usage: sorvano-transcribe [--engine parakeet] --models DIR [--verbose] FILE\n"
+                 "Recognises FILE (any format the loader reads, converted to 16 kHz mono) and prints the text,\n"
+                 "then the milliseconds spent on features, encoder and decoder, and the real-time factor.\n"
+                 "  --engine parakeet  the Parakeet model over ONNX Runtime (the default)\n"
+                 "  --models DIR       folder with the encoder, decoder and vocabulary files\n");
+}
+
+struct Transcript {
+    std::string text;
+    double featureMs = -1;  // negative: the engine does not report the stage
+    double encoderMs = -1;
+    double decoderMs = -1;
+    double totalMs = 0;
+};
+
+using Recogniser = std::function<Transcript(const SampleArray&)>;
+
+Recogniser makeParakeet(const ToolOptions& options) {
+    auto folder = options.value("models");
+    if (!folder) ToolOptions::usageFailure(kTool, "--engine parakeet needs --models DIR", printUsage);
+    ParakeetModelFiles files = ParakeetModelFiles::locate(*folder);
+    auto engine = std::make_shared<ParakeetEngine>(files.encoderPath, files.decoderPath, files.vocabularyPath);
+    return [engine](const SampleArray& audio) {
+        // One final chunk without context is a whole-file recognition that reports its stages.
+        PartialResult result = engine->transcribeChunk(audio, StreamingContext{{}, {}, 0, true});
+        return Transcript{result.text, result.featureLatencyMs, result.encoderLatencyMs, result.decoderLatencyMs,
+                          result.latencyMs};
+    };
+}
+
+// The engines this tool knows, by the name given with --engine.
+Recogniser makeRecogniser(const std::string& name, const ToolOptions& options) {
+    if (name == "parakeet") return makeParakeet(options);
+    ToolOptions::usageFailure(kTool, "unknown engine \"" + name + "\"", printUsage);
+}
+
+std::string stage(const char* name, double ms) {
+    if (ms < 0) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s_ms=%.1f ", name, ms);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ToolOptions options =
+        ToolOptions::parseCommandLine(argc, argv, kTool, {"verbose"}, {"engine", "models"}, 1, printUsage);
+    if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});
+    try {
+        const SampleArray audio = WaveFileLoader::loadMono16kFloat(options.positionals()[0]);
+        Recogniser recognise = makeRecogniser(options.value("engine", "parakeet"), options);
+        Transcript result = recognise(audio);
+        const double audioSeconds = static_cast<double>(audio.size()) / 16000.0;
+        std::printf("%s\n", result.text.c_str());
+        std::printf("%s%s%stotal_ms=%.1f audio_s=%.2f rtf=%.4f\n", stage("features", result.featureMs).c_str(),
+                    stage("encoder", result.encoderMs).c_str(), stage("decoder", result.decoderMs).c_str(),
+                    result.totalMs, audioSeconds, audioSeconds > 0 ? result.totalMs / 1000.0 / audioSeconds : 0.0);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 1;
+    }
+}
