@@ -3,8 +3,12 @@
 #include <functional>
 #include <utility>
 
+#include "ASR/ParakeetEngine.hpp"
+#include "ASR/ParakeetModelFiles.hpp"
 #include "DeterministicTestEngine.hpp"
 #include "EnergyVADScorer.hpp"
+#include "Shared/Files.hpp"
+#include "VAD/OnnxVADScorer.hpp"
 
 namespace sorvano {
 namespace {
@@ -16,12 +20,27 @@ EngineSetup makeTestEngine(const ToolOptions&, const StreamingConfig&) {
     return EngineSetup{std::make_shared<DeterministicTestEngine>(), nullptr};
 }
 
+EngineSetup makeParakeetEngine(const ToolOptions& options, const StreamingConfig&) {
+    auto folder = options.value("models");
+    if (!folder) throw ToolUsageError("--engine parakeet needs --models DIR");
+    ParakeetModelFiles files = ParakeetModelFiles::locate(*folder);
+    // Streaming runs through the pipeline's own transcriber over the engine's chunk interface.
+    return EngineSetup{std::make_shared<ParakeetEngine>(files.encoderPath, files.decoderPath, files.vocabularyPath),
+                       nullptr};
+}
+
 std::unique_ptr<VADScoring> makeEnergyScorer(const ToolOptions&) { return std::make_unique<EnergyVADScorer>(); }
+
+// The bundled Silero VAD v5 model beside the program.
+std::unique_ptr<VADScoring> makeSileroScorer(const ToolOptions&) {
+    return std::make_unique<OnnxVADScorer>((bundledResourceDirectory() / "silero_vad_v5.onnx").string());
+}
 
 // One line per engine; an engine that needs files reads its options (e.g. "models") from `options`.
 const std::vector<std::pair<std::string, EngineMaker>>& engineTable() {
     static const std::vector<std::pair<std::string, EngineMaker>> table = {
         {"test", makeTestEngine},
+        {"parakeet", makeParakeetEngine},
     };
     return table;
 }
@@ -29,6 +48,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engineTable() {
 const std::vector<std::pair<std::string, ScorerMaker>>& scorerTable() {
     static const std::vector<std::pair<std::string, ScorerMaker>> table = {
         {"energy", makeEnergyScorer},
+        {"silero", makeSileroScorer},
     };
     return table;
 }
@@ -48,7 +68,7 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::set<std::string> engineOptionNames() { return {}; }
+std::set<std::string> engineOptionNames() { return {"models"}; }
 
 std::vector<std::string> engineNames() { return namesOf(engineTable()); }
 std::vector<std::string> scorerNames() { return namesOf(scorerTable()); }
