@@ -13,9 +13,10 @@
 namespace sorvano {
 
 struct CustomVocabularyStore::CompiledSearch {
-    std::unique_ptr<icu::RegexPattern> pattern;
     /// The search after full case folding: a text whose folded form does not contain it cannot match.
     icu::UnicodeString foldedSearch;
+    /// Compiled only once a text contains the search: most originals never occur in a given burst.
+    std::shared_ptr<const icu::RegexPattern> pattern;
 };
 
 namespace {
@@ -254,29 +255,37 @@ std::vector<PersonalDictionaryEntry> CustomVocabularyStore::enabledEntries(
 }
 
 std::shared_ptr<const CustomVocabularyStore::CompiledSearch> CustomVocabularyStore::compiledSearch(
-    const std::string& search, PersonalDictionaryMatchType matchType) const {
+    const std::string& search, PersonalDictionaryMatchType matchType, bool compile) const {
     PatternCache& cache = matchType == MatchType::wholeWord ? wholeWordPatterns_ : substringPatterns_;
     std::string key = lowercasedText(search);
+    std::shared_ptr<const CompiledSearch> cached;
     {
         std::lock_guard guard(document_.lock());
         auto it = cache.find(key);
-        if (it != cache.end()) return it->second;
+        if (it != cache.end()) cached = it->second;
     }
+    if (cached && (cached->pattern || !compile)) return cached;
+
+    // Built without the lock; two threads may build the same search, and either result serves.
     icu::UnicodeString source = toUnicode(search);
-    // Only the search ignores case: closing the letter and number classes over case would cost
-    // milliseconds per pattern and change nothing.
-    icu::UnicodeString pattern = icu::UnicodeString(u"(?i:") + literalPattern(source) + icu::UnicodeString(u")");
-    if (matchType == MatchType::wholeWord) {
-        pattern = icu::UnicodeString(u"(?<![\\p{L}\\p{N}_])") + pattern + icu::UnicodeString(u"(?![\\p{L}\\p{N}_])");
+    auto built = std::make_shared<CompiledSearch>();
+    built->foldedSearch = cached ? cached->foldedSearch : icu::UnicodeString(source).foldCase();
+    if (compile) {
+        // Only the search ignores case: closing the letter and number classes over case would cost
+        // milliseconds per pattern and change nothing.
+        icu::UnicodeString pattern = icu::UnicodeString(u"(?i:") + literalPattern(source) + icu::UnicodeString(u")");
+        if (matchType == MatchType::wholeWord) {
+            pattern = icu::UnicodeString(u"(?<![\\p{L}\\p{N}_])") + pattern + icu::UnicodeString(u"(?![\\p{L}\\p{N}_])");
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError parseError;
+        std::shared_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, 0, parseError, status));
+        if (U_FAILURE(status) || !compiled) return nullptr;
+        built->pattern = std::move(compiled);
     }
-    auto compiled = std::make_shared<CompiledSearch>();
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    compiled->pattern.reset(icu::RegexPattern::compile(pattern, 0, parseError, status));
-    if (U_FAILURE(status) || !compiled->pattern) return nullptr;
-    compiled->foldedSearch = source.foldCase();
     std::lock_guard guard(document_.lock());
-    return cache.try_emplace(key, std::move(compiled)).first->second;
+    cache[key] = built;
+    return built;
 }
 
 std::string CustomVocabularyStore::apply(const std::string& text,
@@ -289,9 +298,11 @@ std::string CustomVocabularyStore::apply(const std::string& text,
     for (MatchType matchType : {MatchType::wholeWord, MatchType::substring}) {
         for (const Entry* entry : longestFirst(entries, matchType)) {
             if (entry->original.empty()) continue;
-            auto search = compiledSearch(entry->original, matchType);
+            auto search = compiledSearch(entry->original, matchType, false);
+            if (folded.indexOf(search->foldedSearch) < 0) continue;
+            search = compiledSearch(entry->original, matchType, true);
             // A pattern that does not compile leaves the text as it is for this entry only.
-            if (!search || folded.indexOf(search->foldedSearch) < 0) continue;
+            if (!search) continue;
             UErrorCode status = U_ZERO_ERROR;
             std::unique_ptr<icu::RegexMatcher> matcher(search->pattern->matcher(working, status));
             if (U_FAILURE(status)) continue;

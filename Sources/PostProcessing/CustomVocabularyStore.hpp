@@ -75,7 +75,9 @@ private:
     void loadLocked();
     void persistLocked();
     std::vector<PersonalDictionaryEntry> enabledEntries(const CustomVocabularySnapshot* profileOverrides) const;
-    std::shared_ptr<const CompiledSearch> compiledSearch(const std::string& search, PersonalDictionaryMatchType matchType) const;
+    /// The cached search for an original; with `compile`, its pattern is compiled first when missing.
+    std::shared_ptr<const CompiledSearch> compiledSearch(const std::string& search, PersonalDictionaryMatchType matchType,
+                                                         bool compile) const;
 
     mutable StoredDocument document_;
     // Guarded by document_.lock().
