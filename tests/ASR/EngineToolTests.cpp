@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -16,8 +17,8 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun runTool(const TempDir& dir, const std::string& arguments) {
-    const fs::path tool = buildDir() / "bin" / "sorvano-transcribe";
+ToolRun runTool(const TempDir& dir, const std::string& arguments, const char* name = "sorvano-transcribe") {
+    const fs::path tool = buildDir() / "bin" / name;
     ToolRun run;
     run.status = runCommand(tool.string() + " " + arguments + " > " + (dir / "out.txt").string() + " 2> " +
                             (dir / "err.txt").string());
@@ -95,4 +96,28 @@ TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
     ToolRun usage = runTool(dir, (dir / "tone.wav").string());
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("--models DIR"), std::string::npos);
+}
+
+TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
+    if (!fs::exists(buildDir() / "bin" / "sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
+    TempDir dir;
+    fs::path models = modelFolder(dir, false, "script_s2.onnx");
+    const fs::path spans = dir / "spans.txt";
+    ASSERT_EQ(runCommand(systemPython() + " " + (fixturesDir() / "make_paused_speech.py").string() + " " +
+                         (dir / "paused.wav").string() + " 1.5 > " + spans.string()),
+              0);
+    for (const char* streaming : {"", "--streaming "}) {
+        ToolRun run = runTool(dir,
+                              std::string(streaming) + "--engine parakeet --models " + models.string() +
+                                  " --vad silero " + (dir / "paused.wav").string(),
+                              "sorvano-replay");
+        ASSERT_EQ(run.status, 0) << run.err;
+        // One burst per phrase, each recognised by the scripted model.
+        const std::regex burst("burst [0-9]+: \"the quick brown fox jumps over the lazy dog\"");
+        auto count = std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), burst), std::sregex_iterator());
+        EXPECT_EQ(count, 3) << run.out;
+    }
+    ToolRun missing = runTool(dir, "--engine parakeet --vad silero " + (dir / "paused.wav").string(), "sorvano-replay");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_NE(missing.err.find("--models DIR"), std::string::npos) << missing.err;
 }
