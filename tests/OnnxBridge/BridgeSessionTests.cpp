@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -192,4 +196,52 @@ TEST(BridgeSessions, ConcurrentFirstUseInitialisesOnceAndErrorsStayWithTheirThre
                                         : "Invalid arguments to ort_run_vad")
             << "thread " << i;
     EXPECT_EQ(lastError(), kMarker) << "the other threads' failures stay with them";
+}
+
+namespace {
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+double processCpuSeconds() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name (which ends with ')'): utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+TEST(BridgeSessions, ThreadVariablesAreHonouredAndIdleWorkersDoNotSpin) {
+    ASSERT_EQ(ort_initialize(), 0);
+    struct Case {
+        const char* intra;
+        size_t extraThreads;  // the calling thread is the pool's first worker
+    };
+    for (const Case c : {Case{"1", 0}, Case{"4", 3}}) {
+        ScopedEnv intra("SORVANO_ORT_INTRA_OP_THREADS", c.intra), inter("SORVANO_ORT_INTER_OP_THREADS", "1");
+        const size_t before = threadCount();
+        AsrSession* encoder = ort_create_asr_session(model("encoder.onnx").c_str());
+        ASSERT_NE(encoder, nullptr) << lastError();
+        EXPECT_EQ(threadCount() - before, c.extraThreads) << "intra-op threads " << c.intra;
+
+        std::vector<float> features(128 * 4000, 0.5f);
+        float* values = nullptr;
+        int64_t count = 0, encoded = 0;
+        ASSERT_EQ(ort_run_encoder(encoder, features.data(), 4000, features.size(), &values, &count, &encoded), 0);
+        ort_free_buffer(values);
+        // Idle after a run: the workers sleep instead of spinning on a core.
+        const double cpuBefore = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(processCpuSeconds() - cpuBefore, 0.1) << "intra-op threads " << c.intra;
+        ort_destroy_asr_session(encoder);
+    }
 }
