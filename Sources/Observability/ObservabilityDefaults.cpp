@@ -19,12 +19,16 @@ std::shared_ptr<ObservabilityStore> openObservabilityStoreAtLaunch(const std::fi
                                         "); errors and spans are kept in memory only");
         return nullptr;
     }
+    applyObservabilityRetention(*store);
+    return store;
+}
+
+void applyObservabilityRetention(ObservabilityStore& store) {
     try {
-        store->applyRetention(kObservabilityRetentionMaxAgeDays, kObservabilityRetentionMaxEvents);
+        store.applyRetention(kObservabilityRetentionMaxAgeDays, kObservabilityRetentionMaxEvents);
     } catch (const std::exception& error) {
         Log::warning("Observability", std::string("Retention of the event store failed: ") + error.what());
     }
-    return store;
 }
 
 }  // namespace sorvano

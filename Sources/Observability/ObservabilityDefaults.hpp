@@ -21,6 +21,9 @@ inline constexpr int kBreadcrumbTrailCapacity = 100;
 /// observability.sqlite3 in the application's data folder ($XDG_DATA_HOME/Sorvano or ~/.local/share/Sorvano).
 std::filesystem::path observabilityStorePath(const EnvironmentMap& env = processEnvironment());
 
+/// Applies the retention limits above; a failure is logged and otherwise ignored (at launch and at exit).
+void applyObservabilityRetention(ObservabilityStore& store);
+
 /// What the application does at launch: opens the store at `path` and applies the retention limits.
 /// A store that cannot be opened gives nothing and a log line saying why (the application then keeps
 /// errors and spans in memory); a failing retention is logged and otherwise ignored.

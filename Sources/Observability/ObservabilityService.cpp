@@ -1,6 +1,8 @@
 #include "Observability/ObservabilityService.hpp"
 
 #include <cxxabi.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -73,6 +75,8 @@ std::string unqualifiedTypeName(const std::type_info& type) {
     return name.substr(start);
 }
 
+constexpr int kStoreWriterNiceness = 5;
+
 constexpr const char* kRecognisedDomains[] = {"CaptureError", "OnnxRuntimeError", "AIFormatterError"};
 
 }  // namespace
@@ -89,7 +93,13 @@ struct ObservabilityService::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<SpanTracer> spanTracer;
 
     Core(int capacity, std::shared_ptr<ObservabilityStoring> store, ContextProvider provider)
-        : contextProvider(std::move(provider)), breadcrumbTrail(capacity), store(std::move(store)) {}
+        : contextProvider(std::move(provider)), breadcrumbTrail(capacity), store(std::move(store)) {
+        // Store writes are background work: they should yield to dictation, never compete with it.
+        storeQueue.async([] {
+            auto thread = static_cast<id_t>(::gettid());
+            ::setpriority(PRIO_PROCESS, thread, ::getpriority(PRIO_PROCESS, thread) + kStoreWriterNiceness);
+        });
+    }
 
     template <typename Record>
     void record(Record record) {
