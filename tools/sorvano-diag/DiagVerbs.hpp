@@ -24,5 +24,9 @@ std::span<const DiagVerb> diagVerbs();
 int runRecord(const DiagArguments& arguments);
 int runList(const DiagArguments& arguments);
 int runRetention(const DiagArguments& arguments);
+int runSummary(const DiagArguments& arguments);
+int runBundle(const DiagArguments& arguments);
+int runCrashSelftest(const DiagArguments& arguments);
+int runUpload(const DiagArguments& arguments);
 
 }  // namespace sorvano::diag
