@@ -161,6 +161,7 @@ std::optional<AppProfile> AppProfileManager::profile(const std::optional<Frontmo
 
 void AppProfileManager::upsert(const AppProfile& profile) {
     AppProfile custom = profile;
+    custom.id = canonicalIdentifier(profile.id);
     custom.isBuiltIn = false;
     change([&](std::vector<AppProfile>& profiles) {
         auto it = std::find_if(profiles.begin(), profiles.end(), [&](const AppProfile& p) {
@@ -176,14 +177,16 @@ void AppProfileManager::upsert(const AppProfile& profile) {
 
 void AppProfileManager::removeProfile(const std::string& id) {
     change([&](std::vector<AppProfile>& profiles) {
-        std::erase_if(profiles, [&](const AppProfile& p) { return p.id == id; });
+        std::erase_if(profiles, [&](const AppProfile& p) { return equalsIgnoringCase(p.id, id); });
     });
 }
 
 void AppProfileManager::replaceProfiles(const std::vector<AppProfile>& profiles) {
     std::vector<AppProfile> custom;
     for (const auto& profile : profiles) {
-        if (!profile.isBuiltIn) custom.push_back(profile);
+        if (profile.isBuiltIn) continue;
+        custom.push_back(profile);
+        custom.back().id = canonicalIdentifier(profile.id);
     }
     change([&](std::vector<AppProfile>& cached) { cached = std::move(custom); });
 }

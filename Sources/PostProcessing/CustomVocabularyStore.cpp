@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include "PostProcessing/GraphemeText.hpp"
+#include "PostProcessing/JsonReading.hpp"
 #include "PostProcessing/TextMatching.hpp"
 #include "Shared/Identifiers.hpp"
 
@@ -152,12 +153,14 @@ std::vector<PersonalDictionaryEntry> CustomVocabularyStore::allEntries() const {
 void CustomVocabularyStore::setSnapshot(const CustomVocabularySnapshot& snapshot) {
     change([&](std::vector<Entry>& entries) {
         entries = snapshot.entries;
+        for (auto& entry : entries) entry.id = canonicalIdentifier(entry.id);
         return true;
     });
 }
 
 void CustomVocabularyStore::upsertEntry(const PersonalDictionaryEntry& entry) {
     Entry given = entry;
+    given.id = canonicalIdentifier(entry.id);
     given.original = trimmed(entry.original);
     given.replacement = trimmed(entry.replacement);
     if (given.original.empty() || given.replacement.empty()) return;

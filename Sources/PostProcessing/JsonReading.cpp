@@ -64,8 +64,14 @@ std::optional<std::string> optionalUUID(const nlohmann::json& object, const char
     auto text = optionalString(object, key);
     if (!text) return std::nullopt;
     if (!isUUID(*text)) throw JsonReadError(quoted(key) + " is not a UUID");
-    for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return canonicalIdentifier(*text);
+}
+
+std::string canonicalIdentifier(const std::string& id) {
+    if (!isUUID(id)) return makeUUID();
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
 }
 
 std::string requiredUUID(const nlohmann::json& object, const char* key) {

@@ -34,6 +34,10 @@ bool requiredBool(const nlohmann::json& object, const char* key);
 std::string requiredUUID(const nlohmann::json& object, const char* key);
 std::optional<std::string> optionalUUID(const nlohmann::json& object, const char* key);
 
+/// The id in the stored form (upper-case UUID text); a text that is no UUID gets a new one, so that
+/// nothing is stored that the next launch could not read back.
+std::string canonicalIdentifier(const std::string& id);
+
 [[noreturn]] void throwNotOneOf(const char* key, const std::string& raw);
 
 template <class E, size_t N>

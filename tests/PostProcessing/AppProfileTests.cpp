@@ -127,6 +127,11 @@ TEST(AppProfileManager, CustomProfilesOverrideBuiltInsAndUpsertKeepsOnePerApplic
     manager.removeProfile("36A2AB37-51D4-44F3-A0D8-EE8698D3A10A");
     EXPECT_EQ(stored(defaults).size(), 2u);
 
+    AppProfile noId = customProfile("y");
+    noId.id = "";
+    manager.upsert(noId);
+    EXPECT_TRUE(isUUID(AppProfileManager(defaults, kKey).profile(app("y"))->id));
+
     AppProfile builtInMarked = customProfile("x");
     builtInMarked.isBuiltIn = true;
     manager.replaceProfiles({customProfile("a"), builtInMarked, customProfile("b")});

@@ -171,6 +171,22 @@ TEST_F(PersonalDictionaryTest, UpsertTrimsAndReplacesByIdThenByOriginal) {
     EXPECT_EQ(entries[1], b);
 }
 
+TEST_F(PersonalDictionaryTest, IdsAreStoredInAFormTheNextLaunchReads) {
+    auto lower = entry("alpha", "Alpha");
+    lower.id = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
+    auto missing = entry("beta", "Beta");
+    missing.id = "";
+    store.upsertEntry(lower);
+    store.upsertEntry(missing);
+    store.setEntryEnabled("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", false);
+    auto entries = CustomVocabularyStore(defaults, kKey).snapshot().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_FALSE(entries[0].isEnabled);
+    EXPECT_TRUE(isUUID(entries[1].id));
+    EXPECT_FALSE(defaults.contains(kKey + ".backup"));
+}
+
 TEST_F(PersonalDictionaryTest, OlderFormOperations) {
     store.upsertCorrection(" sequel ", "SQL", false);
     store.upsertCorrection("colour", "color", true);
