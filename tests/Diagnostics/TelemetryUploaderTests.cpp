@@ -95,7 +95,12 @@ protected:
         options.clock = &fixture.clock;
         options.intervalSeconds = interval;
         return std::make_unique<TelemetryUploader>(fixture.store, session ? session : HttpTelemetrySession::shared(),
-                                                   std::move(endpoint), [this] { return enabled.load(); }, defaults,
+                                                   std::move(endpoint),
+                                                   [this] {
+                                                       ++enabledAsked;
+                                                       return enabled.load();
+                                                   },
+                                                   defaults,
                                                    options);
     }
     void insertBreadcrumbs(int n) {
@@ -108,6 +113,7 @@ protected:
     Collector collector;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::atomic<bool> enabled{true};
+    std::atomic<int> enabledAsked{0};
     double interval = 900;
 };
 
@@ -222,11 +228,16 @@ TEST_F(TelemetryUploaderTest, OnlyStatusesFrom200To299AreAccepted) {
 TEST_F(TelemetryUploaderTest, TelemetryOffSendsNothingAndTouchesNothing) {
     insertBreadcrumbs(5);
     enabled = false;
+    interval = 0.02;
     auto uploader = makeUploader(collector.url());
     uploader->uploadBatch();
     uploader->start();
+    // The run at start and a few firings have asked the switch.
+    for (int i = 0; i < 2000 && enabledAsked < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(enabledAsked.load(), 4);
     uploader->stop();
     uploader->uploadBatch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(collector.bodies().empty());
     EXPECT_FALSE(defaults->contains(kTelemetryUploadCursorKey));
     EXPECT_FALSE(defaults->contains(kTelemetryInstallIdKey));
@@ -371,11 +382,12 @@ TEST_F(TelemetryUploaderTest, StartUploadsAtOnceThenAtEveryInterval) {
     insertBreadcrumbs(3);
     EXPECT_EQ(waitFor(5), 5u);
     uploader->stop();
-    // Let a firing that was already under way finish, then nothing more is sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A firing already under way may finish (it takes milliseconds); after that nothing more is sent,
+    // although ten intervals pass with a new event waiting.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t sent = collector.ids().size();
     insertBreadcrumbs(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(collector.ids().size(), sent);
 }
 
