@@ -5,46 +5,13 @@
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
+#include "ScriptedAudioSource.hpp"
 #include "Shared/Logger.hpp"
 
 using namespace sorvano;
+using sorvano::test::ScriptedAudioSource;
 
 namespace {
-
-// A stand-in microphone: the test decides the format and hands buffers to the tap itself.
-class ScriptedSource final : public AudioInputSource {
-public:
-    struct Script {
-        AudioFormat format{48000, 2, AudioSampleFormat::float32, true};
-        bool failFormat = false;
-        bool failStart = false;
-        int starts = 0;
-        bool tapInstalled = false;
-        TapBlock tap;
-    };
-    explicit ScriptedSource(Script& script) : s_(script) {}
-
-    AudioFormat inputFormat() override {
-        if (s_.failFormat) throw AudioSourceError("no device");
-        return s_.format;
-    }
-    void installTap(int64_t, TapBlock block) override {
-        s_.tap = std::move(block);
-        s_.tapInstalled = true;
-    }
-    void removeTap() override {
-        s_.tap = nullptr;
-        s_.tapInstalled = false;
-    }
-    void start() override {
-        if (s_.failStart) throw AudioSourceError("device busy");
-        ++s_.starts;
-    }
-    void stop() override {}
-
-private:
-    Script& s_;
-};
 
 // 1024 frames of interleaved stereo float: a tone in the right channel, a faint one in the left.
 CapturedAudioBuffer stereoBuffer(const AudioFormat& format, size_t& phase) {
@@ -70,7 +37,7 @@ SampleArray ramp(size_t n, float from) {
 }
 
 struct Harness {
-    ScriptedSource::Script script;
+    ScriptedAudioSource::Script script;
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     ManualClock clock{1000};
     std::unique_ptr<AudioCaptureService> service;
@@ -80,7 +47,7 @@ struct Harness {
 
     explicit Harness(int64_t chunkSize) {
         service = std::make_unique<AudioCaptureService>(chunkSize, executor,
-                                                        std::make_unique<ScriptedSource>(script), clock);
+                                                        std::make_unique<ScriptedAudioSource>(script), clock);
         service->setOnAudioChunk([this](const AudioChunk& chunk) {
             std::lock_guard guard(mutex);
             chunks.push_back(chunk);

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "Audio/WaveFileLoader.hpp"
 #include "EnergyVADScorer.hpp"
-#include "TestSupport.hpp"
+#include "PausedSpeech.hpp"
 #include "VAD/SpeechSegmenter.hpp"
 #include "VAD/VADProcessor.hpp"
 
@@ -12,23 +10,6 @@ using namespace sorvano;
 using namespace sorvano::test;
 
 namespace {
-
-struct Span {
-    double start = 0;
-    double end = 0;
-};
-
-// Phrases spoken by espeak-ng with known pauses between them (and after the last one).
-std::vector<Span> makePausedSpeech(const fs::path& wav, double pause) {
-    const fs::path spans = wav.parent_path() / "spans.txt";
-    const int status = runCommand(systemPython() + " " + (fixturesDir() / "make_paused_speech.py").string() + " " +
-                                  wav.string() + " " + std::to_string(pause) + " > " + spans.string());
-    EXPECT_EQ(status, 0);
-    std::vector<Span> result;
-    std::ifstream in(spans);
-    for (Span span; in >> span.start >> span.end;) result.push_back(span);
-    return result;
-}
 
 struct Segmentation {
     std::vector<SpeechSegment> closed;

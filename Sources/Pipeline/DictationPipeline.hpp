@@ -1,0 +1,142 @@
+#pragma once
+// Turns one recording into final recognition results: the capture service's chunks are re-framed
+// for voice activity, every speech segment that closes while recording is recognised at once and
+// delivered as its own final result (a burst), and stopping delivers the last one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Audio/AudioBuffer.hpp"
+#include "Audio/AudioCaptureService.hpp"
+#include "Shared/Clock.hpp"
+#include "Shared/EngineInterfaces.hpp"
+#include "Shared/MainThreadExecutor.hpp"
+#include "Shared/PipelineTypes.hpp"
+#include "Shared/SerialQueue.hpp"
+#include "VAD/SpeechSegmenter.hpp"
+#include "VAD/VADProcessor.hpp"
+
+namespace sorvano {
+
+class DictationPipeline final : public std::enable_shared_from_this<DictationPipeline> {
+public:
+    static constexpr const char* inferenceQueueLabel = "com.sorvano.pipeline.inference";
+    static constexpr int64_t vadFrameSamples = 512;
+
+    /// The provider in use: none when streaming is off; else the given one; else, when the engine also
+    /// recognises chunks, a streaming transcriber over it. Every callback is posted to `mainExecutor`.
+    static std::shared_ptr<DictationPipeline> create(std::shared_ptr<AudioCaptureService> captureService,
+                                                     std::shared_ptr<VADProcessor> vadProcessor,
+                                                     std::shared_ptr<SpeechSegmenter> segmenter,
+                                                     std::shared_ptr<ASRTranscribing> asrEngine,
+                                                     std::shared_ptr<StreamingProvider> streamingProvider,
+                                                     StreamingConfig streamingConfig,
+                                                     std::shared_ptr<MainThreadExecutor> mainExecutor,
+                                                     const Clock& clock = SystemClock::shared());
+    ~DictationPipeline();
+
+    PipelineState state() const;
+    /// Begins a run; does nothing unless idle. A capture failure is reported and rethrown.
+    void start();
+    /// Ends the run and returns its whole capture (empty when idle); the final result follows later.
+    SampleArray stop();
+    /// Processes recorded audio as if captured, opening a run without the microphone when none is running.
+    void processFixtureChunk(const AudioChunk& chunk);
+
+    /// The streaming provider in use, if any.
+    std::shared_ptr<StreamingProvider> streamingProvider() const { return streamingTranscriber_; }
+
+    // Set on the main thread before the first run; always called on the main thread.
+    std::function<void(const TranscriptionResult&)> onFinalResult;
+    std::function<void(const StreamingUpdate&)> onPartialResult;
+    std::function<void()> onStreamingFallback;
+    std::function<void(std::exception_ptr)> onError;
+    std::function<void(PipelineState)> onStateChange;
+    StreamingProvider::SpanHandler onSpanComplete;
+
+    /// True when a streaming text looks degenerate and its segment should be recognised in batch.
+    static bool shouldPreferBatchForStreamingText(const std::string& text);
+    static bool hasRepeatedNGram(const std::vector<std::string>& tokens, int64_t n);
+
+private:
+    struct Burst {
+        SpeechSegment segment;
+        uint64_t generation = 0;
+        /// The segment is exactly one utterance, from its speech start to its speech end; only then
+        /// can the provider's completed transcript stand for it.
+        bool wholeUtterance = false;
+    };
+
+    DictationPipeline(std::shared_ptr<AudioCaptureService> captureService, std::shared_ptr<VADProcessor> vadProcessor,
+                      std::shared_ptr<SpeechSegmenter> segmenter, std::shared_ptr<ASRTranscribing> asrEngine,
+                      StreamingConfig streamingConfig, std::shared_ptr<MainThreadExecutor> mainExecutor,
+                      const Clock& clock);
+    void installHandlers(std::shared_ptr<StreamingProvider> givenProvider);
+
+    void handle(const AudioChunk& chunk);
+    void processVADFrame(const AudioChunk& frame, uint64_t generation);
+    bool setStateIfCurrent(PipelineState state, uint64_t generation);
+    TranscriptionResult batchTranscribe(const SampleArray& audio);
+    void flushPendingVADRemainder(double sampleRate);
+    void ensureFixtureRun();
+    void resetForRun();
+
+    bool isRunningNow() const;
+    std::optional<uint64_t> currentGenerationIfRunning() const;
+    bool isCurrentGeneration(uint64_t generation) const;
+    void resetVADInputBuffer();
+    bool canFallbackToFullAudio(const SampleArray& fullCapture) const;
+
+    void runStreamingBurst(const Burst& burst);
+    void runBatchBurst(const Burst& burst);
+    void finishBurst();
+    void runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
+                          bool readTranscript);
+    void runSegmentStop(const SpeechSegment& segment);
+    /// Recognises the stop final and delivers it (or its error), logging "<resultLine>'text' (n ms)".
+    void recogniseStopFinal(const SampleArray& audio, const char* resultLine, const char* errorLine);
+    void runFullCaptureStop(const SampleArray& fullCapture);
+    void finishRun();
+
+    // Callbacks reach the coordinator only through the executor, and read their handler there.
+    void post(std::function<void(DictationPipeline&)> notification);
+    void notifyState(PipelineState state);
+    void notifyFinal(TranscriptionResult result);
+    void notifyError(std::exception_ptr error);
+    /// Queues the job holding the pipeline weakly: it does nothing once the pipeline is gone.
+    std::function<void()> weakJob(std::function<void(DictationPipeline&)> job);
+
+    std::shared_ptr<AudioCaptureService> captureService_;
+    std::shared_ptr<VADProcessor> vadProcessor_;
+    std::shared_ptr<SpeechSegmenter> segmenter_;
+    std::shared_ptr<ASRTranscribing> asrEngine_;
+    const StreamingConfig streamingConfig_;
+    std::shared_ptr<StreamingProvider> streamingTranscriber_;
+    std::shared_ptr<MainThreadExecutor> mainExecutor_;
+    const Clock& clock_;
+
+    mutable std::mutex lock_;
+    uint64_t runGeneration_ = 0;
+    bool isRunning_ = false;
+    PipelineState state_ = PipelineState::idle;
+    int64_t chunkCount_ = 0;
+    int64_t speechChunkCount_ = 0;
+    int64_t burstsInFlight_ = 0;
+
+    // Capture-queue side of a run (also touched by start and stop while the capture queue is idle).
+    AudioBuffer vadInputBuffer_;
+    std::optional<Instant> vadInputTimestamp_;
+    bool lastKnownSpeechActive_ = false;
+    int64_t segmentsHandedOut_ = 0;
+    bool stretchWasCut_ = false;
+    bool speechSinceLastBurst_ = false;
+
+    // Last member: destroyed first, while everything its jobs touch is still alive.
+    std::unique_ptr<SerialQueue> inferenceQueue_;
+};
+
+}  // namespace sorvano

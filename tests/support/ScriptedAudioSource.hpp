@@ -1,0 +1,59 @@
+#pragma once
+// A stand-in microphone for capture and pipeline tests: the test decides its format and whether it
+// starts, and plays buffers into the installed tap itself (from any thread, as a device would).
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Audio/AudioInputSource.hpp"
+
+namespace sorvano::test {
+
+class ScriptedAudioSource final : public AudioInputSource {
+public:
+    struct Script {
+        AudioFormat format{48000, 2, AudioSampleFormat::float32, true};
+        bool failFormat = false;
+        bool failStart = false;
+        int starts = 0;
+        bool tapInstalled = false;
+        TapBlock tap;
+
+        /// Hands one buffer of 32-bit float samples (interleaved when there are several channels) to the tap.
+        void play(const std::vector<float>& samples) {
+            CapturedAudioBuffer buffer;
+            buffer.format = format;
+            buffer.frameLength = static_cast<int64_t>(samples.size()) / std::max(1, format.channelCount);
+            buffer.channelData.emplace_back(samples.size() * sizeof(float));
+            std::memcpy(buffer.channelData[0].data(), samples.data(), buffer.channelData[0].size());
+            if (tap) tap(std::move(buffer));
+        }
+    };
+
+    explicit ScriptedAudioSource(Script& script) : s_(script) {}
+
+    AudioFormat inputFormat() override {
+        if (s_.failFormat) throw AudioSourceError("no device");
+        return s_.format;
+    }
+    void installTap(int64_t, TapBlock block) override {
+        s_.tap = std::move(block);
+        s_.tapInstalled = true;
+    }
+    void removeTap() override {
+        s_.tap = nullptr;
+        s_.tapInstalled = false;
+    }
+    void start() override {
+        if (s_.failStart) throw AudioSourceError("device busy");
+        ++s_.starts;
+    }
+    void stop() override {}
+
+private:
+    Script& s_;
+};
+
+}  // namespace sorvano::test
