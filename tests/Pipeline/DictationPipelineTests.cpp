@@ -63,6 +63,14 @@ struct Rig {
         pipeline->onStreamingFallback = [this] { ++fallbacks; };
     }
 
+    // Work still queued must not outlive the test (it would run into the process's exit).
+    ~Rig() {
+        engine->batchGate.open();
+        engine->chunkGate.open();
+        if (pipeline->state() != PipelineState::idle) pipeline->stop();
+        settle();
+    }
+
     // Plays samples in 512-sample chunks through the capture path.
     void play(const SampleArray& samples) {
         for (size_t i = 0; i < samples.size(); i += 512) {

@@ -55,6 +55,11 @@ struct Rig {
         transcriber->reset();
     }
 
+    ~Rig() {
+        if (engine) engine->chunkGate.open();
+        if (transcriber) settle();
+    }
+
     void speak(const SampleArray& samples) {
         for (size_t i = 0; i < samples.size(); i += 512) {
             transcriber->feed(SampleArray(samples.begin() + i, samples.begin() + std::min(samples.size(), i + 512)),
