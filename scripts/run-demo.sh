@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: install, build, then replay a recording of read speech through
-# the dictation pipeline and print each burst it finds.
+# The main job on a fresh machine: install, build, then replay read speech through the dictation
+# pipeline and print each burst it finds. With no argument the recording is five read sentences
+# (Debian's pocketsphinx-testdata) joined with 1.5 s pauses; pass a file of your own to replay that.
+# Options after the file go to sorvano-replay (e.g. --streaming).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release
-wav=${1:-/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav}
-exec build/bin/sorvano-replay "$wav"
+
+if [ $# -gt 0 ]; then
+  wav=$1
+  shift
+else
+  data=/usr/share/pocketsphinx/test/data/librivox
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  sox -n -r 16000 -c 1 -b 16 "$work/pause.wav" trim 0 1.5
+  parts=()
+  for id in 0870 0880 0890 0920 0930; do
+    parts+=("$data/sense_and_sensibility_01_austen_64kb-$id.wav" "$work/pause.wav")
+  done
+  wav=$work/read-sentences.wav
+  sox "${parts[@]}" "$wav"
+fi
+echo
+build/bin/sorvano-replay "$wav" "$@"

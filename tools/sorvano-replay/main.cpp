@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
 
     // Segment bounds come from the frame-by-frame decisions seen here; the results arrive later, in
     // the order their segments closed.
-    double position = 0;
+    double position = 0;    // end of the audio replayed so far
+    double frameStart = 0;  // start of the frame just replayed: a segment ends there
     bool inSpeech = false;
     bool stopped = false;
     double speechStart = 0;
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
     };
     pipeline->onStateChange = [&](PipelineState state) {
         if (state == PipelineState::transcribing && !stopped) {
-            closed.push_back({speechStart, position});
-            speechStart = position;  // a forced cut keeps the stretch open
+            closed.push_back({speechStart, frameStart});
+            speechStart = frameStart;  // a forced cut keeps the stretch open
         }
         if (state == PipelineState::idle && stopped) idle = true;
     };
@@ -161,11 +162,11 @@ int main(int argc, char** argv) {
 
     for (size_t offset = 0; offset < samples.size(); offset += frameSamples) {
         const size_t end = std::min(samples.size(), offset + frameSamples);
-        position = double(offset) / sampleRate;
+        frameStart = double(offset) / sampleRate;
         pipeline->processFixtureChunk(AudioChunk{SampleArray(samples.begin() + offset, samples.begin() + end),
-                                                 sampleRate, position});
+                                                 sampleRate, frameStart});
         const bool speech = !(vad->state() == VADProcessor::State::silence());
-        if (speech && !inSpeech) speechStart = position;
+        if (speech && !inSpeech) speechStart = frameStart;
         inSpeech = speech;
         position = double(end) / sampleRate;
         executor->pump();
