@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 
@@ -57,6 +59,88 @@ void installLogForwarding() {
     std::call_once(once, [] { whisper_log_set(&forwardLog, nullptr); });
 }
 
+/// Reads a ggml Whisper file's layout (header, mel filters, vocabulary, tensor headers) without loading
+/// it, and says what is wrong with it; empty when the layout holds together. whisper.cpp frees little
+/// of what it has allocated when a load fails part-way, which for a truncated large model is gigabytes,
+/// so damaged files are turned away before it sees them.
+std::string ggmlLayoutProblem(const fs::path& file) {
+    std::error_code ec;
+    const auto fileSize = static_cast<int64_t>(fs::file_size(file, ec));
+    if (ec) return "it cannot be read";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "it cannot be read";
+    int64_t offset = 0;
+    auto read32 = [&](auto& value) {
+        static_assert(sizeof(value) == 4);
+        if (offset + 4 > fileSize || !in.read(reinterpret_cast<char*>(&value), 4)) return false;
+        offset += 4;
+        return true;
+    };
+    auto skip = [&](int64_t bytes) {
+        if (bytes < 0 || bytes > fileSize - offset) return false;
+        in.seekg(bytes, std::ios::cur);
+        offset += bytes;
+        return static_cast<bool>(in);
+    };
+
+    uint32_t magic = 0;
+    if (!read32(magic) || magic != 0x67676d6c) return "it does not start like a ggml model";
+    int32_t hparams[11];
+    for (auto& value : hparams) {
+        if (!read32(value)) return "its header is cut short";
+    }
+    const int32_t audioLayers = hparams[4], textLayers = hparams[8];
+    for (int i = 0; i < 10; ++i) {
+        if (hparams[i] <= 0 || hparams[i] > 1'000'000) return "its header holds impossible dimensions";
+    }
+    int32_t melCount = 0, fftCount = 0;
+    if (!read32(melCount) || !read32(fftCount) || melCount < 0 || fftCount < 0 ||
+        !skip(int64_t(melCount) * fftCount * 4)) {
+        return "its mel filters are cut short";
+    }
+    int32_t vocabulary = 0;
+    if (!read32(vocabulary) || vocabulary < 0) return "its vocabulary is cut short";
+    for (int32_t i = 0; i < vocabulary; ++i) {
+        uint32_t length = 0;
+        if (!read32(length) || !skip(length)) return "its vocabulary is cut short";
+    }
+
+    const int64_t expectedTensors = 11 + 15 * int64_t(audioLayers) + 24 * int64_t(textLayers);
+    int64_t tensors = 0;
+    while (offset < fileSize) {
+        int32_t dims = 0, nameLength = 0, type = 0;
+        if (!read32(dims) || !read32(nameLength) || !read32(type)) break;
+        if (dims < 1 || dims > 4 || nameLength < 1 || nameLength > 1024 || type < 0 || type >= GGML_TYPE_COUNT) {
+            return "tensor " + std::to_string(tensors + 1) + " has an impossible header";
+        }
+        const auto ggmlType = static_cast<ggml_type>(type);
+        const int64_t blockSize = ggml_blck_size(ggmlType);
+        const auto typeSize = static_cast<int64_t>(ggml_type_size(ggmlType));
+        int64_t elements = 1;
+        for (int d = 0; d < dims; ++d) {
+            int32_t extent = 0;
+            if (!read32(extent)) return "it ends inside tensor " + std::to_string(tensors + 1);
+            if (extent <= 0 || elements > (int64_t(1) << 40) / extent) {
+                return "tensor " + std::to_string(tensors + 1) + " has an impossible shape";
+            }
+            elements *= extent;
+        }
+        if (blockSize <= 0 || typeSize <= 0 || elements % blockSize != 0) {
+            return "tensor " + std::to_string(tensors + 1) + " has an unknown element type";
+        }
+        if (!skip(nameLength) || !skip(elements / blockSize * typeSize)) {
+            return "it ends inside tensor " + std::to_string(tensors + 1) + " of " + std::to_string(expectedTensors);
+        }
+        ++tensors;
+    }
+    if (offset != fileSize) return "it ends inside tensor " + std::to_string(tensors + 1);
+    if (tensors != expectedTensors) {
+        return "it holds " + std::to_string(tensors) + " tensors where " + std::to_string(expectedTensors) +
+               " belong";
+    }
+    return {};
+}
+
 struct AbortControl {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::atomic<bool> fired{false};
@@ -97,6 +181,11 @@ WhisperRecognizer::WhisperRecognizer(const fs::path& modelFile) : modelFile_(mod
     std::error_code ec;
     if (!fs::is_regular_file(modelFile, ec)) {
         throw WhisperError(WhisperError::Case::modelNotFound, "Whisper model file not found: " + modelFile.string());
+    }
+    if (std::string problem = ggmlLayoutProblem(modelFile); !problem.empty()) {
+        throw WhisperError(WhisperError::Case::modelLoadFailed, "The Whisper model file " + modelFile.string() +
+                                                                    " is damaged or not a ggml Whisper model: " +
+                                                                    problem + ".");
     }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;

@@ -107,12 +107,18 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
     fs::create_directories(dir / "empty");
     fs::create_directories(dir / "garbage");
     std::ofstream(dir / "garbage" / "ggml-base.bin") << "this is not a model";
-    fs::create_directories(dir / "truncated");
+    std::string model;
     {
         std::ifstream in(tinyModelFolder() / "ggml-base.bin", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(dir / "truncated" / "ggml-base.bin", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        model.assign(std::istreambuf_iterator<char>(in), {});
     }
+    auto damaged = [&](const std::string& name, const std::string& bytes) {
+        fs::create_directories(dir / name);
+        std::ofstream(dir / name / "ggml-base.bin", std::ios::binary) << bytes;
+    };
+    damaged("truncated", model.substr(0, model.size() / 2));
+    damaged("headerOnly", model.substr(0, 30));
+    damaged("trailingBytes", model + "extra");
     struct Case {
         std::string folder;
         WhisperError::Case kind;
@@ -122,6 +128,8 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
         {"empty", WhisperError::Case::modelNotFound},
         {"garbage", WhisperError::Case::modelLoadFailed},
         {"truncated", WhisperError::Case::modelLoadFailed},
+        {"headerOnly", WhisperError::Case::modelLoadFailed},
+        {"trailingBytes", WhisperError::Case::modelLoadFailed},
     };
     for (const auto& c : cases) {
         SusurraEngine engine("openai_whisper-base", (dir / c.folder).string());
