@@ -2,18 +2,46 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
 
 namespace {
 
-// Index of the largest value; on equal values the lowest index wins.
+// Index of the largest value; on equal values the lowest index wins, and a value that is not a
+// number never wins (as when scanning for a strictly greater value from the first one).
 int64_t argmax(const float* values, int64_t count) {
-    int64_t best = 0;
-    for (int64_t i = 1; i < count; ++i)
-        if (values[i] > values[best]) best = i;
-    return best;
+    // A joint row holds a thousand logits and every frame is scored: find the maximum with vector
+    // compares first (MAXPS keeps its second operand unless the first is greater, which is exactly
+    // the scan's rule), then the first place that holds it.
+    float best = values[0];
+    int64_t i = 0;
+#if defined(__SSE2__)
+    __m128 lane0 = _mm_set1_ps(best), lane1 = lane0;
+    for (; i + 8 <= count; i += 8) {
+        lane0 = _mm_max_ps(_mm_loadu_ps(values + i), lane0);
+        lane1 = _mm_max_ps(_mm_loadu_ps(values + i + 4), lane1);
+    }
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, lane0);
+    _mm_store_ps(lanes + 4, lane1);
+    for (float lane : lanes) best = lane > best ? lane : best;
+#endif
+    for (; i < count; ++i) best = values[i] > best ? values[i] : best;
+    int64_t j = 0;
+#if defined(__SSE2__)
+    const __m128 wanted = _mm_set1_ps(best);
+    for (; j + 4 <= count; j += 4)
+        if (int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + j), wanted)))
+            return j + __builtin_ctz(static_cast<unsigned>(mask));
+#endif
+    for (; j < count; ++j)
+        if (values[j] == best) return j;
+    return 0;  // the first value is not a number
 }
 
 void logSkippedToken(int64_t token, int64_t vocabularySize) {

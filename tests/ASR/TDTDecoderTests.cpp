@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,30 @@ TEST(TDTDecoder, LogitsPathPicksLowestIndexOnTiesAndMapsDurationClasses) {
     EXPECT_EQ(h.calls[1].target, 0);
     EXPECT_EQ(h.calls[1].timeIndex, 1);
     EXPECT_EQ(h.calls[1].state1, 7.0f) << "an emitted piece takes the step's states";
+}
+
+TEST(TDTDecoder, ScoringFollowsTheStrictlyGreaterRuleAcrossWholeRows) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<std::pair<size_t, float>> set;  // positions in a row of 1029 token logits
+        int64_t token;
+    };
+    const Case cases[] = {
+        {{{1027, 2.0f}}, 1027},                   // in the tail after the last full block
+        {{{17, 3.0f}, {900, 3.0f}}, 17},          // ties: the lowest index
+        {{{0, nan}, {5, 9.0f}}, 0},               // nothing is greater than a leading NaN
+        {{{3, nan}, {700, 1.0f}}, 700},           // a later NaN never wins
+        {{{12, -1.0f}}, 0},                       // all zeros but one lower value
+    };
+    for (const auto& c : cases) {
+        std::vector<float> row(1029 + 5, 0.0f);
+        for (auto [position, value] : c.set) row[position] = value;
+        row[1029 + 1] = 1.0f;  // duration class 1
+        Harness h(1028, [row](size_t, const Call&) { return logitsStep({row}, 0); });
+        ScopedLogCapture quiet;
+        std::string text = h.decoder.decode(frames(1));
+        EXPECT_EQ(text, c.token < 1028 ? "p" + std::to_string(c.token) : "") << c.token;
+    }
 }
 
 TEST(TDTDecoder, BlanksAdvanceWithinOneStepOutputAndPiecesRunAgain) {
