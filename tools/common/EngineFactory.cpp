@@ -8,6 +8,8 @@
 #include "DeterministicTestEngine.hpp"
 #include "EnergyVADScorer.hpp"
 #include "Shared/Files.hpp"
+#include "SusurraEngine/SusurraEngine.hpp"
+#include "SusurraEngine/SusurraStreamingProvider.hpp"
 #include "VAD/OnnxVADScorer.hpp"
 
 namespace sorvano {
@@ -29,6 +31,21 @@ EngineSetup makeParakeetEngine(const ToolOptions& options, const StreamingConfig
                        nullptr};
 }
 
+// A Whisper model from a folder holding its ggml file; with streaming on, the Susurra provider
+// recognises the utterance so far every 800 ms.
+EngineSetup makeSusurraEngine(const ToolOptions& options, const StreamingConfig& streaming) {
+    auto folder = options.value("model-dir");
+    if (!folder) throw ToolUsageError("--engine susurra needs --model-dir DIR");
+    auto engine = std::make_shared<SusurraEngine>(std::filesystem::path(*folder).filename().string(), *folder);
+    engine->loadModels();
+    std::shared_ptr<StreamingProvider> provider;
+    if (streaming.enabled) {
+        provider = std::make_shared<SusurraStreamingProvider>(engine, 800, streaming.sampleRate,
+                                                              "com.sorvano.susurra.streaming");
+    }
+    return EngineSetup{engine, provider};
+}
+
 std::unique_ptr<VADScoring> makeEnergyScorer(const ToolOptions&) { return std::make_unique<EnergyVADScorer>(); }
 
 // The bundled Silero VAD v5 model beside the program.
@@ -41,6 +58,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engineTable() {
     static const std::vector<std::pair<std::string, EngineMaker>> table = {
         {"test", makeTestEngine},
         {"parakeet", makeParakeetEngine},
+        {"susurra", makeSusurraEngine},
     };
     return table;
 }
@@ -68,7 +86,7 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::set<std::string> engineOptionNames() { return {"models"}; }
+std::set<std::string> engineOptionNames() { return {"models", "model-dir"}; }
 
 std::vector<std::string> engineNames() { return namesOf(engineTable()); }
 std::vector<std::string> scorerNames() { return namesOf(scorerTable()); }

@@ -2,6 +2,7 @@
 // stage and the real-time factor.
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ASR/ParakeetModelFiles.hpp"
 #include "Audio/WaveFileLoader.hpp"
 #include "Shared/Logger.hpp"
+#include "SusurraEngine/SusurraEngine.hpp"
 #include "ToolOptions.hpp"
 
 using namespace sorvano;
@@ -21,10 +23,13 @@ constexpr const char* kTool = "sorvano-transcribe";
 void printUsage() {
     std::fprintf(stderr,
                  "usage: sorvano-transcribe [--engine parakeet] --models DIR [--verbose] FILE\n"
+                 "       sorvano-transcribe --engine susurra --model-dir DIR [--verbose] FILE\n"
                  "Recognises FILE (any format the loader reads, converted to 16 kHz mono) and prints the text,\n"
                  "then the milliseconds spent on features, encoder and decoder, and the real-time factor.\n"
                  "  --engine parakeet  the Parakeet model over ONNX Runtime (the default)\n"
-                 "  --models DIR       folder with the encoder, decoder and vocabulary files\n");
+                 "  --models DIR       folder with the encoder, decoder and vocabulary files\n"
+                 "  --engine susurra   a Whisper model over whisper.cpp (reports only the total)\n"
+                 "  --model-dir DIR    folder holding the ggml Whisper model file\n");
 }
 
 struct Transcript {
@@ -50,9 +55,24 @@ Recogniser makeParakeet(const ToolOptions& options) {
     };
 }
 
+Recogniser makeSusurra(const ToolOptions& options) {
+    auto folder = options.value("model-dir");
+    if (!folder) ToolOptions::usageFailure(kTool, "--engine susurra needs --model-dir DIR", printUsage);
+    auto engine = std::make_shared<SusurraEngine>(std::filesystem::path(*folder).filename().string(), *folder);
+    engine->loadModels();
+    return [engine](const SampleArray& audio) {
+        auto result = engine->transcribeToText(audio);
+        Transcript transcript;
+        transcript.text = result.text;
+        transcript.totalMs = result.latencyMs;
+        return transcript;
+    };
+}
+
 // The engines this tool knows, by the name given with --engine.
 Recogniser makeRecogniser(const std::string& name, const ToolOptions& options) {
     if (name == "parakeet") return makeParakeet(options);
+    if (name == "susurra") return makeSusurra(options);
     ToolOptions::usageFailure(kTool, "unknown engine \"" + name + "\"", printUsage);
 }
 
@@ -67,7 +87,7 @@ std::string stage(const char* name, double ms) {
 
 int main(int argc, char** argv) {
     const ToolOptions options =
-        ToolOptions::parseCommandLine(argc, argv, kTool, {"verbose"}, {"engine", "models"}, 1, printUsage);
+        ToolOptions::parseCommandLine(argc, argv, kTool, {"verbose"}, {"engine", "models", "model-dir"}, 1, printUsage);
     if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});
     try {
         const SampleArray audio = WaveFileLoader::loadMono16kFloat(options.positionals()[0]);

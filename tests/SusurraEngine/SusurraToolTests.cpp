@@ -1,0 +1,90 @@
+// The command-line tools with "--engine susurra" on a generated Whisper model.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "SusurraTestSupport.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const TempDir& dir, const std::string& tool, const std::string& arguments) {
+    ToolRun run;
+    run.status = test::runCommand((test::buildDir() / "bin" / tool).string() + " " + arguments + " > '" +
+                                  (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() + "'");
+    std::stringstream out, err;
+    out << std::ifstream(dir / "out.txt").rdbuf();
+    err << std::ifstream(dir / "err.txt").rdbuf();
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+std::string speechFile(const std::string& id) {
+    if (test::pocketsphinxData().empty()) return "";
+    return (test::pocketsphinxData() / "librivox" / ("sense_and_sensibility_01_austen_64kb-" + id + ".wav")).string();
+}
+
+bool built(const char* tool) { return fs::exists(test::buildDir() / "bin" / tool); }
+
+TEST(SusurraTools, TranscribePrintsTextAndTotalTime) {
+    if (!built("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    if (speechFile("0880").empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    TempDir dir;
+    fs::create_directories(dir / "whisper");
+    test::makeWhisperModel(dir / "whisper" / "ggml-base.bin");
+
+    ToolRun run = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + (dir / "whisper").string() +
+                                                         "' " + speechFile("0880"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string text, timings;
+    std::getline(lines, text);
+    std::getline(lines, timings);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(timings.rfind("total_ms=", 0), 0u) << timings;
+    EXPECT_NE(timings.find("audio_s=2.99 rtf="), std::string::npos) << timings;
+
+    ToolRun missing = runTool(dir, "sorvano-transcribe", "--engine susurra " + speechFile("0880"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--engine susurra needs --model-dir DIR"), std::string::npos) << missing.err;
+
+    ToolRun empty = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + dir.path().string() +
+                                                           "/nowhere' " + speechFile("0880"));
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("No Whisper model file"), std::string::npos) << empty.err;
+}
+
+TEST(SusurraTools, ReplayStreamsTwoUtterancesThroughTheProvider) {
+    if (!built("sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
+    if (speechFile("0880").empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    TempDir dir;
+    fs::create_directories(dir / "whisper");
+    test::makeWhisperModel(dir / "whisper" / "ggml-base.bin");
+    fs::path joined = dir / "two.wav";
+    ASSERT_EQ(test::runCommand("sox " + speechFile("0880") + " -p pad 0 1.5 | sox - " + speechFile("0930") + " '" +
+                               joined.string() + "'"),
+              0);
+
+    ToolRun run = runTool(dir, "sorvano-replay", "'" + joined.string() + "' --engine susurra --streaming --model-dir '" +
+                                                     (dir / "whisper").string() + "'");
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("engine susurra"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("streaming on"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(final)"), std::string::npos) << "the provider's final updates: " << run.out;
+    EXPECT_NE(run.out.find("1 burst, then the stop final"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace sorvano
