@@ -38,14 +38,18 @@ std::string speechFile(const std::string& id) {
 
 bool built(const char* tool) { return fs::exists(test::buildDir() / "bin" / tool); }
 
+/// A folder holding a generated model, as the tools' --model-dir expects.
+fs::path whisperFolder(const TempDir& dir) {
+    fs::create_directories(dir / "whisper");
+    test::makeWhisperModel(dir / "whisper" / "ggml-base.bin");
+    return dir / "whisper";
+}
+
 TEST(SusurraTools, TranscribePrintsTextAndTotalTime) {
     if (!built("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
     if (speechFile("0880").empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
-    fs::create_directories(dir / "whisper");
-    test::makeWhisperModel(dir / "whisper" / "ggml-base.bin");
-
-    ToolRun run = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + (dir / "whisper").string() +
+    ToolRun run = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + whisperFolder(dir).string() +
                                                          "' " + speechFile("0880"));
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
@@ -70,15 +74,14 @@ TEST(SusurraTools, ReplayStreamsTwoUtterancesThroughTheProvider) {
     if (!built("sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
     if (speechFile("0880").empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
-    fs::create_directories(dir / "whisper");
-    test::makeWhisperModel(dir / "whisper" / "ggml-base.bin");
+    fs::path models = whisperFolder(dir);
     fs::path joined = dir / "two.wav";
     ASSERT_EQ(test::runCommand("sox " + speechFile("0880") + " -p pad 0 1.5 | sox - " + speechFile("0930") + " '" +
                                joined.string() + "'"),
               0);
 
     ToolRun run = runTool(dir, "sorvano-replay", "'" + joined.string() + "' --engine susurra --streaming --model-dir '" +
-                                                     (dir / "whisper").string() + "'");
+                                                     models.string() + "'");
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_NE(run.out.find("engine susurra"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("streaming on"), std::string::npos) << run.out;
