@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "Audio/PulseAudioSource.hpp"
-#include "Audio/SerialQueueRetirement.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -49,7 +48,7 @@ AudioCaptureService::~AudioCaptureService() {
     audioEngine_->removeTap();
     audioEngine_->stop();
     setShouldProcessAudio(false);
-    retireSerialQueue(std::move(processingQueue_));
+    processingQueue_.reset();
 }
 
 bool AudioCaptureService::isCapturing() const { return isCapturing_; }

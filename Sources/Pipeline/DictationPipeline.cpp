@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "Audio/SerialQueueRetirement.hpp"
 #include "Pipeline/StreamingTranscriber.hpp"
 #include "Pipeline/TextMeasures.hpp"
 #include "Shared/Environment.hpp"
@@ -72,7 +71,7 @@ DictationPipeline::DictationPipeline(std::shared_ptr<AudioCaptureService> captur
       clock_(clock),
       inferenceQueue_(std::make_unique<SerialQueue>(inferenceQueueLabel)) {}
 
-DictationPipeline::~DictationPipeline() { retireSerialQueue(std::move(inferenceQueue_)); }
+DictationPipeline::~DictationPipeline() { inferenceQueue_.reset(); }
 
 void DictationPipeline::installHandlers(std::shared_ptr<StreamingProvider> givenProvider) {
     if (streamingConfig_.enabled) {

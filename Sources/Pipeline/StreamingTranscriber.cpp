@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "Audio/SerialQueueRetirement.hpp"
 #include "Pipeline/TextMeasures.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
@@ -53,7 +52,7 @@ StreamingTranscriber::StreamingTranscriber(std::shared_ptr<ASRStreamingTranscrib
       clock_(clock),
       inferenceQueue_(std::make_unique<SerialQueue>(std::move(queueLabel))) {}
 
-StreamingTranscriber::~StreamingTranscriber() { retireSerialQueue(std::move(inferenceQueue_)); }
+StreamingTranscriber::~StreamingTranscriber() { inferenceQueue_.reset(); }
 
 uint64_t StreamingTranscriber::nowNs() const { return static_cast<uint64_t>(clock_.monotonic() * 1e9); }
 

@@ -6,45 +6,46 @@
 
 namespace sorvano {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->label = label_;
+    std::lock_guard lock(state_->mutex);
+    worker_ = std::thread([state = state_] { run(state); });
+    state_->workerId = worker_.get_id();
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        delayedCv_.notify_all();
-        cv_.notify_all();
-        // Delayed jobs are abandoned; wait for their timers to notice so none touches a dead queue.
-        cv_.wait(lock, [this] { return delayedPending_ == 0; });
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
-        else
-            worker_.join();
-    }
+    // Delayed jobs are abandoned; their timers wake up and leave.
+    state_->delayedCv.notify_all();
+    state_->cv.notify_all();
+    if (!worker_.joinable()) return;
+    if (isCurrent())
+        worker_.detach();
+    else
+        worker_.join();
 }
 
 void SerialQueue::async(Job job) {
     {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back(std::move(job));
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
 }
 
 void SerialQueue::asyncAfter(std::chrono::milliseconds delay, Job job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    ++delayedPending_;
-    std::thread([this, delay, job = std::move(job)]() mutable {
-        std::unique_lock lock(mutex_);
-        bool stopped = delayedCv_.wait_for(lock, delay, [this] { return stopping_; });
-        if (!stopped) jobs_.push_back(std::move(job));
-        --delayedPending_;
-        cv_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    ++state_->delayedPending;
+    std::thread([state = state_, delay, job = std::move(job)]() mutable {
+        std::unique_lock lock(state->mutex);
+        bool stopped = state->delayedCv.wait_for(lock, delay, [&] { return state->stopping; });
+        if (!stopped) state->jobs.push_back(std::move(job));
+        --state->delayedPending;
+        state->cv.notify_all();
     }).detach();
 }
 
@@ -53,26 +54,28 @@ void SerialQueue::waitUntilIdle() {
     sync([] {});
 }
 
-bool SerialQueue::isCurrent() const { return worker_.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const { return state_->workerId == std::this_thread::get_id(); }
 
-void SerialQueue::run() {
-    pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+    pthread_setname_np(pthread_self(), state->label.substr(0, 15).c_str());
     for (;;) {
         Job job;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !jobs_.empty() || (stopping_ && delayedPending_ == 0); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return !state->jobs.empty() || state->stopping; });
+            if (state->jobs.empty()) return;
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
         }
         try {
             job();
         } catch (const std::exception& e) {
-            Log::error("Sorvano", "job on " + label_ + " threw: " + e.what());
+            Log::error("Sorvano", "job on " + state->label + " threw: " + e.what());
         } catch (...) {
-            Log::error("Sorvano", "job on " + label_ + " threw a non-standard exception");
+            Log::error("Sorvano", "job on " + state->label + " threw a non-standard exception");
         }
+        // Release the job's captures before waiting for the next one.
+        job = nullptr;
     }
 }
 

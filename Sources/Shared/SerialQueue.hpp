@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,8 @@ public:
 
     /// The label names the thread (cut to 15 bytes by the system) and stays whole in logs.
     explicit SerialQueue(std::string label);
-    /// Runs every job already queued, then stops the worker.
+    /// Runs every job already queued, then stops the worker. Safe from a job on this very queue: the
+    /// worker then finishes the remaining jobs on its own after the object is gone.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -45,15 +47,21 @@ public:
     bool isCurrent() const;
 
 private:
-    void run();
+    // Shared with the worker thread and delayed timers, so that they never touch a destroyed queue.
+    struct State {
+        std::string label;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::condition_variable delayedCv;
+        std::deque<Job> jobs;
+        bool stopping = false;
+        int delayedPending = 0;
+        std::thread::id workerId;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    int delayedPending_ = 0;
-    std::condition_variable delayedCv_;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

@@ -63,6 +63,20 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndAbandonsDelayedWork) {
     EXPECT_FALSE(delayedRan);
 }
 
+TEST(SerialQueue, CanBeDestroyedByAJobRunningOnItAndStillFinishesItsWork) {
+    std::atomic<int> ran{0};
+    std::promise<void> done;
+    auto* queue = new SerialQueue("q");
+    queue->async([&] { delete queue; });
+    queue->async([&] { ++ran; });
+    queue->async([&] {
+        ++ran;
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran, 2);
+}
+
 TEST(SerialQueue, DelayedJobRunsAfterItsDelay) {
     SerialQueue queue("q");
     std::atomic<bool> ran{false};
