@@ -67,7 +67,7 @@ Fixture& fixture() {
         made.folder = pattern;
         made.model = made.folder / "ggml-base.bin";
         std::string command = "/usr/bin/python3 '" SORVANO_BENCH_SOURCE_DIR "/tests/fixtures/make_whisper_ggml.py' '" +
-                              made.model.string() + "' --dims base --short-decode";
+                              made.model.string() + "' --dims base --decoder short";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "model generation failed: %s\n", command.c_str());
             std::abort();

@@ -238,9 +238,27 @@ TEST(WhisperRecognizer, TrimsAudioContextToTheClipWithAMargin) {
     if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
     auto trimmed = recognizer.transcribe(speech);
     EXPECT_EQ(trimmed.audioContext, recognizer.audioContextFor(speech.size()));
+    EXPECT_FALSE(trimmed.retriedWithFullContext);
     WhisperDecodeOptions full;
     full.trimAudioContext = false;
     EXPECT_EQ(recognizer.transcribe(speech, full).audioContext, 0);
+}
+
+TEST(WhisperRecognizer, DecoderLoopingOnATrimmedContextIsRetriedWithTheFullOne) {
+    auto speech = test::librivoxSpeech("0880");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+    speech.resize(16000);  // one second: a few words at most, far fewer than the loop's 40-odd tokens
+    TempDir dir;
+    std::string command = test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
+                          "' '" + (dir / "ggml-looping.bin").string() + "' --decoder looping --text-ctx 96";
+    ASSERT_EQ(test::runCommand(command), 0);
+    WhisperRecognizer recognizer(dir / "ggml-looping.bin");
+    ScopedLogCapture log;
+    auto transcript = recognizer.transcribe(speech);
+    EXPECT_TRUE(transcript.retriedWithFullContext);
+    EXPECT_EQ(transcript.audioContext, 0);
+    ASSERT_FALSE(transcript.segments.empty()) << "the full-context result is still delivered";
+    EXPECT_TRUE(log.contains("recognising with the full context"));
 }
 
 /// A real model, when one is at hand: SORVANO_MODELS_DIR holding a ggml Whisper file (at its top or
