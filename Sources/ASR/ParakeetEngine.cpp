@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Shared/StringFormat.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -13,13 +14,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double millisecondsBetween(SteadyClock::time_point start, SteadyClock::time_point end) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1'000'000.0;
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, pattern, args...);
-    return line;
 }
 
 }  // namespace
@@ -83,7 +77,7 @@ TranscriptionResult ParakeetEngine::transcribeFeatures(const FeatureTensor& feat
     double encoderMs = 0, decoderMs = 0;
     std::string text = encodeAndDecode(features, encoderMs, decoderMs);
     const double latency = millisecondsBetween(start, SteadyClock::now());
-    Log::info("ASR", format("features decode latency_ms=%.1f encoder_ms=%.1f decoder_ms=%.1f", latency, encoderMs,
+    Log::info("ASR", formatString("features decode latency_ms=%.1f encoder_ms=%.1f decoder_ms=%.1f", latency, encoderMs,
                             decoderMs));
     return TranscriptionResult{std::move(text), {}, true, latency};
 }
@@ -100,7 +94,7 @@ PartialResult ParakeetEngine::transcribeChunk(const SampleArray& audio, const St
     DecodeTimings timings = decodeWithTimings(window);
     const double latency = millisecondsBetween(chunkStart, SteadyClock::now());
     const bool stable = context.isFinalChunk || context.rightContextSamples.empty();
-    Log::info("ASR", format("chunk=%lld final=%d stable=%d latency_ms=%.1f feature_ms=%.1f encoder_ms=%.1f decoder_ms=%.1f",
+    Log::info("ASR", formatString("chunk=%lld final=%d stable=%d latency_ms=%.1f feature_ms=%.1f encoder_ms=%.1f decoder_ms=%.1f",
                             static_cast<long long>(context.chunkIndex), context.isFinalChunk ? 1 : 0, stable ? 1 : 0, latency,
                             timings.featureMs, timings.encoderMs, timings.decoderMs));
     return PartialResult{std::move(timings.text), stable, latency, timings.featureMs, timings.encoderMs,

@@ -8,6 +8,7 @@
 
 #include "Pipeline/StreamingTranscriber.hpp"
 #include "Pipeline/TextMeasures.hpp"
+#include "Shared/StringFormat.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 
@@ -15,13 +16,6 @@ namespace sorvano {
 namespace {
 
 constexpr double stopSampleRate = 16000;
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, pattern, args...);
-    return line;
-}
 
 void logPipeline(const std::string& line) { Log::info("Pipeline", line); }
 
@@ -284,7 +278,7 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
         speechFrames = speechChunkCount_;
     }
     if (frames % 50 == 0) {
-        logPipeline(format("chunks=%lld speech=%lld samples_per_chunk=%lld", (long long)frames,
+        logPipeline(formatString("chunks=%lld speech=%lld samples_per_chunk=%lld", (long long)frames,
                            (long long)speechFrames, (long long)frame.samples.size()));
     }
     setStateIfCurrent(speech ? PipelineState::speechDetected : PipelineState::capturing, generation);
@@ -348,7 +342,7 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
             TranscriptionResult result = batchTranscribe(burst.segment.samples);
             if (qualityOverride) {
                 logPipeline("Mid-speech batch quality-override result: " + quoted(result.text) +
-                            format(" (%.0fms)", result.latencyMs));
+                            formatString(" (%.0fms)", result.latencyMs));
             }
             if (isCurrentGeneration(burst.generation)) notifyFinal(std::move(result));
         } catch (...) {
@@ -394,13 +388,13 @@ SampleArray DictationPipeline::stop() {
         speechFrames = std::exchange(speechChunkCount_, 0);
         segment = segmenter_->flush(stopSampleRate);
     }
-    logPipeline(format("stop() called. chunks=%lld speech=%lld", (long long)frames, (long long)speechFrames));
+    logPipeline(formatString("stop() called. chunks=%lld speech=%lld", (long long)frames, (long long)speechFrames));
     const bool fullAudioFallback = !segment && canFallbackToFullAudio(fullCapture);
     if (fullAudioFallback) {
-        logPipeline(format("No segment flushed; using full-audio fallback (%zu samples)", fullCapture.size()));
+        logPipeline(formatString("No segment flushed; using full-audio fallback (%zu samples)", fullCapture.size()));
     }
     if (segment) {
-        logPipeline(format("Flushed segment with %zu samples (%.1fs)", segment->samples.size(),
+        logPipeline(formatString("Flushed segment with %zu samples (%.1fs)", segment->samples.size(),
                            double(segment->samples.size()) / segment->sampleRate));
     }
 
@@ -468,7 +462,7 @@ void DictationPipeline::flushPendingVADRemainder(double sampleRate) {
 void DictationPipeline::recogniseStopFinal(const SampleArray& audio, const char* resultLine, const char* errorLine) {
     try {
         TranscriptionResult result = batchTranscribe(audio);
-        logPipeline(resultLine + quoted(result.text) + format(" (%.0fms)", result.latencyMs));
+        logPipeline(resultLine + quoted(result.text) + formatString(" (%.0fms)", result.latencyMs));
         notifyFinal(std::move(result));
     } catch (...) {
         logPipeline(errorLine + describeError(std::current_exception()));
@@ -479,10 +473,10 @@ void DictationPipeline::recogniseStopFinal(const SampleArray& audio, const char*
 void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
                                          bool readTranscript) {
     if (segment) {
-        logPipeline(format("Stop final uses batch transcription (%zu samples)", segment->samples.size()));
+        logPipeline(formatString("Stop final uses batch transcription (%zu samples)", segment->samples.size()));
         recogniseStopFinal(segment->samples, "Stop batch result: ", "Stop batch transcription error: ");
     } else if (!fallbackAudio.empty()) {
-        logPipeline(format("Stop final uses full-audio batch fallback (%zu samples)", fallbackAudio.size()));
+        logPipeline(formatString("Stop final uses full-audio batch fallback (%zu samples)", fallbackAudio.size()));
         recogniseStopFinal(fallbackAudio, "Stop full-audio batch result: ", "Stop full-audio batch error: ");
     } else {
         std::optional<std::string> transcript;
@@ -498,13 +492,13 @@ void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& seg
 }
 
 void DictationPipeline::runSegmentStop(const SpeechSegment& segment) {
-    logPipeline(format("Starting transcription of %zu samples...", segment.samples.size()));
+    logPipeline(formatString("Starting transcription of %zu samples...", segment.samples.size()));
     recogniseStopFinal(segment.samples, "Transcription result: ", "Transcription error: ");
     finishRun();
 }
 
 void DictationPipeline::runFullCaptureStop(const SampleArray& fullCapture) {
-    logPipeline(format("Transcribing full-capture fallback of %zu samples...", fullCapture.size()));
+    logPipeline(formatString("Transcribing full-capture fallback of %zu samples...", fullCapture.size()));
     recogniseStopFinal(fullCapture, "Full-capture fallback result: ", "Full-capture fallback error: ");
     finishRun();
 }

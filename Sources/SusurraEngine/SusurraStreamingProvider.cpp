@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Shared/StringFormat.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -17,13 +18,6 @@ size_t characterCount(const std::string& text) {
         if ((c & 0xC0) != 0x80) ++count;
     }
     return count;
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, pattern, args...);
-    return line;
 }
 
 }  // namespace
@@ -218,7 +212,7 @@ void SusurraStreamingProvider::recognise(const Snapshot& snapshot) {
     update.revision = newRevision;
     update.latencyMs = result.latencyMs;
     if (snapshot.isFinal) {
-        Log::info("SusurraStreaming", format("emitted final update revision=%llu latency_ms=%.1f",
+        Log::info("SusurraStreaming", formatString("emitted final update revision=%llu latency_ms=%.1f",
                                              static_cast<unsigned long long>(newRevision), result.latencyMs));
     }
     if (auto handler = onUpdate) handler(update);
@@ -232,7 +226,7 @@ void SusurraStreamingProvider::handleFailure(const Snapshot& snapshot, std::exce
         std::lock_guard guard(lock);
         if (snapshot.generation != generation) {
             Log::info("SusurraStreaming",
-                      format("suppressing stale error from generation %llu (current %llu)",
+                      formatString("suppressing stale error from generation %llu (current %llu)",
                              static_cast<unsigned long long>(snapshot.generation),
                              static_cast<unsigned long long>(generation)));
             return;
@@ -249,7 +243,7 @@ void SusurraStreamingProvider::handleFailure(const Snapshot& snapshot, std::exce
     if (!fallbackNow) return;
 
     Log::info("SusurraStreaming",
-              format("fallback triggered after %d consecutive failures", static_cast<int>(failures)));
+              formatString("fallback triggered after %d consecutive failures", static_cast<int>(failures)));
     if (!lastText.empty()) {
         StreamingUpdate update;
         update.text = lastText;

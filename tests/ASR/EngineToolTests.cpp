@@ -11,25 +11,6 @@ using namespace sorvano::test;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun runTool(const TempDir& dir, const std::string& arguments, const char* name = "sorvano-transcribe") {
-    const fs::path tool = buildDir() / "bin" / name;
-    ToolRun run;
-    run.status = runCommand(tool.string() + " " + arguments + " > " + (dir / "out.txt").string() + " 2> " +
-                            (dir / "err.txt").string());
-    std::stringstream out, err;
-    out << std::ifstream(dir / "out.txt").rdbuf();
-    err << std::ifstream(dir / "err.txt").rdbuf();
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
 // A model folder laid out the way users place models by hand, under the short or the catalogue names.
 fs::path modelFolder(const TempDir& dir, bool catalogueNames, const std::string& decoder) {
     fs::path folder = catalogueNames ? dir / "models" / "parakeet-tdt-0.6b" : dir / "models";
@@ -49,12 +30,12 @@ std::string speechFile() {
 }  // namespace
 
 TEST(TranscribeTool, PrintsTextStageTimingsAndRealTimeFactor) {
-    if (!fs::exists(buildDir() / "bin" / "sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    if (!toolBuilt("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
     if (speechFile().empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     for (bool catalogueNames : {false, true}) {
         TempDir dir;
         fs::path models = modelFolder(dir, catalogueNames, catalogueNames ? "script_s2.onnx" : "script_s1.onnx");
-        ToolRun run = runTool(dir, "--engine parakeet --models " + models.string() + " " + speechFile());
+        ToolRun run = runTool("sorvano-transcribe", "--engine parakeet --models " + models.string() + " " + speechFile());
         ASSERT_EQ(run.status, 0) << run.err;
         std::istringstream lines(run.out);
         std::string text, timings;
@@ -67,12 +48,12 @@ TEST(TranscribeTool, PrintsTextStageTimingsAndRealTimeFactor) {
 }
 
 TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
-    if (!fs::exists(buildDir() / "bin" / "sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    if (!toolBuilt("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
     TempDir dir;
     fs::path models = modelFolder(dir, false, "decoder_mixed.onnx");
     std::ofstream(dir / "noise.raw") << "not audio";
     ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() + " synth 0.5 sine 440"), 0);
-    ToolRun mixed = runTool(dir, "--models " + models.string() + " " + (dir / "tone.wav").string());
+    ToolRun mixed = runTool("sorvano-transcribe", "--models " + models.string() + " " + (dir / "tone.wav").string());
     EXPECT_EQ(mixed.status, 1);
     EXPECT_NE(mixed.err.find("Decoder model has an unsupported input/output schema"), std::string::npos) << mixed.err;
 
@@ -85,21 +66,21 @@ TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
     }
     std::ofstream(models / "encoder.onnx", std::ios::binary) << encoder.substr(0, encoder.size() / 3);
     fs::copy_file(model("script_s1.onnx"), models / "decoder.onnx");
-    ToolRun truncated = runTool(dir, "--models " + models.string() + " " + (dir / "tone.wav").string());
+    ToolRun truncated = runTool("sorvano-transcribe", "--models " + models.string() + " " + (dir / "tone.wav").string());
     EXPECT_EQ(truncated.status, 1);
     EXPECT_NE(truncated.err.find("ONNX session creation failed"), std::string::npos) << truncated.err;
 
-    ToolRun noAudio = runTool(dir, "--models " + models.string() + " " + (dir / "noise.raw").string());
+    ToolRun noAudio = runTool("sorvano-transcribe", "--models " + models.string() + " " + (dir / "noise.raw").string());
     EXPECT_EQ(noAudio.status, 1);
     EXPECT_FALSE(noAudio.err.empty());
 
-    ToolRun usage = runTool(dir, (dir / "tone.wav").string());
+    ToolRun usage = runTool("sorvano-transcribe", (dir / "tone.wav").string());
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("--models DIR"), std::string::npos);
 }
 
 TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
-    if (!fs::exists(buildDir() / "bin" / "sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
+    if (!toolBuilt("sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
     TempDir dir;
     fs::path models = modelFolder(dir, false, "script_s2.onnx");
     const fs::path spans = dir / "spans.txt";
@@ -107,17 +88,15 @@ TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
                          (dir / "paused.wav").string() + " 1.5 > " + spans.string()),
               0);
     for (const char* streaming : {"", "--streaming "}) {
-        ToolRun run = runTool(dir,
-                              std::string(streaming) + "--engine parakeet --models " + models.string() +
-                                  " --vad silero " + (dir / "paused.wav").string(),
-                              "sorvano-replay");
+        ToolRun run = runTool("sorvano-replay", std::string(streaming) + "--engine parakeet --models " + models.string() +
+                                  " --vad silero " + (dir / "paused.wav").string());
         ASSERT_EQ(run.status, 0) << run.err;
         // One burst per phrase, each recognised by the scripted model.
         const std::regex burst("burst [0-9]+: \"the quick brown fox jumps over the lazy dog\"");
         auto count = std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), burst), std::sregex_iterator());
         EXPECT_EQ(count, 3) << run.out;
     }
-    ToolRun missing = runTool(dir, "--engine parakeet --vad silero " + (dir / "paused.wav").string(), "sorvano-replay");
+    ToolRun missing = runTool("sorvano-replay", "--engine parakeet --vad silero " + (dir / "paused.wav").string());
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.err.find("--models DIR"), std::string::npos) << missing.err;
 }

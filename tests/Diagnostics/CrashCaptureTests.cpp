@@ -19,12 +19,6 @@ namespace {
 
 using test::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
-}
-
 TEST(CrashCaptureTest, EachFatalSignalLeavesOneReadableReport) {
     struct Case {
         const char* name;
@@ -45,8 +39,8 @@ TEST(CrashCaptureTest, EachFatalSignalLeavesOneReadableReport) {
 
         CrashCapture capture({dir.path()});
         ASSERT_TRUE(capture.hasPendingReport());
-        EXPECT_EQ(modeOf(capture.pendingReportPath()), 0600u);
-        EXPECT_EQ(modeOf(capture.reportsDirectory()), 0700u);
+        EXPECT_EQ(sorvano::test::fileMode(capture.pendingReportPath()), 0600u);
+        EXPECT_EQ(sorvano::test::fileMode(capture.reportsDirectory()), 0700u);
         CrashReport report = CrashCapture::parse(capture.loadPendingReportData());
         EXPECT_EQ(report.signalName, crashSignalName(c.signal));
         EXPECT_EQ(report.signalNumber, c.signal);

@@ -12,12 +12,6 @@ namespace {
 
 using test::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
-}
-
 enum class Ending { segv, abort, uncaughtException };
 
 /// One launch of the application in a data folder of its own: a store (unless told otherwise), the
@@ -98,12 +92,12 @@ TEST(CrashReporterBridgeTest, RealCrashesBecomeOneStoredCrashEventAtTheNextLaunc
         Launch next(dir.path());
         fs::path dump = next.bridge->breadcrumbsFileURL();
         ASSERT_TRUE(next.bridge->crashReporter().hasPendingReport());
-        EXPECT_EQ(modeOf(next.bridge->crashReporter().pendingReportPath()), 0600u);
-        EXPECT_EQ(modeOf(next.bridge->appSupportDirectory()), 0700u);
+        EXPECT_EQ(sorvano::test::fileMode(next.bridge->crashReporter().pendingReportPath()), 0600u);
+        EXPECT_EQ(sorvano::test::fileMode(next.bridge->appSupportDirectory()), 0700u);
         bool thrown = c.ending == Ending::uncaughtException;
         EXPECT_EQ(fs::exists(dump), thrown);
         if (thrown) {
-            EXPECT_EQ(modeOf(dump), 0600u);
+            EXPECT_EQ(sorvano::test::fileMode(dump), 0600u);
         }
 
         next.bridge->configure();

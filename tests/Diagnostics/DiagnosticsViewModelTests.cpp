@@ -17,12 +17,6 @@ namespace {
 using Property = DiagnosticsViewModel::Property;
 using test::StoreFixture;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
-}
-
 class DiagnosticsViewModelTest : public ::testing::Test {
 protected:
     DiagnosticsViewModel::Options options() {
@@ -229,8 +223,8 @@ TEST_F(DiagnosticsViewModelTest, IssueDraftIsPrivateUniqueAndMatchesItsFile) {
     std::string name = files[0].filename().string();
     EXPECT_EQ(name.rfind("sorvano-diagnostics-", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 5), ".json");
-    EXPECT_EQ(modeOf(files[0]), 0600u);
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(sorvano::test::fileMode(files[0]), 0600u);
+    EXPECT_EQ(sorvano::test::fileMode(folder), 0700u);
     EXPECT_EQ(model.statusMessage(), "Prepared report at " + Redaction::sanitize(files[0].string()));
 
     EXPECT_EQ(draft->bundleJSON, *readWholeFile(files[0]));

@@ -30,11 +30,6 @@ std::vector<std::string> messages(const std::vector<StoredEvent>& rows) {
     return out;
 }
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
 // Runs statements through a connection of its own, as another program would.
 void rawSQL(const fs::path& db, const std::string& sql) {
     sqlite3* handle = nullptr;
@@ -71,13 +66,13 @@ TEST(ObservabilityStoreOpen, CreatesPrivateFoldersAndFilesInWriteAheadMode) {
         ObservabilityStore store(path);
         EXPECT_EQ(store.journalMode(), "wal");
         store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), crumb("x"));
-        EXPECT_EQ(modeOf(dir / "data"), 0700u);
-        EXPECT_EQ(modeOf(dir / "data" / "Sorvano"), 0700u);
-        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(sorvano::test::fileMode(dir / "data"), 0700u);
+        EXPECT_EQ(sorvano::test::fileMode(dir / "data" / "Sorvano"), 0700u);
+        EXPECT_EQ(sorvano::test::fileMode(path), 0600u);
         for (const char* suffix : {"-wal", "-shm"}) {
             fs::path side = path.string() + suffix;
             ASSERT_TRUE(fs::exists(side)) << side;
-            EXPECT_EQ(modeOf(side), 0600u) << side;
+            EXPECT_EQ(sorvano::test::fileMode(side), 0600u) << side;
         }
     }
 
@@ -103,8 +98,8 @@ TEST(ObservabilityStoreOpen, ExistingLooseDatabaseIsTightenedAndExistingFolderLe
     { std::ofstream(path).flush(); }
     fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
     ObservabilityStore store(path);
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(dir.path()), 0755u);
+    EXPECT_EQ(sorvano::test::fileMode(path), 0600u);
+    EXPECT_EQ(sorvano::test::fileMode(dir.path()), 0755u);
 }
 
 TEST(ObservabilityStoreOpen, FailuresSayWhyAndLeaveTheFileAlone) {

@@ -13,30 +13,13 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun runTool(const TempDir& dir, const std::string& tool, const std::string& arguments) {
-    ToolRun run;
-    run.status = test::runCommand((test::buildDir() / "bin" / tool).string() + " " + arguments + " > '" +
-                                  (dir / "out.txt").string() + "' 2> '" + (dir / "err.txt").string() + "'");
-    std::stringstream out, err;
-    out << std::ifstream(dir / "out.txt").rdbuf();
-    err << std::ifstream(dir / "err.txt").rdbuf();
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
+using test::ToolRun;
 std::string speechFile(const std::string& id) {
     if (test::pocketsphinxData().empty()) return "";
     return (test::pocketsphinxData() / "librivox" / ("sense_and_sensibility_01_austen_64kb-" + id + ".wav")).string();
 }
 
-bool built(const char* tool) { return fs::exists(test::buildDir() / "bin" / tool); }
+bool built(const char* tool) { return test::toolBuilt(tool); }
 
 /// A folder holding a generated model, as the tools' --model-dir expects.
 fs::path whisperFolder(const TempDir& dir) {
@@ -49,7 +32,7 @@ TEST(SusurraTools, TranscribePrintsTextAndTotalTime) {
     if (!built("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
     if (speechFile("0880").empty()) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
-    ToolRun run = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + whisperFolder(dir).string() +
+    ToolRun run = test::runTool("sorvano-transcribe", "--engine susurra --model-dir '" + whisperFolder(dir).string() +
                                                          "' " + speechFile("0880"));
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
@@ -60,11 +43,11 @@ TEST(SusurraTools, TranscribePrintsTextAndTotalTime) {
     EXPECT_EQ(timings.rfind("total_ms=", 0), 0u) << timings;
     EXPECT_NE(timings.find("audio_s=2.99 rtf="), std::string::npos) << timings;
 
-    ToolRun missing = runTool(dir, "sorvano-transcribe", "--engine susurra " + speechFile("0880"));
+    ToolRun missing = test::runTool("sorvano-transcribe", "--engine susurra " + speechFile("0880"));
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("--engine susurra needs --model-dir DIR"), std::string::npos) << missing.err;
 
-    ToolRun empty = runTool(dir, "sorvano-transcribe", "--engine susurra --model-dir '" + dir.path().string() +
+    ToolRun empty = test::runTool("sorvano-transcribe", "--engine susurra --model-dir '" + dir.path().string() +
                                                            "/nowhere' " + speechFile("0880"));
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("No Whisper model file"), std::string::npos) << empty.err;
@@ -80,7 +63,7 @@ TEST(SusurraTools, ReplayStreamsTwoUtterancesThroughTheProvider) {
                                joined.string() + "'"),
               0);
 
-    ToolRun run = runTool(dir, "sorvano-replay", "'" + joined.string() + "' --engine susurra --streaming --model-dir '" +
+    ToolRun run = test::runTool("sorvano-replay", "'" + joined.string() + "' --engine susurra --streaming --model-dir '" +
                                                      models.string() + "'");
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_NE(run.out.find("engine susurra"), std::string::npos) << run.out;

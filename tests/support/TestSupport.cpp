@@ -1,9 +1,12 @@
 #include "TestSupport.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -36,6 +39,31 @@ int runCommand(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+fs::path toolPath(const std::string& tool) { return buildDir() / "bin" / tool; }
+
+bool toolBuilt(const std::string& tool) { return fs::exists(toolPath(tool)); }
+
+ToolRun runTool(const std::string& tool, const std::string& arguments) {
+    TempDir dir;
+    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    ToolRun run;
+    run.status = runCommand("'" + toolPath(tool).string() + "' " + arguments + " > '" + out.string() + "' 2> '" +
+                            err.string() + "'");
+    auto slurp = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+mode_t fileMode(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 0777;
 }
 
 std::string systemPython() { return "/usr/bin/python3"; }

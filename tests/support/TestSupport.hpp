@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers for the test suites.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +32,21 @@ fs::path fixturesDir();
 
 /// Runs a command line through /bin/sh and returns its exit status (for fixture generators only).
 int runCommand(const std::string& command);
+/// A program of ours in the build tree's bin/.
+fs::path toolPath(const std::string& tool);
+bool toolBuilt(const std::string& tool);
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+/// Runs one of our programs with a command-line tail (quoted by the caller) and keeps both outputs apart.
+ToolRun runTool(const std::string& tool, const std::string& arguments);
+
+/// The permission bits of a file or folder (e.g. 0600).
+mode_t fileMode(const fs::path& path);
+
 /// The interpreter that sees Debian's python modules (numpy, onnx).
 std::string systemPython();
 
