@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <typeinfo>
@@ -201,9 +202,12 @@ void ObservabilityService::captureSpan(const std::string& operationName, double 
                                        const ObservabilityTags& tags, SpanStatus status,
                                        const std::optional<std::string>& parentSpanId) {
     try {
-        double duration = durationMs >= 0 ? durationMs : 0;  // NaN compares false
+        // An infinite duration counts as none, like NaN: JSON has no number for it, and a stored
+        // span that says null could never be read back.
+        double duration = std::isfinite(durationMs) && durationMs >= 0 ? durationMs : 0;
         double end = SystemClock::shared().now();
-        double start = end - duration / 1000.0;
+        // An absurd duration must not reach back past what a calendar date can show.
+        double start = std::max(end - duration / 1000.0, 0.0);
         core_->recordSpan(SpanEvent(makeUUID(), parentSpanId, operationName, iso8601WithMilliseconds(start),
                                     iso8601WithMilliseconds(end), duration, status, tags));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <thread>
 
 #include "Observability/BreadcrumbTrail.hpp"
@@ -202,6 +203,31 @@ TEST(ObservabilityService, ErrorsCarryTheTrailTheContextAndAStack) {
     // Every report reached the database, breadcrumbs included.
     EXPECT_EQ(store->query(ObservabilityEventType::breadcrumb, 100).size(), 4u);
     EXPECT_TRUE(service.recentSpanRecords(10).empty());
+}
+
+TEST(ObservabilityService, CapturedSpanDurationsThatAreNoTimeSpan) {
+    struct Case {
+        double durationMs;
+        double recordedMs;
+        bool startsAtEpoch;
+    };
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (const Case& c : {Case{infinity, 0, false}, Case{-infinity, 0, false}, Case{1e300, 1e300, true}}) {
+        SCOPED_TRACE(c.durationMs);
+        test::TempDir dir;
+        auto store = std::make_shared<ObservabilityStore>(dir / "events.sqlite3");
+        ObservabilityService service(100, store, testContext);
+        service.captureSpan("asr.batchTranscribe", c.durationMs);
+
+        auto spans = service.recentSpanRecords(10);
+        ASSERT_EQ(spans.size(), 1u) << "the stored span reads back";
+        EXPECT_EQ(spans[0].payload.durationMs, c.recordedMs);
+        if (c.startsAtEpoch) {
+            EXPECT_EQ(spans[0].payload.startTime, "1970-01-01T00:00:00.000Z");
+        } else {
+            EXPECT_EQ(spans[0].payload.startTime, spans[0].payload.endTime);
+        }
+    }
 }
 
 TEST(ObservabilityService, SpansCapturedOrTimedEndUpInTheSamePlace) {
