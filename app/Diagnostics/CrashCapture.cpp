@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "Shared/Files.hpp"
@@ -23,6 +24,7 @@ constexpr const char* kReportHeader = "Sorvano crash report 1";
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAlternateStackSize = 256 * 1024;
 constexpr int kMaxFrames = 128;
+constexpr int64_t kLargestExactSecond = int64_t{1} << 53;
 
 // Everything the handler reads is prepared beforehand in fixed buffers: it may not allocate.
 char gReportPath[PATH_MAX];
@@ -246,6 +248,9 @@ std::optional<int64_t> parseInteger(std::string_view text) {
     if (i == text.size()) return std::nullopt;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        // The report is a file on disk; a number too long for 64 bits makes the line malformed
+        // rather than overflowing.
+        if (value > (std::numeric_limits<int64_t>::max() - (text[i] - '0')) / 10) return std::nullopt;
         value = value * 10 + (text[i] - '0');
     }
     return negative ? -value : value;
@@ -361,7 +366,9 @@ CrashReport CrashCapture::parse(const std::optional<std::string>& data) {
         } else if (key == "process-name") {
             report.processName = unescape(value);
         } else if (key == "time") {
-            report.crashedAt = parseInteger(value).value_or(0);
+            // Only times a double holds exactly can be rendered; anything beyond is no real crash time.
+            auto seconds = parseInteger(value).value_or(0);
+            report.crashedAt = seconds >= -kLargestExactSecond && seconds <= kLargestExactSecond ? seconds : 0;
         } else if (key == "exception-type") {
             report.exceptionName = unescape(value);
         } else if (key == "exception-reason") {

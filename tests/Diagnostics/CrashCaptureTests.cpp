@@ -110,7 +110,9 @@ TEST(CrashCaptureTest, ParseRejectsWhatIsNotAReport) {
                           Case{"other file", std::string("{\"hello\": 1}\n")},
                           Case{"no signal", std::string("Sorvano crash report 1\nprocess-id: 12\nbacktrace:\nend\n")},
                           Case{"garbled line", std::string("Sorvano crash report 1\nsignal SIGSEGV\n")},
-                          Case{"bad number", std::string("Sorvano crash report 1\nsignal: SIGSEGV\nsignal-number: x1\n")}}) {
+                          Case{"bad number", std::string("Sorvano crash report 1\nsignal: SIGSEGV\nsignal-number: x1\n")},
+                          Case{"number past 64 bits",
+                               std::string("Sorvano crash report 1\nsignal: SIGSEGV\nsignal-number: 99999999999999999999\n")}}) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(CrashCapture::parse(c.data), CrashReportParseError);
     }
@@ -121,6 +123,16 @@ TEST(CrashCaptureTest, ParseToleratesATruncatedBacktraceAndUnknownKeys) {
         "Sorvano crash report 1\nsignal: SIGILL\nsignal-number: 4\nfuture-key: 1\nbacktrace:\nframe one\nframe two"));
     EXPECT_EQ(report.signalName, "SIGILL");
     EXPECT_EQ(report.backtrace, (std::vector<std::string>{"frame one", "frame two"}));
+}
+
+TEST(CrashCaptureTest, ACrashTimeOutOfRangeRendersAsTheEpoch) {
+    for (const char* time : {"9223372036854775807", "-9223372036854775807", "99999999999999999999"}) {
+        SCOPED_TRACE(time);
+        CrashReport report = CrashCapture::parse(
+            "Sorvano crash report 1\nsignal: SIGSEGV\nsignal-number: 11\ntime: " + std::string(time) + "\n");
+        EXPECT_EQ(report.crashedAt, 0);
+        EXPECT_NE(CrashCapture::renderText(report).find("Date/Time:        1970-01-01T00:00:00Z"), std::string::npos);
+    }
 }
 
 }  // namespace
