@@ -210,15 +210,17 @@ AIFormatterOutput AIFormatter::format(const std::string& text, TextFormattingMod
     }
     prompt = prefixGraphemes(prompt, static_cast<size_t>(limits_.maxPromptCharacters()));
 
-    std::string answer;
+    EngineAnswer answer;
     try {
         answer = withTimeout(timeout, [&](std::stop_token cancel) {
-            return engine_->generate(text, prompt, mode, clampedCustomPrompt, cancel);
+            return engine_->answer(text, prompt, mode, clampedCustomPrompt, cancel);
         });
     } catch (...) {
         return fallback(formatterErrorDiagnostic(std::current_exception()));
     }
-    std::string trimmed = trimmedText(answer);
+    // An engine that worked from the text alone answered for the new dictation only.
+    if (!answer.followsPrompt && hasText(previous)) previousOmitted = true;
+    std::string trimmed = trimmedText(answer.text);
     if (trimmed.empty()) return fallback("formatter produced empty output");
     return AIFormatterOutput{prefixGraphemes(trimmed, static_cast<size_t>(limits_.maxOutputCharacters())),
                              stopwatch.elapsedMs(), false, std::nullopt, previousOmitted};

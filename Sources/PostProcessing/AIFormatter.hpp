@@ -52,9 +52,10 @@ struct AIFormatterOutput {
     bool usedFallback = false;
     /// Why the fallback was taken; present exactly when usedFallback is true.
     std::optional<std::string> errorDescription;
-    /// True when a previous insertion was given but not sent for revision, because it (or the
-    /// prompt carrying it) would not fit its limit: `text` then covers only the new dictation, and
-    /// the caller must keep the earlier insertion instead of replacing it.
+    /// True when a previous insertion was given but not revised, because it (or the prompt carrying
+    /// it) would not fit its limit, or because the engine that answered works from the text alone
+    /// (the rule-based end of a chain): `text` then covers only the new dictation, and the caller
+    /// must keep the earlier insertion instead of replacing it.
     bool previousInjectionOmitted = false;
 
     bool operator==(const AIFormatterOutput&) const = default;

@@ -37,6 +37,11 @@ private:
 /// diagnosticDescription(), else the error's own text.
 std::string formatterErrorDiagnostic(const std::exception_ptr& error);
 
+struct EngineAnswer {
+    std::string text;
+    bool followsPrompt = true;
+};
+
 /// Turns a text and an instruction prompt into formatted text. Engines are immutable after
 /// construction and may be used from several threads at once.
 ///
@@ -57,6 +62,14 @@ public:
     /// The formatted text. Throws AIFormatterError or the error of a failed system call.
     virtual std::string generate(const std::string& text, const std::string& prompt, TextFormattingMode mode,
                                  const std::optional<std::string>& customPrompt, std::stop_token cancel) const = 0;
+    /// Whether answers follow the instruction prompt. One that works from the text alone cannot have
+    /// revised an earlier insertion, which travels only in the prompt.
+    virtual bool followsPrompt() const { return true; }
+    /// generate(), with whether the engine that answered followed the prompt.
+    virtual EngineAnswer answer(const std::string& text, const std::string& prompt, TextFormattingMode mode,
+                                const std::optional<std::string>& customPrompt, std::stop_token cancel) const {
+        return EngineAnswer{generate(text, prompt, mode, customPrompt, cancel), followsPrompt()};
+    }
 };
 
 }  // namespace sorvano

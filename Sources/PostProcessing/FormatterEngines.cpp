@@ -45,15 +45,21 @@ void FallbackFormatterEngine::warmup(std::stop_token cancel) const {
 std::string FallbackFormatterEngine::generate(const std::string& text, const std::string& prompt,
                                               TextFormattingMode mode, const std::optional<std::string>& customPrompt,
                                               std::stop_token cancel) const {
+    return answer(text, prompt, mode, customPrompt, cancel).text;
+}
+
+EngineAnswer FallbackFormatterEngine::answer(const std::string& text, const std::string& prompt,
+                                             TextFormattingMode mode, const std::optional<std::string>& customPrompt,
+                                             std::stop_token cancel) const {
     if (primary_->isAvailable()) {
         try {
-            return primary_->generate(text, prompt, mode, customPrompt, cancel);
+            return primary_->answer(text, prompt, mode, customPrompt, cancel);
         } catch (...) {
             Log::warning("LLM", "primary backend '" + primary_->name() + "' failed, falling back: " +
                                     formatterErrorDiagnostic(std::current_exception()));
         }
     }
-    return secondary_->generate(text, prompt, mode, customPrompt, cancel);
+    return secondary_->answer(text, prompt, mode, customPrompt, cancel);
 }
 
 }  // namespace sorvano

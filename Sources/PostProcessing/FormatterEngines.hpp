@@ -54,6 +54,9 @@ public:
     /// Nothing while available; else the primary's reason, or the secondary's.
     std::optional<std::string> availabilityReason() const override;
     void warmup(std::stop_token cancel) const override;
+    /// From the primary when it is available and answers, else from the secondary.
+    EngineAnswer answer(const std::string& text, const std::string& prompt, TextFormattingMode mode,
+                        const std::optional<std::string>& customPrompt, std::stop_token cancel) const override;
     /// A failing primary is logged once and answered by the secondary, whose failure is the result.
     std::string generate(const std::string& text, const std::string& prompt, TextFormattingMode mode,
                          const std::optional<std::string>& customPrompt, std::stop_token cancel) const override;

@@ -12,6 +12,7 @@ public:
     /// Ignores the prompt (and the stop request: it never takes long); never fails.
     std::string generate(const std::string& text, const std::string& prompt, TextFormattingMode mode,
                          const std::optional<std::string>& customPrompt, std::stop_token cancel) const override;
+    bool followsPrompt() const override { return false; }
 
     /// Fillers and repeated words removed, spacing and punctuation tidied, sentences capitalised and
     /// ended; a text the rules would leave empty comes back unchanged.

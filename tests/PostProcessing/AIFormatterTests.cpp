@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "PostProcessing/AIFormatter.hpp"
+#include "PostProcessing/FormatterEngines.hpp"
 #include "PostProcessing/GraphemeText.hpp"
+#include "PostProcessing/RuleBasedFormatterEngine.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -244,6 +246,38 @@ TEST(AIFormatter, PreviousInsertionIsOfferedOnlyWhole) {
     EXPECT_TRUE(output.usedFallback);
     EXPECT_TRUE(output.previousInjectionOmitted);
     EXPECT_EQ(output.text, "new");
+}
+
+TEST(AIFormatter, AnAnswerFromTheTextAloneLeavesThePreviousInsertionInPlace) {
+    auto rules = std::make_shared<RuleBasedFormatterEngine>();
+    auto failing = std::make_shared<ScriptedEngine>(
+        [](const std::string&, std::stop_token) -> std::string { throw AIFormatterError::processFailed("x"); });
+    struct Case {
+        const char* name;
+        std::shared_ptr<const AIFormatterEngine> engine;
+        std::string text;
+        bool omitted;
+    };
+    const Case cases[] = {
+        {"prompt-following engine", answering("Earlier. More."), "Earlier. More.", false},
+        {"rule-based engine", rules, "More.", true},
+        {"chain answered by its primary", std::make_shared<FallbackFormatterEngine>(answering("Earlier. More."), rules),
+         "Earlier. More.", false},
+        {"chain answered by its rule-based end", std::make_shared<FallbackFormatterEngine>(failing, rules), "More.",
+         true},
+        {"chain with an unavailable primary",
+         std::make_shared<FallbackFormatterEngine>(std::make_shared<NoOpFormatterEngine>(), rules), "More.", true},
+    };
+    for (const auto& c : cases) {
+        AIFormatter formatter(c.engine, 2000, defaultLimits());
+        auto output = formatter.format("more", TextFormattingMode::clean, std::nullopt, std::nullopt,
+                                       std::string("Earlier."));
+        EXPECT_FALSE(output.usedFallback) << c.name;
+        EXPECT_EQ(output.text, c.text) << c.name;
+        EXPECT_EQ(output.previousInjectionOmitted, c.omitted) << c.name;
+        // Without an earlier insertion there is nothing to leave in place.
+        EXPECT_FALSE(formatter.format("more", TextFormattingMode::clean).previousInjectionOmitted) << c.name;
+    }
 }
 
 TEST(AIFormatter, TimeOutWaitsForTheCancelledCallAndDiscardsItsLateAnswer) {

@@ -73,7 +73,8 @@ TEST(PostprocessTool, ProfileContextAndTheRuleBasedFormatter) {
     EXPECT_EQ(result["profile"], "Text Editor");
     EXPECT_EQ(result["appliedTransforms"], (json{"voice-commands", "custom-vocabulary", "ai-format"}));
     EXPECT_TRUE(result["fallbackReason"].is_null());
-    EXPECT_EQ(result["revisesPreviousInjection"], true);
+    // The rule-based engine formats the new words alone: the earlier insertion stays where it is.
+    EXPECT_EQ(result["revisesPreviousInjection"], false);
     EXPECT_NE(result["text"].get<std::string>().find("TODO"), std::string::npos);
 }
 
