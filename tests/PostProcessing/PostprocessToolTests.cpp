@@ -35,11 +35,13 @@ std::string slurp(const fs::path& path) {
 fs::path fixture(const std::string& name) { return test::sourceDir() / "tests" / "PostProcessing" / "fixtures" / name; }
 
 /// Runs the built tool with the AI switch and backend given, everything else from a clean environment.
-ToolRun runTool(const std::vector<std::string>& args, const std::string& aiEnabled = "0") {
+ToolRun runTool(const std::vector<std::string>& args, const std::string& aiEnabled = "0",
+                const std::string& postProcessingEnabled = "1") {
     fs::path tool = test::buildDir() / "bin" / "sorvano-postprocess";
     if (!fs::exists(tool)) throw std::runtime_error("build the sorvano-postprocess target first: " + tool.string());
     test::TempDir dir;
-    std::string command = "env -i SORVANO_AI_FORMATTING_ENABLED=" + aiEnabled + " SORVANO_AI_BACKEND=rule-based " +
+    std::string command = "env -i SORVANO_POST_PROCESSING_ENABLED=" + postProcessingEnabled +
+                          " SORVANO_AI_FORMATTING_ENABLED=" + aiEnabled + " SORVANO_AI_BACKEND=rule-based " +
                           quoted(tool.string());
     for (const auto& arg : args) command += " " + quoted(arg);
     command += " >" + quoted((dir / "out").string()) + " 2>" + quoted((dir / "err").string());
@@ -76,6 +78,15 @@ TEST(PostprocessTool, ProfileContextAndTheRuleBasedFormatter) {
     // The rule-based engine formats the new words alone: the earlier insertion stays where it is.
     EXPECT_EQ(result["revisesPreviousInjection"], false);
     EXPECT_NE(result["text"].get<std::string>().find("TODO"), std::string::npos);
+}
+
+TEST(PostprocessTool, TextThatIsNotUTF8StillGivesAResult) {
+    for (const char* enabled : {"1", "0"}) {
+        auto run = runTool({"--mode", "raw", "--app-id", "x", "caf\xe9 ok"}, "0", enabled);
+        ASSERT_EQ(run.status, 0) << enabled << run.err;
+        json result = json::parse(run.out);
+        EXPECT_EQ(result["text"], "caf\uFFFD ok") << enabled;
+    }
 }
 
 TEST(PostprocessTool, BadInputGetsAClearErrorAndNoResult) {

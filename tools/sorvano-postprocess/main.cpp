@@ -198,7 +198,9 @@ int run(const Options& options) {
                                 options.mode, true, defaults);
     FrontmostAppInfo app{options.appId, options.appId, false, std::nullopt};
     TextPostProcessingResult result = processor.process(options.text, app, context, options.previous);
-    std::cout << resultJson(result).dump(2) << "\n";
+    // A text that is not UTF-8 passes through unchanged when post-processing is off; it is shown
+    // with replacement characters rather than aborting the output.
+    std::cout << resultJson(result).dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     return 0;
 }
 
