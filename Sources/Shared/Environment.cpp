@@ -45,19 +45,17 @@ std::optional<bool> parseSwitch(std::string_view text) {
 }
 
 std::optional<int64_t> parseDecimalInteger(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    size_t pos = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        pos = 1;
-    }
-    if (pos >= text.size()) return std::nullopt;
+    // from_chars takes a minus sign itself but no plus sign, and one sign at most.
+    size_t firstDigit = 0;
+    if (!text.empty() && text[0] == '+')
+        text.remove_prefix(1);
+    else if (!text.empty() && text[0] == '-')
+        firstDigit = 1;
+    if (text.size() <= firstDigit || !std::isdigit(static_cast<unsigned char>(text[firstDigit]))) return std::nullopt;
     int64_t value = 0;
-    auto digits = text.substr(pos);
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return negative ? -value : value;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace sorvano

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -116,6 +118,10 @@ TEST(Environment, SwitchesAndIntegersParseStrictly) {
     EXPECT_FALSE(parseDecimalInteger(" 12"));
     EXPECT_FALSE(parseDecimalInteger("-"));
     EXPECT_FALSE(parseDecimalInteger("99999999999999999999"));
+    EXPECT_FALSE(parseDecimalInteger("+-5"));
+    EXPECT_FALSE(parseDecimalInteger("--5"));
+    EXPECT_FALSE(parseDecimalInteger("+"));
+    EXPECT_EQ(parseDecimalInteger("-9223372036854775808"), INT64_MIN);
     EnvironmentMap env{{"A", "b"}};
     EXPECT_EQ(environmentValue(env, "A"), "b");
     EXPECT_FALSE(environmentValue(env, "B"));
