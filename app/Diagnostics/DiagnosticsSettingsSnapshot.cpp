@@ -24,7 +24,8 @@ const char* text(DiagnosticsSettingsSnapshot::HotkeyMode mode) {
 
 SettingsSnapshot DiagnosticsSettingsSnapshot::entries() const {
     // Two decimals with a point whatever the process locale says (a desktop locale may use a comma).
-    char buffer[64];
+    // Room for the largest double written out in full, so the text is never cut off or left unwritten.
+    char buffer[400];
     auto end = std::to_chars(buffer, buffer + sizeof(buffer), vadSensitivity, std::chars_format::fixed, 2).ptr;
     std::string sensitivity(buffer, end);
     return {

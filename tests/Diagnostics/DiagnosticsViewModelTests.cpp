@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <limits>
 
 #include "IssueURL.hpp"
 #include "Observability/Redaction.hpp"
@@ -320,6 +321,27 @@ TEST(DiagnosticsSettingsTest, SnapshotHasNineteenEntriesInTheirTextForms) {
         EXPECT_EQ(snapshot.entries().at("vadSensitivity"), "0.68");
         std::setlocale(LC_NUMERIC, "C");
     }
+}
+
+TEST(DiagnosticsSettingsTest, SensitivityOutsideTheSliderIsWrittenInFull) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const double largest = std::numeric_limits<double>::max();
+    for (const Case& c : {Case{1e20, "100000000000000000000.00"}, Case{-2.5, "-2.50"},
+                          Case{std::numeric_limits<double>::infinity(), "inf"}}) {
+        SCOPED_TRACE(c.text);
+        DiagnosticsSettingsSnapshot snapshot;
+        snapshot.vadSensitivity = c.value;
+        EXPECT_EQ(snapshot.entries().at("vadSensitivity"), c.text);
+    }
+    DiagnosticsSettingsSnapshot snapshot;
+    snapshot.vadSensitivity = largest;
+    std::string text = snapshot.entries().at("vadSensitivity");
+    EXPECT_EQ(text.size(), 312u);
+    EXPECT_EQ(text.substr(0, 6), "179769");
+    EXPECT_EQ(text.substr(text.size() - 3), ".00");
 }
 
 }  // namespace
