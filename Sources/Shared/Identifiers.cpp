@@ -2,16 +2,18 @@
 
 #include <cctype>
 #include <cstdio>
-#include <random>
+#include <sys/random.h>
+#include <sys/types.h>
 
 namespace sorvano {
 
 std::string makeUUID() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
+    // Straight from the kernel each time: a seeded generator would repeat its ids in a forked child.
     unsigned char b[16];
-    for (int i = 0; i < 16; i += 8) {
-        uint64_t v = rng();
-        for (int j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(v >> (j * 8));
+    size_t filled = 0;
+    while (filled < sizeof b) {
+        ssize_t n = ::getrandom(b + filled, sizeof b - filled, 0);
+        if (n > 0) filled += static_cast<size_t>(n);
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

@@ -1,5 +1,6 @@
 #include "Shared/TimeFormat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -7,7 +8,17 @@
 namespace sorvano {
 namespace {
 
+// Years 0001 to 9999: what the four-digit form can show; anything else (infinity, NaN) is pinned.
+constexpr double kEarliest = -62135596800.0;
+constexpr double kLatest = 253402300799.0;
+
+double representable(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    return std::clamp(seconds, kEarliest, kLatest);
+}
+
 std::string format(double seconds, bool millis) {
+    seconds = representable(seconds);
     double whole = std::floor(seconds);
     auto t = static_cast<time_t>(whole);
     int ms = static_cast<int>(std::lround((seconds - whole) * 1000.0));
@@ -29,7 +40,7 @@ std::string format(double seconds, bool millis) {
 
 }  // namespace
 
-std::string iso8601(double secondsSince1970) { return format(std::floor(secondsSince1970), false); }
+std::string iso8601(double secondsSince1970) { return format(std::floor(representable(secondsSince1970)), false); }
 std::string iso8601WithMilliseconds(double secondsSince1970) { return format(secondsSince1970, true); }
 
 std::optional<double> parseIso8601(std::string_view text) {
@@ -67,7 +78,7 @@ std::optional<double> parseIso8601(std::string_view text) {
 }
 
 std::string localTimeString(double secondsSince1970, const char* pattern) {
-    auto t = static_cast<time_t>(std::floor(secondsSince1970));
+    auto t = static_cast<time_t>(std::floor(representable(secondsSince1970)));
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[128];

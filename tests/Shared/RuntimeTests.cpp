@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <future>
 #include <chrono>
 #include <thread>
@@ -155,6 +156,9 @@ TEST(TimeFormat, Iso8601RoundTripsWithAndWithoutMilliseconds) {
     EXPECT_DOUBLE_EQ(*parseIso8601("2026-06-12T18:41:59Z"), 1781289719);
     EXPECT_NEAR(*parseIso8601("2026-06-12T18:41:59.250Z"), 1781289719.25, 1e-6);
     EXPECT_DOUBLE_EQ(*parseIso8601("2026-06-12T20:41:59+02:00"), 1781289719);
+    EXPECT_EQ(iso8601(std::numeric_limits<double>::infinity()), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(iso8601(-1e300), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(iso8601(std::numeric_limits<double>::quiet_NaN()), "1970-01-01T00:00:00Z");
     EXPECT_FALSE(parseIso8601("2026-06-12 18:41:59"));
     EXPECT_FALSE(parseIso8601("2026-06-12T18:41:59Zjunk"));
 }
