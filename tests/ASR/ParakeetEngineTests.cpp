@@ -136,13 +136,14 @@ TEST(ParakeetEngine, CallsTakeTurnsAndTheWaitIsNotPartOfTheLatency) {
     }
     PartialResult chunk;
     std::thread streaming([&] { chunk = engine.transcribeChunk(SampleArray(512, 0.0f), StreamingContext{}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A long hold keeps the chunk's own work, however slow a loaded machine makes it, well below the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     open = true;
     batch.join();
     streaming.join();
     EXPECT_EQ(journal.events,
               (std::vector<std::string>{"encoder start", "encoder end", "encoder start", "encoder end"}));
-    EXPECT_LT(chunk.latencyMs, 300.0) << "the chunk waited about 300 ms for the lock";
+    EXPECT_LT(chunk.latencyMs, 1000.0) << "the chunk's latency includes its wait for the lock";
 }
 
 TEST(ParakeetEngine, ConstructionFailsWithTheFirstProblemInOrder) {
