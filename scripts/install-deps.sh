@@ -18,6 +18,14 @@ PACKAGES=(
   # test fixtures: generated models, real speech, a real sound server
   python3 python3-numpy python3-onnx
   pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata
+  # the desktop application: Qt Widgets, X11 typing and hot keys, accessibility, sound cues
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  libx11-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev
+  adwaita-icon-theme fonts-dejavu-core desktop-file-utils
+  # a real desktop for the tests: X server, window and compositing managers, tray, X clients,
+  # private session and accessibility buses, a GTK window of our own
+  xvfb xauth openbox xcompmgr trayer xdotool xclip x11-utils xterm imagemagick
+  dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0
   # npm-pinned parts (ONNX Runtime, whisper.cpp sources, the VAD model)
   nodejs
 )

@@ -1,0 +1,16 @@
+#pragma once
+// The main of Qt test programs: a QApplication on a private Xvfb started for the program (so tests
+// never meet the developer's desktop, each other's clipboard or each other's grabs).
+//
+// SORVANO_TEST_WINDOW_MANAGER=1, SORVANO_TEST_COMPOSITOR=1 and SORVANO_TEST_TRAY=1 in the test's
+// environment add openbox, xcompmgr and trayer. QT_QPA_PLATFORM=offscreen set from outside runs without
+// an X server. Without Xvfb the program falls back to offscreen, except under CI=true, where it fails.
+
+#include "XTestServer.hpp"
+
+namespace sorvano::test {
+
+/// The program's X server; null on the offscreen platform.
+XTestServer* qtTestServer();
+
+}  // namespace sorvano::test

@@ -1,0 +1,89 @@
+#include "Spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.hpp"
+
+extern "C" char** environ;
+
+namespace sorvano::test {
+
+bool onPath(const std::string& program) {
+    return runCommand("command -v '" + program + "' >/dev/null 2>&1") == 0;
+}
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& overrides,
+                   const std::filesystem::path& logPath, int inheritFd) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        bool replaced = false;
+        for (const auto& [key, value] : overrides) replaced = replaced || text.rfind(key + "=", 0) == 0;
+        if (!replaced) environment.push_back(text);
+    }
+    for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args(argv);
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (inheritFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritFd, 3);
+    // A fresh process group, so a terminal's Ctrl-C reaches only the test, which then stops its own.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stopProcess(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    waitForExit(pid);
+}
+
+std::string fileTail(const std::filesystem::path& file, size_t bytes) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+}  // namespace sorvano::test

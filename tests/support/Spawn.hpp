@@ -1,0 +1,34 @@
+#pragma once
+// Starting and stopping helper processes (servers, window managers) from a test process that already
+// has threads: everything the child needs is built before the spawn.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sorvano::test {
+
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
+
+/// Whether `program` is on PATH.
+bool onPath(const std::string& program);
+
+/// Starts argv[0] (looked up on PATH) with `overrides` applied to this process's environment, stdin
+/// from /dev/null and both outputs appended to `logPath`. `inheritFd`, when not -1, is given to the
+/// child as descriptor 3. Returns the pid, or -1.
+pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& overrides,
+                   const std::filesystem::path& logPath, int inheritFd = -1);
+
+/// Waits for the child and returns its exit status (128 + signal when killed), or -1.
+int waitForExit(pid_t pid);
+
+/// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.
+void stopProcess(pid_t pid);
+
+/// The last `bytes` of a log file, for failure messages.
+std::string fileTail(const std::filesystem::path& file, size_t bytes = 800);
+
+}  // namespace sorvano::test

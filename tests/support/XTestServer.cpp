@@ -1,0 +1,170 @@
+#include "XTestServer.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Spawn.hpp"
+
+namespace sorvano::test {
+namespace {
+
+bool hasOwner(const std::string& display, const char* selection) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    std::string name(selection);
+    const auto pos = name.find("%d");
+    if (pos != std::string::npos) name.replace(pos, 2, std::to_string(DefaultScreen(dpy)));
+    const bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
+    XCloseDisplay(dpy);
+    return owned;
+}
+
+bool windowManagerReady(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    count == 1;
+    if (data) XFree(data);
+    XCloseDisplay(dpy);
+    return ok;
+}
+
+bool compositorReady(const std::string& display) { return hasOwner(display, "_NET_WM_CM_S%d"); }
+bool trayReady(const std::string& display) { return hasOwner(display, "_NET_SYSTEM_TRAY_S%d"); }
+
+bool exited(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+XTestServer::XTestServer() : XTestServer(Options{}) {}
+
+XTestServer::XTestServer(Options options) {
+    if (!startXvfb(options)) return;
+    if (options.windowManager &&
+        !startHelper({"openbox", "--sm-disable"}, "openbox", windowManagerReady, windowManager_))
+        return;
+    if (options.compositor && !startCompositor()) return;
+    if (options.tray &&
+        !startHelper({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                      "--SetDockType", "true", "--transparent", "false"},
+                     "trayer", trayReady, tray_))
+        return;
+    ready_ = true;
+}
+
+XTestServer::~XTestServer() {
+    stopProcess(tray_);
+    stopProcess(compositor_);
+    stopProcess(windowManager_);
+    stopProcess(xvfb_);
+}
+
+bool XTestServer::required() {
+    const char* ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+void XTestServer::useForThisProcess() const {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_SESSION_TYPE", "x11", 1);
+}
+
+bool XTestServer::startXvfb(const Options& options) {
+    if (!onPath("Xvfb")) {
+        reason_ = "Xvfb is needed (Debian package xvfb)";
+        return false;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        reason_ = "pipe failed";
+        return false;
+    }
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+    xvfb_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                          "+extension", "XTEST", "+extension", "Composite"},
+                         {}, dir_ / "xvfb.log", fds[1]);
+    ::close(fds[1]);
+    if (xvfb_ < 0) {
+        ::close(fds[0]);
+        reason_ = "could not start Xvfb";
+        return false;
+    }
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&pfd, 1, 100) > 0) {
+            char buffer[32];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) {
+        reason_ = "Xvfb did not report a display: " + fileTail(dir_ / "xvfb.log");
+        return false;
+    }
+    display_ = ":" + number;
+    return true;
+}
+
+bool XTestServer::startHelper(const std::vector<std::string>& argv, const std::string& name,
+                              bool (*ready)(const std::string&), pid_t& pid) {
+    if (!onPath(argv.front())) {
+        reason_ = argv.front() + " is needed for this test";
+        return false;
+    }
+    const fs::path log = dir_ / (name + ".log");
+    pid = spawnProcess(argv, {{"DISPLAY", display_}}, log);
+    if (pid < 0) {
+        reason_ = "could not start " + name;
+        return false;
+    }
+    for (int i = 0; i < 400; ++i) {
+        if (ready(display_)) return true;
+        if (exited(pid)) {
+            pid = -1;
+            reason_ = name + " exited: " + fileTail(log);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    reason_ = name + " did not come up: " + fileTail(log);
+    return false;
+}
+
+bool XTestServer::startCompositor() {
+    if (compositor_ > 0) return true;
+    return startHelper({"xcompmgr"}, "xcompmgr", compositorReady, compositor_);
+}
+
+void XTestServer::stopCompositor() {
+    stopProcess(compositor_);
+    compositor_ = -1;
+    for (int i = 0; i < 200 && compositorReady(display_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace sorvano::test

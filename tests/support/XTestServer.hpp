@@ -1,0 +1,71 @@
+#pragma once
+// A private X server for tests: Xvfb on a display it picks itself (-displayfd), optionally with a
+// window manager (focus, _NET_ACTIVE_WINDOW), a compositing manager and a system tray. Only the
+// processes started here are stopped, always, when the object goes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.hpp"
+
+namespace sorvano::test {
+
+class XTestServer {
+public:
+    struct Options {
+        int width = 1920;
+        int height = 1080;
+        bool windowManager = false;  // openbox
+        bool compositor = false;     // xcompmgr: translucent windows blend instead of showing black
+        bool tray = false;           // trayer: a system tray for QSystemTrayIcon
+    };
+
+    XTestServer();
+    explicit XTestServer(Options options);
+    ~XTestServer();
+    XTestServer(const XTestServer&) = delete;
+    XTestServer& operator=(const XTestServer&) = delete;
+
+    bool available() const { return ready_; }
+    const std::string& unavailableReason() const { return reason_; }
+    /// ":N".
+    const std::string& display() const { return display_; }
+    /// Points this process's X clients at the server (DISPLAY) and drops any Wayland hint.
+    void useForThisProcess() const;
+    const fs::path& folder() const { return dir_.path(); }
+
+    /// Starts a compositing manager later (a test that compares with and without one).
+    bool startCompositor();
+    void stopCompositor();
+
+    /// Whether Xvfb, openbox, xcompmgr and trayer must be present: true under CI=true, where a missing
+    /// one fails the run instead of skipping.
+    static bool required();
+
+private:
+    bool startXvfb(const Options& options);
+    bool startHelper(const std::vector<std::string>& argv, const std::string& name, bool (*ready)(const std::string&),
+                     pid_t& pid);
+
+    TempDir dir_;
+    pid_t xvfb_ = -1;
+    pid_t windowManager_ = -1;
+    pid_t compositor_ = -1;
+    pid_t tray_ = -1;
+    bool ready_ = false;
+    std::string display_;
+    std::string reason_;
+};
+
+/// In a test: skips with the reason when the server could not start, or fails under CI=true.
+#define SORVANO_REQUIRE_X(server)                                                              \
+    do {                                                                                       \
+        if (!(server).available()) {                                                           \
+            if (::sorvano::test::XTestServer::required()) FAIL() << (server).unavailableReason(); \
+            GTEST_SKIP() << (server).unavailableReason();                                      \
+        }                                                                                      \
+    } while (0)
+
+}  // namespace sorvano::test
