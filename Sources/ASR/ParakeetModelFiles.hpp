@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace sorvano {
 
@@ -11,9 +12,14 @@ struct ParakeetModelFiles {
     std::string decoderPath;
     std::string vocabularyPath;
 
-    /// Looks in the folder and in its "parakeet-tdt-0.6b" subfolder, for each role the catalogue
-    /// name first ("encoder-parakeet-tdt-0.6b-v2.onnx", ...) and then the short one ("encoder.onnx",
-    /// "decoder.onnx", "vocabulary.txt"). Throws std::runtime_error naming what is missing.
+    /// File names per role, in search order: the names the hub repository serves, the catalogue's
+    /// longer names, then the short ones. The model path resolver searches the same lists.
+    static const std::vector<std::string>& encoderCandidates();
+    static const std::vector<std::string>& decoderCandidates();
+    static const std::vector<std::string>& vocabularyCandidates();
+
+    /// Looks in the folder and in its "parakeet-tdt-0.6b" subfolder, for each role each candidate
+    /// name in turn. Throws std::runtime_error naming what is missing.
     static ParakeetModelFiles locate(const std::filesystem::path& folder);
 };
 

@@ -130,6 +130,17 @@ std::optional<ContentRange> parseContentRange(const std::string& value) {
     return range;
 }
 
+/// Follows the Content-Range header through the header lines of a response.
+void trackContentRange(const std::string& line, std::optional<ContentRange>& range) {
+    // Each response of a redirect chain starts with its status line: forget the earlier headers.
+    if (startsWithNoCase(line, "HTTP/")) range.reset();
+    if (startsWithNoCase(line, "Content-Range:")) {
+        std::string value = line.substr(std::strlen("Content-Range:"));
+        value.erase(0, value.find_first_not_of(' '));
+        range = parseContentRange(value);
+    }
+}
+
 /// One GET attempt into the destination file. The file is opened only once the final response's
 /// status is known, so an error page or a redirect body never lands in it.
 class FileTransfer {
@@ -142,14 +153,7 @@ public:
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<FileTransfer*>(self);
-        std::string line(data, size * count);
-        // Each response of a redirect chain starts with its status line: forget the earlier headers.
-        if (startsWithNoCase(line, "HTTP/")) transfer->contentRange_.reset();
-        if (startsWithNoCase(line, "Content-Range:")) {
-            std::string value = line.substr(std::strlen("Content-Range:"));
-            value.erase(0, value.find_first_not_of(' '));
-            transfer->contentRange_ = parseContentRange(value);
-        }
+        trackContentRange(std::string(data, size * count), transfer->contentRange_);
         return size * count;
     }
 
@@ -327,6 +331,106 @@ DownloadResult downloadToFile(const std::string& url, const fs::path& destinatio
         existing = 0;
     }
     return DownloadResult{status, fileSizeOrZero(destination), status == 206 && existing > 0};
+}
+
+namespace {
+
+/// The body of a 2xx answer into a file opened up front; other bodies are read and dropped.
+struct RangeSink {
+    int fd = -1;
+    CURL* curl = nullptr;
+    std::optional<ContentRange> contentRange;
+    std::string fileError;
+    int64_t written = 0;
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* sink = static_cast<RangeSink*>(self);
+        trackContentRange(std::string(data, size * count), sink->contentRange);
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* sink = static_cast<RangeSink*>(self);
+        size_t bytes = size * count;
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status / 100 != 2) return bytes;
+        size_t done = 0;
+        while (done < bytes) {
+            ssize_t n = ::write(sink->fd, data + done, bytes - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                sink->fileError = std::strerror(errno);
+                return 0;  // aborts the transfer
+            }
+            done += static_cast<size_t>(n);
+        }
+        sink->written += static_cast<int64_t>(bytes);
+        return bytes;
+    }
+};
+
+}  // namespace
+
+RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last, const fs::path& destination,
+                            const TransferOptions& options) {
+    Request request(url, options);
+    RangeSink sink;
+    sink.curl = request.curl.get();
+    sink.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (sink.fd < 0) throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{sink.fd};
+
+    CURL* c = request.curl.get();
+    std::string range = std::to_string(first) + "-" + std::to_string(last);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &RangeSink::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &RangeSink::onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (options.progress) {
+        request.onProgress = [&](curl_off_t now, curl_off_t total) { options.progress(now, total > 0 ? total : -1); };
+    }
+    try {
+        request.perform(url);
+    } catch (const NetError& error) {
+        if (!sink.fileError.empty() && !error.isCancelled()) {
+            throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + sink.fileError);
+        }
+        throw;
+    }
+    int fd = sink.fd;
+    sink.fd = -1;
+    if (::close(fd) != 0) {
+        throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + std::strerror(errno));
+    }
+    RangeResponse response;
+    response.statusCode = request.statusCode();
+    if (sink.contentRange && sink.contentRange->start >= 0) response.contentRangeStart = sink.contentRange->start;
+    response.bodyBytes = sink.written;
+    return response;
+}
+
+HttpResponse get(const std::string& url, const TransferOptions& options) {
+    Request request(url, options);
+    HttpResponse response;
+    CURL* c = request.curl.get();
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendToString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    request.perform(url);
+    response.statusCode = request.statusCode();
+    return response;
 }
 
 HttpResponse postJSON(const std::string& url, const std::string& jsonBody, const TransferOptions& options) {

@@ -17,12 +17,17 @@
 //       if (response.statusCode / 100 == 2) ...
 //     Any status comes back as a value (a POST does not follow redirects); only transport failures
 //     and cancellation throw.
+//   - One explicit byte range into a file (the caller resumes and retries itself):
+//       auto answer = net::downloadRange(url, 0, 1023, folder / "chunk", options);
+//     The status comes back as a value and nothing is restarted; only 2xx bodies are written.
+//   - Plain GET: auto response = net::get(url, options);  // status and body as values
 //   - Only http:// and https:// are spoken; a redirect from https never goes to plain http.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,24 @@ struct HttpResponse {
 
 /// POST `jsonBody` with Content-Type application/json; returns the status and body of the answer.
 HttpResponse postJSON(const std::string& url, const std::string& jsonBody, const TransferOptions& options = {});
+
+struct RangeResponse {
+    long statusCode = 0;
+    /// First byte of a 206 answer's Content-Range; none when it named none.
+    std::optional<int64_t> contentRangeStart;
+    /// Body bytes written to the destination (only 2xx bodies are written).
+    int64_t bodyBytes = 0;
+};
+
+/// GET bytes [first, last] of `url` into `destination`, which is created or emptied first. Redirects
+/// keep the range. Any status comes back as a value; throws NetError for transport failures,
+/// cancellation and write failures.
+RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
+                            const std::filesystem::path& destination, const TransferOptions& options = {});
+
+/// GET `url` (following redirects); returns the status and body. Throws NetError for transport
+/// failures and cancellation.
+HttpResponse get(const std::string& url, const TransferOptions& options = {});
 
 /// `url` without its query and fragment, for messages and logs (a query may carry a key).
 std::string displayURL(const std::string& url);

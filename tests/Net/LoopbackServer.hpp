@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -68,6 +69,48 @@ public:
         const std::string prefix = "bytes=";
         if (header.rfind(prefix, 0) != 0) return std::nullopt;
         return std::stoll(header.substr(prefix.size()));
+    }
+
+    /// A request's "bytes=first-[last]" range, recorded like takeRangeStart.
+    struct ByteRange {
+        int64_t first = 0;
+        std::optional<int64_t> last;
+    };
+    std::optional<ByteRange> takeRange(const httplib::Request& request) {
+        std::string header = request.get_header_value("Range");
+        auto start = takeRangeStart(request);
+        if (!start) return std::nullopt;
+        ByteRange range{*start, std::nullopt};
+        auto dash = header.find('-');
+        if (dash != std::string::npos && dash + 1 < header.size()) range.last = std::stoll(header.substr(dash + 1));
+        return range;
+    }
+
+    /// Like serveBody, but a closed range ("bytes=a-b") is answered with those bytes only, as a
+    /// file server answers range requests.
+    void serveRange(const httplib::Request& request, httplib::Response& response, const std::string& body) {
+        answerRange(takeRange(request), response, body);
+    }
+
+    /// The answer of serveRange to a range already taken from its request.
+    static void answerRange(const std::optional<ByteRange>& range, httplib::Response& response, const std::string& body) {
+        auto size = static_cast<int64_t>(body.size());
+        if (!range) {
+            response.status = 200;
+            response.set_content(body, "application/octet-stream");
+            return;
+        }
+        if (range->first >= size) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        int64_t last = std::min(range->last.value_or(size - 1), size - 1);
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
+                                                 "/" + std::to_string(size));
+        response.set_content(body.substr(static_cast<size_t>(range->first), static_cast<size_t>(last - range->first + 1)),
+                             "application/octet-stream");
     }
 
     /// Answers like a well-behaved file server: 200 for the whole body, 206 for an open range,

@@ -96,24 +96,28 @@ TEST_F(DownloaderTest, DigestMismatchDeletesThePartialAndFailsClearly) {
 
 TEST_F(DownloaderTest, CancellationKeepsThePartialForLater) {
     publish(body);
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> slow{true};
-    server.server().Get(modelPath, [this, &cancel, &slow](const httplib::Request& req, httplib::Response& res) {
-        if (!slow) {
+    // The first download's flag is raised by the slow connection's own body provider, which may go
+    // on running after the client has gone; the second download gets a flag of its own, which
+    // nothing raises, so a late write of the first provider cannot cancel it. Both flags outlive
+    // the test body, since the provider may still run until the server stops.
+    auto firstCancel = std::make_shared<std::atomic<bool>>(false);
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    server.server().Get(modelPath, [this, firstCancel, slow](const httplib::Request& req, httplib::Response& res) {
+        if (!*slow) {
             server.serveBody(req, res, body);
             return;
         }
         server.takeRangeStart(req);
         res.set_content_provider(body.size(), "application/octet-stream",
-                                 [this, &cancel](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset >= 20'000) cancel = true;  // the user gives up mid-way
+                                 [this, firstCancel](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= 20'000) *firstCancel = true;  // the user gives up mid-way
                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                      sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
                                      return true;
                                  });
     });
     server.start();
-    settings.cancel = &cancel;
+    settings.cancel = firstCancel.get();
     try {
         SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
         FAIL() << "expected cancellation";
@@ -125,8 +129,9 @@ TEST_F(DownloaderTest, CancellationKeepsThePartialForLater) {
     EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(kept, body.substr(0, kept.size()));
 
-    slow = false;
-    cancel = false;
+    *slow = false;
+    std::atomic<bool> secondCancel{false};
+    settings.cancel = &secondCancel;
     SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
     EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
     EXPECT_EQ(server.rangesSeen().back(), "bytes=" + std::to_string(kept.size()) + "-");

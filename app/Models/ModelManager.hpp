@@ -1,0 +1,132 @@
+#pragma once
+// The one long-lived model service: catalogues, installed state, downloads with resume and
+// verification, formatter ready markers, decoder repair and integrity reports.
+//
+//   ModelManager manager(ModelManagerOptions{}, QtMainThreadExecutor::shared());
+//   auto job = manager.startDownload("parakeet-tdt-0.6b");
+//   QObject::connect(job.get(), &ModelDownloadJob::finished, ...);   // ok, cancelled or error text
+//
+// The blocking operations (downloadModel, downloadFormatterModel) are for workers and tools; they
+// post every published change to the executor.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "Models/ModelIntegrity.hpp"
+#include "Models/ModelManaging.hpp"
+#include "Models/ModelPathResolver.hpp"
+#include "Models/ResumableFileDownload.hpp"
+#include "Shared/Environment.hpp"
+#include "Shared/MainThreadExecutor.hpp"
+#include "SusurraEngine/SusurraModelFiles.hpp"
+
+namespace sorvano {
+
+struct ModelManagerOptions {
+    /// None: the default models folder ($XDG_DATA_HOME/Sorvano/Models).
+    std::optional<std::filesystem::path> modelsDirectory;
+    std::string hubBaseURL = std::string(kDefaultHubBaseURL);
+    /// Read for XDG_DATA_HOME, SORVANO_MODELS_DIR and the hub cache variables.
+    EnvironmentMap environment = processEnvironment();
+    /// Where bundled resources (the VAD model) live.
+    std::filesystem::path bundleDirectory;  // empty: bundledResourceDirectory()
+    std::vector<ModelInfo> catalogue = defaultModelRegistry();
+    std::vector<FormatterModelInfo> formatterCatalogue = defaultFormatterModelRegistry();
+    /// The Whisper files the hub may serve, with their sizes and digests.
+    std::map<std::string, PublishedModelFile> whisperFiles = publishedModelFiles();
+    std::string whisperRepository = "ggerganov/whisper.cpp";
+    DecoderRepairDescriptor decoderRepair = DecoderRepairDescriptor::production();
+    /// Wall-clock seconds since 1970, for the formatter markers.
+    std::function<double()> now;
+    /// Physical memory in bytes (sysconf by default).
+    std::function<uint64_t()> physicalMemory;
+    /// Bytes available to the user on the volume holding the folder; none when unknown (statvfs).
+    std::function<std::optional<uint64_t>(const std::filesystem::path&)> availableCapacity;
+    /// The pause between failed attempts; returns early (and the attempt ends) when `stop` fires.
+    std::function<void(std::chrono::seconds, std::stop_token stop)> pause;
+    /// Bytes asked for per range request.
+    uint64_t chunkBytes = kDownloadChunkBytes;
+};
+
+class ModelManager final : public ModelManaging {
+    Q_OBJECT
+public:
+    ModelManager(ModelManagerOptions options, MainThreadExecutor& executor, QObject* parent = nullptr);
+    ~ModelManager() override;
+
+    const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+    bool usesDefaultModelsDirectory() const { return usesDefaultModelsDirectory_; }
+    const std::string& hubBaseURL() const { return options_.hubBaseURL; }
+
+    std::string defaultFormatterModelId() const override;
+    bool areDefaultModelFilesAvailable() const override;
+    void refreshInstalledModels() override;
+    void refreshInstalledFormatterModels() override;
+    std::shared_ptr<ModelDownloadJob> startDownload(const std::string& modelId) override;
+    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& modelId) override;
+    void cancelDownload(const std::string& modelId) override;
+    void deleteModel(const std::string& modelId) override;
+    void deleteFormatterModel(const std::string& modelId) override;
+    std::optional<std::string> parakeetIntegrityIssue(const std::string& modelId) const override;
+
+    /// Fetches every file of the model and verifies it; returns once the model is installed (its
+    /// id then reaches `installedModelIds` through the executor). Blocks. Throws ModelManagerError,
+    /// net::NetError, SusurraDownloadError, filesystem errors, or DownloadCancelled when `stop`
+    /// fires or cancelDownload() is called.
+    void downloadModel(const std::string& modelId, std::stop_token stop = {});
+    /// Writes the formatter model's ready marker. Blocks. Throws ModelManagerError (unknown id) or
+    /// the file error as it came.
+    void downloadFormatterModel(const std::string& modelId);
+
+    /// Repairs the known-bad decoder in the model's folder when it is there. Throws ModelManagerError.
+    void ensureParakeetDecoderCompatibility(const std::string& modelId) const;
+
+    /// The installed test of a Whisper model folder: a ggml "*.bin" file directly inside it.
+    static bool isSusurraModelInstalled(const std::filesystem::path& folder);
+
+    /// The places the path resolver searches for this manager's folders and environment.
+    ModelSearchPlaces searchPlaces() const;
+    /// Where formatter ready markers and the hub cache live.
+    std::filesystem::path formatterMarkerDirectory() const;
+    std::filesystem::path formatterMarkerPath(const FormatterModelInfo& model) const;
+    std::filesystem::path formatterHubCacheFolder(const FormatterModelInfo& model) const;
+
+private:
+    class Downloads;
+    friend class Downloads;
+
+    struct Worker {
+        std::stop_source stop;
+        std::jthread thread;
+    };
+
+    static void cancelSessions(Downloads& downloads, const std::string& modelId);
+    void checkDiskSpace(uint64_t requiredBytes) const;
+    void publish(std::function<void()> change);
+    std::shared_ptr<ModelDownloadJob> runJob(const std::string& modelId, bool formatter);
+    std::optional<FormatterModelInfo> formatterEntry(const std::string& modelId) const;
+    std::optional<ModelInfo> catalogueEntry(const std::string& modelId) const;
+    bool allCatalogueFilesExist(const ModelInfo& model) const;
+
+    ModelManagerOptions options_;
+    MainThreadExecutor& executor_;
+    std::filesystem::path modelsDirectory_;
+    bool usesDefaultModelsDirectory_ = false;
+    ModelIntegrity integrity_;
+    std::shared_ptr<Downloads> downloads_;
+    /// Work posted to the executor checks this before touching the manager.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+
+    std::mutex workersMutex_;
+    std::list<Worker> workers_;
+};
+
+}  // namespace sorvano

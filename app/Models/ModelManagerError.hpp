@@ -1,0 +1,51 @@
+#pragma once
+// The failures of model management, each with the sentence the views show.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "Shared/ReportableError.hpp"
+
+namespace sorvano {
+
+class ModelManagerError : public ReportableError {
+public:
+    enum class Case {
+        modelNotFound,
+        noDownloadURL,
+        missingChecksumManifest,
+        invalidChecksumManifest,
+        missingChecksum,
+        downloadFailed,
+        checksumMismatch,
+        invalidFileSize,
+        modelRepairFailed,
+        insufficientDiskSpace,
+    };
+
+    static ModelManagerError modelNotFound(const std::string& id);
+    static ModelManagerError noDownloadURL(const std::string& text);
+    static ModelManagerError missingChecksumManifest(const std::string& id);
+    static ModelManagerError invalidChecksumManifest(const std::string& id);
+    static ModelManagerError missingChecksum(const std::string& text);
+    static ModelManagerError downloadFailed(const std::string& detail);
+    static ModelManagerError checksumMismatch(const std::string& detail);
+    static ModelManagerError invalidFileSize(const std::string& text, uint64_t expected, uint64_t actual);
+    static ModelManagerError modelRepairFailed(const std::string& reason);
+    static ModelManagerError insufficientDiskSpace(uint64_t required, uint64_t available);
+
+    Case kind() const { return kind_; }
+
+private:
+    ModelManagerError(Case kind, const std::string& message);
+    Case kind_;
+};
+
+/// A download that the user cancelled. Never a ModelManagerError: the views show no failure for it.
+class DownloadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "The download was cancelled."; }
+};
+
+}  // namespace sorvano

@@ -1,0 +1,57 @@
+#pragma once
+// One file of a hub model: fetched in explicit byte ranges appended to "<file>.partial", so an
+// interrupted download resumes within a run and across runs; checked for its exact size and SHA-256
+// before it replaces the final file. A failed attempt is retried twice, after 2 s and 4 s.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "Models/DownloadSessions.hpp"
+#include "Models/ModelCatalogue.hpp"
+#include "Models/ModelIntegrity.hpp"
+
+namespace sorvano {
+
+inline constexpr uint64_t kDownloadChunkBytes = 33'554'432;
+inline constexpr int kMaxDownloadAttempts = 3;
+
+struct FileDownloadRequest {
+    std::string modelId;
+    ModelFileInfo fileInfo;
+    std::string expectedChecksum;
+    std::string downloadURL;
+    std::filesystem::path destDir;
+    double baseProgress = 0;
+    double fileFraction = 0;
+};
+
+/// What one file download needs of the manager.
+struct FileDownloadContext {
+    DownloadSessions& sessions;
+    const ModelIntegrity& integrity;
+    /// Publishes the model's overall progress (posted to the GUI thread by the manager).
+    std::function<void(double)> publishProgress;
+    /// Waits between attempts; returns early when the stop token fires.
+    std::function<void(std::chrono::seconds, std::stop_token)> pause;
+    std::stop_token stop;
+    uint64_t chunkBytes = kDownloadChunkBytes;
+};
+
+/// base + fraction x min(fileBytes / totalFileBytes, 1), clamped to 0...1; the inner share is 0
+/// when the total is 0.
+double modelProgress(double baseProgress, double fileFraction, uint64_t fileBytes, uint64_t totalFileBytes);
+
+/// DownloadCancelled, or a transfer stopped by its cancel flag.
+bool isCancellationError(const std::exception_ptr& error);
+
+/// Returns once the final file is in place and verified. Throws DownloadCancelled, or after the
+/// last attempt ModelManagerError::downloadFailed; a final file of the right size with a wrong
+/// digest throws checksumMismatch at once.
+void performFileDownload(const FileDownloadContext& context, const FileDownloadRequest& request, int attempt = 1);
+
+}  // namespace sorvano

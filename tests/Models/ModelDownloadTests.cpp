@@ -1,0 +1,394 @@
+// Speech-model downloads through the manager: the hub road with its manifest, the Whisper road,
+// cancellation, deletion, the disk-space check and the jobs the views hold.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ModelManagerFixture.hpp"
+#include "Models/ModelManagerError.hpp"
+#include "Net/Sha256.hpp"
+
+namespace sorvano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+
+/// A body provider that holds the connection open, sending nothing more, until released.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+/// Runs `download` on a worker and `cancel` once the server holds a chunk; returns what the
+/// download threw once it has ended, then lets the held connection go.
+std::exception_ptr cancelWhenHeld(std::promise<void>& reached, Gate& gate, const std::function<void()>& download,
+                                  const std::function<void()>& cancel) {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            download();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    reached.get_future().wait();
+    cancel();
+    worker.join();
+    gate.open();
+    return failure;
+}
+
+class ModelDownloadTest : public test::ModelManagerFixture {
+protected:
+    const std::string a = test::patternBytes(3000);
+    const std::string b = test::patternBytes(5000).substr(7) + "1234567";
+    ModelInfo model = test::hubModel("test-model", {{"a.bin", a}, {"b.bin", b}});
+
+    void SetUp() override { model.fileInfos[1].sha256.reset(); }  // b.bin's digest is in the manifest
+
+    void serveManifest(const std::string& json) {
+        server.server().Get(test::hubPath(model, "checksums.json"),
+                            [json](const httplib::Request&, httplib::Response& r) { r.set_content(json, "application/json"); });
+    }
+
+    fs::path folder() const { return defaultModelsFolder() / "test-model"; }
+
+    /// b.bin's second chunk request is held open until `gate` opens; `reached` is set when it arrives.
+    void serveWithHeldSecondChunk(std::promise<void>& reached, Gate& gate, std::atomic<bool>& holding) {
+        serveModel(model, {{"a.bin", a}});
+        server.server().Get(test::hubPath(model, "b.bin"), [&, this](const httplib::Request& q, httplib::Response& r) {
+            auto range = server.takeRange(q);
+            if (!holding || !range || range->first == 0) return LoopbackServer::answerRange(range, r, b);
+            r.status = 206;
+            r.set_header("Content-Range", "bytes 1024-2047/5000");
+            r.set_content_provider(1024, "application/octet-stream",
+                                   [&reached, &gate](size_t, size_t, httplib::DataSink&) {
+                                       reached.set_value();
+                                       gate.waitOpen();
+                                       return false;
+                                   });
+        });
+    }
+};
+
+TEST_F(ModelDownloadTest, FetchesEveryFileVerifiedWithDigestsFromTheManifest) {
+    std::string upper = test::sha256Of(b);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    serveManifest(R"({"b.bin": ")" + upper + R"(", "a.bin": "ignored, the catalogue's digest wins"})");
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.start();
+    auto manager = this->manager({model});
+    std::vector<double> progress;
+    QObject::connect(manager.get(), &ModelManaging::downloadProgressChanged, [&] {
+        auto found = manager->downloadProgress().find("test-model");
+        if (found != manager->downloadProgress().end()) progress.push_back(found->second);
+    });
+
+    manager->downloadModel("test-model");
+    executor.pump();
+    EXPECT_EQ(test::readFileBytes(folder() / "a.bin"), a);
+    EXPECT_EQ(test::readFileBytes(folder() / "b.bin"), b);
+    EXPECT_FALSE(fs::exists(folder() / "b.bin.partial"));
+    EXPECT_TRUE(manager->isModelInstalled("test-model"));
+    EXPECT_TRUE(manager->downloadProgress().empty());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0.0);
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    // a.bin ends at 3000 / 8000 of the model.
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 3000.0 / 8000.0), progress.end());
+    EXPECT_EQ(server.rangesSeen().size(), 3u + 5u);
+
+    // An installed model is verified again, and nothing is fetched.
+    manager->downloadModel("test-model");
+    executor.pump();
+    EXPECT_EQ(server.rangesSeen().size(), 8u);
+    EXPECT_TRUE(manager->isModelInstalled("test-model"));
+    EXPECT_TRUE(manager->downloadProgress().empty());
+}
+
+TEST_F(ModelDownloadTest, AFileMissingFromTheManifestStopsBeforeItsFirstByte) {
+    serveManifest(R"({"other.bin": "00"})");
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.start();
+    auto manager = this->manager({model});
+    try {
+        manager->downloadModel("test-model");
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_EQ(std::string(error.what()), "Missing checksum for file: test-model/b.bin");
+    }
+    executor.pump();
+    EXPECT_TRUE(fs::exists(folder() / "a.bin")) << "files before it are already in place";
+    EXPECT_FALSE(fs::exists(folder() / "b.bin.partial"));
+    EXPECT_TRUE(manager->downloadProgress().empty());
+    EXPECT_FALSE(manager->isModelInstalled("test-model"));
+}
+
+TEST_F(ModelDownloadTest, CancellingDuringTheSecondFileKeepsWhatArrived) {
+    serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
+    std::promise<void> reached;
+    Gate gate;
+    std::atomic<bool> holding{true};
+    serveWithHeldSecondChunk(reached, gate, holding);
+    server.start();
+    auto manager = this->manager({model});
+
+    auto failure = cancelWhenHeld(reached, gate, [&] { manager->downloadModel("test-model"); },
+                                  [&] { manager->cancelDownload("test-model"); });
+    executor.pump();
+
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), DownloadCancelled);
+    EXPECT_EQ(test::readFileBytes(folder() / "a.bin"), a);
+    EXPECT_EQ(test::readFileBytes(folder() / "b.bin.partial"), b.substr(0, 1024));
+    EXPECT_TRUE(manager->downloadProgress().empty());
+    EXPECT_FALSE(manager->isModelInstalled("test-model"));
+
+    // The mark is gone: the next download resumes the partial file and finishes.
+    holding = false;
+    manager->downloadModel("test-model");
+    executor.pump();
+    EXPECT_EQ(server.rangesSeen().back(), "bytes=4096-4999");
+    EXPECT_EQ(test::readFileBytes(folder() / "b.bin"), b);
+    EXPECT_TRUE(manager->isModelInstalled("test-model"));
+}
+
+TEST_F(ModelDownloadTest, ACancelBeforeTheDownloadIsForgottenWhenItStarts) {
+    serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.start();
+    auto manager = this->manager({model});
+    manager->cancelDownload("test-model");
+    manager->downloadModel("test-model");
+    executor.pump();
+    EXPECT_TRUE(manager->isModelInstalled("test-model"));
+}
+
+TEST_F(ModelDownloadTest, TheDiskSpaceCheckWantsTwiceTheModelBeforeAnyRequest) {
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.start();
+    model.fileInfos[1].sha256 = test::sha256Of(b);
+    capacity = 2 * model.sizeBytes - 1;
+    {
+        auto manager = this->manager({model});
+        try {
+            manager->downloadModel("test-model");
+            FAIL();
+        } catch (const ModelManagerError& error) {
+            EXPECT_EQ(error.kind(), ModelManagerError::Case::insufficientDiskSpace);
+            EXPECT_EQ(std::string(error.what()), "Insufficient disk space: 16 kB required, 16 kB available");
+        }
+        EXPECT_EQ(executor.pending(), 0u) << "nothing was published";
+        EXPECT_TRUE(server.rangesSeen().empty());
+    }
+    capacity = 2 * model.sizeBytes;  // exactly enough
+    auto manager = this->manager({model});
+    manager->downloadModel("test-model");
+    executor.pump();
+    EXPECT_TRUE(manager->isModelInstalled("test-model"));
+
+    // The real volume cannot hold an absurd model.
+    capacity.reset();
+    ModelInfo huge = test::hubModel("huge", {{"x.bin", "x"}});
+    huge.sizeBytes = uint64_t{1} << 62;
+    auto real = this->manager({huge});
+    EXPECT_THROW(real->downloadModel("huge"), ModelManagerError);
+}
+
+TEST(ModelManagerError, DiskSpaceTextShowsByteCountsRequiredFirst) {
+    EXPECT_EQ(std::string(ModelManagerError::insufficientDiskSpace(9'896'834'714, 1'000'000'000).what()),
+              "Insufficient disk space: 9.9 GB required, 1 GB available");
+    EXPECT_EQ(std::string(ModelManagerError::invalidFileSize("m/f", 10, 12).what()),
+              "Invalid downloaded size for m/f: expected 10 bytes, got 12");
+}
+
+TEST_F(ModelDownloadTest, OnlyCatalogueModelsInTheirOwnFolderAreDeletedOrFetched) {
+    server.start();
+    ModelInfo dotted = test::hubModel("..", {{"x.bin", "x"}});
+    auto manager = this->manager({model, dotted});
+    test::writeFileBytes(dir / "data" / "Sorvano" / "keep.txt", "precious");
+    test::writeFileBytes(defaultModelsFolder() / "keep.txt", "precious");
+    for (const char* id : {"", ".", "..", "a/../..", "../Models", "unknown"}) {
+        SCOPED_TRACE(id);
+        try {
+            manager->deleteModel(id);
+            FAIL();
+        } catch (const ModelManagerError& error) {
+            EXPECT_EQ(error.kind(), ModelManagerError::Case::modelNotFound);
+        }
+        EXPECT_THROW(manager->downloadModel(id), ModelManagerError);
+    }
+    EXPECT_EQ(test::readFileBytes(defaultModelsFolder() / "keep.txt"), "precious");
+    EXPECT_EQ(test::readFileBytes(dir / "data" / "Sorvano" / "keep.txt"), "precious");
+    EXPECT_TRUE(server.rangesSeen().empty());
+
+    // A catalogue model: its folder goes, and the id leaves the installed set.
+    fs::create_directories(folder());
+    test::writeFileBytes(folder() / "a.bin", a);
+    test::writeFileBytes(folder() / "b.bin", b);
+    manager->refreshInstalledModels();
+    ASSERT_TRUE(manager->isModelInstalled("test-model"));
+    manager->deleteModel("test-model");
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(manager->isModelInstalled("test-model"));
+    manager->deleteModel("test-model");  // no folder: nothing to do
+    EXPECT_EQ(test::readFileBytes(defaultModelsFolder() / "keep.txt"), "precious");
+}
+
+TEST_F(ModelDownloadTest, CatalogueFileNamesThatLeaveTheModelFolderAreRefused) {
+    server.server().Get(R"(/.*)", [this](const httplib::Request& q, httplib::Response& r) {
+        server.takeRange(q);
+        r.set_content("owned", "application/octet-stream");
+    });
+    server.start();
+    struct Row {
+        const char* filename;
+        std::optional<std::string> downloadPath;
+        const char* message;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"../escape.bin", std::nullopt, "No download URL for model: evil/../escape.bin"},
+             {"sub/inner.bin", std::nullopt, "No download URL for model: evil/sub/inner.bin"},
+             {"..", std::nullopt, "No download URL for model: evil/.."},
+             {"fine.bin", "../../other/repo/file", "No download URL for model: evil/fine.bin"},
+         }) {
+        SCOPED_TRACE(row.filename);
+        ModelInfo evil = test::hubModel("evil", {{"ok.bin", "ok"}, {row.filename, "owned"}});
+        evil.fileInfos[1].downloadPath = row.downloadPath;
+        auto manager = this->manager({evil});
+        try {
+            manager->downloadModel("evil");
+            FAIL();
+        } catch (const ModelManagerError& error) {
+            EXPECT_EQ(std::string(error.what()), row.message);
+        }
+        EXPECT_FALSE(fs::exists(defaultModelsFolder() / "escape.bin"));
+        EXPECT_FALSE(fs::exists(defaultModelsFolder() / "evil")) << "refused before anything is created";
+    }
+    EXPECT_TRUE(server.rangesSeen().empty());
+}
+
+class WhisperDownloadTest : public test::ModelManagerFixture {
+protected:
+    const std::string ggml = test::patternBytes(20'000);
+    const std::string path = "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin";
+    fs::path folder() const { return defaultModelsFolder() / "susurra-base"; }
+
+    ModelManagerOptions whisperOptions() {
+        auto options = this->options();
+        options.whisperFiles = {{"ggml-base.bin", {static_cast<int64_t>(ggml.size()), test::sha256Of(ggml)}}};
+        return options;
+    }
+};
+
+TEST_F(WhisperDownloadTest, PublishesOneStepAndInstallsTheModel) {
+    server.server().Get(path, [this](const httplib::Request& q, httplib::Response& r) { server.serveBody(q, r, ggml); });
+    server.start();
+    ModelManager manager(whisperOptions(), executor);
+    std::vector<ProgressMap> seen;
+    QObject::connect(&manager, &ModelManaging::downloadProgressChanged,
+                     [&] { seen.push_back(manager.downloadProgress()); });
+    manager.cancelDownload("susurra-base");  // an earlier cancel does not stop a new download
+    manager.downloadModel("susurra-base");
+    executor.pump();
+    EXPECT_EQ(seen, (std::vector<ProgressMap>{{{"susurra-base", 0.01}}, {}}));
+    EXPECT_TRUE(manager.isModelInstalled("susurra-base"));
+    EXPECT_EQ(test::readFileBytes(folder() / "ggml-base.bin"), ggml);
+}
+
+TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
+    std::promise<void> reached;
+    Gate gate;
+    server.server().Get(path, [&, this](const httplib::Request& q, httplib::Response& r) {
+        server.takeRangeStart(q);
+        r.set_content_provider(ggml.size(), "application/octet-stream",
+                               [&, this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                       sink.write(ggml.data(), 5000);
+                                       return true;
+                                   }
+                                   reached.set_value();
+                                   gate.waitOpen();
+                                   return false;
+                               });
+    });
+    server.start();
+    ModelManager manager(whisperOptions(), executor);
+    auto failure = cancelWhenHeld(reached, gate, [&] { manager.downloadModel("susurra-base"); },
+                                  [&] { manager.cancelDownload("susurra-base"); });
+    executor.pump();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), DownloadCancelled);
+    EXPECT_FALSE(manager.isModelInstalled("susurra-base"));
+    EXPECT_TRUE(manager.downloadProgress().empty());
+    EXPECT_FALSE(fs::exists(folder() / "ggml-base.bin"));
+    EXPECT_EQ(test::readFileBytes(folder() / "ggml-base.bin.partial"), ggml.substr(0, 5000));
+}
+
+TEST_F(ModelDownloadTest, JobsReportOneOutcomeAfterThePublishedState) {
+    serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
+    std::promise<void> reached;
+    Gate gate;
+    std::atomic<bool> holding{false};
+    serveWithHeldSecondChunk(reached, gate, holding);
+    server.start();
+    auto manager = this->manager({model});
+
+    struct Outcome {
+        ModelDownloadJob::Outcome outcome;
+        QString text;
+        bool installed;
+    };
+    std::vector<Outcome> outcomes;
+    auto watch = [&](const std::shared_ptr<ModelDownloadJob>& job) {
+        QObject::connect(job.get(), &ModelDownloadJob::finished,
+                         [&, id = job->modelId()](ModelDownloadJob::Outcome outcome, const QString& text) {
+                             outcomes.push_back({outcome, text, manager->isModelInstalled(id)});
+                         });
+        executor.runUntil([&] { return job->isFinished(); });
+    };
+
+    watch(manager->startDownload("no-such-model"));
+    watch(manager->startDownload("test-model"));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].outcome, ModelDownloadJob::Outcome::failed);
+    EXPECT_EQ(outcomes[0].text, "Model not found: no-such-model");
+    EXPECT_EQ(outcomes[1].outcome, ModelDownloadJob::Outcome::succeeded);
+    EXPECT_TRUE(outcomes[1].text.isEmpty());
+    EXPECT_TRUE(outcomes[1].installed) << "the installed set changed before the outcome";
+
+    manager->deleteModel("test-model");
+    holding = true;
+    auto job = manager->startDownload("test-model");
+    reached.get_future().wait();
+    job->cancel();
+    job->cancel();
+    watch(job);
+    gate.open();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[2].outcome, ModelDownloadJob::Outcome::cancelled);
+    EXPECT_FALSE(outcomes[2].installed);
+    EXPECT_TRUE(manager->downloadProgress().empty());
+}
+
+}  // namespace
+}  // namespace sorvano
