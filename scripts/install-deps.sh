@@ -20,7 +20,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata
   # the desktop application: Qt Widgets, X11 typing and hot keys, accessibility, sound cues
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
-  libx11-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev
+  libx11-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev libcanberra-pulse sound-theme-freedesktop
   adwaita-icon-theme fonts-dejavu-core desktop-file-utils
   # a real desktop for the tests: X server, window and compositing managers, tray, X clients,
   # private session and accessibility buses, a GTK window of our own

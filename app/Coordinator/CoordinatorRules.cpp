@@ -1,0 +1,123 @@
+#include "Coordinator/CoordinatorRules.hpp"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "ASR/OnnxRuntimeError.hpp"
+
+namespace sorvano::coordinator {
+namespace {
+
+std::optional<double> parseCLocaleDouble(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    char* end = nullptr;
+    const double value = strtod_l(text.c_str(), &end, cLocale);
+    if (end == text.c_str() || *end != '\0') return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+double stopStallWarnMs(const EnvironmentMap& environment) {
+    return parseCLocaleDouble(environmentValue(environment, "SORVANO_UI_STOP_STALL_WARN_MS").value_or("100"))
+        .value_or(100);
+}
+
+bool isRunningUnitTests(const EnvironmentMap& environment) {
+    return environment.count("XCTestConfigurationFilePath") > 0;
+}
+
+std::string switchedModelMessage(const std::string& displayName) {
+    return "Parakeet runtime failed on this device. Switched to " + displayName + ".";
+}
+
+std::string startFailedMessage(const std::exception& error) {
+    return "Failed to start recording: " + errorDescription(error);
+}
+
+std::string errorDescription(const std::exception& error) { return error.what(); }
+
+std::string onnxErrorDetail(const std::exception& error) {
+    if (const auto* onnx = dynamic_cast<const OnnxRuntimeError*>(&error)) return onnx->payload();
+    return errorDescription(error);
+}
+
+std::string parakeetPipelineInitializationMessage(const std::exception& error,
+                                                  const std::function<std::optional<std::string>()>& integrityIssue) {
+    const std::string description = errorDescription(error);
+    const std::string prefix = "Failed to initialize pipeline: ";
+    const auto* onnx = dynamic_cast<const OnnxRuntimeError*>(&error);
+    if (!onnx || onnx->kind() == OnnxRuntimeError::Kind::inferenceFailed) return prefix + description;
+    if (const auto issue = integrityIssue ? integrityIssue() : std::nullopt) return prefix + description + ". " + *issue;
+    return prefix + description + ". Re-download the selected model from Settings > Model if this persists.";
+}
+
+bool isParakeetRuntimeMismatch(const std::string& detail) {
+    std::string lower = detail;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("/layers.0/self_attn/add_2") == std::string::npos) return false;
+    return lower.find("broadcastiterator::append") != std::string::npos ||
+           lower.find("attempting to broadcast an axis by a dimension other than 1") != std::string::npos;
+}
+
+std::optional<std::string> bestInstalledSusurraFallbackModelId(const std::vector<ModelListing>& catalogue,
+                                                               const std::function<bool(const std::string&)>& isInstalled,
+                                                               const std::optional<std::string>& excluding) {
+    for (const auto& id : susurraFallbackPreference()) {
+        if (excluding && id == *excluding) continue;
+        if (isInstalled(id)) return id;
+    }
+    for (const auto& entry : catalogue) {
+        if (!entry.isSusurra || (excluding && entry.id == *excluding)) continue;
+        if (isInstalled(entry.id)) return entry.id;
+    }
+    return std::nullopt;
+}
+
+FinalResultAction chooseFinalResultAction(const FinalResultFacts& facts) {
+    if (!facts.shouldInject) return FinalResultAction::skip;
+    if (!facts.continuing) return FinalResultAction::insertNew;
+    // Only a revision of the earlier insertion may take its place; anything else goes after it.
+    if (!facts.revisesPreviousInjection) return FinalResultAction::append;
+    if (facts.recordingActive && !(facts.liveReplacementAllowed && facts.liveReplacementAllowed()))
+        return FinalResultAction::reprocessAndAppend;
+    const std::optional<bool> fieldHoldsText =
+        facts.fieldStillHoldsSessionText ? facts.fieldStillHoldsSessionText() : std::nullopt;
+    if (fieldHoldsText.has_value() && !*fieldHoldsText) return FinalResultAction::reprocessAndAppend;
+    return FinalResultAction::replace;
+}
+
+bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64_t> caret,
+                              const std::string& selectedText, const std::string& sessionText) {
+    if (!selectedText.empty()) return false;
+    const icu::UnicodeString field = icu::UnicodeString::fromUTF8(fieldValue);
+    const int32_t codePoints = field.countChar32();
+    const int64_t position = std::clamp<int64_t>(caret.value_or(codePoints), 0, codePoints);
+    const int32_t end = field.moveIndex32(0, static_cast<int32_t>(position));
+    std::string before;
+    field.tempSubString(0, end).toUTF8String(before);
+    return before.size() >= sessionText.size() &&
+           before.compare(before.size() - sessionText.size(), sessionText.size(), sessionText) == 0;
+}
+
+std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended) {
+    if (sessionText.empty()) return appended;
+    return sessionText + " " + appended;
+}
+
+int64_t clampedChunkSize(int64_t samples) { return std::clamp<int64_t>(samples, 1, 48000); }
+
+float clampedVADThreshold(double threshold) {
+    if (std::isnan(threshold)) return 0.5f;
+    return static_cast<float>(std::clamp(threshold, 0.0, 1.0));
+}
+
+}  // namespace sorvano::coordinator

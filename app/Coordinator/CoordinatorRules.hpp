@@ -1,0 +1,116 @@
+#pragma once
+// The coordinator's decisions that need no running system: environment readings, user-facing
+// messages, the runtime engine fallback and the choice of what a final result does to the field.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Shared/Environment.hpp"
+
+namespace sorvano::coordinator {
+
+inline constexpr const char* defaultModelId = "parakeet-tdt-0.6b";
+
+/// SORVANO_UI_STOP_STALL_WARN_MS as a C-locale number with nothing before or after it; else 100.
+double stopStallWarnMs(const EnvironmentMap& environment);
+/// A test process sets XCTestConfigurationFilePath to get the inert correction detector.
+bool isRunningUnitTests(const EnvironmentMap& environment);
+
+// User-facing texts.
+inline constexpr const char* capsLockNeedsAccessibility =
+    "Caps Lock hotkey requires Accessibility permission in Settings > Accessibility.";
+inline constexpr const char* microphoneRefused =
+    "Microphone permission is required. Enable a microphone in Settings > Sound.";
+inline constexpr const char* initializingPipeline = "Initializing speech pipeline...";
+inline constexpr const char* pipelineNotInitialized = "Pipeline not initialized. Check that model files are available.";
+inline constexpr const char* selectedModelNotInstalled = "Selected model is not installed. Download it from Settings > Model.";
+inline constexpr const char* autoVADComingSoon = "Auto (VAD) mode is coming soon. Using Push to Talk for now.";
+inline constexpr const char* loadingSusurraModel = "Loading Susurra model...";
+inline constexpr const char* streamingGaveUp =
+    "Streaming disabled after repeated decode failures. Continuing with final-only transcription.";
+inline constexpr const char* switchingAfterRuntimeFailure = "Switching speech model after ONNX runtime failure...";
+inline constexpr const char* noFallbackModel =
+    "Parakeet runtime failed due to an ONNX model mismatch. Download and select a Susurra model in Settings > Model.";
+inline constexpr const char* insertionFailed =
+    "The text could not be inserted into the focused window. It is kept in the history.";
+
+/// "Parakeet runtime failed on this device. Switched to <name>."
+std::string switchedModelMessage(const std::string& displayName);
+/// "Failed to start recording: <description>".
+std::string startFailedMessage(const std::exception& error);
+
+/// The error's printable description (its message).
+std::string errorDescription(const std::exception& error);
+/// For an ONNX Runtime error the runtime's own words, without the case's prefix; else the description.
+std::string onnxErrorDetail(const std::exception& error);
+/// The text of a failed Parakeet build. `integrityIssue` is asked only for a failed initialisation
+/// or session creation.
+std::string parakeetPipelineInitializationMessage(const std::exception& error,
+                                                  const std::function<std::optional<std::string>()>& integrityIssue);
+
+/// The known shape mismatch of some Parakeet exports under this runtime.
+bool isParakeetRuntimeMismatch(const std::string& detail);
+
+/// A catalogue entry as the fallback sees it.
+struct ModelListing {
+    std::string id;
+    std::string name;
+    bool isSusurra = false;
+    bool isParakeet = false;
+};
+
+inline const std::vector<std::string>& susurraFallbackPreference() {
+    static const std::vector<std::string> ids = {"susurra-large-v3-turbo", "susurra-small", "susurra-base"};
+    return ids;
+}
+
+/// The preferred installed Whisper model, then any installed one in catalogue order; never `excluding`.
+std::optional<std::string> bestInstalledSusurraFallbackModelId(const std::vector<ModelListing>& catalogue,
+                                                               const std::function<bool(const std::string&)>& isInstalled,
+                                                               const std::optional<std::string>& excluding);
+
+/// What a final result does to the focused field.
+enum class FinalResultAction {
+    /// Nothing is inserted (filler only, or insertion off for the application); history still records it.
+    skip,
+    /// The first insertion of a new session.
+    insertNew,
+    /// The post-processed burst goes after the session's earlier text, which stays untouched.
+    append,
+    /// The earlier insertion is replaced by the formatter's revision of it together with the burst.
+    replace,
+    /// A revision that cannot be applied: the burst is post-processed again on its own and appended.
+    reprocessAndAppend,
+};
+
+struct FinalResultFacts {
+    bool continuing = false;
+    bool recordingActive = false;
+    bool shouldInject = true;
+    /// The formatter answered with the whole earlier insertion revised.
+    bool revisesPreviousInjection = false;
+    /// The continuation rule accepts replacing while the user is still speaking (asked only then).
+    std::function<bool()> liveReplacementAllowed;
+    /// Whether the text before the caret still ends with the session's text and nothing is selected;
+    /// none when the field cannot be read (asked only before a replacement).
+    std::function<std::optional<bool>()> fieldStillHoldsSessionText;
+};
+
+FinalResultAction chooseFinalResultAction(const FinalResultFacts& facts);
+
+/// Whether `fieldValue` up to `caret` (in code points) ends with `sessionText` and no text is selected.
+bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64_t> caret,
+                              const std::string& selectedText, const std::string& sessionText);
+
+/// The session's whole text after appending `appended`, as the injection service puts it in the field.
+std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended);
+
+/// Pipeline values clamped at use: the capture chunk to 1...48000 samples, the VAD threshold to 0...1
+/// (not a number gives 0.5).
+int64_t clampedChunkSize(int64_t samples);
+float clampedVADThreshold(double threshold);
+
+}  // namespace sorvano::coordinator

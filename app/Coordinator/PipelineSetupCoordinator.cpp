@@ -1,0 +1,50 @@
+#include "Coordinator/PipelineSetupCoordinator.hpp"
+
+namespace sorvano {
+
+uint64_t PipelineSetupCoordinator::beginNextGeneration() {
+    std::lock_guard lock(lock_);
+    if (activeTask_) activeTask_->request_stop();
+    activeTask_.reset();
+    return ++generation_;
+}
+
+void PipelineSetupCoordinator::invalidate() {
+    std::lock_guard lock(lock_);
+    ++generation_;
+    if (activeTask_) activeTask_->request_stop();
+    activeTask_.reset();
+}
+
+bool PipelineSetupCoordinator::isCurrent(uint64_t generation) const {
+    std::lock_guard lock(lock_);
+    return generation_ == generation;
+}
+
+void PipelineSetupCoordinator::registerTask(std::stop_source task, uint64_t generation) {
+    {
+        std::lock_guard lock(lock_);
+        if (generation == generation_) {
+            activeTask_ = std::move(task);
+            return;
+        }
+    }
+    task.request_stop();
+}
+
+void PipelineSetupCoordinator::clearTaskIfCurrent(uint64_t generation) {
+    std::lock_guard lock(lock_);
+    if (generation == generation_) activeTask_.reset();
+}
+
+uint64_t PipelineSetupCoordinator::generation() const {
+    std::lock_guard lock(lock_);
+    return generation_;
+}
+
+bool PipelineSetupCoordinator::hasActiveTask() const {
+    std::lock_guard lock(lock_);
+    return activeTask_.has_value();
+}
+
+}  // namespace sorvano

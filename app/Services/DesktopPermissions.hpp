@@ -1,0 +1,45 @@
+#pragma once
+// The desktop's answers behind PermissionManager's default operations.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Services/PermissionManager.hpp"
+
+namespace sorvano::desktop {
+
+/// Authorised when the sound server (the one the PulseAudio client library finds) has a capture
+/// source that is not the monitor of an output; denied otherwise, also when no server answers.
+MicrophoneAuthorizationStatus microphoneStatus();
+
+/// Linux asks nobody: the answer is whether a capture source exists now.
+void requestMicrophoneAccess(std::function<void(bool)> completion);
+
+/// What typing and the hot key need: the display (DISPLAY) offers the XTEST extension.
+bool displayOffersSyntheticInput();
+
+/// Turns the accessibility bus on (org.a11y.Status IsEnabled) on the session bus, off the GUI thread;
+/// returns at once.
+void enableAccessibilityBus();
+/// The same, blocking the calling thread (never the GUI thread): true when the bus took the value.
+bool setAccessibilityBusEnabled();
+
+/// Fixed argument vectors of the desktops' sound settings, most specific first. Never a shell.
+const std::vector<std::vector<std::string>>& soundSettingsCommands();
+
+struct ProgramLauncher {
+    /// The program's full path when it is installed.
+    std::function<std::optional<std::string>(const std::string& program)> find;
+    /// Starts the program detached with the arguments; false when it could not be started.
+    std::function<bool(const std::string& path, const std::vector<std::string>& arguments)> start;
+
+    static ProgramLauncher system();
+};
+
+/// Starts the first installed command of the list that starts; returns its index, or none.
+std::optional<size_t> openSoundSettings(const ProgramLauncher& launcher = ProgramLauncher::system(),
+                                        const std::vector<std::vector<std::string>>& commands = soundSettingsCommands());
+
+}  // namespace sorvano::desktop

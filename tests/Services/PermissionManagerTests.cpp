@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <cstdlib>
+#include <optional>
+
+#include "PulseTestServer.hpp"
+#include "QtTestMain.hpp"
+#include "Services/DesktopPermissions.hpp"
+#include "Services/PermissionManager.hpp"
+#include "Support/QtMainThreadExecutor.hpp"
+#include "Spawn.hpp"
+
+namespace sorvano {
+namespace {
+
+using Status = MicrophoneAuthorizationStatus;
+
+struct Calls {
+    int requests = 0;
+    int opens = 0;
+    int prompts = 0;
+};
+
+PermissionManager makeManager(Status status, Calls& calls, std::shared_ptr<MainThreadExecutor> executor,
+                              std::optional<bool> requesterAnswer = std::nullopt, bool trusted = false) {
+    return PermissionManager(
+        [status] { return status; },
+        [&calls, requesterAnswer](std::function<void(bool)> completion) {
+            ++calls.requests;
+            // Answers inside the call, as a system might: the manager still must not run the completion here.
+            if (requesterAnswer) completion(*requesterAnswer);
+        },
+        [&calls] { ++calls.opens; }, [trusted] { return trusted; }, [&calls] { ++calls.prompts; }, executor);
+}
+
+TEST(PermissionManager, RequestAnswersOnTheMainQueueAfterReturningAndOpensSettingsOnlyForAKnownRefusal) {
+    struct Case {
+        const char* name;
+        Status status;
+        std::optional<bool> requesterAnswer;
+        bool granted;
+        int requests;
+        int opens;
+    };
+    const Case cases[] = {
+        {"authorized", Status::authorized, std::nullopt, true, 0, 0},
+        {"denied", Status::denied, std::nullopt, false, 0, 1},
+        {"restricted", Status::restricted, std::nullopt, false, 0, 1},
+        {"unknown value", static_cast<Status>(42), std::nullopt, false, 0, 1},
+        {"undecided, refused", Status::notDetermined, false, false, 1, 0},
+        {"undecided, granted", Status::notDetermined, true, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto executor = std::make_shared<ManualExecutor>();
+        Calls calls;
+        auto manager = makeManager(c.status, calls, executor, c.requesterAnswer);
+        std::optional<bool> answer;
+        manager.requestMicrophonePermission([&](bool granted) { answer = granted; });
+        EXPECT_FALSE(answer.has_value()) << "completion ran inside the call";
+        EXPECT_EQ(calls.opens, c.opens) << "the opener runs at once, before the completion";
+        executor->pump();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, c.granted);
+        EXPECT_EQ(calls.requests, c.requests);
+        EXPECT_EQ(calls.opens, c.opens);
+    }
+}
+
+TEST(PermissionManager, ChecksAskAfreshAndThePrompterRunsEvenWhenTrusted) {
+    auto executor = std::make_shared<ManualExecutor>();
+    Calls calls;
+    Status status = Status::denied;
+    int statusReads = 0;
+    PermissionManager manager(
+        [&] {
+            ++statusReads;
+            return status;
+        },
+        {}, [&] { ++calls.opens; }, [] { return true; }, [&] { ++calls.prompts; }, executor);
+    EXPECT_FALSE(manager.checkMicrophonePermission());
+    status = Status::authorized;
+    EXPECT_TRUE(manager.checkMicrophonePermission());
+    EXPECT_EQ(statusReads, 2);
+    EXPECT_TRUE(manager.checkAccessibilityPermission());
+    manager.promptAccessibilityIfNeeded();
+    EXPECT_EQ(calls.prompts, 1);
+    manager.openMicrophoneSettings();
+    EXPECT_EQ(calls.opens, 1);
+}
+
+TEST(PermissionManager, CompletionReachesTheGuiThreadThroughTheEventLoop) {
+    Calls calls;
+    auto manager = makeManager(Status::authorized, calls, {});  // the default: the GUI thread's executor
+    std::optional<bool> answer;
+    QThread* ranOn = nullptr;
+    manager.requestMicrophonePermission([&](bool granted) {
+        answer = granted;
+        ranOn = QThread::currentThread();
+    });
+    EXPECT_FALSE(answer.has_value());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer);
+    EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+}
+
+TEST(SoundSettingsOpener, StartsTheFirstInstalledProgramThatStartsWithItsFixedArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> installed;
+        std::vector<std::string> failing;
+        std::optional<size_t> opened;
+        std::vector<std::string> startedArguments;
+    };
+    const Case cases[] = {
+        {"GNOME", {"gnome-control-center", "pavucontrol"}, {}, 0, {"sound"}},
+        {"mixer only", {"pavucontrol", "systemsettings"}, {}, 1, {"-t", "4"}},
+        {"first fails to start", {"gnome-control-center", "systemsettings"}, {"gnome-control-center"}, 2,
+         {"kcm_pulseaudio"}},
+        {"nothing installed", {}, {}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> started;
+        std::vector<std::string> arguments;
+        desktop::ProgramLauncher launcher{
+            [&](const std::string& program) -> std::optional<std::string> {
+                for (const auto& p : c.installed)
+                    if (p == program) return "/opt/bin/" + program;
+                return std::nullopt;
+            },
+            [&](const std::string& path, const std::vector<std::string>& args) {
+                started.push_back(path);
+                for (const auto& f : c.failing)
+                    if (path == "/opt/bin/" + f) return false;
+                arguments = args;
+                return true;
+            }};
+        EXPECT_EQ(desktop::openSoundSettings(launcher), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(started.back(), "/opt/bin/" + desktop::soundSettingsCommands()[*c.opened].front());
+            EXPECT_EQ(arguments, c.startedArguments);
+        } else {
+            EXPECT_TRUE(started.empty());
+        }
+    }
+}
+
+TEST(DesktopPermissions, MicrophoneIsAuthorisedOnlyWithACaptureSourceThatIsNotAMonitor) {
+    test::PulseTestServer server;
+    if (!server.available()) {
+        if (std::getenv("CI")) FAIL() << server.unavailableReason();
+        GTEST_SKIP() << server.unavailableReason();
+    }
+    server.useForThisProcess();
+    EXPECT_EQ(desktop::microphoneStatus(), Status::authorized);
+    bool granted = false;
+    desktop::requestMicrophoneAccess([&](bool answer) { granted = answer; });
+    EXPECT_TRUE(granted);
+
+    // Left with the null sink's monitor alone, the desktop has no microphone.
+    ASSERT_EQ(test::runCommand("pactl -s " + server.serverAddress() + " unload-module module-remap-source"), 0);
+    EXPECT_EQ(desktop::microphoneStatus(), Status::denied);
+
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/sorvano-no-server", 1);
+    EXPECT_EQ(desktop::microphoneStatus(), Status::denied);
+    ::unsetenv("PULSE_SERVER");
+}
+
+TEST(DesktopPermissions, SyntheticInputIsOfferedByTheXServerAndAbsentWithoutOne) {
+    if (!test::qtTestServer()) GTEST_SKIP() << "running offscreen, without an X server";
+    EXPECT_TRUE(desktop::displayOffersSyntheticInput());
+    const std::string display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", ":4093", 1);  // no server there
+    EXPECT_FALSE(desktop::displayOffersSyntheticInput());
+    ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sorvano
