@@ -1,34 +1,52 @@
 #pragma once
-// What was read around the cursor when a dictation started, and the labelled snippet of it that the
-// post-processor hands to the AI formatter as the first section of its context block.
+// What was read around the cursor of the application about to receive dictated text, and the
+// labelled snippet of it that the post-processor hands to the AI formatter.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace sorvano {
 
 struct DictationContext {
     std::string appName;
-    std::string windowTitle;
-    std::string fieldText;
-    std::string selectedText;
-    std::string clipboardText;
+    std::string bundleIdentifier;
+    /// A terminal, or an editor with a built-in terminal.
+    bool isTerminal = false;
+    std::optional<std::string> windowTitle;
+    /// The whole text of the focused field.
+    std::optional<std::string> fieldValue;
+    std::optional<std::string> selectedText;
+    std::optional<std::string> clipboardText;
+    /// Start of the selection, or the caret when nothing is selected (characters from the start).
+    std::optional<int64_t> cursorPosition;
     std::vector<std::string> emailRecipients;
-    std::string emailSubject;
-    std::string replyThreadContext;
-    /// Earlier messages of a conversation, oldest first.
+    std::optional<std::string> emailSubject;
+    /// Lines of the e-mail thread being replied to.
+    std::optional<std::string> threadContext;
+    /// Recent messages of a conversation, in the order they were shown.
     std::vector<std::string> conversationHistory;
-    std::optional<std::string> codeLanguage;
-    std::string codeContext;
-    std::string terminalRecentOutput;
+    std::optional<std::string> codeContext;
+    std::optional<std::string> programmingLanguage;
+    std::optional<std::string> terminalRecentOutput;
 
-    /// "App: <name>", then, each only when not empty and one per line: "Window: ", "Field text: "
-    /// (last 2000 characters), "Selected text: " (last 1000), "Clipboard: " (last 1000), "Email To: ",
-    /// "Email Subject: ", "Reply thread context: " (last 500), "Conversation history:" with the last
-    /// four messages as "- " lines, "Code context (<language>): " or "Code context: ", and
-    /// "Terminal recent output: " (last 1200).
+    bool operator==(const DictationContext&) const = default;
+
+    /// One labelled line per value present, joined with "\n": "App: " always, then "Window: ",
+    /// "Field text: " (last 2000 characters), "Selected text: " (last 1000), "Clipboard: " (last 1000),
+    /// "Email To: ", "Email Subject: ", "Reply thread context: " (last 500), "Conversation history:"
+    /// with the first four messages as "- " lines (last 260 characters each, untrimmed), "Code context
+    /// (<language>): " or "Code context: ", and "Terminal recent output: " (last 1200). Optional texts
+    /// count only when something is left after trimming, and are given trimmed.
     std::string formatterContextSnippet() const;
 };
+
+/// The fields under their own names; absent optionals are left out when writing, and every field may
+/// be missing or null when reading. Reading throws JsonReadError when a field has the wrong type.
+void to_json(nlohmann::json& json, const DictationContext& context);
+void from_json(const nlohmann::json& json, DictationContext& context);
 
 }  // namespace sorvano

@@ -263,35 +263,86 @@ TEST(DictationContextSnippet, LabelledLinesOnlyForValuesPresent) {
     DictationContext minimal;
     minimal.appName = "Firefox";
     EXPECT_EQ(minimal.formatterContextSnippet(), "App: Firefox");
+    EXPECT_EQ(DictationContext().formatterContextSnippet(), "App: ");
 
     DictationContext full;
     full.appName = "Thunderbird";
-    full.windowTitle = "Inbox";
-    full.fieldText = std::string(2100, 'f') + "END";
+    full.bundleIdentifier = "thunderbird";
+    full.isTerminal = true;
+    full.cursorPosition = 12;
+    full.windowTitle = "  Inbox \n";
+    full.fieldValue = std::string(2100, 'f') + "END";
     full.selectedText = "sel";
     full.clipboardText = "clip";
-    full.emailRecipients = {"a@example.org", "b@example.org"};
+    full.emailRecipients = {"b@example.org", " a@example.org", "b@example.org"};
     full.emailSubject = "Plans";
-    full.replyThreadContext = "earlier";
-    full.conversationHistory = {"m1", "m2", "m3", "m4", "m5"};
-    full.codeLanguage = "swift";
+    full.threadContext = "earlier";
+    full.conversationHistory = {"m1", " m2 ", "m3", "m4", "m5", "m6"};
+    full.programmingLanguage = "Swift";
     full.codeContext = "let x = 1";
     full.terminalRecentOutput = "$ ls";
     std::string expectedField = std::string(1997, 'f') + "END";
+    // The first four messages, untrimmed; recipients as given; no bundle id, terminal flag or cursor.
     EXPECT_EQ(full.formatterContextSnippet(),
               "App: Thunderbird\nWindow: Inbox\nField text: " + expectedField +
-                  "\nSelected text: sel\nClipboard: clip\nEmail To: a@example.org, b@example.org\nEmail Subject: "
-                  "Plans\nReply thread context: earlier\nConversation history:\n- m2\n- m3\n- m4\n- m5\nCode context "
-                  "(swift): let x = 1\nTerminal recent output: $ ls");
+                  "\nSelected text: sel\nClipboard: clip\nEmail To: b@example.org,  a@example.org, b@example.org"
+                  "\nEmail Subject: Plans\nReply thread context: earlier\nConversation history:\n- m1\n-  m2 \n- "
+                  "m3\n- m4\nCode context (Swift): let x = 1\nTerminal recent output: $ ls");
 
-    full.codeLanguage.reset();
+    full.programmingLanguage = " \t";
+    EXPECT_NE(full.formatterContextSnippet().find("\nCode context: let x = 1\n"), std::string::npos);
+    full.programmingLanguage.reset();
     EXPECT_NE(full.formatterContextSnippet().find("\nCode context: let x = 1\n"), std::string::npos);
 
     DictationContext emoji;
     emoji.appName = "Signal";
-    emoji.replyThreadContext = std::string("x") + std::string(500, 'y') + "\U0001F44D\U0001F3FD";
+    emoji.threadContext = std::string("x") + std::string(500, 'y') + "\U0001F44D\U0001F3FD";
     EXPECT_EQ(emoji.formatterContextSnippet(),
               "App: Signal\nReply thread context: " + std::string(499, 'y') + "\U0001F44D\U0001F3FD");
+}
+
+TEST(DictationContextSnippet, BlankValuesGiveNoLineAndLimitsCountCharacters) {
+    DictationContext blank;
+    blank.appName = "Kate";
+    blank.windowTitle = " \n\t";
+    blank.fieldValue = "";
+    blank.emailSubject = "   ";
+    blank.codeContext = "  ";
+    blank.programmingLanguage = "Go";
+    EXPECT_EQ(blank.formatterContextSnippet(), "App: Kate");
+
+    struct Case {
+        size_t length;
+        size_t kept;
+    };
+    for (Case c : {Case{1200, 1200}, Case{1201, 1200}}) {
+        DictationContext terminal;
+        terminal.appName = "xterm";
+        terminal.terminalRecentOutput = "A" + std::string(c.length - 1, 'b');
+        std::string expected = c.kept == c.length ? *terminal.terminalRecentOutput : std::string(c.kept, 'b');
+        EXPECT_EQ(terminal.formatterContextSnippet(), "App: xterm\nTerminal recent output: " + expected) << c.length;
+    }
+
+    DictationContext messages;
+    messages.appName = "Element";
+    messages.conversationHistory = {std::string(300, 'a') + "END"};
+    EXPECT_EQ(messages.formatterContextSnippet(),
+              "App: Element\nConversation history:\n- " + std::string(257, 'a') + "END");
+}
+
+TEST(DictationContextJson, RoundTripsAndRejectsWrongTypes) {
+    DictationContext context;
+    context.appName = "Kate";
+    context.bundleIdentifier = "org.kde.kate";
+    context.windowTitle = "server.go";
+    context.cursorPosition = 4;
+    context.conversationHistory = {"one"};
+    nlohmann::json json = context;
+    EXPECT_FALSE(json.contains("fieldValue"));
+    EXPECT_EQ(json.get<DictationContext>(), context);
+    EXPECT_EQ(nlohmann::json::parse(R"({"fieldValue": null})").get<DictationContext>(), DictationContext());
+    EXPECT_THROW(nlohmann::json::parse(R"({"cursorPosition": "4"})").get<DictationContext>(), JsonReadError);
+    EXPECT_THROW(nlohmann::json::parse(R"({"emailRecipients": [1]})").get<DictationContext>(), JsonReadError);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ for ID and, when switched on, the AI formatter, and prints the result as JSON.
   --dict FILE          a personal dictionary document (the exported form)
   --profiles FILE      a JSON list of application profiles (the stored form)
   --context-file FILE  the dictation context: a JSON object of DictationContext fields
-                       (appName, windowTitle, fieldText, ...) or plain snippet text
+                       (appName, windowTitle, fieldValue, ...) or plain snippet text
   --previous TEXT      the text already inserted in this dictation session
 
 The switches come from the environment as in the application: SORVANO_POST_PROCESSING_ENABLED,
@@ -134,27 +134,7 @@ std::string readContext(const std::string& path) {
     json document = json::parse(content, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return content;
     try {
-        DictationContext context;
-        context.appName = optionalString(document, "appName").value_or("");
-        context.windowTitle = optionalString(document, "windowTitle").value_or("");
-        context.fieldText = optionalString(document, "fieldText").value_or("");
-        context.selectedText = optionalString(document, "selectedText").value_or("");
-        context.clipboardText = optionalString(document, "clipboardText").value_or("");
-        context.emailSubject = optionalString(document, "emailSubject").value_or("");
-        context.replyThreadContext = optionalString(document, "replyThreadContext").value_or("");
-        context.codeLanguage = optionalString(document, "codeLanguage");
-        context.codeContext = optionalString(document, "codeContext").value_or("");
-        context.terminalRecentOutput = optionalString(document, "terminalRecentOutput").value_or("");
-        for (const char* key : {"emailRecipients", "conversationHistory"}) {
-            const json* list = jsonMember(document, key);
-            if (!list) continue;
-            if (!list->is_array()) throw JsonReadError(std::string("\"") + key + "\" is not a list");
-            auto& target = std::string(key) == "emailRecipients" ? context.emailRecipients : context.conversationHistory;
-            for (const auto& item : *list) {
-                if (!item.is_string()) throw JsonReadError(std::string("\"") + key + "\" holds a value that is not a text");
-                target.push_back(item.get<std::string>());
-            }
-        }
+        DictationContext context = document.get<DictationContext>();
         return context.formatterContextSnippet();
     } catch (const JsonReadError& error) {
         throw InputError(path + ": " + error.what());
