@@ -1,0 +1,47 @@
+#pragma once
+// The user's observed corrections, oldest first, at most 800, kept as one JSON array under a
+// user-defaults key and rewritten whole at every append. Answers how often a word pair was seen.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Corrections/CorrectionRecord.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Shared/UserDefaults.hpp"
+
+namespace sorvano {
+
+class CorrectionRecordStore {
+public:
+    static constexpr const char* defaultKey = "sorvano.corrections.records";
+    static constexpr size_t maxRecords = 800;
+
+    /// Loads the stored array once. A record that does not decode is skipped (and the stored bytes kept
+    /// under "<key>.backup" before they are first overwritten); nothing is written here.
+    CorrectionRecordStore(UserDefaults& userDefaults, std::string key);
+
+    /// Adds the record last, drops the oldest beyond 800 and rewrites the stored array. A record that
+    /// cannot be encoded stays in memory only.
+    void append(const CorrectionRecord& record);
+    /// The sum of the counts of every stored pair whose original and corrected words equal the given
+    /// ones after lower-casing both sides; a record appended n times counts n times.
+    int64_t countForPair(const std::string& original, const std::string& corrected) const;
+
+    std::vector<CorrectionRecord> records() const;
+
+private:
+    void loadLocked();
+
+    mutable StoredDocument document_;
+    mutable std::mutex lock_;
+    // Guarded by lock_.
+    std::vector<CorrectionRecord> records_;
+    uint64_t appendSequence_ = 0;
+    // Guarded by document_.lock(): the sequence of the newest list written, so that a slower write of an
+    // older list never lands after a newer one.
+    uint64_t writtenSequence_ = 0;
+};
+
+}  // namespace sorvano
