@@ -1,0 +1,46 @@
+#pragma once
+// The accessibility bus as seen from one worker thread: whether it may be used at all, and the
+// application, active window and focused element of a process. libatspi is not thread-safe, so an
+// AtspiSession and every element it hands out are used on the thread that created it only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Context/AccessibleElement.hpp"
+
+namespace sorvano {
+
+/// The session bus address this process would use, without starting a bus (no auto-launch): the
+/// environment's, else the per-user socket in XDG_RUNTIME_DIR; absent when there is neither.
+std::optional<std::string> sessionBusAddress();
+
+class AtspiSession {
+public:
+    /// `callTimeout` bounds every request to another application (a stopped one answers never).
+    explicit AtspiSession(std::chrono::milliseconds callTimeout);
+    ~AtspiSession();
+    AtspiSession(const AtspiSession&) = delete;
+    AtspiSession& operator=(const AtspiSession&) = delete;
+
+    /// A session bus exists, the accessibility bus answers and accessibility is switched on
+    /// (org.a11y.Status IsEnabled). Checked before libatspi is first touched: libatspi ends the
+    /// process when it finds no bus.
+    bool isTrusted();
+
+    /// The desktop's application with this process id.
+    AccessibleElementPtr application(pid_t pid);
+    /// The application's window in the active state.
+    AccessibleElementPtr activeWindow(const AccessibleElementPtr& application);
+    /// The element in the focused state inside the window, searched in a bounded walk.
+    AccessibleElementPtr focusedElement(const AccessibleElementPtr& window);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,164 @@
+#include "Context/DictationContextReader.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Context/AtspiSession.hpp"
+#include "Shared/SerialQueue.hpp"
+
+namespace sorvano {
+
+/// What one read has found so far; shared by the waiting caller and the worker.
+struct DictationContextReader::Read {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool stop = false;
+    std::optional<std::string> windowTitle;
+    std::optional<std::string> fieldValue;
+    std::optional<std::string> selectedText;
+    std::optional<int64_t> cursorPosition;
+    std::vector<std::string> nearbyText;
+
+    bool stopped() {
+        std::lock_guard guard(mutex);
+        return stop;
+    }
+    template <class Change>
+    void record(Change&& change) {
+        std::lock_guard guard(mutex);
+        if (!stop) change();
+    }
+};
+
+/// The worker thread and the accessibility session that lives on it (created there on first use).
+struct DictationContextReader::Worker {
+    explicit Worker(std::chrono::milliseconds callTimeout)
+        : callTimeout(callTimeout), queue("com.sorvano.context.accessibility") {}
+    ~Worker() {
+        // The session must go on the thread that made it.
+        queue.sync([this] { session.reset(); });
+    }
+    std::chrono::milliseconds callTimeout;
+    std::unique_ptr<AtspiSession> session;  // Used on the queue only.
+    SerialQueue queue;
+};
+
+namespace {
+
+std::optional<std::string> defaultClipboardText() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
+    QString text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+    if (text.isEmpty()) return std::nullopt;
+    return text.toStdString();
+}
+
+}  // namespace
+
+DictationContextReader::DictationContextReader(FrontmostAppProvider appDetector, ClipboardReader clipboardReader,
+                                               ContextReadTiming timing)
+    : appDetector_(std::move(appDetector)),
+      clipboardReader_(clipboardReader ? std::move(clipboardReader) : ClipboardReader(defaultClipboardText)),
+      timing_(timing),
+      worker_(std::make_shared<Worker>(timing.callTimeout)) {}
+
+DictationContextReader::~DictationContextReader() = default;
+
+std::optional<pid_t> DictationContextReader::resolveProcessIdentifier(const FrontmostAppInfo& app) const {
+    if (app.processIdentifier) return static_cast<pid_t>(*app.processIdentifier);
+    if (!appDetector_) return std::nullopt;
+    auto front = appDetector_();
+    if (front && front->bundleIdentifier == app.bundleIdentifier && front->processIdentifier) {
+        return static_cast<pid_t>(*front->processIdentifier);
+    }
+    return std::nullopt;
+}
+
+void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid) {
+    if (!worker.session) worker.session = std::make_unique<AtspiSession>(worker.callTimeout);
+    AtspiSession& session = *worker.session;
+    if (read.stopped() || !session.isTrusted()) return;
+    AccessibleElementPtr application = session.application(pid);
+    if (!application || read.stopped()) return;
+    AccessibleElementPtr window = session.activeWindow(application);
+    if (!window || read.stopped()) return;
+    auto title = window->title();
+    read.record([&] { read.windowTitle = title; });
+    AccessibleElementPtr focused = read.stopped() ? nullptr : session.focusedElement(window);
+    if (focused && !focused->isPassword()) {
+        auto value = focused->value();
+        read.record([&] { read.fieldValue = value; });
+        auto selection = read.stopped() ? std::nullopt : focused->selectedText();
+        read.record([&] { read.selectedText = selection; });
+        auto cursor = read.stopped() ? std::nullopt : focused->cursorPosition();
+        read.record([&] { read.cursorPosition = cursor; });
+    }
+    NearbyTextCollector collector([&] { return read.stopped(); },
+                                  [&](std::string text) { read.record([&] { read.nearbyText.push_back(std::move(text)); }); });
+    collector.collectNearbyText(focused, window);
+}
+
+std::optional<DictationContext> DictationContextReader::readContext(
+    const std::optional<FrontmostAppInfo>& frontmostApp, const std::optional<std::string>& cachedClipboard) {
+    std::optional<FrontmostAppInfo> app = frontmostApp;
+    if (!app && appDetector_) app = appDetector_();
+    if (!app) return std::nullopt;
+
+    auto read = std::make_shared<Read>();
+    std::optional<pid_t> pid = resolveProcessIdentifier(*app);
+    // Our own windows answer on the GUI thread, which is the one waiting here.
+    if (pid && *pid > 0 && *pid != ::getpid()) {
+        std::shared_ptr<Worker> worker = worker_;
+        worker->queue.async([worker, read, pid = *pid] {
+            readOnWorker(*worker, *read, pid);
+            std::lock_guard guard(read->mutex);
+            read->done = true;
+            read->finished.notify_all();
+        });
+        std::unique_lock lock(read->mutex);
+        read->finished.wait_for(lock, timing_.deadline, [&] { return read->done; });
+        read->stop = true;
+    }
+
+    DictationContext context;
+    std::vector<std::string> nearbyTexts;
+    context.appName = app->appName;
+    context.bundleIdentifier = app->bundleIdentifier;
+    context.isTerminal = app->isTerminal;
+    {
+        std::lock_guard guard(read->mutex);
+        read->stop = true;
+        context.windowTitle = read->windowTitle;
+        context.fieldValue = read->fieldValue;
+        context.selectedText = read->selectedText;
+        context.cursorPosition = read->cursorPosition;
+        nearbyTexts.swap(read->nearbyText);
+    }
+    std::vector<std::string> nearby = dedupeAndNormalize(nearbyTexts);
+    if (isEmailApp(app->bundleIdentifier)) {
+        EmailContext email = extractEmailContext(nearby);
+        context.emailRecipients = std::move(email.recipients);
+        context.emailSubject = std::move(email.subject);
+        context.threadContext = std::move(email.threadContext);
+    }
+    if (isConversationApp(app->bundleIdentifier)) context.conversationHistory = extractConversationHistory(nearby);
+    if (isIDEApp(app->bundleIdentifier)) {
+        IDEContext ide = extractIDEContext(context.windowTitle, context.selectedText);
+        context.codeContext = std::move(ide.codeContext);
+        context.programmingLanguage = std::move(ide.language);
+    }
+    if (app->isTerminal) context.terminalRecentOutput = extractTerminalContext(context.fieldValue, nearby);
+
+    if (cachedClipboard) {
+        if (!cachedClipboard->empty()) context.clipboardText = cachedClipboard;
+    } else {
+        context.clipboardText = clipboardReader_();
+    }
+    return context;
+}
+
+}  // namespace sorvano

@@ -1,0 +1,60 @@
+#pragma once
+// Reads the dictation context of the application about to receive text: through the accessibility
+// bus the focused window's title and the focused field's text, selection and caret, and the texts
+// near the focus, from which the extractors derive e-mail, conversation, editor and terminal context
+// for the kinds of application they suit; plus the clipboard.
+//
+// Every accessibility request runs on the reader's own worker thread with a short per-request
+// time-out; readContext waits for it at most until its deadline and takes what was read by then, so
+// a hung or stopped application never freezes the caller. Password fields are never read, nor is this
+// process itself.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Context/ContextExtractors.hpp"
+#include "Context/DictationContextReading.hpp"
+
+namespace sorvano {
+
+class SerialQueue;
+
+struct ContextReadTiming {
+    /// Bound of one request to the target application.
+    std::chrono::milliseconds callTimeout{200};
+    /// Bound of a whole read.
+    std::chrono::milliseconds deadline{750};
+};
+
+class DictationContextReader final : public DictationContextReading, public ContextExtractors {
+public:
+    /// The application in front, or none.
+    using FrontmostAppProvider = std::function<std::optional<FrontmostAppInfo>()>;
+    /// The clipboard's plain text, or none. Called on the GUI thread.
+    using ClipboardReader = std::function<std::optional<std::string>()>;
+
+    /// Without a clipboard reader the application's clipboard (QClipboard) is read.
+    explicit DictationContextReader(FrontmostAppProvider appDetector, ClipboardReader clipboardReader = {},
+                                    ContextReadTiming timing = {});
+    ~DictationContextReader() override;
+
+    std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>& frontmostApp,
+                                                const std::optional<std::string>& cachedClipboard) override;
+
+private:
+    struct Read;
+    struct Worker;
+
+    std::optional<pid_t> resolveProcessIdentifier(const FrontmostAppInfo& app) const;
+    static void readOnWorker(Worker& worker, Read& read, pid_t pid);
+
+    FrontmostAppProvider appDetector_;
+    ClipboardReader clipboardReader_;
+    ContextReadTiming timing_;
+    std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace sorvano

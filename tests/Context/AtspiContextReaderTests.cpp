@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+
+#include "AccessibilityBus.hpp"
+#include "Context/DictationContextReader.hpp"
+#include "GtkContextWindow.hpp"
+#include "PostProcessing/GraphemeText.hpp"
+#include "XTestServer.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::AccessibilityBus;
+using test::GtkContextWindow;
+using test::XTestServer;
+
+/// One X server with a window manager (windows become active) and one accessibility bus for all tests.
+class Desktop : public ::testing::Environment {
+public:
+    void SetUp() override {
+        x = std::make_unique<XTestServer>(XTestServer::Options{.windowManager = true});
+        if (!x->available()) return;
+        x->useForThisProcess();
+        bus = std::make_unique<AccessibilityBus>(x->display());
+        if (bus->available()) bus->useForThisProcess();
+    }
+    void TearDown() override {
+        bus.reset();
+        x.reset();
+    }
+    static inline std::unique_ptr<XTestServer> x;
+    static inline std::unique_ptr<AccessibilityBus> bus;
+};
+
+[[maybe_unused]] auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+class AtspiReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SORVANO_REQUIRE_X(*Desktop::x);
+        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*Desktop::bus);
+    }
+    std::unique_ptr<GtkContextWindow> open(const std::vector<std::string>& args) {
+        auto window = std::make_unique<GtkContextWindow>(Desktop::x->display(), *Desktop::bus, args);
+        EXPECT_TRUE(window->ready()) << window->log();
+        return window;
+    }
+    static FrontmostAppInfo app(const GtkContextWindow& window, const std::string& id, bool terminal = false) {
+        return {id, "Context Window", terminal, window.pid()};
+    }
+    DictationContextReader reader{[] { return std::nullopt; }, [] { return std::optional<std::string>("pasteboard"); }};
+};
+
+TEST_F(AtspiReader, FieldSelectionCaretAndTitle) {
+    auto window = open({"--title", "server.go \u2014 Project", "--field", "hello brave new world", "--select", "6", "11"});
+    auto context = reader.readContext(app(*window, "org.example.code"), std::nullopt);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->windowTitle, "server.go \u2014 Project");
+    EXPECT_EQ(context->fieldValue, "hello brave new world");
+    EXPECT_EQ(context->selectedText, "brave");
+    EXPECT_EQ(context->cursorPosition, 6);
+    EXPECT_EQ(context->programmingLanguage, "Go");
+    EXPECT_EQ(context->codeContext, "server.go \u2014 Project | Selection: brave");
+    EXPECT_EQ(context->clipboardText, "pasteboard");
+    EXPECT_EQ(context->appName, "Context Window");
+
+    auto caret = open({"--title", "notes", "--field", "caf\u00e9 au lait", "--caret", "5"});
+    auto atCaret = reader.readContext(app(*caret, "org.example.notes"), std::string());
+    ASSERT_TRUE(atCaret);
+    EXPECT_EQ(atCaret->fieldValue, "caf\u00e9 au lait");
+    EXPECT_EQ(atCaret->cursorPosition, 5);
+    EXPECT_FALSE(atCaret->selectedText);
+    EXPECT_FALSE(atCaret->clipboardText);  // an empty cached clipboard is no clipboard text
+    EXPECT_FALSE(atCaret->codeContext);
+}
+
+TEST_F(AtspiReader, BoundsOfTheNearbyText) {
+    std::string field = std::string(3000, 'a') + std::string(2000, 'b');
+    auto window = open({"--field", field, "--labels", "150"});
+    // An e-mail client takes long nearby lines as its thread, the first being the focused field's,
+    // cut to its last 2000 characters.
+    auto mail = reader.readContext(app(*window, "org.example.mail"), std::nullopt);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->fieldValue, field);
+    // No other text near it is long enough for a thread line.
+    EXPECT_EQ(mail->threadContext, std::string(2000, 'b'));
+
+    // A terminal with its field empty shows the last nearby lines: labels, but never the last ones,
+    // since the walk reads at most 100 elements.
+    auto labels = open({"--labels", "150"});
+    auto terminal = reader.readContext(app(*labels, "org.example.term", true), std::nullopt);
+    ASSERT_TRUE(terminal && terminal->terminalRecentOutput);
+    EXPECT_NE(terminal->terminalRecentOutput->find("Label number "), std::string::npos) << *terminal->terminalRecentOutput;
+    EXPECT_EQ(terminal->terminalRecentOutput->find("Label number 149"), std::string::npos);
+    EXPECT_EQ(terminal->terminalRecentOutput->find("Label number 99\n"), std::string::npos);
+}
+
+TEST_F(AtspiReader, DuplicatesOnceAndPasswordsNever) {
+    auto window = open({"--label", "Hello   World", "--label", "hello world", "--label", "Status line",
+                        "--password", "hunter2secret"});
+    auto terminal = reader.readContext(app(*window, "org.example.term", true), std::nullopt);
+    ASSERT_TRUE(terminal && terminal->terminalRecentOutput);
+    const std::string& output = *terminal->terminalRecentOutput;
+    EXPECT_NE(output.find("Hello World"), std::string::npos) << output;
+    EXPECT_EQ(output.find("hello world"), std::string::npos) << output;
+    EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
+
+    auto focusedPassword = open({"--password", "hunter2secret", "--focus-password", "--label", "Sign in"});
+    auto signIn = reader.readContext(app(*focusedPassword, "org.example.mail.term", true), std::nullopt);
+    ASSERT_TRUE(signIn);
+    EXPECT_FALSE(signIn->fieldValue);
+    EXPECT_FALSE(signIn->selectedText);
+    EXPECT_FALSE(signIn->cursorPosition);
+    EXPECT_EQ(signIn->formatterContextSnippet().find("hunter2"), std::string::npos) << signIn->formatterContextSnippet();
+    EXPECT_NE(signIn->formatterContextSnippet().find("Sign in"), std::string::npos) << signIn->formatterContextSnippet();
+}
+
+TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {
+    auto window = open({"--title", "Frozen", "--field", "still here"});
+    ASSERT_TRUE(reader.readContext(app(*window, "org.example.frozen"), std::nullopt)->fieldValue);
+    ::kill(window->pid(), SIGSTOP);
+    auto context = reader.readContext(app(*window, "org.example.frozen"), std::nullopt);
+    ::kill(window->pid(), SIGCONT);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->appName, "Context Window");
+    EXPECT_EQ(context->clipboardText, "pasteboard");
+    // Once it runs again, the next read finds everything.
+    auto again = reader.readContext(app(*window, "org.example.frozen"), std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fieldValue, "still here");
+}
+
+TEST_F(AtspiReader, NoApplicationNoContext) {
+    EXPECT_FALSE(reader.readContext(std::nullopt, std::nullopt));
+    // The application in front is asked for when none is given.
+    DictationContextReader withDetector([] { return FrontmostAppInfo{"org.example.x", "X", false, std::nullopt}; },
+                                        [] { return std::nullopt; });
+    auto context = withDetector.readContext(std::nullopt, std::nullopt);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->bundleIdentifier, "org.example.x");
+}
+
+}  // namespace
+}  // namespace sorvano

@@ -1,0 +1,56 @@
+#pragma once
+// The GTK3 context window of tests/fixtures (python3-gi), started on the test's X server and
+// accessibility bus; gone with the object.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AccessibilityBus.hpp"
+#include "Spawn.hpp"
+#include "TestSupport.hpp"
+
+namespace sorvano::test {
+
+class GtkContextWindow {
+public:
+    GtkContextWindow(const std::string& display, const AccessibilityBus& bus, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{systemPython(), (fixturesDir() / "context_window.py").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EnvironmentOverrides env = bus.environment();
+        env.emplace_back("DISPLAY", display);
+        env.emplace_back("GDK_BACKEND", "x11");
+        env.emplace_back("NO_AT_BRIDGE", "0");
+        pid_ = spawnProcess(argv, env, dir_ / "window.log");
+        // The window says "ready" once it is active with its field focused.
+        for (int i = 0; pid_ > 0 && i < 800 && !ready_; ++i) {
+            std::ifstream log(dir_ / "window.log");
+            std::stringstream content;
+            content << log.rdbuf();
+            ready_ = content.str().find("ready\n") != std::string::npos;
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~GtkContextWindow() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        stopProcess(pid_);
+    }
+    GtkContextWindow(const GtkContextWindow&) = delete;
+    GtkContextWindow& operator=(const GtkContextWindow&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return fileTail(dir_ / "window.log", 2000); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace sorvano::test

@@ -1,0 +1,56 @@
+#pragma once
+// A private D-Bus session with the accessibility bus for tests that read other applications through
+// AT-SPI: a session dbus-daemon of our own (no service activation, so nothing starts behind our
+// back), the accessibility bus launcher as our child, and accessibility switched on
+// (org.a11y.Status IsEnabled). Only the processes started here are stopped, always, when it goes; the
+// registry daemon that the accessibility bus starts ends with that bus.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "Spawn.hpp"
+#include "TestSupport.hpp"
+
+namespace sorvano::test {
+
+class AccessibilityBus {
+public:
+    /// `display`, when not empty, is where the launcher also announces the accessibility bus.
+    explicit AccessibilityBus(const std::string& display = {});
+    ~AccessibilityBus();
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    bool available() const { return ready_; }
+    const std::string& unavailableReason() const { return reason_; }
+    const std::string& sessionAddress() const { return address_; }
+    /// DBUS_SESSION_BUS_ADDRESS and a private XDG_RUNTIME_DIR (0700), for programs started by the test.
+    EnvironmentOverrides environment() const;
+    /// Points this process at the session (before anything here first touches D-Bus).
+    void useForThisProcess() const;
+
+    /// Whether dbus-daemon and the launcher must be present: true under CI=true.
+    static bool required();
+
+private:
+    bool startDaemon();
+    bool startLauncher(const std::string& display);
+
+    TempDir dir_;
+    pid_t daemon_ = -1;
+    pid_t launcher_ = -1;
+    bool ready_ = false;
+    std::string address_;
+    std::string reason_;
+};
+
+#define SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus)                                                       \
+    do {                                                                                             \
+        if (!(bus).available()) {                                                                    \
+            if (::sorvano::test::AccessibilityBus::required()) FAIL() << (bus).unavailableReason(); \
+            GTEST_SKIP() << (bus).unavailableReason();                                               \
+        }                                                                                            \
+    } while (0)
+
+}  // namespace sorvano::test
