@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +63,28 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, fs::pe
         ::unlink(tmpl.c_str());
         throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
     }
+}
+
+std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970) {
+    auto contents = readWholeFile(path);
+    if (!contents) return std::nullopt;
+    std::time_t seconds = static_cast<std::time_t>(secondsSince1970);
+    std::tm utc{};
+    char stamp[32] = "unknown-time";
+    if (::gmtime_r(&seconds, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path copy = path;
+    copy += std::string(".corrupt-") + stamp;
+    // A second failure within the same second must not replace the first copy.
+    for (int n = 2; fs::exists(copy) && n < 100; ++n) {
+        copy = path;
+        copy += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+    }
+    try {
+        writeFileAtomically(copy, *contents, fs::perms(0600));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return copy;
 }
 
 std::optional<std::string> readWholeFile(const fs::path& path) {

@@ -24,6 +24,10 @@ void ensurePrivateDirectory(const fs::path& dir);
 /// Throws std::runtime_error with a readable message on failure; the previous file is left intact.
 void writeFileAtomically(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0600));
 
+/// Copies a file that could not be read as a document beside itself, as "<name>.corrupt-<UTC time>"
+/// (e.g. "history.json.corrupt-20261212T184159Z", mode 0600), so that the next save cannot destroy
+/// what the user may still recover from it. Returns the copy's path; nothing when the copy failed.
+std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970);
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const fs::path& path);
 

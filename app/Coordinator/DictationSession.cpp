@@ -1,0 +1,34 @@
+#include "app/Coordinator/DictationSession.hpp"
+
+#include "PostProcessing/GraphemeText.hpp"
+
+namespace sorvano {
+
+DictationSession::DictationSession(const Clock& clock) : clock_(clock) {}
+
+bool DictationSession::shouldContinue(const std::optional<std::string>& bundleId, double timeoutSeconds) const {
+    if (!hasInjectedText()) return false;
+    if (targetAppBundleId != bundleId) return false;
+    if (!lastInjectionTime) return false;
+    return clock_.monotonic() - *lastInjectionTime < timeoutSeconds;
+}
+
+void DictationSession::reset() {
+    injectedText.clear();
+    injectedLength = 0;
+    rawSegments.clear();
+    targetAppBundleId.reset();
+    lastInjectionTime.reset();
+    context.reset();
+    cachedClipboard.reset();
+}
+
+void DictationSession::recordInjection(const std::string& text) {
+    injectedText = text;
+    injectedLength = graphemeCount(text);
+    lastInjectionTime = clock_.monotonic();
+}
+
+void DictationSession::addRawSegment(const std::string& text) { rawSegments.push_back(text); }
+
+}  // namespace sorvano

@@ -1,0 +1,52 @@
+#pragma once
+// The record of the current dictation session: the bursts that go into one application in quick
+// succession, so that a new burst can revise the text inserted for the previous one instead of being
+// inserted beside it. One instance, owned by the coordinator, used on the GUI thread only.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PostProcessing/DictationContext.hpp"
+#include "Shared/Clock.hpp"
+
+namespace sorvano {
+
+class DictationSession {
+public:
+    /// Times are taken from the clock's monotonic reading, so a change of the wall clock never opens
+    /// or closes a session.
+    explicit DictationSession(const Clock& clock = SystemClock::shared());
+
+    /// The text of the session's last insertion or replacement, as inserted.
+    std::string injectedText;
+    /// User-perceived characters of injectedText: the length a revision replaces.
+    size_t injectedLength = 0;
+    /// The recogniser's raw texts of the bursts inserted in this session, oldest first.
+    std::vector<std::string> rawSegments;
+    /// The application the session writes into; none when there was no frontmost application.
+    std::optional<std::string> targetAppBundleId;
+    /// Monotonic seconds of the last recorded insertion.
+    std::optional<double> lastInjectionTime;
+    /// The context read for the latest burst.
+    std::optional<DictationContext> context;
+    /// The clipboard captured at the session's first burst; the empty text means captured and empty.
+    std::optional<std::string> cachedClipboard;
+
+    bool hasInjectedText() const { return !injectedText.empty(); }
+
+    /// True only when something was inserted, for the same application (two absent ones are equal),
+    /// and less than `timeoutSeconds` ago. A timeout of 0 never continues. Changes nothing.
+    bool shouldContinue(const std::optional<std::string>& bundleId, double timeoutSeconds) const;
+    /// Back to the empty session.
+    void reset();
+    /// Records an insertion now; the target application and the raw segments are left as they are.
+    void recordInjection(const std::string& text);
+    void addRawSegment(const std::string& text);
+
+private:
+    const Clock& clock_;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,52 @@
+#pragma once
+// One past transcription as the history keeps it, and its JSON form in history.json and the export.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "PostProcessing/TextFormattingMode.hpp"
+
+namespace sorvano {
+
+struct TranscriptionEntry {
+    /// Upper-case UUID text; read in either case.
+    std::string id;
+    /// Seconds since 1970, whole seconds (the stored form has no fraction).
+    double timestamp = 0;
+    /// As the caller passed it, not trimmed.
+    std::string text;
+    double durationSeconds = 0;
+    std::optional<std::string> appBundleIdentifier;
+    std::optional<std::string> appName;
+    /// Counted once when the entry is made, never recomputed.
+    int64_t wordCount = 0;
+    TextFormattingMode formattingMode = TextFormattingMode::raw;
+
+    /// Computes wordCount from the text.
+    static TranscriptionEntry make(std::string id, double timestamp, std::string text, double durationSeconds,
+                                   std::optional<std::string> appBundleIdentifier, std::optional<std::string> appName,
+                                   TextFormattingMode formattingMode);
+
+    bool operator==(const TranscriptionEntry&) const = default;
+};
+
+/// Maximal runs of characters that are not Unicode white space (line breaks included).
+int64_t countWords(std::string_view text);
+
+/// The stored object: the two optional names are left out when absent.
+nlohmann::json toJSON(const TranscriptionEntry& entry);
+
+struct DecodedEntry {
+    TranscriptionEntry entry;
+    /// The stored timestamp had a fraction of a second, which the next save drops.
+    bool hadFractionalTimestamp = false;
+};
+/// Reads one stored object; none when a required member is missing or of the wrong kind, the id is not
+/// a UUID, the timestamp is not an ISO-8601 date-time or the mode is not one of the six raw values.
+std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object);
+
+}  // namespace sorvano

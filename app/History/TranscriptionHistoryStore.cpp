@@ -1,0 +1,206 @@
+#include "app/History/TranscriptionHistoryStore.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "PostProcessing/GraphemeText.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
+#include "Shared/Logger.hpp"
+#include "app/History/HistoryFile.hpp"
+
+namespace sorvano {
+
+namespace fs = std::filesystem;
+
+struct TranscriptionHistoryStore::Core {
+    fs::path filePath;
+    size_t maxEntries = defaultMaxEntries;
+    std::function<void(const fs::path&, std::string_view)> writeFile;
+
+    mutable std::mutex mutex;
+    std::vector<TranscriptionEntry> entries;
+    bool pendingSave = false;
+    bool keepOriginalAside = false;
+    size_t skippedAtLoad = 0;
+    std::optional<fs::path> corruptCopy;
+
+    // On the save queue only, so two writes never overlap.
+    void write(const char* failurePrefix) {
+        std::vector<TranscriptionEntry> snapshot;
+        bool keepAside = false;
+        {
+            std::lock_guard lock(mutex);
+            snapshot = entries;
+            pendingSave = false;
+            keepAside = keepOriginalAside;
+        }
+        if (keepAside) {
+            auto copy = keepCorruptCopy(filePath, SystemClock::shared().now());
+            if (copy)
+                Log::warning("History", "Kept the unreadable history file as " + copy->filename().string());
+            else if (fs::exists(filePath))
+                Log::error("History", "Could not keep a copy of the unreadable history file");
+            std::lock_guard lock(mutex);
+            keepOriginalAside = false;
+            corruptCopy = copy;
+        }
+        try {
+            writeFile(filePath, encodeHistoryFile(snapshot));
+        } catch (const std::exception& error) {
+            Log::error("History", std::string(failurePrefix) + error.what());
+        }
+    }
+};
+
+TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> directory, size_t maxEntries,
+                                                     Options options, QObject* parent)
+    : QObject(parent),
+      core_(std::make_shared<Core>()),
+      saveQueue_(std::make_unique<SerialQueue>("com.sorvano.history.save")),
+      options_(std::move(options)) {
+    if (!options_.clock) options_.clock = &SystemClock::shared();
+    if (!options_.scheduleSave)
+        options_.scheduleSave = [](SerialQueue& queue, std::function<void()> save) {
+            queue.asyncAfter(std::chrono::seconds(1), std::move(save));
+        };
+    core_->writeFile = options_.writeFile ? options_.writeFile : [](const fs::path& path, std::string_view bytes) {
+        writeFileAtomically(path, bytes, fs::perms(0600));
+    };
+    const fs::path folder = directory ? *directory : applicationDataDirectory();
+    try {
+        ensurePrivateDirectory(folder);
+    } catch (const std::exception&) {
+        // The saves that follow fail and say so.
+    }
+    core_->filePath = folder / "history.json";
+    core_->maxEntries = maxEntries;
+
+    std::error_code ec;
+    if (!fs::exists(core_->filePath, ec)) return;
+    auto contents = readWholeFile(core_->filePath);
+    HistoryFileContents loaded;
+    if (contents) {
+        loaded = decodeHistoryFile(*contents);
+    } else {
+        Log::error("History", "Failed to load: the history file cannot be read");
+        loaded.damaged = true;
+    }
+    if (loaded.damaged)
+        Log::warning("History", "Skipped " + std::to_string(loaded.skippedEntries) +
+                                    " unreadable entries of the history file; kept " +
+                                    std::to_string(loaded.entries.size()));
+    std::lock_guard lock(core_->mutex);
+    core_->entries = std::move(loaded.entries);
+    core_->skippedAtLoad = loaded.skippedEntries;
+    // An unreadable file cannot be copied either; only readable originals are kept aside.
+    core_->keepOriginalAside = loaded.damaged && contents.has_value();
+}
+
+TranscriptionHistoryStore::~TranscriptionHistoryStore() {
+    // The queue goes first: a delayed save that has not started yet never will.
+    saveQueue_.reset();
+}
+
+std::vector<TranscriptionEntry> TranscriptionHistoryStore::entries() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->entries;
+}
+
+const fs::path& TranscriptionHistoryStore::filePath() const { return core_->filePath; }
+
+size_t TranscriptionHistoryStore::maxEntries() const { return core_->maxEntries; }
+
+size_t TranscriptionHistoryStore::skippedEntriesAtLoad() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->skippedAtLoad;
+}
+
+std::optional<fs::path> TranscriptionHistoryStore::corruptCopyPath() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->corruptCopy;
+}
+
+void TranscriptionHistoryStore::add(const std::string& text, double durationSeconds,
+                                    const std::optional<std::string>& appBundleIdentifier,
+                                    const std::optional<std::string>& appName, TextFormattingMode mode) {
+    if (trimmedText(text).empty()) return;
+    // Whole seconds, as the file keeps them, so that an entry reads back equal to itself.
+    auto entry = TranscriptionEntry::make(makeUUID(), std::floor(options_.clock->now()), text, durationSeconds,
+                                          appBundleIdentifier, appName, mode);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->entries.insert(core_->entries.begin(), std::move(entry));
+        if (core_->entries.size() > core_->maxEntries) core_->entries.resize(core_->maxEntries);
+    }
+    announce();
+    scheduleSave();
+}
+
+std::vector<TranscriptionEntry> TranscriptionHistoryStore::search(const std::string& query) const {
+    std::vector<TranscriptionEntry> snapshot = entries();
+    if (query.empty()) return snapshot;
+    const std::string needle = lowercasedText(query);
+    std::vector<TranscriptionEntry> found;
+    for (auto& entry : snapshot) {
+        if (lowercasedText(entry.text).find(needle) != std::string::npos ||
+            (entry.appName && lowercasedText(*entry.appName).find(needle) != std::string::npos))
+            found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+void TranscriptionHistoryStore::deleteEntry(const std::string& id) {
+    std::string wanted = id;
+    for (char& c : wanted)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    bool removed = false;
+    {
+        std::lock_guard lock(core_->mutex);
+        const auto before = core_->entries.size();
+        std::erase_if(core_->entries, [&](const TranscriptionEntry& e) { return e.id == wanted; });
+        removed = core_->entries.size() != before;
+    }
+    if (removed) announce();
+    scheduleSave();
+}
+
+void TranscriptionHistoryStore::clearAll() {
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->entries.clear();
+    }
+    announce();
+    scheduleSave();
+}
+
+std::string TranscriptionHistoryStore::exportJSON() const { return encodeHistoryExport(entries()); }
+
+void TranscriptionHistoryStore::flushPendingSave() {
+    saveQueue_->sync([core = core_] {
+        {
+            std::lock_guard lock(core->mutex);
+            if (!core->pendingSave) return;
+        }
+        core->write("Failed to flush save: ");
+    });
+}
+
+void TranscriptionHistoryStore::scheduleSave() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->pendingSave) return;
+        core_->pendingSave = true;
+    }
+    std::weak_ptr<Core> weak = core_;
+    options_.scheduleSave(*saveQueue_, [weak] {
+        if (auto core = weak.lock()) core->write("Failed to save: ");
+    });
+}
+
+void TranscriptionHistoryStore::announce() { emit entriesChanged(entries()); }
+
+}  // namespace sorvano

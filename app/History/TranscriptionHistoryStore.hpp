@@ -1,0 +1,98 @@
+#pragma once
+// The transcription history: past transcriptions, newest first, kept in one JSON file
+// ($XDG_DATA_HOME/Sorvano/history.json, 0600) and published to the history browser.
+//
+// Changes are made and announced on the caller's thread (the GUI thread in the application). Saving is
+// debounced: the first change schedules a save one second later on the serial queue
+// "com.sorvano.history.save"; later changes ride along. The scheduled save holds the store weakly, so a
+// store released before its second has passed writes nothing. The file is replaced atomically.
+//
+// Reading is forgiving: entries are decoded one by one and only the unreadable ones are dropped (their
+// number is logged, never their text). When anything was dropped or had to be mended, the original file
+// is copied aside as "history.json.corrupt-<UTC time>" before the first save replaces it.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+
+#include "Shared/Clock.hpp"
+#include "Shared/SerialQueue.hpp"
+#include "app/History/TranscriptionEntry.hpp"
+
+namespace sorvano {
+
+/// What the history store takes besides its folder and limit; the defaults are the application's.
+struct TranscriptionHistoryOptions {
+    /// The wall clock of entry timestamps.
+    const Clock* clock = &SystemClock::shared();
+    /// Writes the encoded file. Atomic 0600 replacement by default; tests wrap it to count writes.
+    std::function<void(const std::filesystem::path&, std::string_view)> writeFile;
+    /// Runs a debounced save later on the save queue. By default one second later; tests may keep
+    /// the job and run it when they choose.
+    std::function<void(SerialQueue& queue, std::function<void()> save)> scheduleSave;
+};
+
+class TranscriptionHistoryStore final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(std::vector<sorvano::TranscriptionEntry> entries READ entries NOTIFY entriesChanged)
+
+public:
+    static constexpr size_t defaultMaxEntries = 5000;
+
+    using Options = TranscriptionHistoryOptions;
+
+    /// Opens the history in `directory` (created 0700 when missing), by default the application's data
+    /// folder, and loads history.json when it exists.
+    explicit TranscriptionHistoryStore(std::optional<std::filesystem::path> directory = std::nullopt,
+                                       size_t maxEntries = defaultMaxEntries, Options options = {},
+                                       QObject* parent = nullptr);
+    /// Writes nothing; a pending debounced save is dropped (call flushPendingSave() first).
+    ~TranscriptionHistoryStore() override;
+
+    /// A copy of the entries, newest first.
+    std::vector<TranscriptionEntry> entries() const;
+    const std::filesystem::path& filePath() const;
+    size_t maxEntries() const;
+
+    /// Adds an entry unless the text is blank (white space and line breaks only). The oldest entries
+    /// beyond maxEntries are dropped.
+    void add(const std::string& text, double durationSeconds, const std::optional<std::string>& appBundleIdentifier,
+             const std::optional<std::string>& appName, TextFormattingMode mode);
+    /// Entries whose text, or else whose application name, contains the query ignoring case; all entries
+    /// for the empty query. The query is not trimmed.
+    std::vector<TranscriptionEntry> search(const std::string& query) const;
+    /// Removes the entry with that id (any case); a save is scheduled even when none matched.
+    void deleteEntry(const std::string& id);
+    void clearAll();
+    /// The entries as pretty-printed JSON with sorted members (UTF-8).
+    std::string exportJSON() const;
+    /// Writes a pending save now and returns once it is on disk; with nothing pending, writes nothing.
+    void flushPendingSave();
+
+    /// How many stored entries the last load could not read.
+    size_t skippedEntriesAtLoad() const;
+    /// Where the unreadable original was copied, once a save has done so.
+    std::optional<std::filesystem::path> corruptCopyPath() const;
+
+signals:
+    void entriesChanged(const std::vector<sorvano::TranscriptionEntry>& entries);
+
+private:
+    struct Core;
+    void scheduleSave();
+    void announce();
+
+    std::shared_ptr<Core> core_;
+    std::unique_ptr<SerialQueue> saveQueue_;
+    Options options_;
+};
+
+}  // namespace sorvano

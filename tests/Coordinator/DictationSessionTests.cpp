@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app/Coordinator/DictationSession.hpp"
+
+namespace sorvano {
+namespace {
+
+using App = std::optional<std::string>;
+
+TEST(DictationSession, AFreshSessionNeverContinues) {
+    ManualClock clock;
+    DictationSession session(clock);
+    EXPECT_FALSE(session.shouldContinue(std::nullopt, 30));
+    EXPECT_FALSE(session.shouldContinue(App("org.gnome.TextEditor"), 30));
+}
+
+TEST(DictationSession, ContinuesOnlyForTheSameApplicationWithinTheTimeout) {
+    struct Case {
+        App target;
+        std::string inserted;
+        double elapsed;
+        App burst;
+        double timeout;
+        bool expected;
+    };
+    const Case cases[] = {
+        {App("org.gnome.TextEditor"), "Hello", 29.9, App("org.gnome.TextEditor"), 30, true},
+        {App("org.gnome.TextEditor"), "Hello", 30.0, App("org.gnome.TextEditor"), 30, false},
+        {App("org.gnome.TextEditor"), "Hello", 1, App("firefox"), 30, false},
+        {App("org.gnome.TextEditor"), "Hello", 1, std::nullopt, 30, false},
+        {std::nullopt, "Hello", 1, std::nullopt, 30, true},
+        {std::nullopt, "Hello", 1, App("firefox"), 30, false},
+        {App("firefox"), "", 1, App("firefox"), 30, false},  // nothing was inserted
+        {App("firefox"), "Hello", 0, App("firefox"), 0, false},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        DictationSession session(clock);
+        session.targetAppBundleId = c.target;
+        session.recordInjection(c.inserted);
+        clock.advance(c.elapsed);
+        EXPECT_EQ(session.shouldContinue(c.burst, c.timeout), c.expected)
+            << c.target.value_or("(none)") << " -> " << c.burst.value_or("(none)") << " after " << c.elapsed;
+    }
+}
+
+TEST(DictationSession, InjectedLengthCountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 3},  // three flags
+        {"e\xCC\x81t\xC3\xA9", 3},                                                                              // decomposed é
+        {"Hello", 5},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        DictationSession session(clock);
+        session.recordInjection(c.text);
+        EXPECT_EQ(session.injectedLength, c.length) << c.text;
+        EXPECT_EQ(session.injectedText, c.text);
+    }
+}
+
+TEST(DictationSession, ResetClearsEverythingAndRecordingKeepsTargetAndSegments) {
+    ManualClock clock;
+    DictationSession session(clock);
+    session.targetAppBundleId = "firefox";
+    session.cachedClipboard = "";
+    session.context = DictationContext{};
+    session.addRawSegment("hello");
+    session.recordInjection("Hello.");
+    session.addRawSegment("world");
+    session.recordInjection("Hello world.");
+    EXPECT_EQ(session.targetAppBundleId, "firefox");
+    EXPECT_EQ(session.rawSegments, (std::vector<std::string>{"hello", "world"}));
+
+    session.reset();
+    EXPECT_EQ(session.injectedText, "");
+    EXPECT_EQ(session.injectedLength, 0u);
+    EXPECT_TRUE(session.rawSegments.empty());
+    EXPECT_EQ(session.targetAppBundleId, std::nullopt);
+    EXPECT_EQ(session.lastInjectionTime, std::nullopt);
+    EXPECT_FALSE(session.context.has_value());
+    EXPECT_EQ(session.cachedClipboard, std::nullopt) << "the next burst captures the clipboard again";
+    EXPECT_FALSE(session.shouldContinue(std::nullopt, 30));
+}
+
+}  // namespace
+}  // namespace sorvano

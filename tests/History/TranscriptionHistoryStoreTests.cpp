@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "HistoryFixture.hpp"
+#include "Shared/Identifiers.hpp"
+#include "app/History/HistoryFile.hpp"
+
+namespace sorvano {
+namespace {
+
+using json = nlohmann::json;
+using test::HistoryFixture;
+
+std::vector<std::string> texts(const std::vector<TranscriptionEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.text);
+    return out;
+}
+
+TEST(TranscriptionHistoryStore, AddKeepsTheTextAsGivenAndCountsWords) {
+    struct Case {
+        std::string text;
+        int64_t words;
+    };
+    const Case cases[] = {
+        {"  padded text  ", 2},
+        {"one\ttwo\nthree", 3},
+        {"two     words", 2},
+        {"a\xE3\x80\x80" "b\xC2\xA0" "c", 3},  // ideographic and no-break spaces separate words
+        {"caf\xC3\xA9 \xF0\x9F\x8E\x89", 2},
+    };
+    HistoryFixture f;
+    auto store = f.open();
+    for (const auto& c : cases) {
+        store->add(c.text, 1.5, "org.gnome.TextEditor", "Text Editor", TextFormattingMode::clean);
+        const auto newest = store->entries().front();
+        EXPECT_EQ(newest.text, c.text);
+        EXPECT_EQ(newest.wordCount, c.words) << c.text;
+        EXPECT_EQ(newest.timestamp, 1'765'500'000.0);
+        EXPECT_TRUE(isUUID(newest.id));
+    }
+}
+
+TEST(TranscriptionHistoryStore, BlankTextAddsNothingAndSchedulesNoSave) {
+    HistoryFixture f;
+    auto store = f.open();
+    int announced = 0;
+    QObject::connect(store.get(), &TranscriptionHistoryStore::entriesChanged, [&](const auto&) { ++announced; });
+    for (const char* blank : {"", "   ", " \n\t\r\n ", "\xE3\x80\x80"}) store->add(blank, 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_TRUE(store->entries().empty());
+    EXPECT_TRUE(f.scheduled.empty());
+    EXPECT_EQ(announced, 0);
+}
+
+TEST(TranscriptionHistoryStore, ChangesWithinOneDebounceShareOneWriteAndLaterOnesGetTheirOwn) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("first", 1, {}, {}, TextFormattingMode::raw);
+    store->add("second", 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(f.scheduled.size(), 1u);
+    f.runScheduled();
+    ASSERT_EQ(f.writeCount(), 1u);
+    EXPECT_EQ(texts(decodeHistoryFile(f.writes[0]).entries), (std::vector<std::string>{"second", "first"}));
+
+    store->add("third", 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(f.scheduled.size(), 1u);
+    f.runScheduled();
+    EXPECT_EQ(f.writeCount(), 2u);
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries),
+              (std::vector<std::string>{"third", "second", "first"}));
+    EXPECT_EQ(test::fileMode(f.file()), 0600u);
+}
+
+TEST(TranscriptionHistoryStore, TheRealDebounceWritesOnItsQueue) {
+    HistoryFixture f;
+    std::mutex mutex;
+    std::condition_variable written;
+    int writes = 0;
+    auto options = f.options();
+    options.scheduleSave = nullptr;  // the store's own one-second delay
+    options.writeFile = [&](const std::filesystem::path& path, std::string_view bytes) {
+        writeFileAtomically(path, bytes);
+        std::lock_guard lock(mutex);
+        ++writes;
+        written.notify_all();
+    };
+    TranscriptionHistoryStore store(f.dir.path(), 5000, options);
+    store.add("hello", 1, {}, {}, TextFormattingMode::raw);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(written.wait_for(lock, std::chrono::seconds(60), [&] { return writes == 1; }));
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"hello"});
+}
+
+TEST(TranscriptionHistoryStore, FlushWritesOnlyWhatIsPending) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->flushPendingSave();
+    EXPECT_EQ(f.writeCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(f.file()));
+
+    store->add("kept", 1, {}, {}, TextFormattingMode::raw);
+    store->clearAll();
+    store->flushPendingSave();
+    ASSERT_EQ(f.writeCount(), 1u);
+    EXPECT_EQ(*readWholeFile(f.file()), "[]");
+    store->flushPendingSave();
+    EXPECT_EQ(f.writeCount(), 1u);
+    f.runScheduled();  // the delayed save still runs once its second has passed
+    EXPECT_EQ(f.writeCount(), 2u);
+}
+
+TEST(TranscriptionHistoryStore, AStoreReleasedBeforeItsSaveWritesNothing) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("lost on purpose", 1, {}, {}, TextFormattingMode::raw);
+    store.reset();
+    f.runScheduled();
+    EXPECT_EQ(f.writeCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(f.file()));
+}
+
+TEST(TranscriptionHistoryStore, TheNewestEntriesAreKeptUpToTheLimit) {
+    HistoryFixture f;
+    auto store = f.open(3);
+    for (const char* text : {"a", "b", "c", "d"}) store->add(text, 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(texts(store->entries()), (std::vector<std::string>{"d", "c", "b"}));
+}
+
+TEST(TranscriptionHistoryStore, ALargerFileLoadsWholeAndIsCutAtTheNextAdd) {
+    HistoryFixture f;
+    std::vector<TranscriptionEntry> entries;
+    for (int i = 0; i < 6000; ++i)
+        entries.push_back(TranscriptionEntry::make(makeUUID(), 1'700'000'000.0 - i, "entry " + std::to_string(i), 1,
+                                                   std::nullopt, std::nullopt, TextFormattingMode::raw));
+    writeFileAtomically(f.file(), encodeHistoryFile(entries));
+    auto store = f.open();
+    EXPECT_EQ(store->entries().size(), 6000u);
+    EXPECT_EQ(store->skippedEntriesAtLoad(), 0u);
+    store->add("newest", 1, {}, {}, TextFormattingMode::raw);
+    const auto after = store->entries();
+    ASSERT_EQ(after.size(), 5000u);
+    EXPECT_EQ(after.front().text, "newest");
+    EXPECT_EQ(after.back().text, "entry 4998");
+    store->flushPendingSave();
+    EXPECT_EQ(f.writeCount(), 1u);
+    EXPECT_EQ(store->corruptCopyPath(), std::nullopt) << "a clean file is not kept aside";
+}
+
+TEST(TranscriptionHistoryStore, SearchMatchesTextThenApplicationNameIgnoringCase) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("Meeting notes for Monday", 1, "org.mozilla.firefox", "Firefox", TextFormattingMode::raw);
+    store->add("Ünïcode STRASSE", 1, "org.gnome.TextEditor", "Text Editor", TextFormattingMode::raw);
+    store->add("no app", 1, std::nullopt, std::nullopt, TextFormattingMode::raw);
+    struct Case {
+        std::string query;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"", {"no app", "Ünïcode STRASSE", "Meeting notes for Monday"}},
+        {"MONDAY", {"Meeting notes for Monday"}},
+        {"FIREFOX", {"Meeting notes for Monday"}},
+        {"text editor", {"Ünïcode STRASSE"}},
+        {"ünï", {"Ünïcode STRASSE"}},
+        {"org.mozilla", {}},  // bundle identifiers are not searched
+        {" app", {"no app"}},  // the query is not trimmed
+        {"raw", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(texts(store->search(c.query)), c.found) << c.query;
+}
+
+TEST(TranscriptionHistoryStore, DeleteAndClear) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("one", 1, {}, {}, TextFormattingMode::raw);
+    store->add("two", 1, {}, {}, TextFormattingMode::raw);
+    store->flushPendingSave();
+    f.runScheduled();
+    const std::string id = store->entries().back().id;
+
+    store->deleteEntry("00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(store->entries().size(), 2u);
+    EXPECT_EQ(f.scheduled.size(), 1u) << "a save is scheduled even when nothing matched";
+    f.runScheduled();
+
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    store->deleteEntry(lower);
+    EXPECT_EQ(texts(store->entries()), std::vector<std::string>{"two"});
+    store->clearAll();
+    EXPECT_TRUE(store->entries().empty());
+}
+
+TEST(TranscriptionHistoryStore, ExportIsPrettySortedAndLeavesOutAbsentNames) {
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("with app", 2.5, "org.mozilla.firefox", "Firefox", TextFormattingMode::email);
+    store->add("without app", 0.25, std::nullopt, std::nullopt, TextFormattingMode::raw);
+    const std::string text = store->exportJSON();
+    const json doc = json::parse(text);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_FALSE(doc[0].contains("appName"));
+    EXPECT_FALSE(doc[0].contains("appBundleIdentifier"));
+    EXPECT_EQ(doc[1]["appName"], "Firefox");
+    EXPECT_EQ(doc[1]["formattingMode"], "email");
+    EXPECT_EQ(doc[1]["timestamp"], "2025-12-12T00:40:00Z");
+    EXPECT_NE(text.find("\n    \"durationSeconds\""), std::string::npos);
+    EXPECT_LT(text.find("\"durationSeconds\""), text.find("\"formattingMode\""));
+}
+
+}  // namespace
+}  // namespace sorvano

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Shared/Files.hpp"
+#include "Spawn.hpp"
+#include "TestSupport.hpp"
+#include "app/Settings/QSettingsUserDefaults.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kText = "first line\nsecond = line\n\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x89 @ByteArray(x)";
+const Bytes kBytes = {'a', 0, 0xFF, 0xFE, 0xC3, '\n', '=', 0};
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char buffer[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buffer, sizeof buffer, "%02x", b);
+        out += buffer;
+    }
+    return out;
+}
+
+// The child half of the two-process tests. It runs before main when the variable is set, so the
+// child never starts the test framework.
+void runChild(const std::string& mode, const fs::path& file) {
+    QSettingsUserDefaults store(file);
+    if (mode == "read") {
+        nlohmann::json out;
+        for (const char* key : {"yes", "no", "max", "min", "tenth", "tiny", "text", "bytes"}) {
+            nlohmann::json entry;
+            if (auto v = store.boolValue(key)) entry["bool"] = *v;
+            if (auto v = store.integerValue(key)) entry["int"] = *v;
+            if (auto v = store.doubleValue(key)) entry["double"] = *v;
+            if (auto v = store.stringValue(key)) entry["string"] = *v;
+            if (auto v = store.dataValue(key)) entry["hex"] = hex(*v);
+            out[key] = entry;
+        }
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else if (mode == "writeloop") {
+        // Reports every finished write on descriptor 3 until it is killed.
+        const std::string padding(4096, 'p');
+        for (int64_t i = 1;; ++i) {
+            store.set("counter", i);
+            store.set("padding", padding + std::to_string(i));
+            char done = 'w';
+            if (::write(3, &done, 1) != 1) std::_Exit(3);
+        }
+    }
+}
+
+const bool kChild = [] {
+    const char* mode = std::getenv("SORVANO_SETTINGS_CHILD_MODE");
+    const char* file = std::getenv("SORVANO_SETTINGS_CHILD_FILE");
+    if (mode && file) {
+        runChild(mode, file);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return false;
+}();
+
+fs::path self() { return fs::read_symlink("/proc/self/exe"); }
+
+TEST(QSettingsUserDefaults, EveryValueKindIsReadBackByASecondProcess) {
+    TempDir dir;
+    const auto file = dir / "config" / "Sorvano" / "Sorvano.conf";
+    {
+        QSettingsUserDefaults store(file);
+        store.set("yes", true);
+        store.set("no", false);
+        store.set("max", std::numeric_limits<int64_t>::max());
+        store.set("min", std::numeric_limits<int64_t>::min());
+        store.set("tenth", 0.1);
+        store.set("tiny", 1e-300);
+        store.set("text", kText);
+        store.set("bytes", kBytes);
+    }
+    const auto log = dir / "child.log";
+    pid_t pid = test::spawnProcess({self().string()},
+                                   {{"SORVANO_SETTINGS_CHILD_MODE", "read"}, {"SORVANO_SETTINGS_CHILD_FILE", file.string()}},
+                                   log);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(test::waitForExit(pid), 0) << test::fileTail(log);
+    const auto read = nlohmann::json::parse(readWholeFile(log).value_or("null"), nullptr, false);
+    ASSERT_TRUE(read.is_object()) << test::fileTail(log);
+
+    EXPECT_EQ(read["yes"].value("bool", false), true);
+    EXPECT_EQ(read["no"].value("bool", true), false);
+    EXPECT_EQ(read["max"]["int"].get<int64_t>(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(read["min"]["int"].get<int64_t>(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(read["tenth"]["double"].get<double>(), 0.1);
+    EXPECT_EQ(read["tiny"]["double"].get<double>(), 1e-300);
+    EXPECT_EQ(read["text"]["string"].get<std::string>(), kText);
+    EXPECT_EQ(read["bytes"]["hex"].get<std::string>(), hex(kBytes));
+
+    EXPECT_EQ(test::fileMode(file), 0600u);
+    EXPECT_EQ(test::fileMode(file.parent_path()), 0700u);
+}
+
+TEST(QSettingsUserDefaults, AnOlderReadableFileBecomesPrivateAtTheNextWrite) {
+    TempDir dir;
+    const auto file = dir / "Sorvano" / "Sorvano.conf";
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms(0755));
+    writeFileAtomically(file, "[General]\nsorvano.launchAtLogin=true\n", fs::perms(0644));
+    QSettingsUserDefaults store(file);
+    EXPECT_FALSE(store.openedUnreadableFile());
+    EXPECT_EQ(store.boolValue("sorvano.launchAtLogin"), true);
+    EXPECT_EQ(test::fileMode(file.parent_path()), 0700u);
+    store.set("sorvano.soundEffectsEnabled", false);
+    EXPECT_EQ(test::fileMode(file), 0600u);
+    store.remove("sorvano.launchAtLogin");
+    EXPECT_FALSE(store.contains("sorvano.launchAtLogin"));
+    EXPECT_FALSE(QSettingsUserDefaults(file).contains("sorvano.launchAtLogin"));
+}
+
+TEST(QSettingsUserDefaults, AWriterKilledMidLoopLeavesAFileThatLoads) {
+    TempDir dir;
+    const auto file = dir / "Sorvano.conf";
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    pid_t pid = test::spawnProcess({self().string()},
+                                   {{"SORVANO_SETTINGS_CHILD_MODE", "writeloop"},
+                                    {"SORVANO_SETTINGS_CHILD_FILE", file.string()}},
+                                   dir / "child.log", progress[1]);
+    ::close(progress[1]);
+    ASSERT_GT(pid, 0);
+    // Kill it while it writes: after a few finished writes, with the next one under way.
+    char buffer[25];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        ssize_t n = ::read(progress[0], buffer + got, sizeof buffer - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::kill(pid, SIGKILL);
+    test::waitForExit(pid);
+    ::close(progress[0]);
+    ASSERT_EQ(got, sizeof buffer) << test::fileTail(dir / "child.log");
+
+    QSettingsUserDefaults reopened(file);
+    EXPECT_FALSE(reopened.openedUnreadableFile());
+    const auto counter = reopened.integerValue("counter");
+    ASSERT_TRUE(counter);
+    EXPECT_GE(*counter, 25);
+    const auto padding = reopened.stringValue("padding");
+    ASSERT_TRUE(padding);
+    // The pair is written one key at a time: the padding is of the same or the previous round.
+    const std::string suffix = padding->substr(4096);
+    EXPECT_TRUE(suffix == std::to_string(*counter) || suffix == std::to_string(*counter - 1)) << suffix;
+}
+
+TEST(QSettingsUserDefaults, AnUnreadableFileIsKeptAsideBeforeTheFirstWrite) {
+    TempDir dir;
+    const auto file = dir / "Sorvano.conf";
+    const std::string garbage = "[General\n\x01\x02 not a setting\nsorvano.launchAtLogin=true\n";
+    writeFileAtomically(file, garbage, fs::perms(0600));
+
+    QSettingsUserDefaults store(file);
+    EXPECT_TRUE(store.openedUnreadableFile());
+    EXPECT_EQ(store.corruptCopyPath(), std::nullopt) << "nothing is copied until something is written";
+    store.set("sorvano.telemetryEnabled", false);
+    const auto copy = store.corruptCopyPath();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), file.parent_path());
+    EXPECT_EQ(copy->filename().string().rfind("Sorvano.conf.corrupt-", 0), 0u) << *copy;
+    EXPECT_EQ(readWholeFile(*copy), garbage);
+    EXPECT_EQ(test::fileMode(*copy), 0600u);
+
+    store.set("sorvano.soundEffectsEnabled", true);
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos) ++copies;
+    EXPECT_EQ(copies, 1) << "one copy per unreadable file, not one per write";
+
+    QSettingsUserDefaults reopened(file);
+    EXPECT_FALSE(reopened.openedUnreadableFile());
+    EXPECT_EQ(reopened.boolValue("sorvano.telemetryEnabled"), false);
+}
+
+TEST(QSettingsUserDefaults, SeveralThreadsStoreWithoutLosingAWrite) {
+    TempDir dir;
+    const auto file = dir / "Sorvano.conf";
+    {
+        QSettingsUserDefaults store(file);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&store, t] {
+                for (int i = 0; i < 15; ++i)
+                    store.set("k" + std::to_string(t) + "_" + std::to_string(i), int64_t{t * 100 + i});
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    QSettingsUserDefaults reopened(file);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 15; ++i)
+            EXPECT_EQ(reopened.integerValue("k" + std::to_string(t) + "_" + std::to_string(i)), t * 100 + i);
+}
+
+TEST(QSettingsUserDefaults, DefaultPathFollowsTheConfigHome) {
+    EXPECT_EQ(QSettingsUserDefaults::defaultFilePath({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}),
+              fs::path("/x/cfg/Sorvano/Sorvano.conf"));
+    EXPECT_EQ(QSettingsUserDefaults::defaultFilePath({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}),
+              fs::path("/home/u/.config/Sorvano/Sorvano.conf"));
+    EXPECT_EQ(QSettingsUserDefaults::defaultFilePath({{"HOME", "/home/u"}}), fs::path("/home/u/.config/Sorvano/Sorvano.conf"));
+}
+
+}  // namespace
+}  // namespace sorvano
