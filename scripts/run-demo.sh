@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: install, build, then replay read speech through the dictation
-# pipeline and print each burst it finds. With no argument the recording is five read sentences
-# (Debian's pocketsphinx-testdata) joined with 1.5 s pauses; pass a file of your own to replay that.
-# Options after the file go to sorvano-replay (e.g. --streaming).
+# The main job on a fresh machine: install, build, then start the Sorvano tray application.
+# Without an X display (a server, a container, a CI job) it says so and replays read speech through
+# the dictation pipeline instead, printing each burst it finds. With no argument the recording is five
+# read sentences (Debian's pocketsphinx-testdata) joined with 1.5 s pauses; pass a file of your own to
+# replay that. Options after the file go to sorvano-replay (e.g. --streaming).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release
+
+if [ $# -eq 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  echo
+  echo "Starting Sorvano: its icon is in the tray (or run build/bin/sorvano --show to open its window)."
+  exec build/bin/sorvano
+fi
+if [ $# -eq 0 ]; then
+  echo
+  echo "No X display (DISPLAY is ${DISPLAY:-not set}): Sorvano's window and tray need an X11 desktop."
+  echo "Running the headless replay demo instead."
+fi
 
 if [ $# -gt 0 ]; then
   wav=$1

@@ -1,0 +1,102 @@
+#include "app/Shell/AppDelegate.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Observability/ObservabilityService.hpp"
+#include "Observability/ObservabilityStore.hpp"
+#include "PostProcessing/AppProfileManager.hpp"
+#include "PostProcessing/CustomVocabularyStore.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Shared/Files.hpp"
+#include "app/Diagnostics/CrashReporterBridge.hpp"
+#include "app/Shell/AppVersion.hpp"
+#include "app/Shell/UpdateControllers.hpp"
+#include "app/Shell/UpdaterManager.hpp"
+
+namespace sorvano {
+
+AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
+    fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
+    fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
+    updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {
+        return makeUpdateController(delegate, defaults_, AppVersion::version());
+    });
+}
+
+AppDelegate::~AppDelegate() { delete controlPaneWindowController_.data(); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (launched_) return;
+    launched_ = true;
+    const std::string version = AppVersion::version();
+    const std::string build = AppVersion::buildNumber();
+    const auto storePath = applicationDataDirectory(environment_) / "observability.sqlite3";
+    try {
+        observabilityStore_ = std::make_shared<ObservabilityStore>(storePath);
+        try {
+            observabilityStore_->applyRetention(kRetentionDays, kRetentionEvents);
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception&) {
+        // Events then live in memory only; the application works without the store.
+        observabilityStore_.reset();
+    }
+    auto context = [version, build] { return DeviceContext::current(version, build); };
+    observabilityService_ = std::make_shared<ObservabilityService>(kBreadcrumbCapacity, observabilityStore_, context);
+    crashReporterBridge_ = std::make_shared<CrashReporterBridge>(observabilityService_, observabilityStore_, version,
+                                                                 build, environment_);
+    crashReporterBridge_->configure();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (observabilityStore_) {
+        try {
+            observabilityStore_->applyRetention(kRetentionDays, kRetentionEvents);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const { return fallbackVocabularyStore_; }
+std::shared_ptr<AppProfileManager> AppDelegate::profileManager() const { return fallbackProfileManager_; }
+
+void AppDelegate::showControlWindow() {
+    ControlPaneTab tab =
+        controlPaneWindowController_ ? controlPaneWindowController_->selection().tab() : ControlPaneTab::settings;
+    showControlPane(tab);
+}
+
+void AppDelegate::showControlPane(ControlPaneTab tab) {
+    if (!controlPaneWindowController_) {
+        ControlPanePages pages;
+        controlPaneWindowController_ = new ControlPaneWindowController(std::move(pages));
+    }
+    controlPaneWindowController_->showWindow(tab);
+}
+
+QWidget* AppDelegate::makeMenuBarPanel() {
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("MenuBarPanel"));
+    panel->setWindowTitle(QStringLiteral("Sorvano panel"));
+    panel->setFixedWidth(280);
+    auto* layout = new QVBoxLayout(panel);
+    layout->addWidget(new QLabel(QStringLiteral("Sorvano")));
+    auto addButton = [&](const QString& text, auto action) {
+        auto* button = new QPushButton(text, panel);
+        button->setFlat(true);
+        connect(button, &QPushButton::clicked, this, action);
+        connect(button, &QPushButton::clicked, panel, &QWidget::close);
+        layout->addWidget(button);
+    };
+    addButton(tr("History"), [this] { showHistoryWindow(); });
+    addButton(tr("Settings"), [this] { showSettingsWindow(); });
+    addButton(tr("Quit Sorvano"), [this] { emit quitRequested(); });
+    return panel;
+}
+
+}  // namespace sorvano

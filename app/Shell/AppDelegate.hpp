@@ -1,0 +1,80 @@
+#pragma once
+// The application's shell: builds every long-lived object, wires them together once launching has
+// finished, and winds them down in order when the application ends (quit, logout, SIGTERM, Ctrl-C).
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "Shared/Environment.hpp"
+#include "Shared/UserDefaults.hpp"
+#include "app/Shell/ControlPane.hpp"
+
+namespace sorvano {
+
+class AppProfileManager;
+class CrashReporterBridge;
+class CustomVocabularyStore;
+class ObservabilityService;
+class ObservabilityStore;
+class UpdaterManager;
+
+class AppDelegate final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kBreadcrumbCapacity = 100;
+    static constexpr int kRetentionDays = 30;
+    static constexpr int kRetentionEvents = 10000;
+    static constexpr const char* kVocabularyKey = "sorvano.customVocabulary";
+    static constexpr const char* kProfilesKey = "sorvano.appProfiles";
+
+    /// Builds the objects that exist before launch: nothing listens, records or opens a file yet
+    /// except the user-defaults store.
+    AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    /// Opens the event store (the application runs without it when it cannot), crash capture, then
+    /// the dictation services.
+    void applicationDidFinishLaunching();
+    /// Ends dictation, applies retention and writes pending history synchronously. Runs once.
+    void applicationWillTerminate();
+
+    void showHistoryWindow() { showControlPane(ControlPaneTab::history); }
+    void showSettingsWindow() { showControlPane(ControlPaneTab::settings); }
+    /// The control window on its current page.
+    void showControlWindow();
+
+    /// The menu-bar panel's content for the tray (a new widget each time it opens).
+    QWidget* makeMenuBarPanel();
+
+    const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
+    UpdaterManager& updaterManager() { return *updaterManager_; }
+    const std::shared_ptr<ObservabilityStore>& observabilityStore() const { return observabilityStore_; }
+    const std::shared_ptr<ObservabilityService>& observabilityService() const { return observabilityService_; }
+    const std::shared_ptr<CrashReporterBridge>& crashReporterBridge() const { return crashReporterBridge_; }
+    /// The dictionary and profiles the windows edit: the one shared object per key.
+    std::shared_ptr<CustomVocabularyStore> vocabularyStore() const;
+    std::shared_ptr<AppProfileManager> profileManager() const;
+    ControlPaneWindowController* controlPaneWindowController() const { return controlPaneWindowController_; }
+
+signals:
+    /// The panel's Quit.
+    void quitRequested();
+
+private:
+    void showControlPane(ControlPaneTab tab);
+
+    std::shared_ptr<UserDefaults> defaults_;
+    EnvironmentMap environment_;
+    std::shared_ptr<ObservabilityStore> observabilityStore_;
+    std::shared_ptr<ObservabilityService> observabilityService_;
+    std::shared_ptr<CrashReporterBridge> crashReporterBridge_;
+    std::shared_ptr<CustomVocabularyStore> fallbackVocabularyStore_;
+    std::shared_ptr<AppProfileManager> fallbackProfileManager_;
+    std::unique_ptr<UpdaterManager> updaterManager_;
+    QPointer<ControlPaneWindowController> controlPaneWindowController_;
+    bool launched_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace sorvano

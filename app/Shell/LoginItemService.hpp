@@ -1,0 +1,32 @@
+#pragma once
+// Start at login: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/sorvano.desktop.
+
+#include <filesystem>
+#include <string>
+
+#include "Shared/Environment.hpp"
+
+namespace sorvano {
+
+class LoginItemService {
+public:
+    /// `executable` is what the entry starts; the running program by default.
+    explicit LoginItemService(const EnvironmentMap& env = processEnvironment(), std::filesystem::path executable = {});
+
+    const std::filesystem::path& entryPath() const { return entryPath_; }
+    bool isEnabled() const;
+    /// Writes or removes the entry; false (logged) when the file could not be written or removed.
+    bool setEnabled(bool enabled);
+
+    /// The entry's text for `executable`.
+    static std::string entryContents(const std::filesystem::path& executable);
+
+private:
+    std::filesystem::path entryPath_;
+    std::filesystem::path executable_;
+};
+
+/// $XDG_CONFIG_HOME (absolute only), else ~/.config.
+std::filesystem::path userConfigDirectory(const EnvironmentMap& env);
+
+}  // namespace sorvano

@@ -1,0 +1,84 @@
+#include "app/Shell/MenuBarExtra.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QScreen>
+#include <QWidget>
+
+#include "Shared/Logger.hpp"
+#include "app/Shell/MenuBarBrandIcon.hpp"
+
+namespace sorvano {
+
+MenuBarExtra::MenuBarExtra(PanelBuilder buildPanel, QObject* parent)
+    : QObject(parent), buildPanel_(std::move(buildPanel)) {
+    refreshIcon();
+    tray_.setToolTip(QStringLiteral("Sorvano"));
+    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+        if (panel_ && panel_->isVisible()) {
+            hidePanel();
+        } else {
+            showPanel();
+        }
+    });
+    // The mark follows the desktop's text colour, as the tray's own icons do.
+    qApp->installEventFilter(this);
+}
+
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) refreshIcon();
+    return QObject::eventFilter(watched, event);
+}
+
+MenuBarExtra::~MenuBarExtra() { delete panel_.data(); }
+
+bool MenuBarExtra::show() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        Log::warning("Shell", "No system tray on this desktop; open Sorvano with `sorvano --show` or `--show-panel`");
+    }
+    tray_.show();
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MenuBarExtra::refreshIcon() { tray_.setIcon(MenuBarBrandIcon::icon(QApplication::palette())); }
+
+void MenuBarExtra::showPanel() {
+    if (!panel_) {
+        QWidget* panel = buildPanel_ ? buildPanel_() : nullptr;
+        if (!panel) return;
+        panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        panel->setAttribute(Qt::WA_DeleteOnClose);
+        panel_ = panel;
+    }
+    placePanel(panel_);
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void MenuBarExtra::hidePanel() {
+    if (panel_) panel_->close();
+}
+
+void MenuBarExtra::placePanel(QWidget* panel) {
+    panel->adjustSize();
+    const QRect icon = tray_.geometry();
+    const QPoint anchor = icon.isValid() && !icon.isEmpty() ? icon.bottomLeft() : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect frame(anchor, panel->size());
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        // Below the icon when it sits at the top, above it otherwise; always inside the screen.
+        if (icon.isValid() && icon.center().y() > area.center().y()) frame.moveBottom(icon.top() - 1);
+        if (frame.right() > area.right()) frame.moveRight(area.right());
+        if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+        if (frame.left() < area.left()) frame.moveLeft(area.left());
+        if (frame.top() < area.top()) frame.moveTop(area.top());
+    }
+    panel->move(frame.topLeft());
+}
+
+}  // namespace sorvano

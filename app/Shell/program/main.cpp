@@ -1,0 +1,109 @@
+// sorvano [--show | --show-panel] [--version]: the tray application. A second launch hands its
+// request to the running instance and exits.
+
+#include <QApplication>
+#include <QIcon>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Shared/Environment.hpp"
+#include "Shared/Logger.hpp"
+#include "app/Shell/AppDelegate.hpp"
+#include "app/Shell/AppVersion.hpp"
+#include "app/Shell/MenuBarBrandIcon.hpp"
+#include "app/Shell/MenuBarExtra.hpp"
+#include "app/Shell/SingleInstance.hpp"
+#include "app/Shell/TerminationSignals.hpp"
+#include "app/Shell/UserDefaultsStore.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: sorvano [--show | --show-panel] [--version]\n"
+    "  --show        open the control window (of the running instance, if there is one)\n"
+    "  --show-panel  open the menu-bar panel at the cursor, for desktops without a tray\n"
+    "  --version     print the version and exit\n";
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace sorvano;
+    QString request;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Sorvano %s (%s)\n", AppVersion::version().c_str(), AppVersion::buildNumber().c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--show") == 0) {
+            request = SingleInstance::kShowControlWindow;
+        } else if (std::strcmp(argv[i], "--show-panel") == 0) {
+            request = SingleInstance::kShowPanel;
+        } else {
+            std::fprintf(stderr, "sorvano: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    if (!hasDisplay()) {
+        std::fputs("sorvano: no display (DISPLAY is not set); Sorvano needs an X11 desktop session\n", stderr);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sorvano"));
+    QApplication::setApplicationVersion(QString::fromStdString(AppVersion::version()));
+    QApplication::setDesktopFileName(QStringLiteral("sorvano"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("sorvano"), MenuBarBrandIcon::icon(app.palette())));
+
+    const EnvironmentMap environment = processEnvironment();
+    SingleInstance instance(environment);
+    // A plain second launch brings the running instance's window forward.
+    if (instance.sendToRunning(request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request)) return 0;
+    if (!instance.listen() && instance.sendToRunning(request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request)) {
+        return 0;  // another instance won the race to start
+    }
+
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &app, [](int number) {
+        Log::info("Shell", "Ending on signal " + std::to_string(number));
+        QApplication::quit();
+    });
+
+    AppDelegate delegate(makeUserDefaultsStore(environment), environment);
+    MenuBarExtra menuBarExtra([&delegate] { return delegate.makeMenuBarPanel(); });
+    QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::requestReceived, &delegate, [&](const QString& received) {
+        if (received == SingleInstance::kShowPanel) {
+            menuBarExtra.showPanel();
+        } else {
+            delegate.showControlWindow();
+        }
+    });
+    // Runs inside exec() before it returns, whatever ended the loop.
+    QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+
+    delegate.applicationDidFinishLaunching();
+    menuBarExtra.show();
+    if (request == SingleInstance::kShowPanel) {
+        menuBarExtra.showPanel();
+    } else if (request == SingleInstance::kShowControlWindow) {
+        delegate.showControlWindow();
+    }
+    app.exec();
+    return 0;
+}

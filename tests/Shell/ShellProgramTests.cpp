@@ -1,0 +1,262 @@
+// The `sorvano` program for real: its own X server with a window manager and a tray, a private
+// home, configuration, data and runtime folder.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "Shared/Files.hpp"
+#include "Spawn.hpp"
+#include "TestSupport.hpp"
+#include "XTestServer.hpp"
+
+namespace sorvano {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Polls `condition` until it holds or 20 s pass (a deadline for a slow machine, not a timing).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+struct WindowInfo {
+    Window id = 0;
+    std::string name;
+    std::string className;
+    bool viewable = false;
+    XWindowAttributes attributes{};
+    std::vector<std::string> ancestorClasses;
+};
+
+/// Every window of the display with its title, class and the classes of the windows around it.
+std::vector<WindowInfo> listWindows(const std::string& display) {
+    std::vector<WindowInfo> result;
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return result;
+    std::function<void(Window, std::vector<std::string>)> walk = [&](Window window, std::vector<std::string> ancestors) {
+        WindowInfo info;
+        info.id = window;
+        char* name = nullptr;
+        if (XFetchName(dpy, window, &name) && name) {
+            info.name = name;
+            XFree(name);
+        }
+        XClassHint hint{};
+        if (XGetClassHint(dpy, window, &hint)) {
+            if (hint.res_class) info.className = hint.res_class;
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        if (XGetWindowAttributes(dpy, window, &info.attributes)) info.viewable = info.attributes.map_state == IsViewable;
+        info.ancestorClasses = ancestors;
+        result.push_back(info);
+        if (!info.className.empty()) ancestors.push_back(info.className);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(dpy, window, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) walk(children[i], ancestors);
+            if (children) XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(dpy), {});
+    XCloseDisplay(dpy);
+    return result;
+}
+
+class ShellProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
+        SORVANO_REQUIRE_X(x);
+        for (const char* folder : {"home", "config", "data", "runtime"}) std::filesystem::create_directory(dir / folder);
+        ::chmod((dir / "runtime").c_str(), 0700);
+    }
+    void TearDown() override {
+        for (pid_t pid : started) test::stopProcess(pid);
+    }
+
+    test::EnvironmentOverrides environment() const {
+        return {{"DISPLAY", x.display()},
+                {"WAYLAND_DISPLAY", ""},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"HOME", (dir / "home").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", dataHome.empty() ? (dir / "data").string() : dataHome.string()},
+                {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+    }
+
+    pid_t launch(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv{test::toolPath("sorvano").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid_t pid = test::spawnProcess(argv, environment(), log);
+        if (pid > 0) started.push_back(pid);
+        return pid;
+    }
+
+    /// Runs a second `sorvano` to its end and returns its exit status.
+    int runToEnd(const std::vector<std::string>& arguments) {
+        pid_t pid = launch(arguments);
+        int status = test::waitForExit(pid);
+        std::erase(started, pid);
+        return status;
+    }
+
+    /// Sends `signal` and returns the exit status.
+    int endWith(pid_t pid, int signal) {
+        ::kill(pid, signal);
+        int status = test::waitForExit(pid);
+        std::erase(started, pid);
+        return status;
+    }
+
+    std::optional<WindowInfo> dockedTrayIcon() const {
+        for (const auto& window : listWindows(x.display())) {
+            if (window.className != "Sorvano" || !window.viewable) continue;
+            for (const auto& ancestor : window.ancestorClasses) {
+                if (ancestor == "trayer" || ancestor == "Trayer" || ancestor == "panel") return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<WindowInfo> visibleWindowsNamed(const std::string& name) const {
+        std::vector<WindowInfo> found;
+        for (const auto& window : listWindows(x.display())) {
+            if (window.viewable && window.name == name && window.className == "Sorvano") found.push_back(window);
+        }
+        return found;
+    }
+
+    bool socketReady() const { return std::filesystem::exists(dir / "runtime/sorvano.socket"); }
+
+    std::string logTail() const { return test::fileTail(log, 2000); }
+
+    test::XTestServer x{test::XTestServer::Options{.windowManager = true, .tray = true}};
+    test::TempDir dir;
+    std::filesystem::path log = dir / "sorvano.log";
+    std::filesystem::path dataHome;
+    std::vector<pid_t> started;
+};
+
+TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    const auto artifacts = test::buildDir() / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    if (test::onPath("import")) {
+        test::runCommand("DISPLAY=" + x.display() + " import -window root '" + (artifacts / "shell-tray.png").string() +
+                         "' 2>/dev/null");
+    }
+
+    ASSERT_TRUE(eventually([&] { return socketReady(); }));
+    EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
+    ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
+    // A plain second launch asks for the same window: still one.
+    EXPECT_EQ(runToEnd({}), 0);
+    EXPECT_EQ(runToEnd({"--show"}), 0);
+    EXPECT_EQ(visibleWindowsNamed("Sorvano").size(), 1u);
+
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    EXPECT_FALSE(socketReady()) << "the socket goes with the instance";
+}
+
+TEST_F(ShellProgram, ActivatingTheTrayIconOpensThePanel) {
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    std::optional<WindowInfo> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = dockedTrayIcon()).has_value(); })) << logTail();
+    ASSERT_TRUE(test::onPath("xdotool") || !test::XTestServer::required());
+    if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    const std::string command = "DISPLAY=" + x.display() + " xdotool mousemove --window " + std::to_string(icon->id) +
+                                " 5 5 click 1";
+    ASSERT_EQ(test::runCommand(command), 0);
+    EXPECT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
+    EXPECT_EQ(endWith(app, SIGINT), 0) << logTail();
+}
+
+TEST_F(ShellProgram, ShowPanelFromASecondLaunchOpensThePanel) {
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    EXPECT_EQ(runToEnd({"--show-panel"}), 0);
+    EXPECT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0);
+}
+
+TEST_F(ShellProgram, UnwritableDataFolderStillStarts) {
+    writeFileAtomically(dir / "a-file", "not a folder");
+    dataHome = dir / "a-file/data";
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
+    EXPECT_EQ(runToEnd({"--show"}), 0);
+    EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
+    pid_t first = launch();
+    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    EXPECT_EQ(endWith(first, SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(socketReady()) << "a killed instance leaves its socket";
+    pid_t second = launch();
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    EXPECT_EQ(runToEnd({"--show"}), 0);
+    EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
+    EXPECT_EQ(endWith(second, SIGTERM), 0);
+}
+
+TEST(ShellProgramCommandLine, VersionHelpAndNoDisplay) {
+    if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
+    auto version = test::runTool("sorvano", "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("Sorvano ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.find("unknown"), std::string::npos);
+    auto bad = test::runTool("sorvano", "--frobnicate");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("usage: sorvano"), std::string::npos);
+    auto noDisplay = test::runCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
+                                      test::toolPath("sorvano").string() + "' >/dev/null 2>&1");
+    EXPECT_EQ(noDisplay, 1);
+}
+
+TEST(ShellInstall, InstalledProgramRunsWithItsDesktopEntryAndIcon) {
+    if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
+    test::TempDir prefix;
+    ASSERT_EQ(test::runCommand("cmake --install '" + test::buildDir().string() + "' --prefix '" + prefix.path().string() +
+                               "' > '" + (prefix / "install.log").string() + "' 2>&1"),
+              0)
+        << test::fileTail(prefix / "install.log");
+    const auto program = prefix / "bin/sorvano";
+    ASSERT_TRUE(std::filesystem::exists(program));
+    test::TempDir out;
+    ASSERT_EQ(test::runCommand("'" + program.string() + "' --version > '" + (out / "v").string() + "' 2>&1"), 0);
+    EXPECT_EQ(readWholeFile(out / "v").value_or("").rfind("Sorvano ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/icons/hicolor/scalable/apps/sorvano.svg"));
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/sorvano/silero_vad_v5.onnx"));
+    const auto entry = prefix / "share/applications/sorvano.desktop";
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    if (test::onPath("desktop-file-validate")) {
+        EXPECT_EQ(test::runCommand("desktop-file-validate '" + entry.string() + "'"), 0);
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
