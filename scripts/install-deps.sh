@@ -42,7 +42,7 @@ if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 
-# .npmrc keeps install scripts off: they would try to fetch GPU files from outside the registry.
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --ignore-scripts --no-audit --no-fund
-fi
+# Only the parts of the pinned npm packages that the build reads, checked against package-lock.json
+# and scripts/npm-parts.sha256; a second run fetches nothing. (Install scripts stay off: they would
+# try to fetch GPU files from outside the registry.)
+python3 scripts/fetch-npm-parts.py
