@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 #include "XTestServer.hpp"
+#include "XWindows.hpp"
 
 namespace sorvano {
 namespace {
@@ -33,50 +32,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
-}
-
-struct WindowInfo {
-    Window id = 0;
-    std::string name;
-    std::string className;
-    bool viewable = false;
-    XWindowAttributes attributes{};
-    std::vector<std::string> ancestorClasses;
-};
-
-/// Every window of the display with its title, class and the classes of the windows around it.
-std::vector<WindowInfo> listWindows(const std::string& display) {
-    std::vector<WindowInfo> result;
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return result;
-    std::function<void(Window, std::vector<std::string>)> walk = [&](Window window, std::vector<std::string> ancestors) {
-        WindowInfo info;
-        info.id = window;
-        char* name = nullptr;
-        if (XFetchName(dpy, window, &name) && name) {
-            info.name = name;
-            XFree(name);
-        }
-        XClassHint hint{};
-        if (XGetClassHint(dpy, window, &hint)) {
-            if (hint.res_class) info.className = hint.res_class;
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-        if (XGetWindowAttributes(dpy, window, &info.attributes)) info.viewable = info.attributes.map_state == IsViewable;
-        info.ancestorClasses = ancestors;
-        result.push_back(info);
-        if (!info.className.empty()) ancestors.push_back(info.className);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(dpy, window, &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count; ++i) walk(children[i], ancestors);
-            if (children) XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(dpy), {});
-    XCloseDisplay(dpy);
-    return result;
 }
 
 class ShellProgram : public ::testing::Test {
@@ -125,19 +80,11 @@ protected:
         return status;
     }
 
-    std::optional<WindowInfo> dockedTrayIcon() const {
-        for (const auto& window : listWindows(x.display())) {
-            if (window.className != "Sorvano" || !window.viewable) continue;
-            for (const auto& ancestor : window.ancestorClasses) {
-                if (ancestor == "trayer" || ancestor == "Trayer" || ancestor == "panel") return window;
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<test::WindowInfo> dockedTrayIcon() const { return test::dockedTrayIcon(x.display()); }
 
-    std::vector<WindowInfo> visibleWindowsNamed(const std::string& name) const {
-        std::vector<WindowInfo> found;
-        for (const auto& window : listWindows(x.display())) {
+    std::vector<test::WindowInfo> visibleWindowsNamed(const std::string& name) const {
+        std::vector<test::WindowInfo> found;
+        for (const auto& window : test::listWindows(x.display())) {
             if (window.viewable && window.name == name && window.className == "Sorvano") found.push_back(window);
         }
         return found;
@@ -180,7 +127,7 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
 TEST_F(ShellProgram, ActivatingTheTrayIconOpensThePanel) {
     pid_t app = launch();
     ASSERT_GT(app, 0);
-    std::optional<WindowInfo> icon;
+    std::optional<test::WindowInfo> icon;
     ASSERT_TRUE(eventually([&] { return (icon = dockedTrayIcon()).has_value(); })) << logTail();
     ASSERT_TRUE(test::onPath("xdotool") || !test::XTestServer::required());
     if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
