@@ -1,16 +1,11 @@
 #include "app/Shell/UpdateControllers.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "Net/Http.hpp"
 #include "Shared/Environment.hpp"
-#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 #include "app/Diagnostics/TelemetryUploader.hpp"
 #include "app/Shell/AppVersion.hpp"
@@ -42,40 +37,35 @@ double wallClockNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-/// The feed's body, or absent (logged) when it cannot be fetched or is too large.
+/// The feed's body, or absent (logged) when it cannot be fetched, is not a 2xx answer or is too large.
 std::optional<std::string> fetchFeed(const std::string& url, const std::atomic<bool>& cancel) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvano-update-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        Log::error(kLogTag, "Cannot create a temporary file for the update check");
-        return std::nullopt;
-    }
-    ::close(fd);
-    std::filesystem::path file(name.data());
     std::atomic<bool> stop{false};
     net::TransferOptions options;
     options.totalTimeoutSeconds = 30;
     options.lowSpeedTimeSeconds = 15;
+    options.maxRedirects = 5;
     options.cancel = &stop;
     options.progress = [&](int64_t received, int64_t) {
         if (cancel.load() || received > static_cast<int64_t>(FeedUpdateController::kMaximumDocumentBytes)) {
             stop = true;
         }
     };
-    std::optional<std::string> body;
     try {
-        net::downloadToFile(url, file, options);
-        body = readWholeFile(file);
-        if (body && body->size() > FeedUpdateController::kMaximumDocumentBytes) body.reset();
-        if (!body) Log::error(kLogTag, "Update feed " + net::displayURL(url) + " sent no usable document");
+        net::HttpResponse response = net::get(url, options);
+        if (response.statusCode / 100 != 2) {
+            Log::error(kLogTag, "Update check failed: HTTP " + std::to_string(response.statusCode) + " for " +
+                                    net::displayURL(url));
+            return std::nullopt;
+        }
+        if (response.body.size() > FeedUpdateController::kMaximumDocumentBytes) {
+            Log::error(kLogTag, "Update feed " + net::displayURL(url) + " sent more than a feed document");
+            return std::nullopt;
+        }
+        return std::move(response.body);
     } catch (const net::NetError& error) {
         if (!cancel.load()) Log::error(kLogTag, "Update check failed: " + std::string(error.what()));
+        return std::nullopt;
     }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    return body;
 }
 
 }  // namespace
