@@ -4,12 +4,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Models/ModelManager.hpp"
 #include "Observability/ObservabilityService.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
 #include "Shared/Files.hpp"
+#include "Support/QtMainThreadExecutor.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/UpdateControllers.hpp"
@@ -19,6 +21,9 @@ namespace sorvano {
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
+    ModelManagerOptions modelOptions;
+    modelOptions.environment = environment_;
+    modelManager_ = std::make_unique<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
     fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
     fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
     updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {

@@ -15,6 +15,7 @@ namespace sorvano {
 class AppProfileManager;
 class CrashReporterBridge;
 class CustomVocabularyStore;
+class ModelManager;
 class ObservabilityService;
 class ObservabilityStore;
 class UpdaterManager;
@@ -49,6 +50,7 @@ public:
 
     const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
     UpdaterManager& updaterManager() { return *updaterManager_; }
+    ModelManager& modelManager() { return *modelManager_; }
     const std::shared_ptr<ObservabilityStore>& observabilityStore() const { return observabilityStore_; }
     const std::shared_ptr<ObservabilityService>& observabilityService() const { return observabilityService_; }
     const std::shared_ptr<CrashReporterBridge>& crashReporterBridge() const { return crashReporterBridge_; }
@@ -69,6 +71,7 @@ private:
     std::shared_ptr<ObservabilityStore> observabilityStore_;
     std::shared_ptr<ObservabilityService> observabilityService_;
     std::shared_ptr<CrashReporterBridge> crashReporterBridge_;
+    std::unique_ptr<ModelManager> modelManager_;
     std::shared_ptr<CustomVocabularyStore> fallbackVocabularyStore_;
     std::shared_ptr<AppProfileManager> fallbackProfileManager_;
     std::unique_ptr<UpdaterManager> updaterManager_;
