@@ -168,7 +168,7 @@ std::vector<std::string> ContextExtractors::dedupeAndNormalize(const std::vector
     std::vector<std::string> result;
     std::unordered_set<std::string> seen;
     for (const auto& text : texts) {
-        std::vector<std::string> words = whitespaceWords(text);
+        std::vector<std::string> words = unicodeWhitespaceWords(text);
         std::string normalized = joined(words, 0, words.size(), " ");
         if (normalized.empty()) continue;
         if (!seen.insert(lowercasedText(normalized)).second) continue;

@@ -54,7 +54,7 @@ bool ContinuationTextResolver::shouldMergeContinuationFragment(const std::string
     std::string candidate = trimmedText(candidateText);
     if (previous.empty() || candidate.empty()) return false;
     if (!endsSentence(previous)) return false;
-    size_t wordCount = whitespaceWords(candidate).size();
+    size_t wordCount = unicodeWhitespaceWords(candidate).size();
     if (wordCount == 0) return false;
     for (const auto& character : characters(candidate)) {
         if (!isLetterCharacter(character)) continue;

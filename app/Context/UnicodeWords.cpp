@@ -73,7 +73,7 @@ std::vector<std::string> spaceSeparatedWords(std::string_view text) {
     return words;
 }
 
-std::vector<std::string> whitespaceWords(std::string_view text) {
+std::vector<std::string> unicodeWhitespaceWords(std::string_view text) {
     return splitAt(text, [](UChar32 c) { return isUnicodeWhitespace(c); });
 }
 

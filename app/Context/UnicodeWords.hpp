@@ -20,7 +20,7 @@ std::string comparisonWords(std::string_view text);
 std::vector<std::string> spaceSeparatedWords(std::string_view text);
 
 /// Pieces between runs of Unicode white space, empty pieces dropped.
-std::vector<std::string> whitespaceWords(std::string_view text);
+std::vector<std::string> unicodeWhitespaceWords(std::string_view text);
 
 /// Pieces between code points that are not letters, marks or numbers, each trimmed, empty ones
 /// dropped; casing and order kept.
