@@ -1,6 +1,9 @@
 #include "Shared/UserDefaults.hpp"
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "Shared/Environment.hpp"
 
@@ -22,7 +25,8 @@ std::optional<int64_t> UserDefaults::integerValue(const std::string& key) const 
     if (auto b = std::get_if<bool>(&*value)) return *b ? 1 : 0;
     if (auto i = std::get_if<int64_t>(&*value)) return *i;
     if (auto d = std::get_if<double>(&*value)) {
-        if (!std::isfinite(*d)) return std::nullopt;
+        // Beyond the 64-bit range the conversion is undefined; such a number has no integer reading.
+        if (!std::isfinite(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
         return static_cast<int64_t>(*d);
     }
     if (auto s = std::get_if<std::string>(&*value)) return parseDecimalInteger(trimWhitespace(*s));
@@ -36,12 +40,15 @@ std::optional<double> UserDefaults::doubleValue(const std::string& key) const {
     if (auto i = std::get_if<int64_t>(&*value)) return static_cast<double>(*i);
     if (auto d = std::get_if<double>(&*value)) return *d;
     if (auto s = std::get_if<std::string>(&*value)) {
-        try {
-            size_t used = 0;
-            double d = std::stod(*s, &used);
-            if (used == s->size()) return d;
-        } catch (...) {
-        }
+        // Stored texts are always written with a full stop; the reading must not follow the user's
+        // locale, which the GUI toolkit installs for the whole process (a decimal comma would read
+        // "0.1" as nothing).
+        std::string_view text(*s);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        double d = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec == std::errc() && end == text.data() + text.size()) return d;
     }
     return std::nullopt;
 }

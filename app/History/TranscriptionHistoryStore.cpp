@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/GraphemeText.hpp"
+#include "Shared/Environment.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Shared/Logger.hpp"
@@ -144,11 +145,14 @@ std::vector<TranscriptionEntry> TranscriptionHistoryStore::search(const std::str
     std::vector<TranscriptionEntry> snapshot = entries();
     if (query.empty()) return snapshot;
     const std::string needle = lowercasedText(query);
+    // Most dictations are plain ASCII, whose lower case needs no Unicode tables.
+    auto contains = [&needle](const std::string& text) {
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        return (ascii ? asciiLowercase(text) : lowercasedText(text)).find(needle) != std::string::npos;
+    };
     std::vector<TranscriptionEntry> found;
     for (auto& entry : snapshot) {
-        if (lowercasedText(entry.text).find(needle) != std::string::npos ||
-            (entry.appName && lowercasedText(*entry.appName).find(needle) != std::string::npos))
-            found.push_back(std::move(entry));
+        if (contains(entry.text) || (entry.appName && contains(*entry.appName))) found.push_back(std::move(entry));
     }
     return found;
 }

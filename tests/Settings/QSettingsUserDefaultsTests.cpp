@@ -214,6 +214,32 @@ TEST(QSettingsUserDefaults, SeveralThreadsStoreWithoutLosingAWrite) {
             EXPECT_EQ(reopened.integerValue("k" + std::to_string(t) + "_" + std::to_string(i)), t * 100 + i);
 }
 
+TEST(QSettingsUserDefaults, NumberReadingsOfNumbersAndTexts) {
+    TempDir dir;
+    QSettingsUserDefaults store(dir / "Sorvano.conf");
+    store.set("huge", 1e30);
+    store.set("negative", -2.5);
+    store.set("textNumber", std::string(" +0.75"));
+    store.set("textTiny", std::string("1e-300"));
+    store.set("word", std::string("yes"));
+    struct Case {
+        const char* key;
+        std::optional<int64_t> integer;
+        std::optional<double> number;
+    };
+    const Case cases[] = {
+        {"huge", std::nullopt, 1e30},  // no integer reading beyond 64 bits
+        {"negative", -2, -2.5},
+        {"textNumber", std::nullopt, 0.75},
+        {"textTiny", std::nullopt, 1e-300},
+        {"word", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.integerValue(c.key), c.integer) << c.key;
+        EXPECT_EQ(store.doubleValue(c.key), c.number) << c.key;
+    }
+}
+
 TEST(QSettingsUserDefaults, DefaultPathFollowsTheConfigHome) {
     EXPECT_EQ(QSettingsUserDefaults::defaultFilePath({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}),
               fs::path("/x/cfg/Sorvano/Sorvano.conf"));
