@@ -8,6 +8,7 @@
 #include "ModelTestSupport.hpp"
 #include "Models/ModelManagerError.hpp"
 #include "Models/ResumableFileDownload.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 namespace {
@@ -200,6 +201,35 @@ TEST(FileDownload, CancellingDuringThePauseEndsAsCancellation) {
     EXPECT_EQ(download.pauses, std::vector<int>{2});
     EXPECT_EQ(download.sessions.activeCount(), 0u);
     EXPECT_EQ(test::readFileBytes(download.partialPath()), kBody.substr(0, 100));
+}
+
+TEST(FileDownload, AFailedWriteKeepsThePartialFileAndSaysWhy) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+    const Handler ranged = [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
+        s.serveRange(q, r, kBody);
+    };
+    {
+        // The chunk cannot be stored: the attempt fails, the partial file stays, the next attempt resumes.
+        Download download;
+        test::writeFileBytes(download.partialPath(), kBody.substr(0, 4096));
+        fs::create_symlink("/dev/full", download.dir / "f.bin.partial.chunk");
+        download.serve(ranged);
+        ScopedLogCapture log;
+        EXPECT_EQ(download.run(), std::nullopt);
+        EXPECT_TRUE(log.contains("No space left on device")) << log.text();
+        EXPECT_EQ(download.server.rangesSeen(), (std::vector<std::string>{"bytes=4096-8191", "bytes=4096-8191",
+                                                                           "bytes=8192-9999"}));
+        EXPECT_EQ(test::readFileBytes(download.finalPath()), kBody);
+    }
+    {
+        // The partial file itself cannot grow: every attempt fails, and the last says why.
+        Download download;
+        fs::create_symlink("/dev/full", download.partialPath());
+        download.serve(ranged);
+        EXPECT_EQ(download.run(), "Download failed for model: m/f.bin: Cannot write f.bin.partial: No space left on device");
+        EXPECT_TRUE(fs::is_symlink(download.partialPath())) << "the partial file is kept";
+        EXPECT_FALSE(fs::exists(download.finalPath()));
+    }
 }
 
 TEST(FileDownload, ProgressArithmetic) {

@@ -1,0 +1,151 @@
+// sorvano-models as a user runs it, against a hub on 127.0.0.1: a download killed outright resumes
+// where it stopped, Ctrl-C keeps what arrived, and the looking verbs read the folder.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+
+#include "GeneratedModels.hpp"
+#include "ModelTestSupport.hpp"
+#include "Spawn.hpp"
+
+namespace sorvano {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+
+constexpr int64_t kChunk = 33'554'432;
+
+class ModelsToolTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    LoopbackServer server;
+    test::ScopedEnv noEnvironmentFolder{"SORVANO_MODELS_DIR", std::nullopt};
+    test::ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "data").string()};
+
+    void SetUp() override {
+        if (!test::toolBuilt("sorvano-models")) GTEST_SKIP() << "sorvano-models is not built";
+    }
+
+    /// A catalogue of one model "big" with one file, served by this test's hub.
+    fs::path catalogue(const std::string& body) {
+        fs::path file = dir / "catalogue.json";
+        test::writeFileBytes(file, R"([{"id": "big", "repository": "acme/big", "revision": "r1", "files": [
+            {"filename": "big.bin", "sizeBytes": )" + std::to_string(body.size()) + R"(, "sha256": ")" +
+                                       test::sha256Of(body) + R"("}]}])");
+        return file;
+    }
+
+    std::vector<std::string> downloadArguments(const fs::path& catalogueFile) {
+        return {test::toolPath("sorvano-models").string(), "download", "big", "--hub", server.url("/"),
+                "--catalogue", catalogueFile.string(), "--models-dir", (dir / "models").string()};
+    }
+
+    /// Serves the body; the first request for the second chunk is held until `gate` opens.
+    void serveHoldingSecondChunk(const std::string& body, std::promise<void>& reached, std::shared_future<void> gate) {
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        server.server().Get("/acme/big/resolve/r1/big.bin", [&, body, held, gate](const httplib::Request& q,
+                                                                                    httplib::Response& r) {
+            auto range = server.takeRange(q);
+            if (!range || range->first != kChunk || held->exchange(true)) return LoopbackServer::answerRange(range, r, body);
+            r.status = 206;
+            r.set_header("Content-Range", "bytes " + std::to_string(kChunk) + "-" + std::to_string(body.size() - 1) +
+                                              "/" + std::to_string(body.size()));
+            r.set_content_provider(body.size() - kChunk, "application/octet-stream",
+                                   [&reached, gate](size_t, size_t, httplib::DataSink&) {
+                                       reached.set_value();
+                                       gate.wait();
+                                       return false;
+                                   });
+        });
+        server.start();
+    }
+};
+
+TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFile) {
+    const std::string body = test::patternBytes(kChunk + 8'388'608);
+    std::promise<void> reached, open;
+    serveHoldingSecondChunk(body, reached, open.get_future().share());
+    const fs::path file = catalogue(body);
+
+    pid_t pid = test::spawnProcess(downloadArguments(file), {}, dir / "first.log");
+    ASSERT_GT(pid, 0);
+    reached.get_future().wait();  // the first chunk is in the partial file before the second is asked for
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(test::waitForExit(pid), 128 + SIGKILL);
+    open.set_value();
+    EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kChunk));
+
+    size_t before = server.rangesSeen().size();
+    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
+                                                   file.string() + "' --models-dir '" + (dir / "models").string() + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto ranges = server.rangesSeen();
+    ASSERT_GT(ranges.size(), before);
+    EXPECT_EQ(ranges[before], "bytes=33554432-" + std::to_string(body.size() - 1));
+    EXPECT_EQ(test::sha256Of(test::readFileBytes(dir / "models" / "big" / "big.bin")), test::sha256Of(body));
+    EXPECT_FALSE(fs::exists(dir / "models" / "big" / "big.bin.partial"));
+}
+
+TEST_F(ModelsToolTest, CtrlCStopsTheDownloadAndKeepsThePartialFile) {
+    const std::string body = test::patternBytes(kChunk + 1000);
+    std::promise<void> reached, open;
+    serveHoldingSecondChunk(body, reached, open.get_future().share());
+    pid_t pid = test::spawnProcess(downloadArguments(catalogue(body)), {}, dir / "tool.log");
+    ASSERT_GT(pid, 0);
+    reached.get_future().wait();
+    ::kill(pid, SIGINT);
+    int status = test::waitForExit(pid);
+    open.set_value();
+    EXPECT_EQ(status, 130) << test::fileTail(dir / "tool.log");
+    EXPECT_NE(test::fileTail(dir / "tool.log").find("next download of big resumes it"), std::string::npos);
+    EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kChunk));
+    EXPECT_FALSE(fs::exists(dir / "models" / "big" / "big.bin"));
+}
+
+TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
+    server.start();
+    const std::string models = " --models-dir '" + (dir / "models").string() + "'";
+    auto run = test::runTool("sorvano-models", "installed" + models);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+
+    fs::create_directories(dir / "models" / "parakeet-tdt-0.6b");
+    for (const char* name : {"encoder-model.onnx", "encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt",
+                             "silero_vad.onnx"}) {
+        test::writeFileBytes(dir / "models" / "parakeet-tdt-0.6b" / name, "x");
+    }
+    fs::create_directories(dir / "models" / "susurra-base");
+    test::writeFileBytes(dir / "models" / "susurra-base" / "ggml-base.bin", "x");
+    run = test::runTool("sorvano-models", "installed" + models);
+    EXPECT_EQ(run.out, "parakeet-tdt-0.6b\nsusurra-base\n");
+    run = test::runTool("sorvano-models", "list" + models);
+    EXPECT_NE(run.out.find("  * susurra-base  Susurra Base  148 MB  (susurra)"), std::string::npos) << run.out;
+
+    run = test::runTool("sorvano-models", "resolve" + models);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("parakeet-tdt-0.6b/decoder_joint-model.onnx"), std::string::npos) << run.out;
+
+    run = test::runTool("sorvano-models", "repair" + models);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("Model file size mismatch for encoder-model.onnx (expected 41.8 MB, got 1 bytes)"),
+              std::string::npos)
+        << run.out;
+
+    run = test::runTool("sorvano-models", "delete ..' '" + models);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Model not found: .. "), std::string::npos) << run.err;
+    run = test::runTool("sorvano-models", "delete susurra-base" + models);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "models" / "susurra-base"));
+    EXPECT_TRUE(fs::exists(dir / "models" / "parakeet-tdt-0.6b"));
+
+    run = test::runTool("sorvano-models", "download" + models);
+    EXPECT_EQ(run.status, 2) << "a model id is needed";
+}
+
+}  // namespace
+}  // namespace sorvano

@@ -1,0 +1,88 @@
+// download: one model's files, with a progress bar on a terminal. Ctrl-C stops the transfer and
+// keeps what arrived, so the next run resumes it.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <iostream>
+#include <stop_token>
+#include <thread>
+
+#include "Models/ModelManagerError.hpp"
+#include "ModelsCommand.hpp"
+
+namespace sorvano::models {
+
+namespace {
+
+void drawBar(const std::string& id, double progress) {
+    constexpr int width = 30;
+    int filled = static_cast<int>(std::lround(progress * width));
+    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
+              << static_cast<int>(std::floor(progress * 100)) << "%  " << id << std::flush;
+}
+
+/// Turns SIGINT into a stop request. The signal is blocked in every thread and taken by sigwait on
+/// a thread of its own, so nothing runs inside a signal handler.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::stop_source stop) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        watcher_ = std::thread([this, stop]() mutable {
+            int received = 0;
+            sigwait(&signals_, &received);
+            if (received == SIGINT) stop.request_stop();
+        });
+    }
+    ~InterruptWatch() {
+        pthread_kill(watcher_.native_handle(), SIGUSR1);  // wakes the watcher when no Ctrl-C came
+        watcher_.join();
+    }
+
+private:
+    sigset_t signals_;
+    std::thread watcher_;
+};
+
+}  // namespace
+
+int downloadVerb(ModelsCommand& command) {
+    const std::string id = command.modelId();
+    auto manager = command.manager();
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    bool drawn = false;
+    QObject::connect(manager.get(), &ModelManaging::downloadProgressChanged, [&] {
+        auto found = manager->downloadProgress().find(id);
+        if (!terminal || found == manager->downloadProgress().end()) return;
+        drawBar(id, found->second);
+        drawn = true;
+    });
+
+    std::stop_source stop;
+    int status = 0;
+    {
+        InterruptWatch watch(stop);
+        try {
+            manager->downloadModel(id, stop.get_token());
+        } catch (const DownloadCancelled&) {
+            status = 130;
+        } catch (...) {
+            if (drawn) std::cerr << "\n";
+            throw;
+        }
+    }
+    if (drawn) std::cerr << "\n";
+    if (status == 130) {
+        std::cerr << "Stopped; what arrived is kept and the next download of " << id << " resumes it.\n";
+        return status;
+    }
+    std::cout << "Installed " << id << " in " << (manager->modelsDirectory() / id).string() << "\n";
+    return 0;
+}
+
+}  // namespace sorvano::models
