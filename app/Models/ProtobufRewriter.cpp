@@ -94,36 +94,87 @@ void appendVarint(uint64_t value, Bytes& out) {
     out.push_back(static_cast<char>(value));
 }
 
-Bytes rewriteProtobufMessage(std::string_view message, const FieldTransform& transform) {
-    Bytes out;
-    out.reserve(message.size());
+namespace {
+
+size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    while (value > 127) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+/// Walks the fields of a message, reporting each as (tag, value range, start of its tag).
+template <typename Visit>
+void forEachField(std::string_view message, Visit&& visit) {
     size_t offset = 0;
     while (offset < message.size()) {
         auto tag = readVarint(message, offset);
         if (!tag) throw ModelManagerError::modelRepairFailed("Invalid protobuf tag");
-        uint64_t wireType = tag->first & 7;
-        auto range = skipFieldValueRange(message, tag->second, wireType);
+        auto range = skipFieldValueRange(message, tag->second, tag->first & 7);
         if (!range) throw ModelManagerError::modelRepairFailed("Invalid protobuf field value");
-        if (wireType == 2) {
-            auto value = transform(tag->first >> 3, message.substr(range->first, range->second - range->first));
-            if (value) {
-                appendVarint(tag->first, out);
-                appendVarint(value->size(), out);
-                out += *value;
-            }
-        } else {
-            out.append(message.substr(offset, range->second - offset));
-        }
+        visit(tag->first, *range, offset);
         offset = range->second;
     }
+}
+
+size_t rewrittenSize(std::string_view message, const MessageRule& rule) {
+    size_t size = 0;
+    forEachField(message, [&](uint64_t tag, std::pair<size_t, size_t> range, size_t start) {
+        std::string_view value = message.substr(range.first, range.second - range.first);
+        if ((tag & 7) != 2) {
+            size += range.second - start;
+            return;
+        }
+        FieldAction action = rule.action(tag >> 3, value);
+        if (action == FieldAction::drop) return;
+        size_t length = action == FieldAction::rewriteNested && rule.nested ? rewrittenSize(value, *rule.nested)
+                                                                            : value.size();
+        size += varintSize(tag) + varintSize(length) + length;
+    });
+    return size;
+}
+
+void writeRewritten(std::string_view message, const MessageRule& rule, Bytes& out) {
+    forEachField(message, [&](uint64_t tag, std::pair<size_t, size_t> range, size_t start) {
+        std::string_view value = message.substr(range.first, range.second - range.first);
+        if ((tag & 7) != 2) {
+            out.append(message.substr(start, range.second - start));
+            return;
+        }
+        FieldAction action = rule.action(tag >> 3, value);
+        if (action == FieldAction::drop) return;
+        appendVarint(tag, out);
+        if (action == FieldAction::rewriteNested && rule.nested) {
+            appendVarint(rewrittenSize(value, *rule.nested), out);
+            writeRewritten(value, *rule.nested, out);
+        } else {
+            appendVarint(value.size(), out);
+            out.append(value);
+        }
+    });
+}
+
+MessageRule graphRule(std::string_view outputName) {
+    return {[outputName](uint64_t field, std::string_view value) {
+                bool named = field == kGraphOutputField && extractValueInfoName(value) == outputName;
+                return named ? FieldAction::drop : FieldAction::keep;
+            },
+            nullptr};
+}
+
+}  // namespace
+
+Bytes rewriteProtobufMessage(std::string_view message, const MessageRule& rule) {
+    Bytes out;
+    out.reserve(rewrittenSize(message, rule));
+    writeRewritten(message, rule, out);
     return out;
 }
 
 Bytes rewriteGraphRemovingOutput(std::string_view graph, std::string_view outputName) {
-    return rewriteProtobufMessage(graph, [&](uint64_t field, std::string_view value) -> std::optional<Bytes> {
-        if (field == kGraphOutputField && extractValueInfoName(value) == outputName) return std::nullopt;
-        return Bytes(value);
-    });
+    return rewriteProtobufMessage(graph, graphRule(outputName));
 }
 
 Bytes rewriteGraphRemovingPrednetLengths(std::string_view graph) {
@@ -131,10 +182,12 @@ Bytes rewriteGraphRemovingPrednetLengths(std::string_view graph) {
 }
 
 Bytes removeGraphOutputIfPresent(std::string_view model, std::string_view outputName) {
-    return rewriteProtobufMessage(model, [&](uint64_t field, std::string_view value) -> std::optional<Bytes> {
-        if (field == kModelGraphField) return rewriteGraphRemovingOutput(value, outputName);
-        return Bytes(value);
-    });
+    const MessageRule graph = graphRule(outputName);
+    const MessageRule modelRule{[](uint64_t field, std::string_view) {
+                                    return field == kModelGraphField ? FieldAction::rewriteNested : FieldAction::keep;
+                                },
+                                &graph};
+    return rewriteProtobufMessage(model, modelRule);
 }
 
 Bytes removePrednetLengthsOutputIfPresent(std::string_view model) {

@@ -24,12 +24,21 @@ std::optional<std::pair<size_t, size_t>> skipFieldValueRange(std::string_view da
 std::optional<std::string> extractValueInfoName(std::string_view valueInfo);
 void appendVarint(uint64_t value, Bytes& out);
 
-/// Receives (field number, value) of each length-delimited field; returns the bytes to write, or
-/// none to leave the field out. May throw.
-using FieldTransform = std::function<std::optional<Bytes>(uint64_t fieldNumber, std::string_view value)>;
+/// What happens to one length-delimited field of a message.
+enum class FieldAction { keep, drop, rewriteNested };
 
-/// Throws ModelManagerError::modelRepairFailed("Invalid protobuf tag" / "Invalid protobuf field value").
-Bytes rewriteProtobufMessage(std::string_view message, const FieldTransform& transform);
+/// Decides per length-delimited field (field number, value bytes); `nested` is the rule for the
+/// values of fields answered with rewriteNested. The decision may throw.
+struct MessageRule {
+    std::function<FieldAction(uint64_t fieldNumber, std::string_view value)> action;
+    const MessageRule* nested = nullptr;
+};
+
+/// The message with the rule applied; kept fields are copied byte for byte, and every length prefix
+/// written is in its shortest form. The output is sized first and written once, so a large model
+/// is copied a single time. Throws ModelManagerError::modelRepairFailed ("Invalid protobuf tag" /
+/// "Invalid protobuf field value").
+Bytes rewriteProtobufMessage(std::string_view message, const MessageRule& rule);
 /// A GraphProto without its outputs (field 12) named `outputName` (case-sensitive).
 Bytes rewriteGraphRemovingOutput(std::string_view graph, std::string_view outputName);
 Bytes rewriteGraphRemovingPrednetLengths(std::string_view graph);

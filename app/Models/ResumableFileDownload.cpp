@@ -57,14 +57,34 @@ uint64_t appendTempFile(const fs::path& chunk, const fs::path& partial, bool rep
     }
     int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw net::NetError("fileFailed", "Cannot read " + chunk.filename().string() + ": " + std::strerror(errno));
-    int out = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Positioned at the end rather than opened for appending, which the kernel copy refuses.
+    int out = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out >= 0 && ::lseek(out, 0, SEEK_END) < 0) {
+        int error = errno;
+        ::close(out);
+        ::close(in);
+        throwFileError(partial, error);
+    }
     if (out < 0) {
         int error = errno;
         ::close(in);
         throwFileError(partial, error);
     }
-    std::vector<char> block(1 << 20);
     int failure = 0;
+    // In the kernel where the file system allows it; otherwise through one 1 MiB block.
+    bool copied = false;
+    while (failure == 0) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        failure = errno;
+    }
+    std::vector<char> block(failure == 0 ? 1 << 20 : 0);
     while (failure == 0) {
         ssize_t got = ::read(in, block.data(), block.size());
         if (got < 0 && errno == EINTR) continue;
