@@ -4,12 +4,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Coordinator/AppState.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
 #include "Models/ModelManager.hpp"
 #include "Observability/ObservabilityService.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
+#include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
@@ -21,9 +24,12 @@ namespace sorvano {
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
+    appState_ = std::make_unique<AppState>();
+    settingsManager_ = std::make_unique<SettingsManager>(defaults_, environment_);
     ModelManagerOptions modelOptions;
     modelOptions.environment = environment_;
     modelManager_ = std::make_unique<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
+    historyStore_ = std::make_unique<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);
     fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
     fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
     updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {
@@ -65,6 +71,8 @@ void AppDelegate::applicationWillTerminate() {
         } catch (const std::exception&) {
         }
     }
+    // The last dictations reach history.json before the process ends, not a second later.
+    historyStore_->flushPendingSave();
 }
 
 std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const { return fallbackVocabularyStore_; }

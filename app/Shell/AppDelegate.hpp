@@ -13,11 +13,14 @@
 namespace sorvano {
 
 class AppProfileManager;
+class AppState;
 class CrashReporterBridge;
 class CustomVocabularyStore;
 class ModelManager;
 class ObservabilityService;
 class ObservabilityStore;
+class SettingsManager;
+class TranscriptionHistoryStore;
 class UpdaterManager;
 
 class AppDelegate final : public QObject {
@@ -26,6 +29,7 @@ public:
     static constexpr int kBreadcrumbCapacity = 100;
     static constexpr int kRetentionDays = 30;
     static constexpr int kRetentionEvents = 10000;
+    static constexpr size_t kHistoryLimit = 5000;
     static constexpr const char* kVocabularyKey = "sorvano.customVocabulary";
     static constexpr const char* kProfilesKey = "sorvano.appProfiles";
 
@@ -49,6 +53,9 @@ public:
     QWidget* makeMenuBarPanel();
 
     const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
+    AppState& appState() { return *appState_; }
+    SettingsManager& settingsManager() { return *settingsManager_; }
+    TranscriptionHistoryStore& historyStore() { return *historyStore_; }
     UpdaterManager& updaterManager() { return *updaterManager_; }
     ModelManager& modelManager() { return *modelManager_; }
     const std::shared_ptr<ObservabilityStore>& observabilityStore() const { return observabilityStore_; }
@@ -71,7 +78,10 @@ private:
     std::shared_ptr<ObservabilityStore> observabilityStore_;
     std::shared_ptr<ObservabilityService> observabilityService_;
     std::shared_ptr<CrashReporterBridge> crashReporterBridge_;
+    std::unique_ptr<AppState> appState_;
+    std::unique_ptr<SettingsManager> settingsManager_;
     std::unique_ptr<ModelManager> modelManager_;
+    std::unique_ptr<TranscriptionHistoryStore> historyStore_;
     std::shared_ptr<CustomVocabularyStore> fallbackVocabularyStore_;
     std::shared_ptr<AppProfileManager> fallbackProfileManager_;
     std::unique_ptr<UpdaterManager> updaterManager_;

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 
 #include "EventLoop.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
 #include "Observability/ObservabilityService.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
@@ -44,6 +45,16 @@ TEST_F(AppDelegateTest, LaunchOpensTheStoreAndTerminationAppliesRetention) {
     ASSERT_NE(delegate.crashReporterBridge(), nullptr);
     delegate.applicationWillTerminate();
     delegate.applicationWillTerminate();  // a second end (signal after quit) does nothing more
+}
+
+TEST_F(AppDelegateTest, EntryAddedJustBeforeTheEndIsOnDiskAfterIt) {
+    AppDelegate delegate(defaults, environment(dir / "data"));
+    delegate.applicationDidFinishLaunching();
+    delegate.historyStore().add("the last words before logout", 1.5, std::nullopt, std::nullopt, TextFormattingMode::raw);
+    const auto file = dir / "data/Sorvano/history.json";
+    EXPECT_FALSE(std::filesystem::exists(file)) << "saves are debounced";
+    delegate.applicationWillTerminate();
+    EXPECT_NE(readWholeFile(file).value_or("").find("the last words before logout"), std::string::npos);
 }
 
 TEST_F(AppDelegateTest, UnopenableStoreLeavesEventsInMemory) {
