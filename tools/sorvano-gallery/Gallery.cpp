@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 
+#include "Views/FrostGradientOverlay.hpp"
+
 namespace sorvano::gallery {
 namespace {
 std::map<QString, Scene>& registry() {
@@ -75,6 +77,7 @@ QString appearanceName(Appearance appearance) { return appearance == Appearance:
 
 Rendered render(const Scene& scene, Appearance appearance) {
     applyAppearance(appearance);
+    seedNoiseImage(0x5eed);
     Rendered result;
     result.context = std::make_unique<SceneContext>();
     result.widget = scene.build(*result.context);
