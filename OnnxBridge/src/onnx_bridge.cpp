@@ -1,5 +1,7 @@
 // The bridge's process-wide state, error recording, session configuration and session lifecycle.
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -39,6 +41,10 @@ int initialize_locked() {
         }
         return 0;
     }
+    // The runtime keeps a usage log and a device id of its own under the user's cache folder unless
+    // told otherwise before its environment exists; nothing about a dictation may leave the program's
+    // own folders, so the switch is set unconditionally (its API switch alone leaves the files).
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     const OrtApiBase* base = OrtGetApiBase();
     uint32_t version = g_requested_api_version.load();
     g_api = base != nullptr ? base->GetApi(version) : nullptr;
@@ -55,6 +61,7 @@ int initialize_locked() {
         g_env = nullptr;
         return -1;
     }
+    if (OrtStatus* status = g_api->DisableTelemetryEvents(g_env)) g_api->ReleaseStatus(status);
     if (!handle_status(g_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_memory_info))) {
         g_memory_info = nullptr;
         return -1;
