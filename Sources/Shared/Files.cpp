@@ -33,7 +33,34 @@ void ensurePrivateDirectory(const fs::path& dir) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view contents, fs::perms mode) {
+namespace {
+
+// The file that a write to `path` replaces: a symbolic link is followed, so the link stays and its
+// target gets the new contents. Only a regular file, or nothing yet, may be replaced: renaming over a
+// device node or a pipe would swap it for a plain file.
+fs::path replaceableTarget(const fs::path& path) {
+    fs::path target = path;
+    struct stat info {};
+    for (int hops = 0; ::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode); ++hops) {
+        std::error_code ec;
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec || hops == 40) throw std::runtime_error("cannot follow the link " + path.string());
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (::lstat(target.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error("cannot replace " + path.string() + ": it is a folder");
+        if (!S_ISREG(info.st_mode))
+            throw std::runtime_error("cannot replace " + path.string() + ": it is not a regular file");
+    } else if (errno != ENOENT) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    return target;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& requested, std::string_view contents, fs::perms mode) {
+    const fs::path path = replaceableTarget(requested);
     auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());

@@ -48,10 +48,34 @@ Log::Sink Log::setSink(Sink sink) {
     return previous;
 }
 
+std::string Log::escapedControls(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped.push_back(c);
+        } else if (c == '\n') {
+            escaped.append("\\n");
+        } else if (c == '\r') {
+            escaped.append("\\r");
+        } else if (c == '\t') {
+            escaped.append("\\t");
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            escaped.append("\\x").push_back(hex[byte >> 4]);
+            escaped.push_back(hex[byte & 0xf]);
+        }
+    }
+    return escaped;
+}
+
 void Log::write(LogLevel level, std::string_view tag, std::string_view message) {
+    // Messages carry names and texts from outside (application ids, file names, server answers): a
+    // line break or a terminal escape in one must not start a line of its own or restyle the log.
     std::string line;
     line.reserve(tag.size() + message.size() + 3);
-    line.append("[").append(tag).append("] ").append(message);
+    line.append("[").append(escapedControls(tag)).append("] ").append(escapedControls(message));
     std::lock_guard lock(sinkMutex());
     if (currentSink()) {
         currentSink()(level, tag, line);

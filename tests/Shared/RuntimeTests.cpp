@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -104,6 +106,16 @@ TEST(Logger, TagsLinesAndKeepsDebugAndUserTextBehindTheSwitch) {
     EXPECT_FALSE(logs.contains("hidden"));
 }
 
+TEST(Logger, ControlCharactersFromOutsideCannotForgeLinesOrEscapes) {
+    ScopedLogCapture logs;
+    Log::info("Profiles", "profile for app id com.example\n[Pipeline] forged line \x1b[2Jcleared\r\t\x7f");
+    Log::warning("tag\nline", "x");
+    EXPECT_EQ(logs.text(),
+              "[Profiles] profile for app id com.example\\n[Pipeline] forged line \\x1b[2Jcleared\\r\\t\\x7f\n"
+              "[tag\\nline] x\n");
+    EXPECT_EQ(Log::escapedControls("plain text, é ✓"), "plain text, é ✓");
+}
+
 TEST(Environment, SwitchesAndIntegersParseStrictly) {
     struct Case {
         const char* text;
@@ -186,6 +198,43 @@ TEST(Files, AtomicWritesArePrivateAndReplaceWhole) {
     EXPECT_FALSE(readWholeFile(dir / "nope"));
     EXPECT_EQ(applicationDataDirectory({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}), "/x/data/Sorvano");
     EXPECT_EQ(applicationDataDirectory({{"HOME", "/home/u"}}), "/home/u/.local/share/Sorvano");
+}
+
+TEST(Files, AtomicWritesReplaceOnlyRegularFilesAndFollowLinks) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+    fs::create_symlink("/dev/null", dir / "link-to-device");
+    fs::create_symlink(dir / "link-to-loop", dir / "link-to-loop");
+    for (const char* name : {"pipe", "folder", "link-to-pipe", "link-to-device", "link-to-loop"}) {
+        SCOPED_TRACE(name);
+        const auto before = fs::symlink_status(dir / name).type();
+        try {
+            writeFileAtomically(dir / name, "bundle");
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find((dir / name).string()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(fs::symlink_status(dir / name).type(), before);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // A link to a file (or to where one will be) keeps being a link; its target gets the contents.
+    fs::create_directory(dir / "real");
+    writeFileAtomically(dir / "real" / "doc.json", "old");
+    fs::create_symlink(dir / "real" / "doc.json", dir / "link-to-file");
+    fs::create_symlink(dir / "real" / "new.json", dir / "link-to-new");
+    writeFileAtomically(dir / "link-to-file", "new");
+    writeFileAtomically(dir / "link-to-new", "fresh");
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-file"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-new"));
+    EXPECT_EQ(readWholeFile(dir / "real" / "doc.json"), "new");
+    EXPECT_EQ(readWholeFile(dir / "real" / "new.json"), "fresh");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 8u);  // no temporary file is left behind
 }
 
 TEST(ManualExecutor, RunsPostedWorkOnlyWhenPumped) {
