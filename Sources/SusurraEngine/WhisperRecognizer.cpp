@@ -59,6 +59,22 @@ void installLogForwarding() {
     std::call_once(once, [] { whisper_log_set(&forwardLog, nullptr); });
 }
 
+/// whisper.cpp asserts (and so ends the process) on header values it cannot build a model from, where
+/// it should refuse the file: its weight type must be one ggml names, and every attention head must
+/// get an equal share of the state. Indexes: 2 audio state, 3 audio heads, 6 text state, 7 text heads,
+/// 10 the weight type (thousands count the quantisation version).
+std::string hyperparameterProblem(const int32_t (&hparams)[11]) {
+    if (hparams[2] % hparams[3] != 0) return "its audio state does not divide among its attention heads";
+    if (hparams[6] % hparams[7] != 0) return "its text state does not divide among its attention heads";
+    if (hparams[2] != hparams[6]) return "its audio and text states differ";
+    const int32_t ftype = hparams[10];
+    const int32_t weightType = ftype % GGML_QNT_VERSION_FACTOR;
+    const bool known = weightType >= 0 && weightType != GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 && weightType != 5 &&
+                       weightType != 6 && weightType <= GGML_FTYPE_MOSTLY_Q1_0;
+    if (ftype < 0 || !known) return "its weight type " + std::to_string(ftype) + " is unknown";
+    return {};
+}
+
 /// Reads a ggml Whisper file's layout (header, mel filters, vocabulary, tensor headers) without loading
 /// it, and says what is wrong with it; empty when the layout holds together. whisper.cpp frees little
 /// of what it has allocated when a load fails part-way, which for a truncated large model is gigabytes,
@@ -93,6 +109,7 @@ std::string ggmlLayoutProblem(const fs::path& file) {
     for (int i = 0; i < 10; ++i) {
         if (hparams[i] <= 0 || hparams[i] > 1'000'000) return "its header holds impossible dimensions";
     }
+    if (std::string problem = hyperparameterProblem(hparams); !problem.empty()) return problem;
     int32_t melCount = 0, fftCount = 0;
     if (!read32(melCount) || !read32(fftCount) || melCount < 0 || fftCount < 0 ||
         !skip(int64_t(melCount) * fftCount * 4)) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <barrier>
 #include <fstream>
 #include <thread>
@@ -119,6 +121,18 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
     damaged("truncated", model.substr(0, model.size() / 2));
     damaged("headerOnly", model.substr(0, 30));
     damaged("trailingBytes", model + "extra");
+    // Header values whisper.cpp would assert on: the field after the magic number, and its new value.
+    auto patched = [&](const std::string& name, int field, int32_t value) {
+        std::string bytes = model;
+        std::memcpy(bytes.data() + 4 + 4 * field, &value, 4);
+        damaged(name, bytes);
+    };
+    patched("ftype999", 10, 999);
+    patched("ftypeMinus1", 10, -1);
+    patched("ftype4", 10, 4);
+    patched("audioHeads3", 3, 3);
+    patched("textHeads3", 7, 3);
+    patched("textState32", 6, 32);
     struct Case {
         std::string folder;
         WhisperError::Case kind;
@@ -130,6 +144,12 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
         {"truncated", WhisperError::Case::modelLoadFailed},
         {"headerOnly", WhisperError::Case::modelLoadFailed},
         {"trailingBytes", WhisperError::Case::modelLoadFailed},
+        {"ftype999", WhisperError::Case::modelLoadFailed},
+        {"ftypeMinus1", WhisperError::Case::modelLoadFailed},
+        {"ftype4", WhisperError::Case::modelLoadFailed},
+        {"audioHeads3", WhisperError::Case::modelLoadFailed},
+        {"textHeads3", WhisperError::Case::modelLoadFailed},
+        {"textState32", WhisperError::Case::modelLoadFailed},
     };
     for (const auto& c : cases) {
         SusurraEngine engine("openai_whisper-base", (dir / c.folder).string());
