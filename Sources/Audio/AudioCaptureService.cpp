@@ -111,6 +111,7 @@ void AudioCaptureService::startCapture() {
         chunkBuffer_.reset();
         fullCaptureBuffer_.reset();
     }
+    nonFiniteReported_ = false;
     setShouldProcessAudio(true);
 
     // The tap runs on the source's real-time thread: it only reads the switch and queues the buffer.
@@ -167,8 +168,13 @@ SampleArray AudioCaptureService::stopCapture() {
 
 void AudioCaptureService::processAudioBuffer(const CapturedAudioBuffer& buffer) {
     if (!shouldProcessAudio() || !converter_ || !converterInputFormat_) return;
-    const SampleArray mono = monoSamples(buffer);
+    SampleArray mono = monoSamples(buffer);
     if (mono.empty()) return;
+    // Replaced before the resampler: one NaN would spread through its filter into every later sample.
+    if (replaceNonFiniteSamples(mono.data(), mono.size()) > 0 && !nonFiniteReported_) {
+        nonFiniteReported_ = true;
+        Log::warning("AudioCapture", "the input delivered samples that are not finite numbers; they are recorded as silence");
+    }
     SampleArray converted;
     converted.reserve(converter_->outputCapacity(mono.size()));
     if (!converter_->process(mono.data(), mono.size(), converted)) return;

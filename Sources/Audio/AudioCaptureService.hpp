@@ -89,6 +89,7 @@ private:
     mutable std::mutex lifecycleLock_;
     bool shouldProcessAudio_ = false;
     bool tapInstalled_ = false;
+    bool nonFiniteReported_ = false;  // once per capture; touched only on the processing queue and before it starts
     std::optional<AudioFormat> converterInputFormat_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<float> audioLevel_{0};

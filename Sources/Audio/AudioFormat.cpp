@@ -1,5 +1,7 @@
 #include "Audio/AudioFormat.hpp"
 
+#include <cmath>
+
 #include <cstring>
 #include <limits>
 
@@ -82,6 +84,17 @@ SampleArray monoSamples(const CapturedAudioBuffer& buffer) {
     SampleArray mono(frames);
     for (size_t k = 0; k < frames; ++k) mono[k] = convertSample(format.sampleFormat, base, sampleIndex(k, chosen));
     return mono;
+}
+
+size_t replaceNonFiniteSamples(float* samples, size_t count) {
+    size_t replaced = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (!std::isfinite(samples[k])) {
+            samples[k] = 0;
+            ++replaced;
+        }
+    }
+    return replaced;
 }
 
 }  // namespace sorvano

@@ -38,4 +38,8 @@ struct CapturedAudioBuffer {
 /// gives nothing. Channels are never mixed: on equal energy the lowest-numbered channel wins.
 SampleArray monoSamples(const CapturedAudioBuffer& buffer);
 
+/// Sets NaN and infinite samples to 0 (silence) and returns how many there were: a decoder or a
+/// driver can produce them, and neither voice activity detection nor recognition can use them.
+size_t replaceNonFiniteSamples(float* samples, size_t count);
+
 }  // namespace sorvano

@@ -1,8 +1,15 @@
 #include "Audio/WaveFileLoader.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,13 +19,17 @@
 #include <memory>
 #include <new>
 
+#include "Audio/AudioFormat.hpp"
 #include "Audio/Resampler.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 namespace {
 
 constexpr double targetRate = 16000;
 constexpr int64_t maxFrames = std::numeric_limits<uint32_t>::max();
+constexpr size_t readBlockSamples = 1 << 16;
+constexpr int minimumSampleRate = 1000;
 
 const char* caseName(WaveFileLoaderError::Code code) {
     switch (code) {
@@ -29,8 +40,6 @@ const char* caseName(WaveFileLoaderError::Code code) {
     }
     return "unknown";
 }
-
-std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // libsndfile quietly shortens a WAV whose data chunk runs past the end of the file; its log says by
 // how much ("data : 32000 (should be 16000)"). A header that promises more than is there is a cut-off
@@ -45,6 +54,87 @@ std::optional<std::pair<long long, long long>> missingWaveData(SNDFILE* file) {
     if (std::sscanf(line, "\ndata : %lld (should be %lld)", &declared, &present) != 2) return std::nullopt;
     if (declared <= present || declared == 0xFFFFFFFFLL) return std::nullopt;
     return std::make_pair(declared, present);
+}
+
+// Opens the file for libsndfile. A named pipe is opened without waiting for a writer (which could
+// be forever) and then given a while to deliver; a folder is named as such, not as an unknown format.
+int openInput(const std::string& path, std::chrono::milliseconds pipeWait,
+              const std::function<void(const std::string&)>& fail) {
+    if (path == "-") {
+        int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) fail(std::strerror(errno));
+        return fd;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EISDIR) fail("it is a directory");
+        fail(std::strerror(error));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        fail(std::strerror(error));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail("it is a directory");
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        pollfd waiting{fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&waiting, 1, static_cast<int>(pipeWait.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            ::close(fd);
+            fail("nothing was written to the pipe within " + std::to_string(pipeWait.count()) + " ms");
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Formats that may be written before their length is known say so with an all-ones length; libsndfile
+// then reports the largest count it can.
+bool lengthUnknown(const SF_INFO& info) {
+    return info.frames == SF_COUNT_MAX;
+}
+
+// An AU header whose data size runs past the end of the file: libsndfile then reads nothing at all
+// and says why only in its log ("Length : 3224", "Data Offset : 24", "Data Size : 2147483647").
+std::optional<std::pair<long long, long long>> declaredAudioBeyondEnd(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    auto field = [&](const char* name) -> std::optional<long long> {
+        const char* at = std::strstr(log, name);
+        if (!at) return std::nullopt;
+        at = std::strchr(at, ':');
+        long long value = 0;
+        if (!at || std::sscanf(at, ": %lld", &value) != 1) return std::nullopt;
+        return value;
+    };
+    auto length = field("Length");
+    auto offset = field("Data Offset");
+    auto size = field("Data Size");
+    if (!length || !offset || !size || *size <= 0 || *size == 0xFFFFFFFFLL) return std::nullopt;
+    const long long present = std::max(0LL, *length - *offset);
+    if (*size <= present) return std::nullopt;
+    return std::make_pair(*size, present);
+}
+
+void appendMono(const float* interleaved, size_t frames, size_t channels, SampleArray& mono) {
+    if (channels == 1) {
+        mono.insert(mono.end(), interleaved, interleaved + frames);
+        return;
+    }
+    const float scale = 1.0f / float(channels);
+    for (size_t k = 0; k < frames; ++k) {
+        float sum = 0;
+        for (size_t j = 0; j < channels; ++j) sum += interleaved[k * channels + j];
+        mono.push_back(sum * scale);
+    }
 }
 
 struct SndFileCloser {
@@ -69,83 +159,89 @@ std::string WaveFileLoaderError::description(Code code) {
 AudioFileError::AudioFileError(Case which, const std::string& message)
     : ReportableError("AudioFile", which == Case::openFailed ? "openFailed" : "readFailed", message), case_(which) {}
 
-SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path) {
+SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chrono::milliseconds pipeWait) {
+    const std::string shown = path == "-" ? std::string("standard input") : path;
+    auto fail = [&](AudioFileError::Case which, const std::string& what) -> AudioFileError {
+        return AudioFileError(which, std::string(which == AudioFileError::Case::openFailed ? "Unable to open"
+                                                                                           : "Unable to read") +
+                                         " audio file \"" + shown + "\": " + what);
+    };
+    int fd = openInput(path, pipeWait, [&](const std::string& what) { throw fail(AudioFileError::Case::openFailed, what); });
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) {
-        throw AudioFileError(AudioFileError::Case::openFailed,
-                             "Unable to open audio file \"" + fileName(path) + "\": " + sf_strerror(nullptr));
-    }
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+    if (!file) throw fail(AudioFileError::Case::openFailed, sf_strerror(nullptr));
     if (auto missing = missingWaveData(file.get())) {
-        throw AudioFileError(AudioFileError::Case::readFailed,
-                             "Unable to read audio file \"" + fileName(path) + "\": the file is cut off (" +
-                                 std::to_string(missing->second) + " of " + std::to_string(missing->first) +
-                                 " bytes of audio present)");
+        throw fail(AudioFileError::Case::readFailed, "the file is cut off (" + std::to_string(missing->second) +
+                                                         " of " + std::to_string(missing->first) +
+                                                         " bytes of audio present)");
     }
-    if (info.channels < 1 || info.samplerate < 1) {
-        throw AudioFileError(AudioFileError::Case::openFailed,
-                             "Unable to open audio file \"" + fileName(path) + "\": no audio channels");
-    }
+    if (info.channels < 1 || info.samplerate < 1) throw fail(AudioFileError::Case::openFailed, "no audio channels");
 
+    // Below this a file holds no speech, and converting it up would multiply its size thousands of times.
+    if (info.samplerate < minimumSampleRate) {
+        throw fail(AudioFileError::Case::readFailed, "its sample rate of " + std::to_string(info.samplerate) +
+                                                         " Hz cannot be converted to 16 kHz (the least is " +
+                                                         std::to_string(minimumSampleRate) + " Hz)");
+    }
     std::unique_ptr<Resampler> resampler;
     if (info.samplerate != static_cast<int>(targetRate)) {
         resampler = Resampler::make(info.samplerate, targetRate);
         if (!resampler) throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToCreateConverter);
     }
+    if (info.frames < 0) throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
 
-    // Frame counts are 32-bit quantities; a header that claims more is not a file we can hold.
-    if (info.frames < 0 || info.frames > maxFrames) {
-        throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
-    }
+    // Read in blocks, so that memory follows what the file holds, never what its header claims (a
+    // pipe cannot be measured, and its header may promise gigabytes over a few bytes).
     const size_t channels = static_cast<size_t>(info.channels);
-    const size_t frames = static_cast<size_t>(info.frames);
-    std::vector<float> interleaved;
-    try {
-        interleaved.resize(frames * channels);
-    } catch (const std::bad_alloc&) {
-        throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
-    }
-    const sf_count_t read = frames == 0 ? 0 : sf_readf_float(file.get(), interleaved.data(), info.frames);
-    if (read < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        throw AudioFileError(AudioFileError::Case::readFailed,
-                             "Unable to read audio file \"" + fileName(path) + "\": " + sf_strerror(file.get()));
-    }
-    if (read < info.frames) {
-        throw AudioFileError(AudioFileError::Case::readFailed,
-                             "Unable to read audio file \"" + fileName(path) + "\": the file ends after " +
-                                 std::to_string(read) + " of " + std::to_string(info.frames) + " frames");
-    }
-    const size_t framesRead = static_cast<size_t>(read);
-
+    const size_t blockFrames = std::max<size_t>(1, readBlockSamples / channels);
+    std::vector<float> block;
     SampleArray mono;
     try {
-        mono.resize(framesRead);
+        block.resize(blockFrames * channels);
+        mono.reserve(std::min<size_t>(static_cast<size_t>(std::min<sf_count_t>(info.frames, maxFrames)), blockFrames * 64));
     } catch (const std::bad_alloc&) {
         throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
     }
-    if (channels == 1) {
-        std::copy(interleaved.begin(), interleaved.begin() + framesRead, mono.begin());
-    } else {
-        const float scale = 1.0f / float(channels);
-        for (size_t k = 0; k < framesRead; ++k) {
-            float sum = 0;
-            for (size_t j = 0; j < channels; ++j) sum += interleaved[k * channels + j];
-            mono[k] = sum * scale;
+    int64_t framesRead = 0;
+    while (framesRead < info.frames) {
+        const sf_count_t want = std::min<sf_count_t>(static_cast<sf_count_t>(blockFrames), info.frames - framesRead);
+        const sf_count_t got = sf_readf_float(file.get(), block.data(), want);
+        if (got < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw fail(AudioFileError::Case::readFailed, sf_strerror(file.get()));
+        if (got == 0) break;
+        if (framesRead + got > maxFrames) throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
+        try {
+            appendMono(block.data(), static_cast<size_t>(got), channels, mono);
+        } catch (const std::bad_alloc&) {
+            throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
+        }
+        framesRead += got;
+    }
+    if (framesRead < info.frames && !lengthUnknown(info)) {
+        throw fail(AudioFileError::Case::readFailed, "the file ends after " + std::to_string(framesRead) + " of " +
+                                                         std::to_string(info.frames) + " frames");
+    }
+    if (framesRead == 0) {
+        if (auto missing = declaredAudioBeyondEnd(file.get())) {
+            throw fail(AudioFileError::Case::readFailed, "the file is cut off (" + std::to_string(missing->second) +
+                                                             " of " + std::to_string(missing->first) +
+                                                             " bytes of audio present)");
         }
     }
-    interleaved = {};
+    if (size_t replaced = replaceNonFiniteSamples(mono.data(), mono.size())) {
+        Log::warning("WaveFileLoader", std::to_string(replaced) + " samples of \"" + shown +
+                                           "\" are not finite numbers; they are read as silence");
+    }
     if (!resampler) return mono;
 
     SampleArray output;
     try {
-        output.reserve(resampler->outputCapacity(framesRead));
+        output.reserve(resampler->outputCapacity(mono.size()));
     } catch (const std::bad_alloc&) {
         throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateOutputBuffer);
     }
-    if (!resampler->process(mono.data(), mono.size(), output) || !resampler->flush(output)) {
-        throw AudioFileError(AudioFileError::Case::readFailed,
-                             "Unable to convert audio file \"" + fileName(path) + "\" to 16 kHz");
-    }
+    if (!resampler->process(mono.data(), mono.size(), output) || !resampler->flush(output))
+        throw fail(AudioFileError::Case::readFailed, "it cannot be converted to 16 kHz");
     return output;
 }
 

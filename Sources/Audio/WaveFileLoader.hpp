@@ -1,6 +1,7 @@
 #pragma once
 // Reads an audio file (WAV, FLAC, OGG and whatever else libsndfile decodes) as 16 kHz mono float samples.
 
+#include <chrono>
 #include <string>
 
 #include "Shared/PipelineTypes.hpp"
@@ -38,8 +39,13 @@ private:
 
 namespace WaveFileLoader {
 
+/// How long a named pipe may stay silent before the read gives up: its writer may not exist at all.
+inline constexpr std::chrono::milliseconds defaultPipeWait{10'000};
+
 /// The whole file at 16 kHz, one channel (channels are averaged), resampled with the filter tail flushed.
-SampleArray loadMono16kFloat(const std::string& path);
+/// "-" reads standard input. Memory follows the audio actually read, whatever the header claims;
+/// samples that are not finite numbers are read as silence (and logged once).
+SampleArray loadMono16kFloat(const std::string& path, std::chrono::milliseconds pipeWait = defaultPipeWait);
 
 }  // namespace WaveFileLoader
 

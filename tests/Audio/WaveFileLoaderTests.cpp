@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "Audio/WaveFileLoader.hpp"
+#include "Shared/Logger.hpp"
 #include "TestSupport.hpp"
 
 using namespace sorvano;
@@ -120,11 +125,11 @@ TEST(WaveFileLoader, BadFilesGiveClearErrors) {
     };
     const Case cases[] = {
         {"missing.wav", AudioFileError::Case::openFailed, "No such file"},
-        {"zero-bytes.wav", AudioFileError::Case::openFailed, "\"zero-bytes.wav\""},
-        {"text.wav", AudioFileError::Case::openFailed, "\"text.wav\""},
-        {"header-cut.wav", AudioFileError::Case::openFailed, "\"header-cut.wav\""},
+        {"zero-bytes.wav", AudioFileError::Case::openFailed, "/zero-bytes.wav\""},
+        {"text.wav", AudioFileError::Case::openFailed, "/text.wav\""},
+        {"header-cut.wav", AudioFileError::Case::openFailed, "/header-cut.wav\""},
         {"data-cut.wav", AudioFileError::Case::readFailed, "cut off"},
-        {"data-cut.flac", AudioFileError::Case::readFailed, "\"data-cut.flac\""},
+        {"data-cut.flac", AudioFileError::Case::readFailed, "/data-cut.flac\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,11 +139,79 @@ TEST(WaveFileLoader, BadFilesGiveClearErrors) {
         } catch (const AudioFileError& e) {
             EXPECT_EQ(e.which(), c.expected) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+            // The path as the user gave it, not only the file's name.
+            EXPECT_NE(std::string(e.what()).find((dir / c.name).string()), std::string::npos) << e.what();
             EXPECT_EQ(e.errorDomain(), "AudioFile");
         }
     }
     // The bad files are left as they were.
     EXPECT_EQ(readBytes(dir / "good.wav"), wave);
+}
+
+// Sets the 32-bit field at `offset` (little- or big-endian) of a file's bytes.
+std::string patched32(std::string bytes, size_t offset, uint32_t value, bool bigEndian = false) {
+    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = char(value >> (bigEndian ? 24 - 8 * i : 8 * i));
+    return bytes;
+}
+
+TEST(WaveFileLoader, HostileFilesPipesAndFoldersFailClearly) {
+    TempDir dir;
+    writeAudio(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
+    writeAudio(dir / "good.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
+    writeAudio(dir / "one-hertz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, std::vector<float>(4, 0.25f));
+    const std::string wave = readBytes(dir / "good.wav");
+    ASSERT_EQ(wave.substr(36, 4), "data");
+    writeBytes(dir / "au-claims-2gb.au", patched32(readBytes(dir / "good.au"), 8, 0x7fffffffu, true));
+    fs::create_directory(dir / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir / "silent-pipe.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "lying-pipe.wav").c_str(), 0600), 0);
+    // A writer that sends a short file whose header claims 2 GB of audio.
+    std::thread writer([&] {
+        std::ofstream(dir / "lying-pipe.wav", std::ios::binary) << patched32(wave, 40, 0x7fffff00u);
+    });
+
+    struct Case {
+        const char* name;
+        AudioFileError::Case expected;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"folder.wav", AudioFileError::Case::openFailed, "it is a directory"},
+        {"silent-pipe.wav", AudioFileError::Case::openFailed, "nothing was written to the pipe"},
+        {"lying-pipe.wav", AudioFileError::Case::readFailed, "frames"},
+        {"au-claims-2gb.au", AudioFileError::Case::readFailed, "cut off"},
+        {"one-hertz.wav", AudioFileError::Case::readFailed, "sample rate of 1 Hz cannot be converted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            WaveFileLoader::loadMono16kFloat((dir / c.name).string(), std::chrono::milliseconds(200));
+            ADD_FAILURE() << "loaded without an error";
+        } catch (const AudioFileError& e) {
+            EXPECT_EQ(e.which(), c.expected) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find((dir / c.name).string()), std::string::npos) << e.what();
+        }
+    }
+    writer.join();
+}
+
+TEST(WaveFileLoader, SamplesThatAreNotNumbersAreReadAsSilenceAndLoggedOnce) {
+    TempDir dir;
+    std::vector<float> samples(3200, 0.25f);
+    for (size_t i = 0; i < samples.size(); i += 3) samples[i] = std::nanf("");
+    samples[1] = INFINITY;
+    samples[2] = -INFINITY;
+    writeAudio(dir / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, samples);
+    writeAudio(dir / "nan-44k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, samples);
+    for (const char* name : {"nan.wav", "nan-44k.wav"}) {
+        ScopedLogCapture log;
+        const SampleArray loaded = WaveFileLoader::loadMono16kFloat((dir / name).string());
+        ASSERT_FALSE(loaded.empty()) << name;
+        EXPECT_TRUE(std::all_of(loaded.begin(), loaded.end(), [](float v) { return std::isfinite(v); })) << name;
+        EXPECT_EQ(log.text().find("not finite"), log.text().rfind("not finite")) << log.text();
+        EXPECT_NE(log.text().find("not finite"), std::string::npos) << name;
+    }
 }
 
 TEST(WaveFileLoader, OwnErrorsCarryTheirDomainCodeAndText) {

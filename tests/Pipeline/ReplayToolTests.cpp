@@ -53,7 +53,7 @@ TEST(ReplayTool, ExplainsBadInput) {
     std::ofstream(dir / "notes.wav") << "not audio";
     const ReplayRun bad = runTool((dir / "notes.wav").string());
     EXPECT_EQ(bad.status, 1);
-    EXPECT_TRUE(contains(bad.output, "Unable to open audio file \"notes.wav\"")) << bad.output;
+    EXPECT_TRUE(contains(bad.output, "Unable to open audio file \"" + (dir / "notes.wav").string() + "\"")) << bad.output;
 
     const ReplayRun unknown = runTool((dir / "notes.wav").string() + " --engine nonesuch");
     EXPECT_EQ(unknown.status, 2);
