@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,12 +72,14 @@ struct Request {
         headers.reset(grown);
     }
 
-    void perform(const std::string& url) {
+    /// `stoppedOnPurpose`, when set, says that a write error was the body's own limit, not a failure.
+    void perform(const std::string& url, const bool* stoppedOnPurpose = nullptr) {
         for (const auto& line : options->headers) addHeader(line);
         if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
         if (cancelled()) throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
         CURLcode code = curl_easy_perform(curl.get());
         if (code == CURLE_OK) return;
+        if (code == CURLE_WRITE_ERROR && stoppedOnPurpose && *stoppedOnPurpose) return;
         if (code == CURLE_ABORTED_BY_CALLBACK && cancelled()) {
             throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
         }
@@ -100,10 +103,21 @@ struct Request {
     }
 };
 
-size_t appendToString(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
+/// A response body kept in memory, up to a limit; past it the transfer is stopped.
+struct CappedBody {
+    std::string* body;
+    bool cutOff = false;
+
+    static size_t append(char* data, size_t size, size_t count, void* self) {
+        auto* target = static_cast<CappedBody*>(self);
+        const size_t bytes = size * count;
+        const size_t room = maxKeptResponseBytes - std::min(target->body->size(), maxKeptResponseBytes);
+        target->body->append(data, std::min(bytes, room));
+        if (bytes <= room) return bytes;
+        target->cutOff = true;
+        return 0;  // stops the transfer
+    }
+};
 
 /// "bytes 100-199/200" -> start 100, total 200; "bytes */200" -> total 200. -1 where absent.
 struct ContentRange {
@@ -309,7 +323,14 @@ long fetchOnce(const std::string& url, const fs::path& destination, int64_t exis
 }  // namespace
 
 std::string displayURL(const std::string& url) {
-    return url.substr(0, url.find_first_of("?#"));
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    // "scheme://user:password@host/..." loses everything up to the '@' of its authority.
+    const size_t scheme = shown.find("://");
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(shown.find('/', authority), shown.size());
+    const size_t at = shown.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= authority && at < end) shown.erase(authority, at + 1 - authority);
+    return shown;
 }
 
 DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options) {
@@ -426,10 +447,16 @@ HttpResponse get(const std::string& url, const TransferOptions& options) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendToString);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-    request.perform(url);
+    CappedBody body{&response.body};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CappedBody::append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    request.perform(url, &body.cutOff);
     response.statusCode = request.statusCode();
+    // A document cut short could read as a smaller valid one: it is refused whole.
+    if (body.cutOff) {
+        throw NetError("transportFailed", "The answer from " + displayURL(url) + " is larger than " +
+                                              std::to_string(maxKeptResponseBytes / 1024) + " KB");
+    }
     return response;
 }
 
@@ -442,10 +469,12 @@ HttpResponse postJSON(const std::string& url, const std::string& jsonBody, const
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody.size()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendToString);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-    request.perform(url);
+    CappedBody body{&response.body};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CappedBody::append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    request.perform(url, &body.cutOff);
     response.statusCode = request.statusCode();
+    response.bodyCutOff = body.cutOff;
     return response;
 }
 

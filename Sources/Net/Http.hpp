@@ -66,9 +66,15 @@ struct DownloadResult {
 DownloadResult downloadToFile(const std::string& url, const std::filesystem::path& destination,
                               const TransferOptions& options = {});
 
+/// The most of a response body that is kept in memory; the rest is not read.
+inline constexpr size_t maxKeptResponseBytes = 64 * 1024;
+
 struct HttpResponse {
     long statusCode = 0;
+    /// At most maxKeptResponseBytes of the answer.
     std::string body;
+    /// The answer was longer: the transfer was stopped once the body held maxKeptResponseBytes.
+    bool bodyCutOff = false;
 };
 
 /// POST `jsonBody` with Content-Type application/json; returns the status and body of the answer.
@@ -89,10 +95,11 @@ RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
                             const std::filesystem::path& destination, const TransferOptions& options = {});
 
 /// GET `url` (following redirects); returns the status and body. Throws NetError for transport
-/// failures and cancellation.
+/// failures, cancellation and an answer longer than maxKeptResponseBytes.
 HttpResponse get(const std::string& url, const TransferOptions& options = {});
 
-/// `url` without its query and fragment, for messages and logs (a query may carry a key).
+/// `url` without its user information, query and fragment, for messages and logs (each may carry a
+/// password or a key).
 std::string displayURL(const std::string& url);
 
 }  // namespace sorvano::net

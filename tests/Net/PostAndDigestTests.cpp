@@ -58,6 +58,53 @@ TEST(PostJSON, ErrorStatusesAndRedirectsComeBackAsValues) {
     EXPECT_FALSE(redirectTargetHit);
 }
 
+TEST(PostJSON, AnOversizedAnswerKeepsOnlyItsStartAndIsNotReadToTheEnd) {
+    LoopbackServer server;
+    std::atomic<int64_t> sent{0};
+    constexpr int64_t endless = int64_t(256) << 20;
+    server.server().Post("/flood", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            const std::string block(64 * 1024, 'x');
+            if (sent >= endless) {
+                sink.done();
+                return true;
+            }
+            if (!sink.write(block.data(), block.size())) return false;  // the client went away
+            sent += int64_t(block.size());
+            return true;
+        });
+    });
+    server.start();
+    auto response = net::postJSON(server.url("/flood"), "{}");
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body.size(), net::maxKeptResponseBytes);
+    EXPECT_TRUE(response.bodyCutOff);
+    server.stop();
+    EXPECT_LT(sent.load(), endless / 4);
+
+    // A short answer is whole.
+    LoopbackServer small;
+    small.server().Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    small.start();
+    auto whole = net::postJSON(small.url("/ok"), "{}");
+    EXPECT_EQ(whole.body, "{}");
+    EXPECT_FALSE(whole.bodyCutOff);
+}
+
+TEST(DisplayURL, DropsUserInformationQueriesAndFragments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@collector.example/ingest?key=k#top", "https://collector.example/ingest"},
+        {"https://user@collector.example:8443/a", "https://collector.example:8443/a"},
+        {"http://a:b@c@127.0.0.1:9/x@y", "http://127.0.0.1:9/x@y"},
+        {"https://collector.example/path/with@sign", "https://collector.example/path/with@sign"},
+        {"user:secret@collector.example/ingest", "collector.example/ingest"},
+        {"https://collector.example", "https://collector.example"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(net::displayURL(url), shown) << url;
+}
+
 TEST(PostJSON, TransportFailureAndCancellationThrow) {
     LoopbackServer gone;
     gone.stop();
