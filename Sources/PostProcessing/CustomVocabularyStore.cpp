@@ -10,6 +10,7 @@
 #include "PostProcessing/JsonReading.hpp"
 #include "PostProcessing/TextMatching.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 
@@ -53,6 +54,28 @@ icu::UnicodeString literalReplacement(const std::string& replacement) {
         escaped.append(c);
     }
     return escaped;
+}
+
+constexpr int64_t kMaxGrowthFactor = 4;
+constexpr int64_t kMaxGrowthAllowance = 4000;
+
+/// Like RegexMatcher::replaceAll, but stops with U_BUFFER_OVERFLOW_ERROR as soon as the result would
+/// pass `limit` code units, so one entry never builds a text larger than that.
+icu::UnicodeString replaceAllWithin(icu::RegexMatcher& matcher, const icu::UnicodeString& replacement, int64_t limit,
+                                    UErrorCode& status) {
+    icu::UnicodeString result;
+    matcher.reset();
+    while (matcher.find()) {
+        matcher.appendReplacement(result, replacement, status);
+        if (U_FAILURE(status)) return result;
+        if (result.length() > limit) {
+            status = U_BUFFER_OVERFLOW_ERROR;
+            return result;
+        }
+    }
+    matcher.appendTail(result);
+    if (result.length() > limit) status = U_BUFFER_OVERFLOW_ERROR;
+    return result;
 }
 
 bool sameId(const std::string& a, const std::string& b) { return a.size() == b.size() && equalsIgnoringCase(a, b); }
@@ -298,6 +321,10 @@ std::string CustomVocabularyStore::apply(const std::string& text,
     icu::UnicodeString working = toUnicode(text);
     icu::UnicodeString folded = working;
     folded.foldCase();
+    // Entries apply in turn, each to what the earlier ones made, so entries that feed each other
+    // ("a" -> "aa", then "aa" -> "aaaa", ...) could grow the text without end. Past this size the
+    // remaining entries are left out.
+    const int64_t growthLimit = int64_t(working.length()) * kMaxGrowthFactor + kMaxGrowthAllowance;
     for (MatchType matchType : {MatchType::wholeWord, MatchType::substring}) {
         for (const Entry* entry : longestFirst(entries, matchType)) {
             if (entry->original.empty()) continue;
@@ -309,7 +336,14 @@ std::string CustomVocabularyStore::apply(const std::string& text,
             UErrorCode status = U_ZERO_ERROR;
             std::unique_ptr<icu::RegexMatcher> matcher(search->pattern->matcher(working, status));
             if (U_FAILURE(status)) continue;
-            icu::UnicodeString replaced = matcher->replaceAll(literalReplacement(entry->replacement), status);
+            icu::UnicodeString replaced = replaceAllWithin(*matcher, literalReplacement(entry->replacement),
+                                                           growthLimit, status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                Log::warning("PostProcessing", "the personal dictionary would grow the text more than " +
+                                                   std::to_string(kMaxGrowthFactor) +
+                                                   " times; its remaining entries were skipped");
+                return toUTF8(working);
+            }
             if (U_FAILURE(status) || replaced == working) continue;
             working = replaced;
             folded = working;

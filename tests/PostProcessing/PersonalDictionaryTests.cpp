@@ -8,6 +8,7 @@
 
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 namespace {
@@ -85,6 +86,23 @@ TEST_F(PersonalDictionaryTest, WholeWordEntriesApplyFirstLongestOriginalFirst) {
     store.upsertEntry(entry("do", "DO", MatchType::substring));
     store.upsertEntry(entry("cat", "dog"));
     expectApplied({{"new york", "New YORK"}, {"cat", "DOg"}});
+}
+
+TEST_F(PersonalDictionaryTest, EntriesThatFeedEachOtherCannotGrowTheTextWithoutBound) {
+    // Each entry multiplies what the longer ones before it made; unbounded, this reaches gigabytes.
+    const std::string many(40, 'a');
+    for (const char* original : {"aaaa", "aaa", "aa", "a"}) store.upsertEntry(entry(original, many, MatchType::substring));
+    ScopedLogCapture log;
+    for (const std::string& input : std::vector<std::string>{"aaaa", std::string(300, 'a') + " secret words"}) {
+        const std::string result = store.apply(input);
+        EXPECT_LE(result.size(), input.size() * 4 + 4000) << input.size();
+        EXPECT_GT(result.size(), input.size()) << "entries before the limit still apply";
+    }
+    EXPECT_TRUE(log.contains("remaining entries were skipped")) << log.text();
+    EXPECT_FALSE(log.contains("secret")) << log.text();
+    // Growth within the limit is left alone.
+    store.setSnapshot(CustomVocabularySnapshot({entry("x", "xyz", MatchType::substring)}));
+    EXPECT_EQ(store.apply(std::string(2000, 'x')).size(), 6000u);
 }
 
 TEST_F(PersonalDictionaryTest, OriginalsAndReplacementsAreLiteral) {
