@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "Shared/Clock.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/Logger.hpp"
 #include "Shared/ReportableError.hpp"
 #include "Shared/SerialQueue.hpp"
 #include "Shared/TimeFormat.hpp"
@@ -27,6 +29,12 @@ namespace {
 // work still waiting in the queue stores nothing.
 struct FallbackRecords {
     std::mutex lock;
+    std::atomic<int64_t> failedWrites{0};
+
+    // Counts a write that did not land; the first one is logged, later ones only counted.
+    void writeFailed(const char* what) {
+        if (failedWrites.fetch_add(1) == 0) Log::error("Observability", std::string("Writing to the event store failed: ") + what);
+    }
     std::deque<ObservabilityService::ErrorRecord> errors;
     std::deque<ObservabilityService::SpanRecord> spans;
 
@@ -114,7 +122,11 @@ struct ObservabilityService::Core : std::enable_shared_from_this<Core> {
             if (!fallback) return;
             try {
                 store->insert(eventTypeOf<Record>(), record.envelope, record.payload);
+            } catch (const std::exception& error) {
+                fallback->writeFailed(error.what());
+                fallback->add(std::move(record));
             } catch (...) {
+                fallback->writeFailed("unknown error");
                 fallback->add(std::move(record));
             }
         });
@@ -168,12 +180,14 @@ void ObservabilityService::addBreadcrumb(Breadcrumb::Category category, Breadcru
         if (!core_->store) return;
         ObservabilityEnvelope envelope(ObservabilityEventType::breadcrumb, core_->contextProvider());
         // Holds the store, not the service: breadcrumbs already reported are written regardless.
-        core_->storeQueue.async([store = core_->store, envelope = std::move(envelope),
+        core_->storeQueue.async([store = core_->store, fallback = core_->fallback, envelope = std::move(envelope),
                                  breadcrumb = std::move(breadcrumb)] {
             try {
                 store->insert(ObservabilityEventType::breadcrumb, envelope, breadcrumb);
+            } catch (const std::exception& error) {
+                fallback->writeFailed(error.what());  // the breadcrumb stays in the trail
             } catch (...) {
-                // The breadcrumb stays in the trail.
+                fallback->writeFailed("unknown error");
             }
         });
     } catch (...) {
@@ -228,6 +242,8 @@ std::vector<Breadcrumb> ObservabilityService::recentBreadcrumbs(int64_t limit) c
     all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(count));
     return all;
 }
+
+int64_t ObservabilityService::failedStoreWrites() const { return core_->fallback->failedWrites.load(); }
 
 void ObservabilityService::clear() {
     if (auto store = core_->store) {

@@ -62,6 +62,9 @@ public:
     std::vector<SpanRecord> recentSpanRecords(int64_t limit);
     /// The last `limit` breadcrumbs of the trail, oldest first.
     std::vector<Breadcrumb> recentBreadcrumbs(int64_t limit) const;
+    /// Events whose write to the store failed since the service was made (they were kept in memory, or
+    /// for breadcrumbs only in the trail). The first failure is also logged.
+    int64_t failedStoreWrites() const;
     /// Deletes every stored event (after the queued writes) and everything kept in memory. Open spans stay.
     void clear();
 

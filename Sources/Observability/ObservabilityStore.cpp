@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
 #include <cerrno>
 #include <system_error>
 #include <variant>
@@ -64,8 +67,7 @@ constexpr const char* kDeleteBeyondCount =
     ");";
 constexpr const char* kDeleteAll = "DELETE FROM events;";
 constexpr const char* kJournalModeQuery = "PRAGMA journal_mode;";
-
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr const char* kListTables = "SELECT name FROM sqlite_master WHERE type = 'table';";
 constexpr int kBusyTimeoutMs = 2000;
 constexpr double kSecondsPerDay = 86400.0;
 
@@ -104,6 +106,22 @@ void createPrivateFolders(const fs::path& dir) {
         throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
 }
 
+// "file:/path?immutable=1", with every byte outside the unreserved set escaped.
+std::string immutableFileURI(const fs::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : fs::absolute(path).string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri.push_back('%');
+            uri.push_back(hex[c >> 4]);
+            uri.push_back(hex[c & 15]);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 void restrictToOwner(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
@@ -112,11 +130,16 @@ void restrictToOwner(const std::string& path) {
 
 // SQLite gives its journal and shared-memory files the mode of the database file, so creating the
 // database 0600 ourselves keeps all three private. Failures are left for SQLite to report.
-void prepareDatabaseFile(const fs::path& databasePath) {
-    int fd = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+void createDatabaseFile(const fs::path& databasePath) {
+    int fd = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) restrictToOwner(databasePath.string() + suffix);
 }
+
+// Finalizes the statement however the block is left.
+struct StatementGuard {
+    sqlite3_stmt* statement;
+    ~StatementGuard() { sqlite3_finalize(statement); }
+};
 
 }  // namespace
 
@@ -130,12 +153,61 @@ struct ObservabilityStore::SQLiteValue {
 };
 
 ObservabilityStore::ObservabilityStore(const fs::path& databasePath, const Clock& clock)
-    : databasePath_(databasePath), clock_(clock) {
-    createPrivateFolders(databasePath.parent_path());
-    prepareDatabaseFile(databasePath);
+    : ObservabilityStore(databasePath, Access::readWrite, clock) {}
 
+ObservabilityStore::ObservabilityStore(const fs::path& databasePath, Access access, const Clock& clock)
+    : databasePath_(databasePath), clock_(clock) {
+    // SQLite takes these names for databases that live in memory; the store is a file or nothing.
+    const std::string name = databasePath.string();
+    if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0)
+        throw ObservabilityStoreError::openFailed("\"" + name + "\" is not a file path");
+    if (access == Access::readOnly) {
+        std::error_code ec;
+        if (!fs::exists(databasePath, ec))
+            throw ObservabilityStoreError::openFailed("there is no event store at " + name);
+        // A reader of a write-ahead-log database creates the log and its index when they are missing
+        // and cannot remove them again. Missing, they hold nothing unsaved, so the file alone is read
+        // as it stands.
+        const bool logPresent = fs::exists(name + "-wal", ec);
+        open(SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | (logPresent ? 0 : SQLITE_OPEN_URI),
+             logPresent ? name : immutableFileURI(databasePath));
+        try {
+            queue_.sync([this] { checkHoldsOnlyEvents(true); });
+        } catch (...) {
+            close();
+            throw;
+        }
+        return;
+    }
+
+    createPrivateFolders(databasePath.parent_path());
+    struct stat st {};
+    if (::stat(databasePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw ObservabilityStoreError::openFailed(name + " is not a regular file");
+    createDatabaseFile(databasePath);
+    open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, name);
+    try {
+        queue_.sync([this] {
+            if (sqlite3_db_readonly(db_, "main") == 1)
+                throw ObservabilityStoreError::openFailed(databasePath_.string() + " cannot be written");
+            // Another program's database is looked at, never changed: no mode, journal or table of ours.
+            checkHoldsOnlyEvents(false);
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) restrictToOwner(databasePath_.string() + suffix);
+            switchToWriteAheadLog();
+            for (const char* statement : {kSynchronousNormal, kCreateTable, kCreateTypeTimestampIndex, kCreateCreatedAtIndex})
+                executeWhileBusy(statement);
+        });
+    } catch (...) {
+        close();
+        throw;
+    }
+    // The journal files exist now; keep them as private as the database.
+    for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(databasePath.string() + suffix);
+}
+
+void ObservabilityStore::open(int flags, const std::string& name) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(databasePath.c_str(), &db, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? lastErrorMessage(db) : "Unknown";
         if (db) sqlite3_close_v2(db);
@@ -143,25 +215,86 @@ ObservabilityStore::ObservabilityStore(const fs::path& databasePath, const Clock
     }
     if (!db) throw ObservabilityStoreError::openFailed("Unknown");
     db_ = db;
+    queue_.sync([this] { sqlite3_busy_timeout(db_, kBusyTimeoutMs); });
+}
 
-    try {
-        queue_.sync([this] {
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-            for (const char* statement :
-                 {kJournalModeWAL, kSynchronousNormal, kCreateTable, kCreateTypeTimestampIndex, kCreateCreatedAtIndex})
-                execute(statement, {});
-        });
-    } catch (...) {
-        queue_.sync([this] { sqlite3_close_v2(db_); });
-        db_ = nullptr;
-        throw;
+void ObservabilityStore::close() {
+    queue_.sync([this] { sqlite3_close_v2(db_); });
+    db_ = nullptr;
+}
+
+void ObservabilityStore::checkHoldsOnlyEvents(bool eventsRequired) {
+    bool hasEvents = false;
+    std::vector<std::string> others;
+    withBusyRetry([&] {
+        hasEvents = false;
+        others.clear();
+        StatementGuard guard{prepare(kListTables)};
+        int rc;
+        while ((rc = sqlite3_step(guard.statement)) == SQLITE_ROW) {
+            std::string table = columnText(guard.statement, 0);
+            if (table == "events")
+                hasEvents = true;
+            else if (table.rfind("sqlite_", 0) != 0)
+                others.push_back(table);
+        }
+        return rc;
+    });
+    if (!others.empty())
+        throw ObservabilityStoreError::openFailed(databasePath_.string() + " belongs to another program (it holds a table \"" +
+                                                  others.front() + "\")");
+    if (eventsRequired && !hasEvents)
+        throw ObservabilityStoreError::openFailed(databasePath_.string() + " is not an event store (it holds no events)");
+}
+
+void ObservabilityStore::withBusyRetry(const std::function<int()>& step) {
+    // The busy timeout covers waiting for a lock, but SQLite gives up at once where waiting could
+    // deadlock (two openers both creating the schema); those attempts are repeated until the same
+    // timeout has passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        int rc;
+        try {
+            rc = step();
+        } catch (const ObservabilityStoreError&) {
+            // Reading the schema to prepare a statement can find the database busy as well.
+            rc = sqlite3_errcode(db_);
+            if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) throw;
+        }
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return;
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+            throw ObservabilityStoreError::stepFailed(lastErrorMessage(db_));
+        sqlite3_sleep(5);
     }
-    // The journal files exist now; keep them as private as the database.
-    for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(databasePath.string() + suffix);
+}
+
+void ObservabilityStore::executeWhileBusy(const char* sql) {
+    withBusyRetry([&] {
+        StatementGuard guard{prepare(sql)};
+        return sqlite3_step(guard.statement);
+    });
+}
+
+void ObservabilityStore::switchToWriteAheadLog() {
+    // The pragma answers with the mode in force; while another connection holds the file it can stay
+    // in the old one, which is worth another try.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        std::string mode;
+        withBusyRetry([&] {
+            StatementGuard guard{prepare(kJournalModeWAL)};
+            int rc = sqlite3_step(guard.statement);
+            if (rc == SQLITE_ROW) mode = columnText(guard.statement, 0);
+            return rc;
+        });
+        if (mode == "wal" || std::chrono::steady_clock::now() >= deadline) return;
+        sqlite3_sleep(5);
+    }
 }
 
 ObservabilityStore::~ObservabilityStore() {
-    if (db_) queue_.sync([this] { sqlite3_close_v2(db_); });
+    if (db_) close();
 }
 
 std::string ObservabilityStore::lastErrorMessage(sqlite3* db) {
@@ -207,16 +340,6 @@ void ObservabilityStore::bind(sqlite3_stmt* statement, const std::vector<SQLiteV
         ++position;
     }
 }
-
-namespace {
-
-// Finalizes the statement however the block is left.
-struct StatementGuard {
-    sqlite3_stmt* statement;
-    ~StatementGuard() { sqlite3_finalize(statement); }
-};
-
-}  // namespace
 
 void ObservabilityStore::execute(const char* sql, const std::vector<SQLiteValue>& bindings) {
     StatementGuard guard{prepare(sql)};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +76,22 @@ public:
 /// None of the operations may be called from inside the store's queue.
 class ObservabilityStore : public ObservabilityStoring {
 public:
-    /// Opens or creates the database (missing folders are created 0700, the database file is 0600).
-    /// `clock` gives each row's creation time and the retention cutoff.
+    enum class Access {
+        /// Opens or creates the database (missing folders are created 0700, the database file 0600).
+        readWrite,
+        /// Opens an existing event store for reading and changes nothing, its mode and journal included.
+        readOnly,
+    };
+
+    /// Opens or creates the database for writing. `clock` gives each row's creation time and the
+    /// retention cutoff. Refused (openFailed): a name SQLite keeps in memory ("", ":memory:",
+    /// "file:..."), anything but a regular file, a file that cannot be written, and an SQLite file that
+    /// holds tables of another program, which is left exactly as it was.
     explicit ObservabilityStore(const std::filesystem::path& databasePath,
                                 const Clock& clock = SystemClock::shared());
+    /// With readOnly, the database must exist and hold the events table.
+    ObservabilityStore(const std::filesystem::path& databasePath, Access access,
+                       const Clock& clock = SystemClock::shared());
     ~ObservabilityStore() override;
     ObservabilityStore(const ObservabilityStore&) = delete;
     ObservabilityStore& operator=(const ObservabilityStore&) = delete;
@@ -102,6 +115,14 @@ public:
 private:
     struct SQLiteValue;
 
+    void open(int flags, const std::string& name);
+    void close();
+    /// Throws openFailed when the database holds a table besides ours (or, when asked, lacks ours).
+    void checkHoldsOnlyEvents(bool eventsRequired);
+    /// Repeats `step` (an sqlite3_step result) while the database is busy, for up to the busy timeout.
+    void withBusyRetry(const std::function<int()>& step);
+    void executeWhileBusy(const char* sql);
+    void switchToWriteAheadLog();
     void execute(const char* sql, const std::vector<SQLiteValue>& bindings);
     sqlite3_stmt* prepare(const char* sql);
     void bind(sqlite3_stmt* statement, const std::vector<SQLiteValue>& bindings);

@@ -140,3 +140,37 @@ TEST(ObservabilityStoreProcesses, AReaderSeesAWriterProgressWithoutErrors) {
     EXPECT_EQ(reader.exportAll().size(), static_cast<size_t>(kEvents));
     EXPECT_EQ(integrityCheck(db), "ok");
 }
+
+TEST(ObservabilityStoreProcesses, ProcessesCreatingOneNewStoreAtOnceAllSucceed) {
+    test::TempDir dir;
+    int failures = 0;
+    // Each round, four processes are released at the same moment onto a database that does not
+    // exist yet; each creates or opens it and writes one event.
+    for (int round = 0; round < 25; ++round) {
+        const fs::path db = dir / ("round" + std::to_string(round)) / "observability.sqlite3";
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 4; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char go;
+                if (::read(gate[0], &go, 1) < 0) _exit(4);
+                runWriter(db, i, 1, -1);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);  // end of file on the gate releases them all
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        }
+        ObservabilityStore store(db);
+        EXPECT_EQ(storedNumbers(store), (std::vector<int>{0, 1, 2, 3})) << "round " << round;
+    }
+    EXPECT_EQ(failures, 0);
+}

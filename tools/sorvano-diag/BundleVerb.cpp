@@ -11,7 +11,7 @@ int runBundle(const DiagArguments& arguments) {
     auto out = arguments.value("out");
     if (!out || out->empty()) throw UsageError("--out FILE is required");
     std::string tracker = arguments.value("tracker", kDefaultIssueTrackerURL);
-    auto store = openStore(arguments);
+    auto store = openStore(arguments, ObservabilityStore::Access::readOnly);
     if (!store) return 1;
 
     // Like the settings page: no settings manager here, and the versions of a page bundle ("unknown").

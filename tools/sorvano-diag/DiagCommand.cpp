@@ -52,10 +52,10 @@ std::filesystem::path databasePath(const DiagArguments& arguments) {
     return observabilityStorePath();
 }
 
-std::shared_ptr<ObservabilityStore> openStore(const DiagArguments& arguments) {
+std::shared_ptr<ObservabilityStore> openStore(const DiagArguments& arguments, ObservabilityStore::Access access) {
     auto path = databasePath(arguments);
     try {
-        return std::make_shared<ObservabilityStore>(path);
+        return std::make_shared<ObservabilityStore>(path, access);
     } catch (const std::exception& error) {
         std::cerr << "sorvano-diag: cannot open the event store at " << path.string() << ": " << error.what() << "\n";
         return nullptr;

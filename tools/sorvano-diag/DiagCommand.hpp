@@ -42,8 +42,10 @@ inline const std::set<std::string> kCommonOptions = {"db"};
 
 /// --db, else the application's own event store.
 std::filesystem::path databasePath(const DiagArguments& arguments);
-/// Opens the store; on failure explains why on standard error and gives nothing.
-std::shared_ptr<ObservabilityStore> openStore(const DiagArguments& arguments);
+/// Opens the store (reading verbs with readOnly, which changes and creates nothing); on failure
+/// explains why on standard error and gives nothing.
+std::shared_ptr<ObservabilityStore> openStore(const DiagArguments& arguments,
+                                              ObservabilityStore::Access access = ObservabilityStore::Access::readWrite);
 
 /// The application version and build this tool was built with.
 DeviceContext toolDeviceContext();

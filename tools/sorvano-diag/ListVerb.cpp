@@ -15,7 +15,8 @@ int runList(const DiagArguments& arguments) {
         if (!type) throw UsageError("--type is one of error, breadcrumb, span, crash; not \"" + *text + "\"");
     }
     int64_t limit = arguments.integer("limit", 20);
-    auto store = openStore(arguments);
+    if (limit < 0) throw UsageError("--limit cannot be negative");
+    auto store = openStore(arguments, ObservabilityStore::Access::readOnly);
     if (!store) return 1;
     for (const auto& event : store->query(type, limit))
         std::cout << iso8601WithMilliseconds(event.createdAt) << "  " << std::left << std::setw(10)

@@ -52,6 +52,11 @@ int runRecord(const DiagArguments& arguments) {
     // Reading back waits for every queued write; it also shows they landed.
     auto storedErrors = service.recentErrorRecords(errors);
     auto storedSpans = service.recentSpanRecords(spans);
+    if (int64_t failed = service.failedStoreWrites()) {
+        std::cerr << "sorvano-diag record: " << failed << " of " << breadcrumbs + errors + spans
+                  << " events could not be written to " << store->databasePath().string() << "\n";
+        return 1;
+    }
     std::cout << "Recorded " << breadcrumbs << " breadcrumbs, " << storedErrors.size() << " errors and "
               << storedSpans.size() << " spans in " << store->databasePath().string() << "\n";
     return storedErrors.size() == static_cast<size_t>(errors) && storedSpans.size() == static_cast<size_t>(spans) ? 0 : 1;

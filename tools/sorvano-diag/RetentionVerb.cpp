@@ -10,6 +10,9 @@ namespace sorvano::diag {
 int runRetention(const DiagArguments& arguments) {
     int64_t days = arguments.integer("days", kObservabilityRetentionMaxAgeDays);
     int64_t maxEvents = arguments.integer("max", kObservabilityRetentionMaxEvents);
+    // A negative limit would empty the store.
+    if (days < 0) throw UsageError("--days cannot be negative");
+    if (maxEvents < 0) throw UsageError("--max cannot be negative");
     auto store = openStore(arguments);
     if (!store) return 1;
     size_t before = store->exportAll().size();

@@ -9,7 +9,8 @@
 namespace sorvano::diag {
 
 int runSummary(const DiagArguments& arguments) {
-    auto store = openStore(arguments);
+    auto store = openStore(arguments, ObservabilityStore::Access::readOnly);
+    if (!store) return 1;
     DiagnosticsViewModel model(store);
     if (!model.statusMessage().empty()) {
         std::cerr << "sorvano-diag summary: " << model.statusMessage() << "\n";

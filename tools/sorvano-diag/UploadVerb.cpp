@@ -34,7 +34,7 @@ int runUpload(const DiagArguments& arguments) {
                   << ": only https, or http to this machine, is allowed\n";
         return 1;
     }
-    auto store = openStore(arguments);
+    auto store = openStore(arguments, ObservabilityStore::Access::readOnly);
     if (!store) return 1;
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     TelemetryUploader uploader(store, std::make_shared<ReportingSession>(), *endpoint, [] { return true; }, defaults);
