@@ -60,6 +60,8 @@ int ort_run_decoder_logits(DecoderSession* session, const float* encoder_outputs
 
 /* The speech probability of exactly 512 samples at 16 kHz; 0 on any failure (state kept). */
 float ort_run_vad(VadSession* session, const float* samples, int32_t sample_count);
+/* The same step, telling a failure (-1) from a probability of 0 (0, with *out_probability set). */
+int ort_run_vad_checked(VadSession* session, const float* samples, int32_t sample_count, float* out_probability);
 void ort_reset_vad(VadSession* session);
 
 void ort_free_buffer(void* buffer);

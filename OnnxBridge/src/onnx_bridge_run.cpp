@@ -374,21 +374,22 @@ int ort_run_decoder_logits(DecoderSession* session, const float* encoder_outputs
     return 0;
 }
 
-float ort_run_vad(VadSession* session, const float* samples, int32_t sample_count) {
-    if (session == nullptr || samples == nullptr || sample_count <= 0) {
+int ort_run_vad_checked(VadSession* session, const float* samples, int32_t sample_count, float* out_probability) {
+    if (out_probability != nullptr) *out_probability = 0.0f;
+    if (session == nullptr || samples == nullptr || sample_count <= 0 || out_probability == nullptr) {
         set_error("Invalid arguments to ort_run_vad");
-        return 0.0f;
+        return -1;
     }
     if (sample_count != static_cast<int32_t>(VadSession::kFrameLength)) {
         set_error("Silero VAD expects exactly 512 samples at 16kHz per call");
-        return 0.0f;
+        return -1;
     }
     if (session->session == nullptr) {
         set_error("VAD session is null");
-        return 0.0f;
+        return -1;
     }
     const OrtMemoryInfo* memory = cpu_memory_info();
-    if (memory == nullptr) return 0.0f;
+    if (memory == nullptr) return -1;
 
     std::copy(session->context.begin(), session->context.end(), session->input.begin());
     std::copy(samples, samples + VadSession::kFrameLength, session->input.begin() + VadSession::kContextLength);
@@ -404,7 +405,7 @@ float ort_run_vad(VadSession* session, const float* samples, int32_t sample_coun
         !make_tensor(memory, &sample_rate, sizeof sample_rate, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
                      inputs[2])) {
         release_values(inputs);
-        return 0.0f;
+        return -1;
     }
     const char* input_names[] = {"input", "state", "sr"};
     const char* output_names[] = {"output", "stateN"};
@@ -414,15 +415,15 @@ float ort_run_vad(VadSession* session, const float* samples, int32_t sample_coun
     release_values(inputs);
     if (!handle_status(status)) {
         release_values(outputs);
-        return 0.0f;
+        return -1;
     }
     int64_t probability_count = 0;
     const float* probability = float_tensor_data(outputs[0], "output", probability_count);
     if (probability == nullptr) {
         release_values(outputs);
-        return 0.0f;
+        return -1;
     }
-    const float result = probability[0];
+    *out_probability = probability[0];
     // A state that cannot be read keeps the old one; the step itself still counts.
     int64_t state_count = 0;
     if (const float* state = float_tensor_data(outputs[1], "stateN", state_count)) {
@@ -431,7 +432,12 @@ float ort_run_vad(VadSession* session, const float* samples, int32_t sample_coun
     }
     std::copy(session->input.end() - VadSession::kContextLength, session->input.end(), session->context.begin());
     release_values(outputs);
-    return result;
+    return 0;
+}
+
+float ort_run_vad(VadSession* session, const float* samples, int32_t sample_count) {
+    float probability = 0.0f;
+    return ort_run_vad_checked(session, samples, sample_count, &probability) == 0 ? probability : 0.0f;
 }
 
 void ort_reset_vad(VadSession* session) {

@@ -123,8 +123,17 @@ OnnxVADSession::~OnnxVADSession() { ort_destroy_vad_session(handle_); }
 
 float OnnxVADSession::speechProbability(const SampleArray& samples) {
     // A count that does not fit the bridge's argument would be cut down to a wrong one.
-    if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return 0.0f;
-    return ort_run_vad(handle_, samples.data(), static_cast<int32_t>(samples.size()));
+    if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        lastFailure_ = "Silero VAD expects exactly 512 samples at 16kHz per call";
+        return 0.0f;
+    }
+    float probability = 0.0f;
+    if (ort_run_vad_checked(handle_, samples.data(), static_cast<int32_t>(samples.size()), &probability) != 0) {
+        lastFailure_ = OnnxRuntimeBridge::lastError();
+        return 0.0f;
+    }
+    lastFailure_.reset();
+    return probability;
 }
 
 void OnnxVADSession::reset() { ort_reset_vad(handle_); }

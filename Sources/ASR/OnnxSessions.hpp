@@ -93,13 +93,16 @@ public:
     OnnxVADSession(const OnnxVADSession&) = delete;
     OnnxVADSession& operator=(const OnnxVADSession&) = delete;
 
-    /// The speech probability of one 512-sample frame; 0 on any failure.
+    /// The speech probability of one 512-sample frame; 0 on any failure, which lastFailure() then tells.
     float speechProbability(const SampleArray& samples);
+    /// Why the last speechProbability call failed; nothing when it succeeded.
+    const std::optional<std::string>& lastFailure() const { return lastFailure_; }
     /// Clears the recurrent state and the carried context.
     void reset();
 
 private:
     VadSession* handle_ = nullptr;
+    std::optional<std::string> lastFailure_;
 };
 
 }  // namespace sorvano

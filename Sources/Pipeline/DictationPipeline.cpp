@@ -11,6 +11,7 @@
 #include "Shared/StringFormat.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/ReportableError.hpp"
 
 namespace sorvano {
 namespace {
@@ -196,6 +197,7 @@ void DictationPipeline::resetForRun() {
     segmentsHandedOut_ = 0;
     stretchWasCut_ = false;
     speechSinceLastBurst_ = false;
+    vadFailureReported_ = false;
 }
 
 void DictationPipeline::start() {
@@ -264,6 +266,13 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
         ++chunkCount_;
     }
     const bool speech = vadProcessor_->process(frame.samples);
+    if (auto failure = vadProcessor_->scorer().lastFailure(); failure && !vadFailureReported_) {
+        // A scorer that cannot score hears only silence: said once per run, not once per frame.
+        vadFailureReported_ = true;
+        Log::error("Pipeline", "voice activity detection failed: " + *failure);
+        notifyError(std::make_exception_ptr(
+            ReportableError("VADError", "scoringFailed", "Voice activity detection failed: " + *failure)));
+    }
     lastKnownSpeechActive_ = speech;
     if (speech) speechSinceLastBurst_ = true;
     // The provider sees a speech end before the segment's work is queued behind its jobs.

@@ -134,6 +134,7 @@ private:
     int64_t segmentsHandedOut_ = 0;
     bool stretchWasCut_ = false;
     bool speechSinceLastBurst_ = false;
+    bool vadFailureReported_ = false;
 
     // Last member: destroyed first, while everything its jobs touch is still alive.
     std::unique_ptr<SerialQueue> inferenceQueue_;

@@ -61,6 +61,9 @@ public:
     virtual ~VADScoring() = default;
     virtual float speechProbability(const SampleArray& chunk) = 0;
     virtual void reset() = 0;
+    /// Why the last speechProbability call could not score its frame (it then answered 0); nothing
+    /// when it scored.
+    virtual std::optional<std::string> lastFailure() const { return std::nullopt; }
 };
 
 }  // namespace sorvano

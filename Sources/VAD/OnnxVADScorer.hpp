@@ -16,6 +16,7 @@ public:
     /// 0 for a frame that is not 512 samples or cannot be scored.
     float speechProbability(const SampleArray& chunk) override;
     void reset() override;
+    std::optional<std::string> lastFailure() const override { return session_.lastFailure(); }
 
 private:
     OnnxVADSession session_;

@@ -148,12 +148,16 @@ TEST(SileroVad, ScorerRefusesBadModelsAndNeverFailsToScore) {
         OnnxVADScorer scorer(model("decoder_s1.onnx"));
         std::vector<float> frame(512, 0.1f);
         EXPECT_EQ(scorer.speechProbability(frame), 0.0f) << "a model without the VAD inputs scores nothing";
+        ASSERT_TRUE(scorer.lastFailure()) << "and says why, so the pipeline can report it";
+        EXPECT_FALSE(scorer.lastFailure()->empty());
     } catch (const OnnxRuntimeError& error) {
         ADD_FAILURE() << error.what();
     }
     OnnxVADScorer scorer(sileroModel());
     EXPECT_EQ(scorer.speechProbability(SampleArray(100, 0.5f)), 0.0f);
     EXPECT_EQ(OnnxRuntimeBridge::lastError(), "Silero VAD expects exactly 512 samples at 16kHz per call");
+    EXPECT_TRUE(scorer.lastFailure());
     scorer.reset();
     EXPECT_LT(scorer.speechProbability(SampleArray(512, 0.0f)), 0.1f);
+    EXPECT_FALSE(scorer.lastFailure());
 }

@@ -122,6 +122,21 @@ TEST(DictationPipeline, AFailedCaptureStartIsUndoneReportedAndRethrown) {
     EXPECT_EQ(rig.errors, std::vector<std::string>{"microphone refused"});
 }
 
+TEST(DictationPipeline, AScorerThatCannotScoreIsReportedOncePerRun) {
+    Rig rig;
+    rig.scorer->setFailure("the model has no input named \"input\"");
+    ScopedLogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        rig.pipeline->start();
+        rig.play(speechFrames(10) + silenceFrames(10));
+        rig.pipeline->stop();
+        rig.settle();
+    }
+    const std::string expected = "Voice activity detection failed: the model has no input named \"input\"";
+    EXPECT_EQ(rig.errors, (std::vector<std::string>{expected, expected}));
+    EXPECT_TRUE(log.contains("[Pipeline] voice activity detection failed")) << log.text();
+}
+
 TEST(DictationPipeline, ReframesChunksIntoVoiceActivityFrames) {
     Rig rig(streamingOn(false), nullptr, 1000);
     rig.pipeline->start();

@@ -126,8 +126,20 @@ public:
         return peak;
     }
     void reset() override { ++resets; }
+    std::optional<std::string> lastFailure() const override {
+        std::lock_guard lock(failureLock);
+        return failure;
+    }
+    void setFailure(std::optional<std::string> text) {
+        std::lock_guard lock(failureLock);
+        failure = std::move(text);
+    }
     std::atomic<int> frames{0};
     std::atomic<int> resets{0};
+
+private:
+    mutable std::mutex failureLock;
+    std::optional<std::string> failure;  // what every frame's scoring reports, when set
 };
 
 /// A capture service that records nothing itself: the test hands chunks to the pipeline through the

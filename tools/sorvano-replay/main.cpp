@@ -150,11 +150,21 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(update.revision), update.isFinal ? " (final)" : "",
                     update.text.c_str());
     };
+    bool voiceActivityFailed = false;
     pipeline->onError = [&](std::exception_ptr error) {
-        if (!closed.empty()) closed.pop_front();
         try {
             std::rethrow_exception(error);
+        } catch (const ReportableError& e) {
+            // A failed voice activity step belongs to no burst: it means none could be found.
+            if (e.errorDomain() == "VADError") {
+                voiceActivityFailed = true;
+                std::printf("error: %s\n", e.what());
+                return;
+            }
+            if (!closed.empty()) closed.pop_front();
+            std::printf("error: %s\n", e.what());
         } catch (const std::exception& e) {
+            if (!closed.empty()) closed.pop_front();
             std::printf("error: %s\n", e.what());
         }
     };
@@ -190,5 +200,5 @@ int main(int argc, char** argv) {
 
     std::printf("\n%d burst%s%s\n", bursts, bursts == 1 ? "" : "s",
                 stopFinal ? ", then the stop final" : (bursts == 0 ? ", no speech found" : ""));
-    return 0;
+    return voiceActivityFailed ? 1 : 0;
 }
