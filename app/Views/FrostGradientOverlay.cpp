@@ -246,6 +246,12 @@ void FrostGradientOverlay::rebuildCaches() {
         edge.setColorAt(0.85, withOpacity(frostPaleCyan(), 0.15));
         edge.setColorAt(1, Qt::transparent);
         p.fillRect(edgeGradient_.rect(), edge);
+        // The grain is baked into the static layer: soft-light over every frame's sheen and aurora cost
+        // more than the rest of the frame together, for a difference no one can see at 0.12.
+        p.setCompositionMode(QPainter::CompositionMode_SoftLight);
+        p.setOpacity(0.12);
+        p.setBrushOrigin(-origin);
+        p.fillRect(edgeGradient_.rect(), QBrush(noiseTexture()));
     }
     mask_ = QImage(box.size(), QImage::Format_ARGB32_Premultiplied);
     mask_.fill(Qt::transparent);
@@ -312,10 +318,6 @@ void FrostGradientOverlay::paintGlow(QPainter& painter, double now) {
     aurora.setColorAt(1, Qt::transparent);
     p.setCompositionMode(QPainter::CompositionMode_Plus);
     p.fillRect(QRectF(auroraX, box.top(), drift, box.height()) & QRectF(box), aurora);
-
-    p.setCompositionMode(QPainter::CompositionMode_SoftLight);
-    p.setOpacity(0.12);
-    p.fillRect(box, QBrush(noiseTexture()));
 
     if (state_.isFinal()) {
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);

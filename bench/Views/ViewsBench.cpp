@@ -35,8 +35,6 @@ void OverlayFrame(benchmark::State& bench) {
         overlay.render(&frame, QPoint(), QRegion(), QWidget::RenderFlags());
         benchmark::DoNotOptimize(frame.constBits());
     }
-    bench.counters["ms_per_frame"] = benchmark::Counter(double(bench.iterations()) / 1000.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(OverlayFrame)->Unit(benchmark::kMillisecond);
 
