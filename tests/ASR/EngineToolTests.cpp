@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -77,6 +79,16 @@ TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
     ToolRun usage = runTool("sorvano-transcribe", (dir / "tone.wav").string());
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("--models DIR"), std::string::npos);
+
+    // Options and models are checked before the audio is read: a pipe nobody writes to is never
+    // waited on when the models are wrong.
+    ASSERT_EQ(::mkfifo((dir / "silent.wav").c_str(), 0600), 0);
+    ToolRun modelsFirst = runTool("sorvano-transcribe", "--models " + models.string() + " " + (dir / "silent.wav").string());
+    EXPECT_EQ(modelsFirst.status, 1);
+    EXPECT_NE(modelsFirst.err.find("ONNX session creation failed"), std::string::npos) << modelsFirst.err;
+    ToolRun badEngine = runTool("sorvano-transcribe", "--engine nonesuch " + (dir / "silent.wav").string());
+    EXPECT_EQ(badEngine.status, 2);
+    EXPECT_NE(badEngine.err.find("unknown engine"), std::string::npos) << badEngine.err;
 }
 
 TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {

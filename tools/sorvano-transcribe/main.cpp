@@ -1,6 +1,7 @@
 // Recognises one audio file with an on-device engine and prints the text, the time spent in each
 // stage and the real-time factor.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,8 @@ void printUsage() {
                  "  --engine susurra   a Whisper model over whisper.cpp (reports only the total)\n"
                  "  --model-dir DIR    folder holding the ggml Whisper model file\n");
 }
+
+constexpr double kLongestSegmentSeconds = 300;
 
 struct Transcript {
     std::string text;
@@ -90,9 +93,25 @@ int main(int argc, char** argv) {
         ToolOptions::parseCommandLine(argc, argv, kTool, {"verbose"}, {"engine", "models", "model-dir"}, 1, printUsage);
     if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});
     try {
-        const SampleArray audio = WaveFileLoader::loadMono16kFloat(options.positionals()[0]);
+        // Options and models first: a mistake there must not wait for a long file to be decoded.
         Recogniser recognise = makeRecogniser(options.value("engine", "parakeet"), options);
-        Transcript result = recognise(audio);
+        const SampleArray audio = WaveFileLoader::loadMono16kFloat(options.positionals()[0]);
+        // The engine sees at most what the application hands it in one piece: the segmenter's longest
+        // stretch of speech.
+        const size_t piece = static_cast<size_t>(kLongestSegmentSeconds * 16000);
+        Transcript result;
+        for (size_t start = 0; start < audio.size() || start == 0; start += piece) {
+            const size_t end = std::min(audio.size(), start + piece);
+            Transcript part = recognise(SampleArray(audio.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    audio.begin() + static_cast<std::ptrdiff_t>(end)));
+            if (!part.text.empty()) result.text += (result.text.empty() ? "" : " ") + part.text;
+            auto add = [](double& sum, double value) { sum = sum < 0 ? value : (value < 0 ? sum : sum + value); };
+            add(result.featureMs, part.featureMs);
+            add(result.encoderMs, part.encoderMs);
+            add(result.decoderMs, part.decoderMs);
+            result.totalMs += part.totalMs;
+            if (end == audio.size()) break;
+        }
         const double audioSeconds = static_cast<double>(audio.size()) / 16000.0;
         std::printf("%s\n", result.text.c_str());
         std::printf("%s%s%stotal_ms=%.1f audio_s=%.2f rtf=%.4f\n", stage("features", result.featureMs).c_str(),
