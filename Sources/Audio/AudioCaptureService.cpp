@@ -158,7 +158,7 @@ SampleArray AudioCaptureService::stopCapture() {
     SampleArray result;
     {
         std::lock_guard guard(bufferLock_);
-        result = fullCaptureBuffer_.drain();
+        result = keepsWholeCapture_ ? fullCaptureBuffer_.drain() : chunkBuffer_.drain();
         chunkBuffer_.reset();
     }
     if (isCapturing_) setIsCapturing(false);
@@ -188,7 +188,7 @@ void AudioCaptureService::processConvertedSamples(const SampleArray& samples) {
     std::vector<SampleArray> chunks;
     {
         std::lock_guard guard(bufferLock_);
-        fullCaptureBuffer_.append(samples);
+        if (keepsWholeCapture_) fullCaptureBuffer_.append(samples);
         chunkBuffer_.append(samples);
         while (auto chunk = chunkBuffer_.popFirst(chunkSize_)) chunks.push_back(std::move(*chunk));
     }

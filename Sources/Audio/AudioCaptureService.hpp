@@ -55,9 +55,13 @@ public:
 
     /// Starts the microphone; does nothing while capturing. Throws CaptureError or AudioSourceError.
     virtual void startCapture();
-    /// Stops the microphone and returns the whole recording at 16 kHz. Must not be called from the
-    /// capture queue: it waits for the work already queued there.
+    /// Stops the microphone and returns the whole recording at 16 kHz (without the whole capture kept:
+    /// only the samples not yet handed out in a chunk). Must not be called from the capture queue: it
+    /// waits for the work already queued there.
     virtual SampleArray stopCapture();
+    /// Whether the whole recording is kept for stopCapture (the default). A consumer that takes every
+    /// chunk as it comes turns it off, so a long capture does not build up in memory. Set before starting.
+    void setKeepsWholeCapture(bool keeps) { keepsWholeCapture_ = keeps; }
     /// Samples already at 16 kHz mono: appended to the recording, cut into chunks, level updated.
     virtual void processConvertedSamples(const SampleArray& samples);
 
@@ -89,7 +93,8 @@ private:
     mutable std::mutex lifecycleLock_;
     bool shouldProcessAudio_ = false;
     bool tapInstalled_ = false;
-    bool nonFiniteReported_ = false;  // once per capture; touched only on the processing queue and before it starts
+    bool nonFiniteReported_ = false;
+    bool keepsWholeCapture_ = true;  // once per capture; touched only on the processing queue and before it starts
     std::optional<AudioFormat> converterInputFormat_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<float> audioLevel_{0};

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "Audio/AudioLevelMeter.hpp"
 #include "Audio/WaveFileLoader.hpp"
@@ -55,5 +56,26 @@ TEST(RecordTool, SaysWhenThereIsNoSoundServer) {
     EXPECT_NE(readText(dir / "log.txt").find("sorvano-record: Unable to connect to the sound server"),
               std::string::npos)
         << readText(dir / "log.txt");
+    EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+TEST(RecordTool, ChecksItsOutputAndLimitsBeforeRecording) {
+    TempDir dir;
+    // No sound server is reachable: only a check made before recording can explain these.
+    const std::string noServer = "PULSE_SERVER=unix:" + (dir / "none").string() + " " + recordTool();
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string says;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"--seconds 1 " + (dir / "missing" / "x.wav").string(), 1, "unable to write " + (dir / "missing" / "x.wav").string()},
+             {"--seconds 1 " + dir.path().string(), 1, "unable to write " + dir.path().string()},
+             {"--seconds 86401 " + (dir / "x.wav").string(), 2, "at most 86400 (24 hours)"},
+         }) {
+        EXPECT_EQ(runCommand(noServer + " " + c.arguments + " > " + (dir / "log.txt").string() + " 2>&1"), c.status)
+            << c.arguments;
+        EXPECT_NE(readText(dir / "log.txt").find(c.says), std::string::npos) << readText(dir / "log.txt");
+    }
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
 }

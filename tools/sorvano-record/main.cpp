@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
@@ -32,22 +33,46 @@ std::string meter(float level) {
     return bar;
 }
 
-bool writeWave(const std::string& path, const SampleArray& samples, std::string& error) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        error = sf_strerror(nullptr);
-        return false;
+/// The output file, opened before recording starts and written as the audio arrives, so a long
+/// recording never waits in memory and a bad path is known at once.
+class WaveWriter {
+public:
+    explicit WaveWriter(const std::string& path) {
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+        if (!file_) error_ = sf_strerror(nullptr);
     }
-    const sf_count_t written = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    const bool ok = written == static_cast<sf_count_t>(samples.size());
-    if (!ok) error = sf_strerror(file);
-    sf_close(file);
-    return ok;
-}
+    ~WaveWriter() {
+        if (file_) sf_close(file_);
+    }
+    bool opened() const { return file_ != nullptr; }
+    void write(const SampleArray& samples) {
+        std::lock_guard lock(mutex_);
+        if (!file_ || !error_.empty() || samples.empty()) return;
+        if (sf_writef_float(file_, samples.data(), static_cast<sf_count_t>(samples.size())) !=
+            static_cast<sf_count_t>(samples.size()))
+            error_ = sf_strerror(file_);
+        written_ += samples.size();
+    }
+    /// Finishes the header; false with error() when anything failed.
+    bool close() {
+        std::lock_guard lock(mutex_);
+        if (file_ && sf_close(file_) != 0 && error_.empty()) error_ = "the file could not be completed";
+        file_ = nullptr;
+        return error_.empty();
+    }
+    const std::string& error() const { return error_; }
+    size_t written() const { return written_; }
+
+private:
+    std::mutex mutex_;
+    SNDFILE* file_ = nullptr;
+    std::string error_;
+    size_t written_ = 0;
+};
 
 }  // namespace
 
@@ -57,21 +82,33 @@ int main(int argc, char** argv) {
     double seconds = 0;
     try {
         seconds = options.number("seconds").value_or(0);
-        if (!(seconds > 0) || seconds > 24 * 3600) throw ToolUsageError("--seconds needs a positive number of seconds");
+        if (!(seconds > 0)) throw ToolUsageError("--seconds needs a positive number of seconds");
+        if (seconds > 24 * 3600) throw ToolUsageError("--seconds can be at most 86400 (24 hours)");
     } catch (const ToolUsageError& e) {
         ToolOptions::usageFailure("sorvano-record", e.what(), printUsage);
     }
     if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});
     const std::string out = options.positionals()[0];
 
+    const bool existed = ::access(out.c_str(), F_OK) == 0;
+    WaveWriter writer(out);
+    if (!writer.opened()) {
+        std::fprintf(stderr, "sorvano-record: unable to write %s: %s\n", out.c_str(), writer.error().c_str());
+        return 1;
+    }
+
     auto executor = std::make_shared<ManualExecutor>();
     AudioCaptureService capture(512, executor, std::make_unique<PulseAudioSource>(options.value("source")));
+    capture.setKeepsWholeCapture(false);
+    capture.setOnAudioChunk([&writer](const AudioChunk& chunk) { writer.write(chunk.samples); });
     float level = 0;
     capture.onAudioLevelChange = [&](float value) { level = value; };
     try {
         capture.startCapture();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sorvano-record: %s\n", e.what());
+        writer.close();
+        if (!existed) std::remove(out.c_str());  // nothing was recorded into the file this run made
         return 1;
     }
 
@@ -92,16 +129,15 @@ int main(int argc, char** argv) {
             lastLine = now;
         }
     }
-    const SampleArray recording = capture.stopCapture();
+    writer.write(capture.stopCapture());  // what was not handed out in whole chunks
     executor->pump();
     if (terminal) std::printf("\n");
 
-    std::string error;
-    if (!writeWave(out, recording, error)) {
-        std::fprintf(stderr, "sorvano-record: unable to write %s: %s\n", out.c_str(), error.c_str());
+    if (!writer.close()) {
+        std::fprintf(stderr, "sorvano-record: unable to write %s: %s\n", out.c_str(), writer.error().c_str());
         return 1;
     }
-    std::printf("wrote %s: %.2f s (%zu samples at 16 kHz)\n", out.c_str(), double(recording.size()) / 16000.0,
-                recording.size());
+    std::printf("wrote %s: %.2f s (%zu samples at 16 kHz)\n", out.c_str(), double(writer.written()) / 16000.0,
+                writer.written());
     return 0;
 }
