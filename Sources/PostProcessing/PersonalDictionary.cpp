@@ -78,6 +78,12 @@ VocabularyDocumentReading readDocument(const json& document) {
         reading.problems.push_back("the document is not a JSON object");
         return reading;
     }
+    // An object with none of the dictionary's members is some other document, not an empty dictionary.
+    if (!jsonMember(document, "entries") && !jsonMember(document, "corrections") &&
+        !jsonMember(document, "alwaysCapitalize") && !jsonMember(document, "substringCorrections")) {
+        reading.problems.push_back("the document is not a personal dictionary (it has none of its members)");
+        return reading;
+    }
     if (const json* entries = jsonMember(document, "entries")) {
         if (!entries->is_array()) {
             reading.problems.push_back("\"entries\" is not a list");

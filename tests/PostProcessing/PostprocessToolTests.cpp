@@ -102,6 +102,29 @@ TEST(PostprocessTool, BadInputGetsAClearErrorAndNoResult) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read /nonexistent/profiles.json"), std::string::npos) << missing.err;
 
+    // Inputs that are not what they claim to be are named as such, with the path as given.
+    test::TempDir dir;
+    std::ofstream(dir / "empty-object.json") << "{}";
+    std::ofstream(dir / "unknown-keys.json") << R"({"words": ["a"], "version": 2})";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--context-file", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a directory"},
+             {{"--dict", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a directory"},
+             {{"--dict", (dir / "empty-object.json").string()}, "is not a personal dictionary"},
+             {{"--dict", (dir / "unknown-keys.json").string()}, "is not a personal dictionary"},
+         }) {
+        std::vector<std::string> args = {"--mode", "raw", "--app-id", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("hi");
+        auto run = runTool(args);
+        EXPECT_EQ(run.status, 1) << c.says;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+
     for (const auto& args : std::vector<std::vector<std::string>>{{"--app-id", "x", "hi"},
                                                                    {"--mode", "loud", "--app-id", "x", "hi"},
                                                                    {"--mode", "raw", "--app-id", "x"},

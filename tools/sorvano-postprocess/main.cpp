@@ -2,6 +2,9 @@
 // prints the result as JSON.
 
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -103,10 +106,13 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::string readFile(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw InputError("cannot read " + path + ": it is a directory");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError("cannot read " + path);
+    if (!in) throw InputError("cannot read " + path + ": " + std::strerror(errno));
     std::ostringstream content;
     content << in.rdbuf();
+    if (in.bad()) throw InputError("cannot read " + path);
     return content.str();
 }
 
