@@ -11,5 +11,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 if [ "${SORVANO_SKIP_ASAN:-0}" != "1" ]; then
   bash scripts/build.sh asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
 fi
