@@ -239,8 +239,10 @@ void FrostGradientOverlay::rebuildCaches() {
     edgeGradient_.fill(Qt::transparent);
     {
         QPainter p(&edgeGradient_);
-        const double edgeY = (bottom ? height() : height() - h) - origin.y();
-        QLinearGradient edge(QPointF(0, bottom ? edgeY : 0 - origin.y()), QPointF(0, bottom ? edgeY - h : h - origin.y()));
+        // From the screen edge into the screen, over the strip's full height, in the image's coordinates.
+        const double edgeY = (bottom ? height() : 0) - origin.y();
+        const double innerY = bottom ? edgeY - h : edgeY + h;
+        QLinearGradient edge(QPointF(0, edgeY), QPointF(0, innerY));
         edge.setColorAt(0, withOpacity(frostDeep(), 0.85));
         edge.setColorAt(0.5, withOpacity(frostMid(), 0.55));
         edge.setColorAt(0.85, withOpacity(frostPaleCyan(), 0.15));

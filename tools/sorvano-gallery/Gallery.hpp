@@ -5,13 +5,12 @@
 
 #include <QImage>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "Views/AnimationClock.hpp"
-
-#include <QWidget>
 
 namespace sorvano::gallery {
 
