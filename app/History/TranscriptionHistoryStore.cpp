@@ -40,7 +40,16 @@ struct TranscriptionHistoryStore::Core {
             keepAside = keepOriginalAside;
         }
         if (keepAside) {
-            auto copy = keepCorruptCopy(filePath, SystemClock::shared().now());
+            const double now = SystemClock::shared().now();
+            auto copy = keepCorruptCopy(filePath, now);
+            if (!copy) {
+                // A file that cannot even be read is moved aside whole rather than overwritten.
+                fs::path aside = filePath;
+                aside += ".corrupt-" + std::to_string(static_cast<long long>(now));
+                std::error_code ec;
+                fs::rename(filePath, aside, ec);
+                if (!ec) copy = aside;
+            }
             if (copy)
                 Log::warning("History", "Kept the unreadable history file as " + copy->filename().string());
             else if (fs::exists(filePath))
@@ -97,8 +106,7 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
-    // An unreadable file cannot be copied either; only readable originals are kept aside.
-    core_->keepOriginalAside = loaded.damaged && contents.has_value();
+    core_->keepOriginalAside = loaded.damaged;
 }
 
 TranscriptionHistoryStore::~TranscriptionHistoryStore() {

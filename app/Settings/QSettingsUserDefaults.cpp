@@ -67,6 +67,10 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
     }
     settings_ = std::make_unique<QSettings>(QString::fromStdString(filePath_.string()), QSettings::NativeFormat);
     settings_->setFallbacksEnabled(false);
+    // Every change is synced at once under the mutex. Without a thread, the object also receives none
+    // of the deferred-sync events it posts to itself, which the GUI thread would otherwise handle by
+    // syncing again outside the mutex while another thread stores.
+    settings_->moveToThread(nullptr);
     fileCreated_ = std::filesystem::exists(filePath_);
     unreadable_ = fileCreated_ && settings_->status() != QSettings::NoError;
     if (unreadable_) Log::warning("Settings", "The settings file could not be read; it is kept aside before the next write");

@@ -80,7 +80,7 @@ TEST(HistoryFile, DamagedFilesKeepTheirGoodEntries) {
 }
 
 TEST(HistoryFile, TheDamagedOriginalIsKeptAsideBeforeTheFirstSave) {
-    for (const std::string original : {"[" + kGoodA + ",{\"id\":1}]", "[" + kGoodA + ",", std::string("garbage")}) {
+    for (const std::string& original : {"[" + kGoodA + ",{\"id\":1}]", "[" + kGoodA + ",", std::string("garbage")}) {
         HistoryFixture f;
         writeFileAtomically(f.file(), original, std::filesystem::perms(0644));
         auto store = f.open();
