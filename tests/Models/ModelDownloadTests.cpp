@@ -8,6 +8,7 @@
 
 #include "ModelManagerFixture.hpp"
 #include "Models/ModelManagerError.hpp"
+#include "Net/NetError.hpp"
 #include "Net/Sha256.hpp"
 
 namespace sorvano {
@@ -206,6 +207,16 @@ TEST_F(ModelDownloadTest, TheDiskSpaceCheckWantsTwiceTheModelBeforeAnyRequest) {
     executor.pump();
     EXPECT_TRUE(manager->isModelInstalled("test-model"));
 
+    // The published Parakeet model needs twice its size, whatever is already on disk.
+    capacity = 5'025'984'937;
+    auto parakeet = this->manager();
+    try {
+        parakeet->downloadModel("parakeet-tdt-0.6b");
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_STREQ(error.what(), "Insufficient disk space: 5.03 GB required, 5.03 GB available");
+    }
+
     // The real volume cannot hold an absurd model.
     capacity.reset();
     ModelInfo huge = test::hubModel("huge", {{"x.bin", "x"}});
@@ -313,6 +324,19 @@ TEST_F(WhisperDownloadTest, PublishesOneStepAndInstallsTheModel) {
     EXPECT_EQ(seen, (std::vector<ProgressMap>{{{"susurra-base", 0.01}}, {}}));
     EXPECT_TRUE(manager.isModelInstalled("susurra-base"));
     EXPECT_EQ(test::readFileBytes(folder() / "ggml-base.bin"), ggml);
+}
+
+TEST_F(WhisperDownloadTest, AFailedDownloadLeavesNoProgressAndInstallsNothing) {
+    server.server().Get(path, [this](const httplib::Request& q, httplib::Response& r) {
+        server.takeRangeStart(q);
+        r.status = 404;
+    });
+    server.start();
+    ModelManager manager(whisperOptions(), executor);
+    EXPECT_THROW(manager.downloadModel("susurra-base"), net::NetError);
+    executor.pump();
+    EXPECT_TRUE(manager.downloadProgress().empty());
+    EXPECT_FALSE(manager.isModelInstalled("susurra-base"));
 }
 
 TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
