@@ -61,15 +61,10 @@ public:
     std::optional<std::string> value() override {
         AtspiText* text = atspi_accessible_get_text_iface(object_);
         if (!text) return std::nullopt;
+        // An end of -1 is the end of the text: one request instead of two.
         GError* error = nullptr;
-        gint count = atspi_text_get_character_count(text, &error);
-        std::optional<std::string> result;
-        if (!error) {
-            gchar* content = atspi_text_get_text(text, 0, count, &error);
-            result = takeString(content, error);
-            error = nullptr;
-        }
-        if (error) g_error_free(error);
+        gchar* content = atspi_text_get_text(text, 0, -1, &error);
+        std::optional<std::string> result = takeString(content, error);
         g_object_unref(text);
         return result;
     }
