@@ -10,6 +10,7 @@
 #include "Corrections/CorrectionDetectionService.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/TextMatching.hpp"
+#include "Settings/RuntimeSettings.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Shared/Logger.hpp"
 
@@ -40,9 +41,6 @@ std::vector<std::string> withoutCounterpart(const std::vector<std::string>& word
     }
     return result;
 }
-
-// The range of the auto-learn threshold; the settings clamp it the same way.
-int64_t clampedThreshold(int64_t value) { return std::clamp<int64_t>(value, 2, 8); }
 
 bool startsWithCapital(const std::string& word) {
     std::vector<std::string> chars = characters(word);
@@ -115,7 +113,8 @@ PersonalDictionaryCategory CorrectionDetectionService::inferredCategory(const st
 
 void CorrectionDetectionService::autoLearnDictionaryEntries(const CorrectionRecord& record) {
     if (!vocabularyStore_) return;
-    int64_t threshold = clampedThreshold(autoLearnThresholdProvider_ ? autoLearnThresholdProvider_() : 3);
+    int64_t threshold = CorrectionLearningRuntimeSettings::clampThreshold(
+        autoLearnThresholdProvider_ ? autoLearnThresholdProvider_() : CorrectionLearningRuntimeSettings::defaultThreshold);
     for (const auto& pair : record.pairs) {
         std::string original = composedText(lowercasedText(pair.original));
         const std::string& corrected = pair.corrected;
