@@ -4,6 +4,7 @@
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 
@@ -296,8 +297,13 @@ struct AtspiSession::State {
     }
 };
 
-AtspiSession::AtspiSession(std::chrono::milliseconds callTimeout) : state_(std::make_unique<State>()) {
-    state_->timeoutMs = static_cast<int>(std::max<int64_t>(1, callTimeout.count()));
+AtspiSession::AtspiSession() : state_(std::make_unique<State>()) {}
+
+void AtspiSession::setCallTimeout(std::chrono::milliseconds timeout) {
+    int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 1, 60'000));
+    if (ms == state_->timeoutMs) return;
+    state_->timeoutMs = ms;
+    if (state_->atspiStarted) atspi_set_timeout(ms, ms);
 }
 
 AtspiSession::~AtspiSession() = default;

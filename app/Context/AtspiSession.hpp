@@ -20,11 +20,13 @@ std::optional<std::string> sessionBusAddress();
 
 class AtspiSession {
 public:
-    /// `callTimeout` bounds every request to another application (a stopped one answers never).
-    explicit AtspiSession(std::chrono::milliseconds callTimeout);
+    AtspiSession();
     ~AtspiSession();
     AtspiSession(const AtspiSession&) = delete;
     AtspiSession& operator=(const AtspiSession&) = delete;
+
+    /// Bounds every request to another application from now on (a stopped one never answers).
+    void setCallTimeout(std::chrono::milliseconds timeout);
 
     /// A session bus exists, the accessibility bus answers and accessibility is switched on
     /// (org.a11y.Status IsEnabled). Checked before libatspi is first touched: libatspi ends the

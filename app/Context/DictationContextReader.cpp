@@ -36,14 +36,24 @@ struct DictationContextReader::Read {
 };
 
 /// The worker thread and the accessibility session that lives on it (created there on first use).
+/// libatspi is process-wide and not thread-safe: every reader of the process shares this one thread.
 struct DictationContextReader::Worker {
-    explicit Worker(std::chrono::milliseconds callTimeout)
-        : callTimeout(callTimeout), queue("com.sorvano.context.accessibility") {}
+    Worker() : queue("com.sorvano.context.accessibility") {}
     ~Worker() {
         // The session must go on the thread that made it.
         queue.sync([this] { session.reset(); });
     }
-    std::chrono::milliseconds callTimeout;
+    static std::shared_ptr<Worker> shared() {
+        static std::mutex mutex;
+        static std::weak_ptr<Worker> current;
+        std::lock_guard guard(mutex);
+        auto worker = current.lock();
+        if (!worker) {
+            worker = std::make_shared<Worker>();
+            current = worker;
+        }
+        return worker;
+    }
     std::unique_ptr<AtspiSession> session;  // Used on the queue only.
     SerialQueue queue;
 };
@@ -64,7 +74,7 @@ DictationContextReader::DictationContextReader(FrontmostAppProvider appDetector,
     : appDetector_(std::move(appDetector)),
       clipboardReader_(clipboardReader ? std::move(clipboardReader) : ClipboardReader(defaultClipboardText)),
       timing_(timing),
-      worker_(std::make_shared<Worker>(timing.callTimeout)) {}
+      worker_(Worker::shared()) {}
 
 DictationContextReader::~DictationContextReader() = default;
 
@@ -78,9 +88,11 @@ std::optional<pid_t> DictationContextReader::resolveProcessIdentifier(const Fron
     return std::nullopt;
 }
 
-void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid) {
-    if (!worker.session) worker.session = std::make_unique<AtspiSession>(worker.callTimeout);
+void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
+                                          std::chrono::milliseconds callTimeout) {
+    if (!worker.session) worker.session = std::make_unique<AtspiSession>();
     AtspiSession& session = *worker.session;
+    session.setCallTimeout(callTimeout);
     if (read.stopped() || !session.isTrusted()) return;
     AccessibleElementPtr application = session.application(pid);
     if (!application || read.stopped()) return;
@@ -113,8 +125,8 @@ std::optional<DictationContext> DictationContextReader::readContext(
     // Our own windows answer on the GUI thread, which is the one waiting here.
     if (pid && *pid > 0 && *pid != ::getpid()) {
         std::shared_ptr<Worker> worker = worker_;
-        worker->queue.async([worker, read, pid = *pid] {
-            readOnWorker(*worker, *read, pid);
+        worker->queue.async([worker, read, pid = *pid, callTimeout = timing_.callTimeout] {
+            readOnWorker(*worker, *read, pid, callTimeout);
             std::lock_guard guard(read->mutex);
             read->done = true;
             read->finished.notify_all();

@@ -49,7 +49,7 @@ private:
     struct Worker;
 
     std::optional<pid_t> resolveProcessIdentifier(const FrontmostAppInfo& app) const;
-    static void readOnWorker(Worker& worker, Read& read, pid_t pid);
+    static void readOnWorker(Worker& worker, Read& read, pid_t pid, std::chrono::milliseconds callTimeout);
 
     FrontmostAppProvider appDetector_;
     ClipboardReader clipboardReader_;

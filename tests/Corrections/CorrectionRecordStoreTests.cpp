@@ -108,8 +108,12 @@ TEST(CorrectionRecordStore, UnreadableDocumentsStartEmpty) {
 
 TEST(CorrectionRecordStore, KeepsTheNewest800InOrder) {
     InMemoryUserDefaults defaults;
+    json full = json::array();
+    for (int i = 1; i <= 800; ++i) full.push_back(correctionRecordJson(record(uuid(i), {{"meat", "meet", 1}})));
+    defaults.set(kKey, toBytes(full.dump()));
     CorrectionRecordStore store(defaults, kKey);
-    for (int i = 1; i <= 801; ++i) store.append(record(uuid(i), {{"meat", "meet", 1}}));
+    ASSERT_EQ(store.records().size(), 800u);
+    store.append(record(uuid(801), {{"meat", "meet", 1}}));
     json document = stored(defaults);
     ASSERT_EQ(document.size(), 800u);
     EXPECT_EQ(document.front()["id"], uuid(2));
