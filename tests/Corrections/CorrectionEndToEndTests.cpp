@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "AccessibilityBus.hpp"
+#include "Context/DictationContextReader.hpp"
+#include "CorrectionFakes.hpp"
+#include "GtkContextWindow.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Shared/Logger.hpp"
+#include "Spawn.hpp"
+#include "XTestServer.hpp"
+
+namespace sorvano {
+namespace {
+
+using namespace test;
+
+/// Runs xdotool against the test's X server and waits for it.
+bool xdotool(const XTestServer& x, const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawnProcess(argv, {{"DISPLAY", x.display()}}, log);
+    return pid > 0 && waitForExit(pid) == 0;
+}
+
+// A user dictates into a real window, corrects two words by hand, and after three such corrections the
+// personal dictionary has learned them: the field is read back through the accessibility bus, the
+// records land in a settings file.
+TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
+    if (!onPath("xdotool")) {
+        if (XTestServer::required()) FAIL() << "xdotool is needed";
+        GTEST_SKIP() << "xdotool is needed for this test";
+    }
+    XTestServer x(XTestServer::Options{.windowManager = true});
+    SORVANO_REQUIRE_X(x);
+    x.useForThisProcess();
+    AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    bus.useForThisProcess();
+    GtkContextWindow window(x.display(), bus, {"--title", "Message"});
+    ASSERT_TRUE(window.ready()) << window.log();
+
+    TempDir dir;
+    const fs::path settingsFile = dir / "Sorvano.conf";
+    auto defaults = std::make_unique<QSettingsUserDefaults>(settingsFile);
+    auto dictionary = sharedStore<CustomVocabularyStore>(*defaults, CustomVocabularyStore::defaultKey);
+    ManualScheduler scheduler;
+    auto service = std::make_shared<CorrectionDetectionService>(dictionary, *defaults, 0.5, [] { return 3; },
+                                                                scheduler.function());
+    FrontmostAppInfo app{"org.example.Message", "Message", false, window.pid()};
+    auto reader = std::make_shared<DictationContextReader>([] { return std::nullopt; }, [] { return std::nullopt; });
+    auto fieldShows = [&](const std::string& text) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto context = reader->readContext(app, std::string());
+            if (context && context->fieldValue == text) return true;
+        }
+        return false;
+    };
+
+    ScopedLogCapture log;
+    const std::string inserted = "I will meat you at the cafe";
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(xdotool(x, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"}, dir / "xdotool.log"));
+        ASSERT_TRUE(xdotool(x, {"type", "--delay", "20", inserted}, dir / "xdotool.log"));
+        ASSERT_TRUE(fieldShows(inserted)) << "round " << round;
+        service->scheduleDetection(inserted, app, reader, std::nullopt);
+        ASSERT_EQ(scheduler.items.size(), 1u);
+        EXPECT_EQ(scheduler.items[0].delay, 0.5);
+        // The user's edit, before the delay is up.
+        ASSERT_TRUE(xdotool(x, {"key", "--clearmodifiers", "ctrl+a"}, dir / "xdotool.log"));
+        ASSERT_TRUE(xdotool(x, {"type", "--delay", "20", "I will meet you at the caf\u00e9"}, dir / "xdotool.log"));
+        ASSERT_TRUE(fieldShows("I will meet you at the caf\u00e9")) << "round " << round;
+        scheduler.runAll();
+        ASSERT_EQ(service->recordStore().records().size(), static_cast<size_t>(round));
+    }
+
+    // The records are in the settings file, as a fresh store over it reads them.
+    defaults.reset();
+    QSettingsUserDefaults reopened(settingsFile);
+    CorrectionRecordStore stored(reopened, CorrectionRecordStore::defaultKey);
+    ASSERT_EQ(stored.records().size(), 3u);
+    EXPECT_EQ(stored.records()[0].injectedText, inserted);
+    EXPECT_EQ(stored.records()[0].observedText, "I will meet you at the caf\u00e9");
+    EXPECT_EQ(stored.records()[0].appBundleIdentifier, "org.example.Message");
+    EXPECT_EQ(stored.records()[0].pairs,
+              (std::vector<CorrectionPair>{{"cafe", "caf\u00e9", 1}, {"meat", "meet", 1}}));
+
+    auto entries = dictionary->snapshot().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].original, "cafe");
+    EXPECT_EQ(entries[0].replacement, "caf\u00e9");
+    EXPECT_EQ(entries[1].original, "meat");
+    EXPECT_EQ(entries[1].replacement, "meet");
+    EXPECT_TRUE(log.contains("[Dictionary] Auto-learned correction '")) << log.text();
+    EXPECT_TRUE(log.contains("after 3 observations")) << log.text();
+    EXPECT_FALSE(log.contains("meet")) << "the user's words reached the log without debug logging: " << log.text();
+}
+
+}  // namespace
+}  // namespace sorvano
