@@ -51,7 +51,10 @@ protected:
     static FrontmostAppInfo app(const GtkContextWindow& window, const std::string& id, bool terminal = false) {
         return {id, "Context Window", terminal, window.pid()};
     }
-    DictationContextReader reader{[] { return std::nullopt; }, [] { return std::optional<std::string>("pasteboard"); }};
+    static std::optional<std::string> pasteboard() { return "pasteboard"; }
+    // Room enough for a loaded machine: these tests are about what is read, not how fast.
+    DictationContextReader reader{[] { return std::nullopt; }, pasteboard,
+                                  ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)}};
 };
 
 TEST_F(AtspiReader, FieldSelectionCaretAndTitle) {
@@ -122,7 +125,9 @@ TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {
     auto window = open({"--title", "Frozen", "--field", "still here"});
     ASSERT_TRUE(reader.readContext(app(*window, "org.example.frozen"), std::nullopt)->fieldValue);
     ::kill(window->pid(), SIGSTOP);
-    auto context = reader.readContext(app(*window, "org.example.frozen"), std::nullopt);
+    // The application's own time limits: 200 ms a request, 750 ms a read.
+    DictationContextReader everyday([] { return std::nullopt; }, pasteboard);
+    auto context = everyday.readContext(app(*window, "org.example.frozen"), std::nullopt);
     ::kill(window->pid(), SIGCONT);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->appName, "Context Window");

@@ -50,7 +50,10 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     auto service = std::make_shared<CorrectionDetectionService>(dictionary, *defaults, 0.5, [] { return 3; },
                                                                 scheduler.function());
     FrontmostAppInfo app{"org.example.Message", "Message", false, window.pid()};
-    auto reader = std::make_shared<DictationContextReader>([] { return std::nullopt; }, [] { return std::nullopt; });
+    // Room enough for a loaded machine: the reader's time limits are tested on their own.
+    auto reader = std::make_shared<DictationContextReader>(
+        [] { return std::nullopt; }, [] { return std::nullopt; },
+        ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)});
     auto fieldShows = [&](const std::string& text) {
         for (int attempt = 0; attempt < 200; ++attempt) {
             auto context = reader->readContext(app, std::string());
