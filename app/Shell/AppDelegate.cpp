@@ -24,12 +24,12 @@ namespace sorvano {
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
-    appState_ = std::make_unique<AppState>();
-    settingsManager_ = std::make_unique<SettingsManager>(defaults_, environment_);
+    appState_ = std::make_shared<AppState>();
+    settingsManager_ = std::make_shared<SettingsManager>(defaults_, environment_);
     ModelManagerOptions modelOptions;
     modelOptions.environment = environment_;
-    modelManager_ = std::make_unique<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
-    historyStore_ = std::make_unique<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);
+    modelManager_ = std::make_shared<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
+    historyStore_ = std::make_shared<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);
     fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
     fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
     updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {

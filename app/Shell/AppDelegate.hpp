@@ -78,10 +78,10 @@ private:
     std::shared_ptr<ObservabilityStore> observabilityStore_;
     std::shared_ptr<ObservabilityService> observabilityService_;
     std::shared_ptr<CrashReporterBridge> crashReporterBridge_;
-    std::unique_ptr<AppState> appState_;
-    std::unique_ptr<SettingsManager> settingsManager_;
-    std::unique_ptr<ModelManager> modelManager_;
-    std::unique_ptr<TranscriptionHistoryStore> historyStore_;
+    std::shared_ptr<AppState> appState_;
+    std::shared_ptr<SettingsManager> settingsManager_;
+    std::shared_ptr<ModelManager> modelManager_;
+    std::shared_ptr<TranscriptionHistoryStore> historyStore_;
     std::shared_ptr<CustomVocabularyStore> fallbackVocabularyStore_;
     std::shared_ptr<AppProfileManager> fallbackProfileManager_;
     std::unique_ptr<UpdaterManager> updaterManager_;
