@@ -17,4 +17,12 @@ public:
     virtual void hide() = 0;
 };
 
+/// An overlay whose panel is built for a screen position: after the position setting changes, the
+/// coordinator drops the panel so the next show builds it at the new place.
+class OverlayPanelRebuilding {
+public:
+    virtual ~OverlayPanelRebuilding() = default;
+    virtual void invalidatePanel() = 0;
+};
+
 }  // namespace sorvano

@@ -1,0 +1,266 @@
+#include "Coordinator/AppCoordinator.hpp"
+
+#include <QTimer>
+
+#include "Context/DictationContextReader.hpp"
+#include "Corrections/CorrectionDetectionService.hpp"
+#include "Diagnostics/TelemetryURLSession.hpp"
+#include "Diagnostics/TelemetryUploader.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "Models/ModelManaging.hpp"
+#include "PostProcessing/FormatterFactory.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Settings/RuntimeSettings.hpp"
+#include "Settings/SettingsManager.hpp"
+#include "Shared/Logger.hpp"
+#include "Support/QtMainThreadExecutor.hpp"
+#include "Coordinator/CoordinatorState.hpp"
+
+namespace sorvano {
+
+using coordinator::defaultModelId;
+
+bool AppCoordinator::DebugLog::isEnabled() { return Log::debugEnabled(); }
+void AppCoordinator::DebugLog::setEnabled(bool enabled) { Log::setDebugEnabled(enabled); }
+void AppCoordinator::DebugLog::log(const std::string& message) { Log::debug(message); }
+
+namespace {
+
+std::shared_ptr<MainThreadExecutor> guiExecutor() {
+    return std::shared_ptr<MainThreadExecutor>(&QtMainThreadExecutor::shared(), [](MainThreadExecutor*) {});
+}
+
+}  // namespace
+
+AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
+    : QObject(parent),
+      appState_(std::move(d.appState)),
+      permissionManager_(d.permissionManager ? std::move(d.permissionManager) : std::make_shared<PermissionManager>()),
+      settingsManager_(std::move(d.settingsManager)),
+      modelManager_(std::move(d.modelManager)),
+      historyStore_(std::move(d.historyStore)),
+      hotkeyManager_(std::move(d.hotkeyManager)),
+      textInjectionService_(std::move(d.textInjectionService)),
+      overlayPresenter_(std::move(d.overlayPresenter)),
+      frontmostAppDetector_(std::move(d.frontmostAppDetector)),
+      observability_(std::move(d.observability)),
+      observabilityStore_(std::move(d.observabilityStore)),
+      runtimeEnvironment_(std::move(d.runtimeEnvironment)),
+      runtimeUserDefaults_(d.runtimeUserDefaults ? std::move(d.runtimeUserDefaults)
+                                                 : std::make_shared<InMemoryUserDefaults>()),
+      mainExecutor_(d.mainExecutor ? std::move(d.mainExecutor) : guiExecutor()),
+      factories_(d.factories ? std::move(*d.factories) : PipelineFactories::standard(mainExecutor_)),
+      pathResolver_(d.pathResolver ? std::move(d.pathResolver) : std::make_shared<ModelPathResolver>()),
+      clock_(d.clock ? *d.clock : SystemClock::shared()),
+      dictationSession_(clock_),
+      cancellables_(std::make_unique<QObject>()),
+      sessionTimeoutSeconds_(d.sessionTimeoutSeconds >= 0 ? d.sessionTimeoutSeconds : 0),
+      stopStallWarnMs_(coordinator::stopStallWarnMs(runtimeEnvironment_)),
+      results_(std::make_shared<ResultState>()),
+      pipelineSetupCoordinator_(std::make_shared<PipelineSetupCoordinator>()),
+      errorContext_(std::make_unique<ErrorContextCopy>()) {
+    if (d.contextReader) {
+        contextReader_ = std::move(d.contextReader);
+    } else {
+        auto detector = frontmostAppDetector_;
+        contextReader_ = std::make_shared<DictationContextReader>(
+            [detector] { return detector ? detector->currentFrontmostApp() : std::nullopt; });
+    }
+
+    if (settingsManager_) {
+        DebugLog::setEnabled(settingsManager_->debugLoggingEnabled());
+        appState_->setStreamingEnabled(settingsManager_->streamingEnabled());
+        appState_->setPostProcessingEnabled(settingsManager_->postProcessingEnabled());
+        appState_->setAiFormattingEnabled(settingsManager_->aiFormattingEnabled());
+        appState_->setSelectedFormattingMode(settingsManager_->selectedFormattingMode());
+    } else {
+        DebugLog::setEnabled(false);
+        appState_->setStreamingEnabled(StreamingRuntimeSettings::resolveEnabled(runtimeEnvironment_, *runtimeUserDefaults_));
+        appState_->setPostProcessingEnabled(
+            PostProcessingRuntimeSettings::resolvePostProcessingEnabled(runtimeEnvironment_, *runtimeUserDefaults_));
+        appState_->setAiFormattingEnabled(
+            PostProcessingRuntimeSettings::resolveAIFormattingEnabled(runtimeEnvironment_, *runtimeUserDefaults_));
+        appState_->setSelectedFormattingMode(
+            PostProcessingRuntimeSettings::resolveDefaultMode(runtimeEnvironment_, *runtimeUserDefaults_));
+    }
+
+    if (d.textPostProcessor) {
+        textPostProcessor_ = std::move(d.textPostProcessor);
+    } else {
+        appProfileManager_ = sharedStore<AppProfileManager>(*runtimeUserDefaults_, "sorvano.appProfiles");
+        vocabularyStore_ = sharedStore<CustomVocabularyStore>(*runtimeUserDefaults_, "sorvano.customVocabulary");
+        std::optional<std::string> formatterModelId;
+        if (settingsManager_ && settingsManager_->selectedFormatterModelId() && modelManager_)
+            formatterModelId = modelManager_->formatterHuggingFaceId(*settingsManager_->selectedFormatterModelId());
+        auto formatter = std::make_shared<AIFormatter>(buildFormatterEngine(formatterModelId, runtimeEnvironment_), 2000,
+                                                       buildFormatterLimits(runtimeEnvironment_));
+        textPostProcessor_ = std::make_shared<TextPostProcessor>(
+            VoiceCommandProcessor(VoiceCommandProcessor::Strictness::automatic()), vocabularyStore_, appProfileManager_,
+            formatter, appState_->postProcessingEnabled(), appState_->aiFormattingEnabled(),
+            appState_->selectedFormattingMode(), settingsManager_ ? settingsManager_->voiceCommandsEnabled() : true,
+            *runtimeUserDefaults_);
+    }
+
+    if (d.correctionDetector) {
+        correctionDetector_ = std::move(d.correctionDetector);
+    } else if (coordinator::isRunningUnitTests(runtimeEnvironment_)) {
+        correctionDetector_ = std::make_shared<NoOpCorrectionDetector>();
+    } else {
+        std::weak_ptr<SettingsManager> settings = settingsManager_;
+        auto environment = runtimeEnvironment_;
+        auto defaults = runtimeUserDefaults_;
+        correctionDetector_ = std::make_shared<CorrectionDetectionService>(
+            vocabularyStore_, *runtimeUserDefaults_, 5.0, [settings, environment, defaults]() -> int64_t {
+                if (auto s = settings.lock()) return s->correctionAutoLearnThreshold();
+                return CorrectionLearningRuntimeSettings::resolveThreshold(environment, *defaults);
+            });
+    }
+
+    if (d.soundEffectPlayer) {
+        soundEffectPlayer_ = std::move(d.soundEffectPlayer);
+    } else if (settingsManager_) {
+        std::weak_ptr<SettingsManager> settings = settingsManager_;
+        soundEffectPlayer_ = std::make_shared<SoundEffectPlayer>([settings] {
+            auto s = settings.lock();
+            return s && s->soundEffectsEnabled();
+        });
+    }
+    updateErrorContext();
+}
+
+AppCoordinator::~AppCoordinator() = default;
+
+void AppCoordinator::post(std::function<void()> work) {
+    QPointer<AppCoordinator> self(this);
+    mainExecutor_->post([self, work = std::move(work)] {
+        if (self) work();
+    });
+}
+
+void AppCoordinator::breadcrumb(Breadcrumb::Category category, Breadcrumb::Level level, const std::string& message,
+                                const std::optional<ObservabilityTags>& data) const {
+    if (observability_) observability_->addBreadcrumb(category, level, message, data);
+}
+
+std::string AppCoordinator::selectedModelId() const {
+    return settingsManager_ ? settingsManager_->selectedModelId() : std::string(defaultModelId);
+}
+
+std::vector<coordinator::ModelListing> AppCoordinator::catalogue() const {
+    std::vector<coordinator::ModelListing> list;
+    if (!modelManager_) return list;
+    for (const auto& model : modelManager_->availableModels())
+        list.push_back({model.id, model.name, model.engineType == ASREngineType::susurra,
+                        model.engineType == ASREngineType::parakeet});
+    return list;
+}
+
+void AppCoordinator::start() {
+    hasStarted_ = true;
+    breadcrumb(Breadcrumb::Category::system, Breadcrumb::Level::info, "App coordinator started");
+    setupPermissions();
+    if (areSelectedModelFilesAvailable()) {
+        appState_->setModelsAvailable(true);
+        setupPipeline();
+    }
+    setupHotkey();
+    setupTelemetryUploader();
+    subscribeToSettingsChanges();
+}
+
+bool AppCoordinator::areSelectedModelFilesAvailable() const {
+    const std::string modelId = selectedModelId();
+    if (modelManager_) {
+        for (const auto& model : modelManager_->availableModels()) {
+            if (model.id != modelId) continue;
+            if (model.engineType == ASREngineType::susurra) return modelManager_->installedModelIds().count(modelId) > 0;
+            break;
+        }
+    }
+    if (modelId == defaultModelId) return modelManager_ && modelManager_->areDefaultModelFilesAvailable();
+    if (!modelManager_ || modelManager_->installedModelIds().count(modelId) == 0) return false;
+    try {
+        pathResolver_->resolve(modelId);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void AppCoordinator::initializePipelineIfNeeded() {
+    if (pipeline_ || !hasStarted_ || isPipelineSetupInProgress_) return;
+    appState_->setModelsAvailable(areSelectedModelFilesAvailable());
+    if (appState_->modelsAvailable()) setupPipeline();
+}
+
+void AppCoordinator::setupHotkey() {
+    QPointer<AppCoordinator> self(this);
+    hotkeyManager_->onRegistrationIssue = [self](const std::string& message) {
+        if (!self) return;
+        self->post([self, message] { self->appState_->setErrorMessage(message); });
+    };
+    hotkeyManager_->onRecordingToggle = [self](bool start) {
+        if (!self) return;
+        if (start) {
+            self->startRecording();
+        } else {
+            self->stopRecording();
+        }
+    };
+    const bool custom = settingsManager_ &&
+                        (settingsManager_->hotkeyKeyCode() != 0 || settingsManager_->hotkeyModifiers() != 0);
+    if (custom) {
+        if (settingsManager_->hotkeyKeyCode() == 57 && !permissionManager_->checkAccessibilityPermission())
+            appState_->setErrorMessage(std::string(coordinator::capsLockNeedsAccessibility));
+        hotkeyManager_->registerHotkey(settingsManager_->hotkeyKeyCode(), settingsManager_->hotkeyModifiers());
+        return;
+    }
+    if (!permissionManager_->checkAccessibilityPermission())
+        appState_->setErrorMessage(std::string(coordinator::capsLockNeedsAccessibility));
+    hotkeyManager_->registerDefault();
+}
+
+void AppCoordinator::setupTelemetryUploader() {
+    if (!observabilityStore_ || !settingsManager_) return;
+    const std::string endpoint = settingsManager_->telemetryEndpointURL();
+    if (endpoint.empty() || endpoint.find("://") == std::string::npos) return;
+    if (telemetryUploader_) telemetryUploader_->stop();
+    std::weak_ptr<SettingsManager> settings = settingsManager_;
+    telemetryUploader_ = std::make_unique<TelemetryUploader>(
+        observabilityStore_, HttpTelemetrySession::shared(), endpoint,
+        [settings] {
+            auto s = settings.lock();
+            return s && s->telemetryEnabled();
+        },
+        runtimeUserDefaults_);
+    telemetryUploader_->start();
+}
+
+void AppCoordinator::shutdown() {
+    hasStarted_ = false;
+    invalidatePipelineSetup();
+    isPipelineSetupInProgress_ = false;
+    pendingStartAfterPipelineSetup_ = false;
+    pendingReconfigurationReason_.reset();
+    breadcrumb(Breadcrumb::Category::system, Breadcrumb::Level::info, "App coordinator shutdown");
+    hotkeyManager_->unregister();
+    if (telemetryUploader_) {
+        telemetryUploader_->stop();
+        telemetryUploader_.reset();
+    }
+    if (pipeline_) {
+        pipeline_->stop();
+        pipeline_.reset();
+    }
+    activeSusurraEngine_.reset();
+    invalidatePendingFinalResultProcessing();
+    overlayPresenter_->hide();
+    cancellables_ = std::make_unique<QObject>();
+}
+
+LatencySeries AppCoordinator::stopCallSeries() const {
+    std::lock_guard lock(uxTimingLock_);
+    return stopCallSeries_;
+}
+
+}  // namespace sorvano

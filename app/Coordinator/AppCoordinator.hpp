@@ -1,0 +1,255 @@
+#pragma once
+// The central dictation controller: owns the pipeline and its engine, answers the hot key, carries each
+// final result to the focused window, mirrors what happens into AppState and follows the settings.
+// Lives on the GUI thread; pipeline builds, model loads and post-processing run on threads of their
+// own and come back through the main-thread executor. The GUI thread never waits for them.
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Context/DictationContextReading.hpp"
+#include "Coordinator/AppState.hpp"
+#include "Coordinator/CoordinatorHotkeys.hpp"
+#include "Coordinator/CoordinatorRules.hpp"
+#include "Coordinator/DictationSession.hpp"
+#include "Coordinator/LatencySeries.hpp"
+#include "Coordinator/OverlayPresenting.hpp"
+#include "Coordinator/PipelineSetupCoordinator.hpp"
+#include "Corrections/CorrectionDetecting.hpp"
+#include "Coordinator/DesktopInterfaces.hpp"
+#include "Models/ModelPathResolver.hpp"
+#include "Observability/ObservabilityReporting.hpp"
+#include "Pipeline/DictationPipeline.hpp"
+#include "PostProcessing/AppProfileManager.hpp"
+#include "PostProcessing/CustomVocabularyStore.hpp"
+#include "PostProcessing/TextPostProcessor.hpp"
+#include "Services/PermissionManager.hpp"
+#include "Services/SoundEffectPlayer.hpp"
+#include "Shared/Environment.hpp"
+#include "Shared/MainThreadExecutor.hpp"
+#include "Shared/UserDefaults.hpp"
+#include "SusurraEngine/SusurraEngine.hpp"
+
+namespace sorvano {
+
+class ModelManaging;
+class ObservabilityStoring;
+class SettingsManager;
+class TelemetryUploader;
+class TranscriptionHistoryStore;
+
+/// How a set-up makes its parts; tests give the deterministic engine or a scripted microphone.
+struct PipelineFactories {
+    struct SusurraParts {
+        std::shared_ptr<ASRTranscribing> engine;
+        std::shared_ptr<SusurraTextTranscribing> textEngine;
+        /// Loads the model; throws on failure. Runs off the GUI thread.
+        std::function<void()> load;
+    };
+    std::function<std::shared_ptr<AudioCaptureService>(int64_t chunkSize)> captureService;
+    std::function<std::unique_ptr<VADScoring>(const std::string& modelPath)> vadScorer;
+    std::function<std::shared_ptr<ASRTranscribing>(const ModelPaths& paths)> parakeetEngine;
+    std::function<SusurraParts(const std::string& variant, const std::string& folder)> susurraEngine;
+
+    /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine.
+    static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor);
+};
+
+class AppCoordinator final : public QObject {
+    Q_OBJECT
+
+public:
+    /// Debug log lines go through the logger's own switch.
+    struct DebugLog {
+        static bool isEnabled();
+        static void setEnabled(bool enabled);
+        static void log(const std::string& message);
+    };
+
+    using RecordingStartError = std::runtime_error;
+
+    struct Dependencies {
+        std::shared_ptr<AppState> appState;
+        std::shared_ptr<SettingsManager> settingsManager;
+        std::shared_ptr<ModelManaging> modelManager;
+        std::shared_ptr<TranscriptionHistoryStore> historyStore;
+        std::shared_ptr<CoordinatorHotkeys> hotkeyManager;
+        std::shared_ptr<TextInjecting> textInjectionService;
+        std::shared_ptr<OverlayPresenting> overlayPresenter;
+        std::shared_ptr<FrontmostAppDetecting> frontmostAppDetector;
+        std::shared_ptr<DictationContextReading> contextReader;
+        std::shared_ptr<CorrectionDetecting> correctionDetector;
+        std::shared_ptr<TextPostProcessing> textPostProcessor;
+        std::shared_ptr<ObservabilityReporting> observability;
+        std::shared_ptr<ObservabilityStoring> observabilityStore;
+        std::shared_ptr<PermissionManager> permissionManager;
+        double sessionTimeoutSeconds = 30;
+        EnvironmentMap runtimeEnvironment;
+        std::shared_ptr<UserDefaults> runtimeUserDefaults;
+        // Platform pieces the coordinator uses; each has a standard value.
+        std::shared_ptr<MainThreadExecutor> mainExecutor;
+        std::optional<PipelineFactories> factories;
+        std::shared_ptr<ModelPathResolver> pathResolver;
+        std::shared_ptr<SoundEffectPlayer> soundEffectPlayer;
+        const Clock* clock = nullptr;
+    };
+
+    explicit AppCoordinator(Dependencies dependencies, QObject* parent = nullptr);
+    ~AppCoordinator() override;
+
+    void start();
+    void shutdown();
+    void initializePipelineIfNeeded();
+
+    // Recording control.
+    void startRecording();
+    void stopRecording();
+    void handlePipelineStateChange(PipelineState state);
+    void handlePartialUpdate(const StreamingUpdate& update);
+
+    // Final results: may be called from any thread.
+    void handleFinalResult(const TranscriptionResult& result);
+
+    // Pipeline set-up.
+    void setupPermissions();
+    void setupPipeline();
+    void reconfigurePipeline(const std::string& reason);
+    bool shouldApplyPipelineSetup(uint64_t generation, const std::string& modelId) const;
+    void invalidatePipelineSetup();
+    void invalidatePendingFinalResultProcessing();
+
+    // Settings reactions.
+    void subscribeToSettingsChanges();
+    void setStreamingEnabled(bool value);
+    void setPostProcessingEnabled(bool value);
+    void setAIFormattingEnabled(bool value);
+    void setFormattingMode(TextFormattingMode mode);
+    void handleDictationModeChange(DictationMode mode);
+    void handleSelectedModelChange(const std::string& modelId);
+
+    // Runtime fallback.
+    bool handleParakeetRuntimeIncompatibility(const std::exception& error, const std::string& activeModelId);
+    bool isParakeetRuntimeIncompatibility(const std::exception& error, const std::optional<std::string>& modelId) const;
+    std::optional<std::string> bestInstalledSusurraFallbackModelId(const std::optional<std::string>& excluding) const;
+
+    // For the shell and for tests.
+    const std::shared_ptr<AppState>& appState() const { return appState_; }
+    const std::shared_ptr<PermissionManager>& permissionManager() const { return permissionManager_; }
+    const std::shared_ptr<CustomVocabularyStore>& vocabularyStore() const { return vocabularyStore_; }
+    const std::shared_ptr<AppProfileManager>& appProfileManager() const { return appProfileManager_; }
+    const std::shared_ptr<DictationPipeline>& pipeline() const { return pipeline_; }
+    std::optional<std::string> activePipelineModelId() const { return activePipelineModelId_; }
+    bool hasStarted() const { return hasStarted_; }
+    bool isRecordingActive() const { return isRecordingActive_; }
+    bool isPipelineSetupInProgress() const { return isPipelineSetupInProgress_; }
+    bool pendingStartAfterPipelineSetup() const { return pendingStartAfterPipelineSetup_; }
+    const DictationSession& dictationSession() const { return dictationSession_; }
+    double stopStallWarnMs() const { return stopStallWarnMs_; }
+    double sessionTimeoutSeconds() const { return sessionTimeoutSeconds_; }
+    LatencySeries stopCallSeries() const;
+    uint64_t pipelineSetupGeneration() const { return pipelineSetupCoordinator_->generation(); }
+
+signals:
+    /// After a pipeline was made the active one (tests and tools wait for it).
+    void pipelineActivated(const QString& modelId);
+    /// After a final result was applied, skipped or dropped: how many results are still in flight.
+    void finalResultFinished();
+
+private:
+    struct ResultState;
+    struct PipelineSettings;
+    struct ErrorContextCopy;
+
+    bool areSelectedModelFilesAvailable() const;
+    std::string selectedModelId() const;
+    void setupHotkey();
+    void setupTelemetryUploader();
+    void deferredStart();
+    void recordingStartFailed(const std::exception& error);
+    void requestReconfiguration(const std::string& reason);
+    PipelineSettings capturePipelineSettings() const;
+    void setupParakeetPipeline(const std::string& modelId, uint64_t generation);
+    void setupSusurraPipeline(const std::string& modelId, uint64_t generation);
+    void reportSetupFailure(uint64_t generation, const std::string& modelId, const std::exception& error,
+                            const char* location, const char* stage, const char* engine, const std::string& message);
+    void configurePipelineCallbacks(std::shared_ptr<DictationPipeline> pipeline,
+                                    std::shared_ptr<AudioCaptureService> captureService, const std::string& modelId);
+    void handleRuntimeError(std::exception_ptr error);
+    void captureRuntimeError(const std::exception& error);
+    void updateErrorContext();
+    void recordStopCallLatency(double ms);
+    void recordStopToIdleIfPending();
+    void post(std::function<void()> work);
+    void breadcrumb(Breadcrumb::Category category, Breadcrumb::Level level, const std::string& message,
+                    const std::optional<ObservabilityTags>& data = std::nullopt) const;
+    std::vector<coordinator::ModelListing> catalogue() const;
+
+    struct Prepared;
+    Prepared prepareFinalResult(const std::optional<FrontmostAppInfo>& app);
+    /// Applies the post-processed result; true when it must be post-processed again on its own and appended.
+    bool applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
+                          const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
+    std::optional<bool> fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app);
+
+    // Collaborators.
+    std::shared_ptr<AppState> appState_;
+    std::shared_ptr<PermissionManager> permissionManager_;
+    std::shared_ptr<CustomVocabularyStore> vocabularyStore_;
+    std::shared_ptr<AppProfileManager> appProfileManager_;
+    std::shared_ptr<SettingsManager> settingsManager_;
+    std::shared_ptr<ModelManaging> modelManager_;
+    std::shared_ptr<TranscriptionHistoryStore> historyStore_;
+    std::shared_ptr<DictationPipeline> pipeline_;
+    std::shared_ptr<CoordinatorHotkeys> hotkeyManager_;
+    std::shared_ptr<TextInjecting> textInjectionService_;
+    std::shared_ptr<OverlayPresenting> overlayPresenter_;
+    std::shared_ptr<FrontmostAppDetecting> frontmostAppDetector_;
+    std::shared_ptr<DictationContextReading> contextReader_;
+    std::shared_ptr<CorrectionDetecting> correctionDetector_;
+    std::shared_ptr<TextPostProcessing> textPostProcessor_;
+    std::shared_ptr<ObservabilityReporting> observability_;
+    std::shared_ptr<ObservabilityStoring> observabilityStore_;
+    std::shared_ptr<SoundEffectPlayer> soundEffectPlayer_;
+    std::unique_ptr<TelemetryUploader> telemetryUploader_;
+    EnvironmentMap runtimeEnvironment_;
+    std::shared_ptr<UserDefaults> runtimeUserDefaults_;
+    std::shared_ptr<MainThreadExecutor> mainExecutor_;
+    PipelineFactories factories_;
+    std::shared_ptr<ModelPathResolver> pathResolver_;
+    const Clock& clock_;
+
+    // Recording and set-up state, GUI thread only.
+    bool hasStarted_ = false;
+    bool isRecordingActive_ = false;
+    bool isRequestingMicrophonePermission_ = false;
+    bool pendingStartOnIdle_ = false;
+    DictationSession dictationSession_;
+    std::optional<std::string> activePipelineModelId_;
+    std::shared_ptr<ASRTranscribing> activeSusurraEngine_;
+    /// Every settings and audio-level connection hangs on this object; deleting it ends them all.
+    std::unique_ptr<QObject> cancellables_;
+    bool isPipelineSetupInProgress_ = false;
+    bool pendingStartAfterPipelineSetup_ = false;
+    std::optional<std::string> pendingReconfigurationReason_;
+    double sessionTimeoutSeconds_;
+    double stopStallWarnMs_;
+
+    // Shared with result tasks and pipeline builds, which may outlive a turn of the event loop.
+    std::shared_ptr<ResultState> results_;
+    std::shared_ptr<PipelineSetupCoordinator> pipelineSetupCoordinator_;
+    std::unique_ptr<ErrorContextCopy> errorContext_;
+
+    mutable std::mutex uxTimingLock_;
+    std::optional<uint64_t> pendingStopToIdleStartNs_;
+    LatencySeries stopCallSeries_;
+    LatencySeries stopToIdleSeries_;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,195 @@
+// Starting and stopping recordings, following the pipeline back to idle, and the stop timings.
+#include "Coordinator/AppCoordinator.hpp"
+#include "Coordinator/CoordinatorState.hpp"
+#include "Settings/SettingsManager.hpp"
+#include "Shared/Logger.hpp"
+#include "Shared/StringFormat.hpp"
+
+namespace sorvano {
+namespace {
+
+uint64_t monotonicNs(const Clock& clock) { return uint64_t(clock.monotonic() * 1e9); }
+
+class PermissionDenied : public ReportableError {
+public:
+    PermissionDenied() : ReportableError("PermissionDeniedError", "microphone", "Microphone permission is required.") {}
+};
+
+class ModelFilesMissing : public ReportableError {
+public:
+    ModelFilesMissing()
+        : ReportableError("RecordingStartError", "modelFilesMissing",
+                          "Pipeline not initialized because selected model files are unavailable.") {}
+};
+
+}  // namespace
+
+void AppCoordinator::startRecording() {
+    if (!permissionManager_->checkMicrophonePermission()) {
+        if (isRequestingMicrophonePermission_) return;
+        isRequestingMicrophonePermission_ = true;
+        QPointer<AppCoordinator> self(this);
+        permissionManager_->requestMicrophonePermission([self](bool granted) {
+            if (!self) return;
+            self->isRequestingMicrophonePermission_ = false;
+            self->appState_->setHasMicrophonePermission(granted);
+            if (granted) {
+                self->startRecording();
+                return;
+            }
+            if (self->observability_)
+                self->observability_->captureError(
+                    PermissionDenied(),
+                    {{"location", "AppCoordinator.startRecording"}, {"microphoneAuthorized", "false"}}, false);
+            self->appState_->setErrorMessage(std::string(coordinator::microphoneRefused));
+        });
+        return;
+    }
+    appState_->setHasMicrophonePermission(true);
+    if (!pipeline_) {
+        post([this] { deferredStart(); });
+        return;
+    }
+    invalidatePendingFinalResultProcessing();
+    isRecordingActive_ = true;
+    breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording started",
+               ObservabilityTags{{"pipelineState", std::string(describe(pipeline_->state()))}});
+    if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStart();
+    if (pipeline_->state() != PipelineState::idle) {
+        pendingStartOnIdle_ = true;
+        overlayPresenter_->showStreaming();
+        return;
+    }
+    try {
+        pipeline_->start();
+        pendingStartOnIdle_ = false;
+        overlayPresenter_->showStreaming();
+    } catch (const std::exception& error) {
+        recordingStartFailed(error);
+    }
+}
+
+void AppCoordinator::recordingStartFailed(const std::exception& error) {
+    // Nothing is recording: the next press must start again, not be taken for a release.
+    isRecordingActive_ = false;
+    hotkeyManager_->unregister();
+    setupHotkey();
+    const std::string message = coordinator::startFailedMessage(error);
+    post([this, message] { appState_->setErrorMessage(message); });
+}
+
+void AppCoordinator::deferredStart() {
+    const std::string modelId = selectedModelId();
+    if (areSelectedModelFilesAvailable()) {
+        appState_->setModelsAvailable(true);
+        pendingStartAfterPipelineSetup_ = true;
+        if (!isPipelineSetupInProgress_) initializePipelineIfNeeded();
+        breadcrumb(Breadcrumb::Category::pipeline, Breadcrumb::Level::warning,
+                   "Recording requested before pipeline initialization completed",
+                   ObservabilityTags{{"selectedModelId", modelId},
+                                     {"pipelineSetupInProgress", isPipelineSetupInProgress_ ? "true" : "false"}});
+        appState_->setErrorMessage(std::string(coordinator::initializingPipeline));
+        return;
+    }
+    appState_->setModelsAvailable(false);
+    pendingStartAfterPipelineSetup_ = false;
+    if (observability_)
+        observability_->captureError(ModelFilesMissing(),
+                                     {{"location", "AppCoordinator.startRecording"},
+                                      {"selectedModelId", modelId},
+                                      {"modelFilesAvailable", "false"},
+                                      {"pipelineSetupInProgress", isPipelineSetupInProgress_ ? "true" : "false"},
+                                      {"hasStarted", hasStarted_ ? "true" : "false"}},
+                                     false);
+    appState_->setErrorMessage(std::string(coordinator::pipelineNotInitialized));
+}
+
+void AppCoordinator::stopRecording() {
+    const uint64_t requestedNs = monotonicNs(clock_);
+    if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStop();
+    isRecordingActive_ = false;
+    breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording stopped");
+    if (pendingStartOnIdle_) {
+        pendingStartOnIdle_ = false;
+        pendingStartAfterPipelineSetup_ = false;
+        overlayPresenter_->dismiss();
+        return;
+    }
+    if (pipeline_) {
+        {
+            std::lock_guard lock(uxTimingLock_);
+            pendingStopToIdleStartNs_ = requestedNs;
+        }
+        results_->setAwaiting(true);
+        overlayPresenter_->showProcessing();
+        const uint64_t before = monotonicNs(clock_);
+        pipeline_->stop();
+        const uint64_t after = monotonicNs(clock_);
+        recordStopCallLatency(double(after - before) / 1e6);
+    } else {
+        Log::info("AppCoordinator", "stopRecording() called with no pipeline, resetting state");
+        results_->setAwaiting(false);
+        pendingStartAfterPipelineSetup_ = false;
+        overlayPresenter_->dismiss();
+    }
+    post([this] { appState_->setIsStreamingActive(false); });
+}
+
+void AppCoordinator::recordStopCallLatency(double ms) {
+    double p95 = 0;
+    size_t count = 0;
+    {
+        std::lock_guard lock(uxTimingLock_);
+        stopCallSeries_.append(ms);
+        p95 = stopCallSeries_.p95();
+        count = stopCallSeries_.count();
+    }
+    Log::info("UX", formatString("stop_call_main_thread_ms=%.2f p95=%.2f samples=%d", ms, p95, int(count)));
+    if (ms > stopStallWarnMs_)
+        Log::warning("UX", formatString("stop_call_main_thread_ms exceeded threshold: %.2f > %.2f", ms, stopStallWarnMs_));
+}
+
+void AppCoordinator::recordStopToIdleIfPending() {
+    const uint64_t nowNs = monotonicNs(clock_);
+    double elapsed = 0, p95 = 0;
+    size_t count = 0;
+    {
+        std::lock_guard lock(uxTimingLock_);
+        if (!pendingStopToIdleStartNs_) return;
+        elapsed = double(nowNs - *pendingStopToIdleStartNs_) / 1e6;
+        pendingStopToIdleStartNs_.reset();
+        stopToIdleSeries_.append(elapsed);
+        p95 = stopToIdleSeries_.p95();
+        count = stopToIdleSeries_.count();
+    }
+    Log::info("UX", formatString("stop_to_idle_ms=%.2f p95=%.2f samples=%d", elapsed, p95, int(count)));
+}
+
+void AppCoordinator::handlePipelineStateChange(PipelineState state) {
+    appState_->setPipelineState(state);
+    updateErrorContext();
+    if (state != PipelineState::idle) return;
+    appState_->setIsStreamingActive(false);
+    recordStopToIdleIfPending();
+    if (pendingStartOnIdle_) {
+        pendingStartOnIdle_ = false;
+        if (!pipeline_) return;
+        try {
+            pipeline_->start();
+        } catch (const std::exception& error) {
+            recordingStartFailed(error);
+            overlayPresenter_->dismiss();
+        }
+        return;
+    }
+    if (results_->takeAwaiting()) overlayPresenter_->dismiss();
+}
+
+void AppCoordinator::handlePartialUpdate(const StreamingUpdate& update) {
+    const bool active = !update.isFinal && !update.text.empty();
+    post([this, active] { appState_->setIsStreamingActive(active); });
+}
+
+void AppCoordinator::invalidatePendingFinalResultProcessing() { results_->invalidate(); }
+
+}  // namespace sorvano

@@ -1,0 +1,210 @@
+// The road of each final result: numbered on the delivering thread, post-processed on a thread of its
+// own, decided and inserted on the GUI thread, recorded in the session and the history.
+#include <QTimer>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Context/ContinuationTextResolver.hpp"
+#include "Coordinator/AppCoordinator.hpp"
+#include "Coordinator/CoordinatorState.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "PostProcessing/GraphemeText.hpp"
+#include "Shared/Logger.hpp"
+#include "Shared/StringFormat.hpp"
+
+namespace sorvano {
+namespace {
+
+/// Runs `work` on the GUI thread and waits for it on the calling (task) thread. Empty when the work
+/// never ran because the coordinator or the event loop went away.
+template <typename T>
+std::optional<T> awaitMain(MainThreadExecutor& executor, QPointer<AppCoordinator> self, std::function<T()> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    executor.post([self, promise = std::move(promise), work = std::move(work)]() mutable {
+        if (!self) return;
+        promise->set_value(work());
+    });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the posted work was dropped unrun
+    }
+}
+
+double sanitizedMs(double ms) { return (std::isnan(ms) || ms < 0) ? 0 : ms; }
+
+}  // namespace
+
+void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
+    breadcrumb(Breadcrumb::Category::pipeline, Breadcrumb::Level::info, "Final transcription produced",
+               ObservabilityTags{{"textLength", std::to_string(graphemeCount(result.text))},
+                                 {"latencyMs", formatString("%.0f", result.latencyMs)}});
+    results_->setAwaiting(false);
+    const uint64_t generation = results_->next();
+    const std::optional<FrontmostAppInfo> app =
+        frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
+
+    QPointer<AppCoordinator> self(this);
+    std::weak_ptr<ResultState> results = results_;
+    auto executor = mainExecutor_;
+    auto processor = textPostProcessor_;
+    auto observability = observability_;
+    std::thread([=] {
+        if (results.expired()) return;
+        if (observability)
+            observability->captureSpan("pipeline.totalTranscription", sanitizedMs(result.latencyMs),
+                                       {{"textLength", std::to_string(graphemeCount(result.text))}}, SpanStatus::ok,
+                                       std::nullopt);
+        const auto started = std::chrono::steady_clock::now();
+        const auto prepared = awaitMain<Prepared>(*executor, self, [self, app] { return self->prepareFinalResult(app); });
+        if (!prepared) return;
+        const TextPostProcessingResult processed =
+            processor->process(result.text, app, prepared->snippet, prepared->previous);
+        if (observability)
+            observability->captureSpan(
+                "postProcessing",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                {{"textLength", std::to_string(graphemeCount(processed.text))},
+                 {"usedFallback", processed.fallbackReason ? "true" : "false"}},
+                SpanStatus::ok, std::nullopt);
+        auto live = results.lock();
+        if (!live || !live->isCurrent(generation)) {
+            awaitMain<bool>(*executor, self, [self] {
+                emit self->finalResultFinished();
+                return true;
+            });
+            return;
+        }
+        live.reset();
+        const auto reprocess = awaitMain<bool>(*executor, self, [=] {
+            return self->applyFinalResult(result, app, *prepared, processed, false);
+        });
+        if (reprocess.value_or(false)) {
+            // The revision could not take the earlier text's place: the burst goes in on its own.
+            const TextPostProcessingResult alone = processor->process(result.text, app, prepared->snippet, std::nullopt);
+            auto again = results.lock();
+            const bool current = again && again->isCurrent(generation);
+            again.reset();
+            awaitMain<bool>(*executor, self, [=] {
+                if (current) self->applyFinalResult(result, app, *prepared, alone, true);
+                emit self->finalResultFinished();
+                return true;
+            });
+            return;
+        }
+        awaitMain<bool>(*executor, self, [self] {
+            emit self->finalResultFinished();
+            return true;
+        });
+    }).detach();
+}
+
+AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<FrontmostAppInfo>& app) {
+    Prepared p;
+    const std::optional<std::string> bundleId = app ? std::optional<std::string>(app->bundleIdentifier) : std::nullopt;
+    p.continuing = dictationSession_.shouldContinue(bundleId, sessionTimeoutSeconds_);
+    if (!p.continuing) {
+        dictationSession_.reset();
+        dictationSession_.targetAppBundleId = bundleId;
+        textInjectionService_->resetSession();
+    }
+    const auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
+    dictationSession_.context = context;
+    if (!dictationSession_.cachedClipboard)
+        dictationSession_.cachedClipboard = context ? context->clipboardText.value_or("") : "";
+    if (p.continuing) p.previous = dictationSession_.injectedText;
+    if (context) p.snippet = context->formatterContextSnippet();
+    return p;
+}
+
+std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
+    const auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
+    if (!context || !context->fieldValue) return std::nullopt;
+    return coordinator::fieldEndsWithSessionText(*context->fieldValue, context->cursorPosition,
+                                                 context->selectedText.value_or(""), dictationSession_.injectedText);
+}
+
+bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
+                                      const Prepared& prepared, const TextPostProcessingResult& r, bool appendOnly) {
+    using coordinator::FinalResultAction;
+    appState_->setIsStreamingActive(false);
+    appState_->setActiveProfileName(r.context.profile ? std::optional<std::string>(r.context.profile->appName)
+                                                      : std::nullopt);
+    appState_->setEffectiveFormattingMode(r.mode);
+
+    FinalResultAction action = FinalResultAction::skip;
+    if (appendOnly) {
+        action = r.shouldInject ? (prepared.continuing ? FinalResultAction::append : FinalResultAction::insertNew)
+                                : FinalResultAction::skip;
+    } else {
+        coordinator::FinalResultFacts facts;
+        facts.continuing = prepared.continuing;
+        facts.recordingActive = isRecordingActive_;
+        facts.shouldInject = r.shouldInject;
+        facts.revisesPreviousInjection = r.revisesPreviousInjection;
+        const std::string sessionText = dictationSession_.injectedText;
+        facts.liveReplacementAllowed = [&] {
+            return ContinuationTextResolver::shouldReplaceLiveDuringRecording(sessionText, r.text);
+        };
+        facts.fieldStillHoldsSessionText = [&] { return fieldStillHoldsSessionText(app); };
+        action = coordinator::chooseFinalResultAction(facts);
+    }
+    if (action == FinalResultAction::reprocessAndAppend) {
+        Log::info("Sorvano", "Revision cannot replace the earlier insertion; inserting the burst on its own");
+        return true;
+    }
+
+    std::string text = r.text;
+    if (action == FinalResultAction::replace)
+        text = ContinuationTextResolver::resolvedContinuationText(dictationSession_.injectedText, r.text, r.fallbackReason);
+    appState_->setLastTranscription(text);
+
+    bool inserted = false;
+    std::string sessionText = text;
+    switch (action) {
+    case FinalResultAction::replace:
+        Log::info("Sorvano", formatString("Cross-burst revision: replacing %d chars", int(dictationSession_.injectedLength)));
+        inserted = textInjectionService_->replaceLastInjection(int64_t(dictationSession_.injectedLength), text);
+        break;
+    case FinalResultAction::append:
+        Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
+        inserted = textInjectionService_->inject(text);
+        sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text);
+        break;
+    case FinalResultAction::insertNew:
+        Log::info("Sorvano", formatString("Injecting new session text (%d chars) into %s", int(graphemeCount(text)),
+                                          app ? app->appName.c_str() : "unknown"));
+        inserted = textInjectionService_->inject(text);
+        break;
+    default:
+        Log::info("Sorvano", "Injection skipped — shouldInject=false (autoInsert disabled or filler-only)");
+        break;
+    }
+    if (inserted) {
+        dictationSession_.recordInjection(sessionText);
+        dictationSession_.addRawSegment(result.text);
+        correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
+    } else if (action != FinalResultAction::skip) {
+        // The words are not in the field; the history below still keeps them.
+        appState_->setErrorMessage(std::string(coordinator::insertionFailed));
+    }
+
+    appState_->setPostProcessingStatus(r.fallbackReason ? "Fallback: " + *r.fallbackReason
+                                                        : formatString("Post-processed in %.0fms",
+                                                                       r.deterministicLatencyMs + r.aiLatencyMs));
+    if (historyStore_)
+        historyStore_->add(text, result.latencyMs / 1000,
+                           app ? std::optional<std::string>(app->bundleIdentifier) : std::nullopt,
+                           app ? std::optional<std::string>(app->appName) : std::nullopt, r.mode);
+    if (!isRecordingActive_) {
+        QPointer<AppCoordinator> self(this);
+        QTimer::singleShot(200, this, [self] {
+            if (self && !self->isRecordingActive_) self->overlayPresenter_->dismiss();
+        });
+    }
+    return false;
+}
+
+}  // namespace sorvano

@@ -1,0 +1,229 @@
+#pragma once
+// Stand-ins for the coordinator's desktop collaborators: a text field that insertions land in, a hot
+// key, an overlay and a post-processor whose answers the test scripts. Each notes its calls in one
+// journal, so tests can check the order of effects.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Context/DictationContextReading.hpp"
+#include "Coordinator/CoordinatorHotkeys.hpp"
+#include "Coordinator/OverlayPresenting.hpp"
+#include "Corrections/CorrectionDetecting.hpp"
+#include "Coordinator/DesktopInterfaces.hpp"
+#include "Models/ModelManaging.hpp"
+#include "PostProcessing/GraphemeText.hpp"
+#include "PostProcessing/TextPostProcessor.hpp"
+
+namespace sorvano::test {
+
+using Journal = std::vector<std::string>;
+
+/// A single-line text field with a caret at its end, as the injection service would change it.
+class FakeField final : public TextInjecting, public DictationContextReading {
+public:
+    explicit FakeField(Journal& journal) : journal_(journal) {}
+
+    std::string text;
+    bool sessionStarted = false;
+    bool failInsertions = false;
+    /// Moves the caret this many code points left of the end (the user clicked elsewhere).
+    int64_t caretFromEnd = 0;
+    bool readable = true;
+
+    bool inject(const std::string& inserted) override {
+        journal_.push_back("inject:" + inserted);
+        if (failInsertions) return false;
+        text += (sessionStarted ? " " : "") + inserted;
+        sessionStarted = true;
+        return true;
+    }
+    bool replaceLastInjection(int64_t oldLength, const std::string& newText) override {
+        journal_.push_back("replace:" + std::to_string(oldLength) + ":" + newText);
+        if (failInsertions) return false;
+        const size_t total = graphemeCount(text);
+        text = prefixGraphemes(text, total - std::min<size_t>(total, size_t(oldLength))) + newText;
+        sessionStarted = true;
+        return true;
+    }
+    void resetSession() override {
+        journal_.push_back("resetSession");
+        sessionStarted = false;
+    }
+    std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>&,
+                                                const std::optional<std::string>& cachedClipboard) override {
+        DictationContext context;
+        context.clipboardText = cachedClipboard ? cachedClipboard : std::optional<std::string>("clip");
+        if (readable) {
+            context.fieldValue = text;
+            const int64_t length = int64_t(icuLength(text));
+            context.cursorPosition = std::max<int64_t>(0, length - caretFromEnd);
+        }
+        return context;
+    }
+
+private:
+    static size_t icuLength(const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s)
+            if ((c & 0xC0) != 0x80) ++n;
+        return n;
+    }
+    Journal& journal_;
+};
+
+class FakeHotkeys final : public CoordinatorHotkeys {
+public:
+    explicit FakeHotkeys(Journal& journal) : journal_(journal) {}
+    int registrations = 0;
+    bool recording = false;
+
+    void registerHotkey(uint32_t keyCode, uint64_t modifiers) override {
+        ++registrations;
+        journal_.push_back("hotkey.register:" + std::to_string(keyCode) + ":" + std::to_string(modifiers));
+    }
+    void unregister() override {
+        recording = false;
+        journal_.push_back("hotkey.unregister");
+    }
+    /// A press as the X11 manager reports it.
+    void press() {
+        recording = true;
+        if (onRecordingToggle) onRecordingToggle(true);
+    }
+    void release() {
+        recording = false;
+        if (onRecordingToggle) onRecordingToggle(false);
+    }
+
+private:
+    Journal& journal_;
+};
+
+class FakeOverlay final : public OverlayPresenting, public OverlayPanelRebuilding {
+public:
+    explicit FakeOverlay(Journal& journal) : journal_(journal) {}
+    void showStreaming() override { journal_.push_back("overlay.showStreaming"); }
+    void showProcessing() override { journal_.push_back("overlay.showProcessing"); }
+    void showFinal() override { journal_.push_back("overlay.showFinal"); }
+    void updateAudioLevel(float) override {}
+    void dismiss() override { journal_.push_back("overlay.dismiss"); }
+    void hide() override { journal_.push_back("overlay.hide"); }
+    void invalidatePanel() override { journal_.push_back("overlay.invalidatePanel"); }
+
+private:
+    Journal& journal_;
+};
+
+class FakeCorrections final : public CorrectionDetecting {
+public:
+    std::vector<std::string> scheduled;
+    void scheduleDetection(const std::string& injectedText, const std::optional<FrontmostAppInfo>&,
+                           std::shared_ptr<DictationContextReading>, const std::optional<std::string>&) override {
+        scheduled.push_back(injectedText);
+    }
+};
+
+/// Answers are scripted per raw text; a held text waits until released, so a test can order results.
+class ScriptedPostProcessor final : public TextPostProcessing {
+public:
+    struct Answer {
+        std::string text;
+        bool revises = false;
+        bool shouldInject = true;
+    };
+    std::map<std::string, Answer> answers;
+    /// Answers given when there is no previous insertion (a burst post-processed on its own).
+    std::map<std::string, Answer> aloneAnswers;
+
+    void hold(const std::string& raw) {
+        std::lock_guard lock(mutex_);
+        held_.insert(raw);
+    }
+    void release(const std::string& raw) {
+        {
+            std::lock_guard lock(mutex_);
+            held_.erase(raw);
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::optional<std::string>> previousSeen() const {
+        std::lock_guard lock(mutex_);
+        return previous_;
+    }
+
+    TextPostProcessingResult process(const std::string& text, const std::optional<FrontmostAppInfo>&,
+                                     const std::optional<std::string>&,
+                                     const std::optional<std::string>& previousInjection) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_.count(text) == 0; });
+        previous_.push_back(previousInjection);
+        Answer answer{text};
+        if (!previousInjection && aloneAnswers.count(text)) {
+            answer = aloneAnswers[text];
+        } else if (answers.count(text)) {
+            answer = answers[text];
+        }
+        TextPostProcessingResult r;
+        r.text = answer.text;
+        r.shouldInject = answer.shouldInject;
+        r.revisesPreviousInjection = answer.revises && previousInjection.has_value();
+        r.deterministicLatencyMs = 12.4;
+        r.aiLatencyMs = 30.2;
+        return r;
+    }
+    bool isEnabled() const override { return true; }
+    bool aiFormattingEnabled() const override { return false; }
+    TextFormattingMode selectedMode() const override { return TextFormattingMode::raw; }
+    void setEnabled(bool) override {}
+    void setAIFormattingEnabled(bool) override {}
+    void setSelectedMode(TextFormattingMode mode) override { modes.push_back(mode); }
+    std::vector<TextFormattingMode> modes;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> held_;
+    std::vector<std::optional<std::string>> previous_;
+};
+
+/// A catalogue of the default Parakeet model and two Whisper models, with the installed set given.
+class FakeModels final : public ModelManaging {
+public:
+    explicit FakeModels(ModelIdSet installed, bool defaultFiles = true) : defaultFiles_(defaultFiles) {
+        ModelInfo parakeet;
+        parakeet.id = "parakeet-tdt-0.6b";
+        parakeet.name = "Parakeet";
+        ModelInfo small;
+        small.id = "susurra-small";
+        small.name = "Whisper Small";
+        small.engineType = ASREngineType::susurra;
+        ModelInfo turbo;
+        turbo.id = "susurra-large-v3-turbo";
+        turbo.name = "Whisper Large v3 Turbo";
+        turbo.engineType = ASREngineType::susurra;
+        setAvailableModels({parakeet, small, turbo});
+        setInstalledModelIds(std::move(installed));
+    }
+    std::string defaultFormatterModelId() const override { return ""; }
+    bool areDefaultModelFilesAvailable() const override { return defaultFiles_; }
+    void refreshInstalledModels() override {}
+    void refreshInstalledFormatterModels() override {}
+    std::shared_ptr<ModelDownloadJob> startDownload(const std::string&) override { return nullptr; }
+    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string&) override { return nullptr; }
+    void cancelDownload(const std::string&) override {}
+    void deleteModel(const std::string&) override {}
+    void deleteFormatterModel(const std::string&) override {}
+    std::optional<std::string> parakeetIntegrityIssue(const std::string&) const override { return std::nullopt; }
+
+private:
+    bool defaultFiles_;
+};
+
+}  // namespace sorvano::test
