@@ -1,0 +1,38 @@
+#pragma once
+// The application in front on an X11 desktop: the window manager's active window (without one, the
+// window with the input focus), named by its application id.
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Desktop/FrontmostAppDetecting.hpp"
+
+namespace sorvano {
+
+class FrontmostAppDetector final : public FrontmostAppDetecting {
+public:
+    /// `displayName` empty: $DISPLAY. The connection opens on first use and again after a failure.
+    explicit FrontmostAppDetector(std::string displayName = {});
+    ~FrontmostAppDetector() override;
+    FrontmostAppDetector(const FrontmostAppDetector&) = delete;
+    FrontmostAppDetector& operator=(const FrontmostAppDetector&) = delete;
+
+    /// Any thread; calls are serialised on the detector's own connection.
+    std::optional<FrontmostAppInfo> currentFrontmostApp() const override;
+
+    /// Exact, case-sensitive membership of the terminal and the editor-with-terminal sets.
+    static bool isTerminalIdentifier(std::string_view identifier);
+
+private:
+    Display* connection() const;
+
+    std::string displayName_;
+    mutable std::mutex mutex_;
+    mutable Display* display_ = nullptr;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,30 @@
+#pragma once
+// Putting finished text into the focused application. The coordinator holds the injection service
+// through this interface and is its only caller, on the GUI thread.
+
+#include <cstdint>
+#include <string>
+
+namespace sorvano {
+
+/// The road the most recent insertion took. `terminalPaste` is never recorded: a paste into a
+/// terminal counts as `clipboard`.
+enum class InjectionMethod { cgEventTyping, clipboard, terminalPaste };
+
+class TextInjecting {
+public:
+    virtual ~TextInjecting() = default;
+    /// Inserts the text at the cursor (after one space when appending within a session). Returns
+    /// whether the text reached the field, typed or pasted; false means nothing may be recorded as
+    /// inserted.
+    virtual bool inject(const std::string& text) = 0;
+    /// Replaces the last `oldLength` user-perceived characters before the cursor by `newText`.
+    /// Returns whether `newText` reached the field; an empty `newText` changes nothing and gives
+    /// false. Without a keyboard to select with, the new text is appended instead (and the result
+    /// says whether that worked).
+    virtual bool replaceLastInjection(int64_t oldLength, const std::string& newText) = 0;
+    /// Starts a new dictation session: the next insertion gets no leading space.
+    virtual void resetSession() = 0;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,52 @@
+#include "Desktop/X11Properties.hpp"
+
+#include <X11/Xatom.h>
+
+namespace sorvano::x11 {
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 65536, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::string> result;
+    if (type != None && format == 8 && data) result = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return result;
+}
+
+std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &count, &after, &data) !=
+        Success)
+        return std::nullopt;
+    std::optional<unsigned long> result;
+    // Xlib hands 32-bit items out as longs.
+    if (actual == type && format == 32 && count == 1 && data) result = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return result;
+}
+
+std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window) {
+    const auto value = stringProperty(display, window, XA_WM_CLASS);
+    if (!value || value->empty()) return std::nullopt;
+    const auto nul = value->find('\0');
+    std::string instance = value->substr(0, nul);
+    std::string klass;
+    if (nul != std::string::npos) {
+        klass = value->substr(nul + 1);
+        if (const auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+    }
+    if (instance.empty() && klass.empty()) return std::nullopt;
+    return std::make_pair(instance, klass);
+}
+
+}  // namespace sorvano::x11

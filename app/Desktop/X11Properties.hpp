@@ -1,0 +1,21 @@
+#pragma once
+// Reading window properties without leaking Xlib's buffers.
+
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvano::x11 {
+
+/// The property's bytes (format 8), none when the window has no such property.
+std::optional<std::string> stringProperty(Display* display, Window window, Atom property);
+/// The property's first 32-bit item (CARDINAL, WINDOW), none when absent.
+std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property, Atom type);
+/// WM_CLASS split into instance and class; none when absent or empty.
+std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window);
+
+Atom atom(Display* display, const char* name);
+
+}  // namespace sorvano::x11
