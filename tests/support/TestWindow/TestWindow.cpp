@@ -120,31 +120,19 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-Window activeWindow(Display* display) {
+// A WINDOW property of the root window, None when unset.
+Window rootWindowProperty(Display* display, const char* name) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     Window result = None;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0,
-                           1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
         data && count == 1)
         result = *reinterpret_cast<Window*>(data);
     if (data) XFree(data);
     return result;
-}
-
-bool windowManagerRuns(Display* display) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool runs = XGetWindowProperty(display, DefaultRootWindow(display),
-                                         XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                      count == 1;
-    if (data) XFree(data);
-    return runs;
 }
 
 // Sets the identity properties on our own connection, so they are in place before "ready".
@@ -196,7 +184,7 @@ int main(int argc, char** argv) {
 
     // "ready" waits until the field has focus and, under a window manager, the window manager has
     // named it the active window: callers read _NET_ACTIVE_WINDOW right after.
-    const bool managed = windowManagerRuns(display);
+    const bool managed = rootWindowProperty(display, "_NET_SUPPORTING_WM_CHECK") != None;
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XFlush(display);
     bool announced = false;
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
             XNextEvent(display, &event);
         }
         if (announced || !field.hasFocus() || !field.isActiveWindow()) return;
-        if (managed && activeWindow(display) != window) return;
+        if (managed && rootWindowProperty(display, "_NET_ACTIVE_WINDOW") != window) return;
         announced = true;
         reporter.send({{"event", "ready"}, {"window", static_cast<qint64>(window)}});
         field.reportText();

@@ -1,0 +1,31 @@
+#pragma once
+// Synthetic keyboard input as the injection service uses it. The X11 implementation posts through
+// XTest; tests of the service's logic use a fake.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sorvano {
+
+struct TypingResult {
+    bool succeeded = false;
+    /// How much of the text (UTF-8 bytes, whole user-perceived characters) reached the focused
+    /// window before a failure; the whole text on success.
+    size_t typedBytes = 0;
+};
+
+class KeyboardPosting {
+public:
+    virtual ~KeyboardPosting() = default;
+    /// Whether keys can be posted at all.
+    virtual bool available() = 0;
+    /// Types the text; stops at the first character it cannot post.
+    virtual TypingResult type(const std::string& text) = 0;
+    /// Ctrl+V, or Ctrl+Shift+V for a terminal (where Ctrl+V types a control code).
+    virtual bool pasteShortcut(bool terminal) = 0;
+    /// Extends the selection `count` characters to the left (Shift+Left presses).
+    virtual bool selectLeft(int64_t count) = 0;
+};
+
+}  // namespace sorvano

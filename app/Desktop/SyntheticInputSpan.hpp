@@ -1,0 +1,25 @@
+#pragma once
+// Marks, in the X server's own event order, the stretch in which we post synthetic keys: a property
+// on the root window is set before the first key and deleted after the last. The hot-key manager
+// watches the property on its own connection, so it sees the marks in the same order as the raw key
+// events between them, whichever process or thread posted them.
+
+#include <X11/Xlib.h>
+
+namespace sorvano {
+
+inline constexpr const char* syntheticInputProperty = "_SORVANO_SYNTHETIC_INPUT";
+
+class SyntheticInputSpan {
+public:
+    explicit SyntheticInputSpan(Display* display);
+    /// Syncs the display (every posted key has been processed) and then closes the span.
+    ~SyntheticInputSpan();
+    SyntheticInputSpan(const SyntheticInputSpan&) = delete;
+    SyntheticInputSpan& operator=(const SyntheticInputSpan&) = delete;
+
+private:
+    Display* display_;
+};
+
+}  // namespace sorvano

@@ -1,0 +1,129 @@
+#include "Desktop/TextInjectionService.hpp"
+
+#include "Desktop/QtClipboard.hpp"
+#include "Desktop/TypingRuns.hpp"
+#include "Desktop/X11Keyboard.hpp"
+#include "Shared/Logger.hpp"
+
+namespace sorvano {
+namespace {
+constexpr const char* tag = "TextInjection";
+}
+
+std::shared_ptr<TextInjectionService> TextInjectionService::create(std::shared_ptr<FrontmostAppDetecting> appDetector,
+                                                                   Collaborators collaborators) {
+    return std::shared_ptr<TextInjectionService>(
+        new TextInjectionService(std::move(appDetector), std::move(collaborators)));
+}
+
+TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting> appDetector,
+                                           Collaborators collaborators)
+    : appDetector_(std::move(appDetector)),
+      keyboard_(collaborators.keyboard ? std::move(collaborators.keyboard) : std::make_shared<X11Keyboard>()),
+      clipboard_(collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<QtClipboard>()),
+      delayedExecutor_(collaborators.delayedExecutor ? std::move(collaborators.delayedExecutor)
+                                                     : qtDelayedExecutor()),
+      restoreDelay_(collaborators.restoreDelay) {}
+
+void TextInjectionService::resetSession() { hasInjectedInSession_ = false; }
+
+std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) {
+    std::string prepared = hasInjectedInSession_ ? " " + text : text;
+    hasInjectedInSession_ = true;
+    return prepared;
+}
+
+bool TextInjectionService::inject(const std::string& text) {
+    const std::string prepared = prepareTextForCurrentSession(text);
+    if (!keyboard_->available()) {
+        Log::warning(tag, "Accessibility permission NOT granted — falling back to clipboard paste");
+        if (!injectViaClipboardPaste(prepared)) return false;
+        lastUsedMethod_ = InjectionMethod::clipboard;
+        return true;
+    }
+    return typeOrPaste(prepared);
+}
+
+bool TextInjectionService::typeOrPaste(const std::string& text) {
+    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via CGEvent typing");
+    const TypingResult typed = keyboard_->type(text);
+    if (typed.succeeded) {
+        Log::info(tag, "CGEvent typing succeeded");
+        lastUsedMethod_ = InjectionMethod::cgEventTyping;
+        return true;
+    }
+    Log::warning(tag, "CGEvent typing failed — falling back to clipboard paste");
+    // What was typed stays in the field: only the rest is pasted, so nothing appears twice.
+    const std::string rest = text.substr(std::min(typed.typedBytes, text.size()));
+    if (rest.empty()) {
+        lastUsedMethod_ = InjectionMethod::cgEventTyping;
+        return true;
+    }
+    if (!injectViaClipboardPaste(rest)) return false;
+    lastUsedMethod_ = InjectionMethod::clipboard;
+    return true;
+}
+
+bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(clipboardStateLock_);
+        if (pendingClipboardRestore_) pendingClipboardRestore_->cancel();
+        pendingClipboardRestore_.reset();
+        if (!originalClipboardContents_) originalClipboardContents_ = clipboard_->read();
+        generation = ++clipboardGeneration_;
+    }
+    clipboard_->writeText(text);
+    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (Cmd+V)");
+    const bool terminal = appDetector_ && appDetector_->isFrontmostAppTerminal();
+    const bool pasted = keyboard_->pasteShortcut(terminal);
+    if (!pasted) Log::error(tag, "Paste shortcut could not be posted");
+
+    std::weak_ptr<TextInjectionService> weak = weak_from_this();
+    auto work = delayedExecutor_(restoreDelay_, [weak, generation] {
+        if (auto self = weak.lock()) self->restoreClipboard(generation);
+    });
+    std::lock_guard lock(clipboardStateLock_);
+    // A later paste may already have moved the generation on; its own restore is the one to keep.
+    if (generation == clipboardGeneration_) pendingClipboardRestore_ = std::move(work);
+    return pasted;
+}
+
+void TextInjectionService::restoreClipboard(uint64_t generation) {
+    std::optional<ClipboardContents> original;
+    {
+        std::lock_guard lock(clipboardStateLock_);
+        if (generation != clipboardGeneration_) return;
+        original = std::move(originalClipboardContents_);
+        originalClipboardContents_.reset();
+        pendingClipboardRestore_.reset();
+    }
+    // Someone copied something since our paste: theirs is newer than what we saved.
+    if (!clipboard_->holdsLastWrite()) {
+        Log::info(tag, "Clipboard changed since the paste; not restored");
+        return;
+    }
+    clipboard_->write(original ? *original : ClipboardContents{});
+    Log::info(tag, "Clipboard restored");
+}
+
+bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::string& newText) {
+    if (newText.empty()) return false;
+    if (!keyboard_->available()) {
+        Log::warning(tag, "replaceLastInjection requires Accessibility; falling back to append");
+        return inject(newText);
+    }
+    if (oldLength >= 1) {
+        Log::info(tag, "Selecting " + std::to_string(oldLength) + " chars with Shift+Left");
+        if (!keyboard_->selectLeft(oldLength)) {
+            // Typing now would add to the old text instead of replacing it.
+            Log::error(tag, "Selecting the previous insertion failed; nothing replaced");
+            return false;
+        }
+    }
+    Log::info(tag, "Replacing selection with " + std::to_string(characterCount(newText)) + " chars");
+    hasInjectedInSession_ = true;
+    return typeOrPaste(newText);
+}
+
+}  // namespace sorvano

@@ -1,0 +1,73 @@
+#pragma once
+// Puts finished text into the focused application: typed as keyboard input when keys can be posted,
+// otherwise (or for whatever typing could not deliver) pasted through the clipboard, whose previous
+// contents come back afterwards. It can also revise its last insertion: Shift+Left selects it and
+// the new text is typed over the selection. GUI thread only.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Desktop/ClipboardAccessing.hpp"
+#include "Desktop/DelayedExecutor.hpp"
+#include "Desktop/FrontmostAppDetecting.hpp"
+#include "Desktop/KeyboardPosting.hpp"
+#include "Desktop/TextInjecting.hpp"
+
+namespace sorvano {
+
+/// What the injection service works with; each default is the real thing.
+struct TextInjectionCollaborators {
+    /// Default: XTest on $DISPLAY.
+    std::shared_ptr<KeyboardPosting> keyboard;
+    /// Default: the system clipboard.
+    std::shared_ptr<ClipboardAccessing> clipboard;
+    /// Default: a timer on the GUI thread.
+    DelayedExecutor delayedExecutor;
+    /// X11 targets fetch a paste only after they see Ctrl+V, and nothing says when they have: the
+    /// clipboard is given back this long after the shortcut.
+    std::chrono::milliseconds restoreDelay{300};
+};
+
+class TextInjectionService final : public TextInjecting, public std::enable_shared_from_this<TextInjectionService> {
+public:
+    using Collaborators = TextInjectionCollaborators;
+
+    /// Create through `create`: the clipboard restore holds the service weakly.
+    static std::shared_ptr<TextInjectionService> create(std::shared_ptr<FrontmostAppDetecting> appDetector,
+                                                        Collaborators collaborators = {});
+
+    bool inject(const std::string& text) override;
+    bool replaceLastInjection(int64_t oldLength, const std::string& newText) override;
+    void resetSession() override;
+
+    std::optional<InjectionMethod> lastUsedMethod() const { return lastUsedMethod_; }
+
+private:
+    TextInjectionService(std::shared_ptr<FrontmostAppDetecting> appDetector, Collaborators collaborators);
+
+    std::string prepareTextForCurrentSession(const std::string& text);
+    /// Types the text and pastes whatever typing did not deliver.
+    bool typeOrPaste(const std::string& text);
+    bool injectViaClipboardPaste(const std::string& text);
+    void restoreClipboard(uint64_t generation);
+
+    std::shared_ptr<FrontmostAppDetecting> appDetector_;
+    std::shared_ptr<KeyboardPosting> keyboard_;
+    std::shared_ptr<ClipboardAccessing> clipboard_;
+    DelayedExecutor delayedExecutor_;
+    std::chrono::milliseconds restoreDelay_;
+
+    std::optional<InjectionMethod> lastUsedMethod_;
+    bool hasInjectedInSession_ = false;
+
+    std::mutex clipboardStateLock_;
+    uint64_t clipboardGeneration_ = 0;
+    std::shared_ptr<CancellableWork> pendingClipboardRestore_;
+    /// What the clipboard held before the first paste of a burst; none while nothing is saved.
+    std::optional<ClipboardContents> originalClipboardContents_;
+};
+
+}  // namespace sorvano

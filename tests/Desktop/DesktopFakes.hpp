@@ -1,0 +1,103 @@
+#pragma once
+// Test doubles of the desktop's platform facilities, for tests of the services' logic.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Desktop/ClipboardAccessing.hpp"
+#include "Desktop/DelayedExecutor.hpp"
+#include "Desktop/KeyboardPosting.hpp"
+
+namespace sorvano::test {
+
+class FakeKeyboard final : public KeyboardPosting {
+public:
+    bool available() override { return isAvailable; }
+    TypingResult type(const std::string& text) override {
+        typed.push_back(text);
+        if (failAfterBytes && *failAfterBytes < text.size()) return {false, *failAfterBytes};
+        return {true, text.size()};
+    }
+    bool pasteShortcut(bool terminal) override {
+        pastes.push_back(terminal);
+        return pasteWorks;
+    }
+    bool selectLeft(int64_t count) override {
+        selections.push_back(count);
+        return selectWorks;
+    }
+
+    bool isAvailable = true;
+    bool pasteWorks = true;
+    bool selectWorks = true;
+    std::optional<size_t> failAfterBytes;
+    std::vector<std::string> typed;
+    std::vector<bool> pastes;
+    std::vector<int64_t> selections;
+};
+
+class FakeClipboard final : public ClipboardAccessing {
+public:
+    ClipboardContents read() override {
+        ++reads;
+        return contents;
+    }
+    void writeText(const std::string& text) override {
+        contents = {{{"text/plain", text}}};
+        ours = true;
+        textWrites.push_back(text);
+    }
+    void write(const ClipboardContents& restored) override {
+        contents = restored;
+        ours = true;
+        restores.push_back(restored);
+    }
+    bool holdsLastWrite() override { return ours; }
+    /// Another application copies something.
+    void takeOver(ClipboardContents theirs) {
+        contents = std::move(theirs);
+        ours = false;
+    }
+
+    ClipboardContents contents;
+    bool ours = false;
+    int reads = 0;
+    std::vector<std::string> textWrites;
+    std::vector<ClipboardContents> restores;
+};
+
+/// Delayed work that runs only when the test says so.
+class ManualDelays {
+public:
+    struct Item final : CancellableWork {
+        void cancel() override { cancelled = true; }
+        std::chrono::milliseconds delay{0};
+        std::function<void()> work;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    DelayedExecutor executor() {
+        return [this](std::chrono::milliseconds delay, std::function<void()> work) {
+            auto item = std::make_shared<Item>();
+            item->delay = delay;
+            item->work = std::move(work);
+            items.push_back(item);
+            return item;
+        };
+    }
+    /// Runs every item not cancelled, in scheduling order; cancelled ones are skipped as a timer would.
+    void runAll() {
+        for (auto& item : items)
+            if (!item->cancelled && !item->ran) {
+                item->ran = true;
+                item->work();
+            }
+    }
+    std::vector<std::shared_ptr<Item>> items;
+};
+
+}  // namespace sorvano::test

@@ -1,0 +1,218 @@
+// The injection service's decisions, over a fake keyboard, clipboard and timer.
+
+#include <gtest/gtest.h>
+
+#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/TypingRuns.hpp"
+#include "DesktopFakes.hpp"
+#include "Shared/Logger.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::FakeClipboard;
+using test::FakeKeyboard;
+using test::ManualDelays;
+
+struct Rig {
+    std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FixedFrontmostApp> front = std::make_shared<FixedFrontmostApp>();
+    ManualDelays delays;
+    std::shared_ptr<TextInjectionService> service =
+        TextInjectionService::create(front, {keyboard, clipboard, delays.executor(), std::chrono::milliseconds(300)});
+};
+
+const ClipboardContents userClipboard{{{"image/png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+                                       {"text/html", "<b>bold</b>"},
+                                       {"text/uri-list", "file:///home/user/a.txt\r\n"}}};
+
+TEST(TypingSteps, SplitsIntoRunsAndKeys) {
+    using K = TypingStep::Kind;
+    struct Case {
+        const char* text;
+        std::vector<std::pair<K, std::string>> steps;
+    };
+    const std::string fortyFive(45, 'x');
+    const std::vector<Case> cases{
+        {"ab\ncd", {{K::run, "ab"}, {K::returnKey, "\n"}, {K::run, "cd"}}},
+        {"a\tb\rc", {{K::run, "a"}, {K::tabKey, "\t"}, {K::run, "b"}, {K::returnKey, "\r"}, {K::run, "c"}}},
+        // A carriage-return-line-feed pair is one character, equal to neither, and stays in the run.
+        {"ab\r\ncd", {{K::run, "ab\r\ncd"}}},
+        {fortyFive.c_str(), {{K::run, fortyFive.substr(0, 20)}, {K::run, fortyFive.substr(0, 20)}, {K::run, "xxxxx"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto steps = typingSteps(c.text);
+        ASSERT_EQ(steps.size(), c.steps.size());
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(steps[i].kind, c.steps[i].first);
+            EXPECT_EQ(steps[i].text, c.steps[i].second);
+        }
+    }
+}
+
+TEST(TypingSteps, CountsUserPerceivedCharacters) {
+    // A family emoji joined with ZWJ, a flag, an accent composed from two code points, CJK.
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string flag = "\U0001F1E9\U0001F1EA";
+    EXPECT_EQ(characterCount(family + flag + "e\u0301" + "\u6F22\u5B57"), 5u);
+    std::string twentyOneEmoji;
+    for (int i = 0; i < 21; ++i) twentyOneEmoji += family;
+    const auto steps = typingSteps(twentyOneEmoji);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].characters, 20u);
+    EXPECT_EQ(steps[1].text, family);
+}
+
+TEST(TextInjectionService, LeadingSpaceOnlyWithinASession) {
+    Rig rig;
+    EXPECT_TRUE(rig.service->inject("Hello"));
+    EXPECT_TRUE(rig.service->inject("world"));
+    rig.service->resetSession();
+    EXPECT_TRUE(rig.service->inject("Again"));
+    rig.service->resetSession();
+    // An empty text still opens the session; the next one in it types just the space.
+    EXPECT_TRUE(rig.service->inject(""));
+    EXPECT_TRUE(rig.service->inject(""));
+    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "Again", "", " "}));
+    EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::cgEventTyping);
+    EXPECT_TRUE(rig.clipboard->textWrites.empty());
+}
+
+TEST(TextInjectionService, TypingThatFailsPartWayPastesOnlyTheRest) {
+    Rig rig;
+    rig.keyboard->failAfterBytes = 6;  // "Hello " reached the field
+    EXPECT_TRUE(rig.service->inject("Hello world"));
+    EXPECT_EQ(rig.clipboard->textWrites, std::vector<std::string>{"world"});
+    EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::clipboard);
+}
+
+TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
+    struct Case {
+        const char* label;
+        bool keyboard;
+        std::optional<size_t> failAfter;
+        bool pasteWorks;
+        bool inserted;
+    };
+    const std::vector<Case> cases{
+        {"typed", true, std::nullopt, false, true},
+        {"typing failed, pasted", true, 0, true, true},
+        {"typing and paste failed", true, 0, false, false},
+        {"no keyboard, pasted", false, std::nullopt, true, true},
+        {"no keyboard, paste failed", false, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig;
+        rig.keyboard->isAvailable = c.keyboard;
+        rig.keyboard->failAfterBytes = c.failAfter;
+        rig.keyboard->pasteWorks = c.pasteWorks;
+        EXPECT_EQ(rig.service->inject("text"), c.inserted);
+        EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.inserted);
+    }
+}
+
+TEST(TextInjectionService, PasteRestoresEveryFormatOnce) {
+    Rig rig;
+    rig.keyboard->isAvailable = false;
+    rig.clipboard->contents = userClipboard;
+    ASSERT_TRUE(rig.service->inject("first"));
+    ASSERT_TRUE(rig.service->inject("second"));  // before the first restore ran
+    EXPECT_EQ(rig.clipboard->reads, 1);         // saved before the first paste only
+    ASSERT_EQ(rig.delays.items.size(), 2u);
+    EXPECT_EQ(rig.delays.items[0]->delay, std::chrono::milliseconds(300));
+    EXPECT_TRUE(rig.delays.items[0]->cancelled);
+    rig.delays.items[0]->work();  // a restore whose cancellation came too late changes nothing
+    EXPECT_TRUE(rig.clipboard->restores.empty());
+    rig.delays.runAll();
+    ASSERT_EQ(rig.clipboard->restores.size(), 1u);
+    EXPECT_EQ(rig.clipboard->restores[0], userClipboard);
+
+    // The next burst saves afresh.
+    rig.clipboard->contents = {};
+    ASSERT_TRUE(rig.service->inject("third"));
+    rig.delays.runAll();
+    ASSERT_EQ(rig.clipboard->restores.size(), 2u);
+    EXPECT_TRUE(rig.clipboard->restores[1].empty());  // nothing was there: the clipboard is cleared
+}
+
+TEST(TextInjectionService, KeepsWhatAnotherApplicationCopiedSinceThePaste) {
+    Rig rig;
+    rig.keyboard->isAvailable = false;
+    rig.clipboard->contents = userClipboard;
+    ASSERT_TRUE(rig.service->inject("dictated"));
+    const ClipboardContents theirs{{{"text/plain", "copied meanwhile"}}};
+    rig.clipboard->takeOver(theirs);
+    rig.delays.runAll();
+    EXPECT_TRUE(rig.clipboard->restores.empty());
+    EXPECT_EQ(rig.clipboard->contents, theirs);
+}
+
+TEST(TextInjectionService, RestoreAfterTheServiceIsGoneDoesNothing) {
+    Rig rig;
+    rig.keyboard->isAvailable = false;
+    rig.clipboard->contents = userClipboard;
+    ASSERT_TRUE(rig.service->inject("dictated"));
+    rig.service.reset();
+    rig.delays.runAll();
+    EXPECT_TRUE(rig.clipboard->restores.empty());
+}
+
+TEST(TextInjectionService, TerminalsGetTheirPasteShortcut) {
+    Rig rig;
+    rig.keyboard->isAvailable = false;
+    rig.front->set(FrontmostAppInfo{"XTerm", "xterm", true, 42});
+    ASSERT_TRUE(rig.service->inject("ls"));
+    rig.front->set(FrontmostAppInfo{"org.example.Notes", "Notes", false, 43});
+    ASSERT_TRUE(rig.service->inject("notes"));
+    EXPECT_EQ(rig.keyboard->pastes, (std::vector<bool>{true, false}));
+}
+
+TEST(TextInjectionService, Replacement) {
+    {
+        SCOPED_TRACE("an empty new text does nothing");
+        Rig rig;
+        EXPECT_FALSE(rig.service->replaceLastInjection(5, ""));
+        EXPECT_TRUE(rig.keyboard->selections.empty());
+        EXPECT_TRUE(rig.keyboard->typed.empty());
+        EXPECT_FALSE(rig.service->lastUsedMethod());
+    }
+    {
+        SCOPED_TRACE("nothing to select");
+        Rig rig;
+        EXPECT_TRUE(rig.service->replaceLastInjection(0, "x"));
+        EXPECT_TRUE(rig.keyboard->selections.empty());
+        EXPECT_EQ(rig.keyboard->typed, std::vector<std::string>{"x"});
+    }
+    {
+        SCOPED_TRACE("selects the old text and types over it, with no leading space");
+        Rig rig;
+        ASSERT_TRUE(rig.service->inject("hello"));
+        EXPECT_TRUE(rig.service->replaceLastInjection(5, "Hello."));
+        EXPECT_EQ(rig.keyboard->selections, std::vector<int64_t>{5});
+        EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"hello", "Hello."}));
+    }
+    {
+        SCOPED_TRACE("without a keyboard the new text is appended, pasted");
+        Rig rig;
+        rig.keyboard->isAvailable = false;
+        ASSERT_TRUE(rig.service->inject("hello"));
+        EXPECT_TRUE(rig.service->replaceLastInjection(5, "world"));
+        EXPECT_TRUE(rig.keyboard->selections.empty());
+        EXPECT_EQ(rig.clipboard->textWrites, (std::vector<std::string>{"hello", " world"}));
+    }
+    {
+        SCOPED_TRACE("a selection that fails types nothing");
+        Rig rig;
+        rig.keyboard->selectWorks = false;
+        EXPECT_FALSE(rig.service->replaceLastInjection(3, "new"));
+        EXPECT_TRUE(rig.keyboard->typed.empty());
+        EXPECT_TRUE(rig.clipboard->textWrites.empty());
+    }
+}
+
+}  // namespace
+}  // namespace sorvano

@@ -1,0 +1,364 @@
+// Typing and pasting into real X clients: the project's test window under openbox, and xterm.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/QtClipboard.hpp"
+#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/TypingRuns.hpp"
+#include "Desktop/X11Keyboard.hpp"
+#include "DesktopFakes.hpp"
+#include "DesktopTestEnvironment.hpp"
+#include "Spawn.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include <X11/XKBlib.h>
+
+namespace sorvano {
+namespace {
+
+using test::TestDesktop;
+using test::TestWindow;
+using O = TestWindow::Options;
+constexpr int waitLimitMs = 15000;
+
+/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us).
+bool pumpUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, waitLimitMs); }
+
+bool pumpUntilText(TestWindow& window, const std::string& expected) {
+    return pumpUntil([&] { return window.text().text == expected; });
+}
+
+/// Runs an X client to its end while this process keeps answering it; returns its output.
+std::string runServing(const std::vector<std::string>& argv, const test::TempDir& dir) {
+    static int counter = 0;
+    const auto out = dir / ("out-" + std::to_string(++counter));
+    const pid_t pid = test::spawnProcess(argv, {}, out);
+    if (pid < 0) return {};
+    int status = 0;
+    pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool capsLocked(Display* display) {
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+}
+
+/// A keyboard that types with the real one up to a point and then reports failure.
+class FailingAfter final : public KeyboardPosting {
+public:
+    FailingAfter(std::shared_ptr<KeyboardPosting> real, size_t characters) : real_(std::move(real)), n_(characters) {}
+    bool available() override { return real_->available(); }
+    TypingResult type(const std::string& text) override {
+        std::string prefix;
+        size_t count = 0;
+        for (const auto& cluster : graphemeClusters(text))
+            if (count++ < n_) prefix += cluster;
+        const auto typed = real_->type(prefix);
+        return {false, typed.typedBytes};
+    }
+    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
+    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
+
+private:
+    std::shared_ptr<KeyboardPosting> real_;
+    size_t n_;
+};
+
+class TextInjectionX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop.available()) return;
+        keyboard = std::make_shared<X11Keyboard>(desktop.display(), [this](std::chrono::microseconds pause) {
+            pauses.push_back(pause);
+            std::this_thread::sleep_for(pause);
+        });
+        detector = std::make_shared<FrontmostAppDetector>(desktop.display());
+    }
+    std::shared_ptr<TextInjectionService> service(std::shared_ptr<KeyboardPosting> posting = nullptr,
+                                                  DelayedExecutor delays = {}) {
+        TextInjectionCollaborators collaborators;
+        collaborators.keyboard = posting ? posting : keyboard;
+        collaborators.delayedExecutor = std::move(delays);
+        return TextInjectionService::create(detector, collaborators);
+    }
+    std::unique_ptr<TestWindow> openField() {
+        auto window = desktop.openWindow(O().withTitle("Field").withAppId("org.example.Field"));
+        if (!window->waitReady()) ADD_FAILURE() << window->failure();
+        return window;
+    }
+
+    TestDesktop desktop;
+    std::shared_ptr<X11Keyboard> keyboard;
+    std::shared_ptr<FrontmostAppDetector> detector;
+    std::vector<std::chrono::microseconds> pauses;
+    test::TempDir dir;
+};
+
+TEST_F(TextInjectionX11, TypesEveryKindOfText) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xdotool");
+    auto window = openField();
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const auto injector = service();
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string expected;
+        std::string held;  // a key the user holds while the text is typed
+        bool capsLock = false;
+    };
+    const std::vector<Case> cases{
+        {"line break", "ab\ncd", "ab\ncd", "", false},
+        {"tabs", "a\tb\tc", "a\tb\tc", "", false},
+        {"carriage return and line feed", "ab\r\ncd", "ab\ncd", "", false},
+        {"45 characters", std::string(45, 'q'), std::string(45, 'q'), "", false},
+        {"letters, digits, signs", "Hello, World! (1+2=3) ~#@", "Hello, World! (1+2=3) ~#@", "", false},
+        {"accents", "café naïve façade", "café naïve façade", "", false},
+        {"sharp s and euro", "Straße 5 €", "Straße 5 €", "", false},
+        {"CJK", "漢字とかな", "漢字とかな", "", false},
+        {"emoji with joiners and flags", family + " 🇩🇪🇫🇷 👍🏽", family + " 🇩🇪🇫🇷 👍🏽", "", false},
+        {"with Shift held", "abc XYZ", "abc XYZ", "shift", false},
+        {"with Control held", "save", "save", "ctrl", false},
+        {"with Caps Lock on", "abc XYZ", "abc XYZ", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(window->setText(""));
+        if (!c.held.empty()) {
+            ASSERT_EQ(test::runCommand("DISPLAY=" + desktop.display() + " xdotool keydown " + c.held), 0);
+        }
+        if (c.capsLock) {
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+            XSync(display, False);
+        }
+        pauses.clear();
+        injector->resetSession();
+        EXPECT_TRUE(injector->inject(c.text));
+        EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::cgEventTyping);
+        EXPECT_TRUE(window->waitForText(c.expected)) << window->text().text;
+        if (!c.held.empty()) {
+            ASSERT_EQ(test::runCommand("DISPLAY=" + desktop.display() + " xdotool keyup " + c.held), 0);
+        }
+        if (c.capsLock) {
+            EXPECT_TRUE(capsLocked(display)) << "Caps Lock is the user's: it is on again after typing";
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+            XSync(display, False);
+        }
+        if (c.text.size() == 45) {
+            EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::runPause), 3) << "runs of 20, 20 and 5";
+        }
+    }
+    XCloseDisplay(display);
+}
+
+TEST_F(TextInjectionX11, TypesIntoXterm) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    const auto file = dir / "typed.txt";
+    const pid_t xterm = test::spawnProcess(
+        {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file.string() + "'"},
+        {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}}, dir / "xterm.log");
+    ASSERT_GT(xterm, 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto app = detector->currentFrontmostApp();
+        return app && app->isTerminal;
+    }));
+    const auto injector = service();
+    const std::string text = "echo ünï €5 漢字 🇩🇪\n";
+    EXPECT_TRUE(injector->inject(text));
+    std::string content;
+    EXPECT_TRUE(pumpUntil([&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        content = all.str();
+        return content == text;
+    })) << content;
+    test::stopProcess(xterm);
+}
+
+TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    auto window = openField();
+    // Typing fails at once, so everything is pasted.
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    const auto png = dir / "pixel.png";
+    {
+        // A 1x1 PNG.
+        static const unsigned char bytes[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+            0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+            0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05,
+            0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
+            0x60, 0x82};
+        std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    std::ifstream pngIn(png, std::ios::binary);
+    const std::string pngBytes((std::istreambuf_iterator<char>(pngIn)), std::istreambuf_iterator<char>());
+    const auto uris = dir / "uris.txt";
+    std::ofstream(uris) << "file:///home/user/report.pdf\r\nfile:///home/user/photo.jpg\r\n";
+    const auto plain = dir / "plain.txt";
+    std::ofstream(plain) << "the user's own words";
+
+    struct Case {
+        const char* label;
+        std::string type;
+        test::fs::path file;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"text", "UTF8_STRING", plain, "the user's own words"},
+        {"image", "image/png", png, pngBytes},
+        {"file list", "text/uri-list", uris, "file:///home/user/report.pdf\r\nfile:///home/user/photo.jpg\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(window->setText(""));
+        const pid_t owner = test::spawnProcess(
+            {"xclip", "-quiet", "-selection", "clipboard", "-t", c.type, "-i", c.file.string()},
+            {{"DISPLAY", desktop.display()}}, dir / "xclip.log");
+        ASSERT_GT(owner, 0);
+        const QString format = QString::fromStdString(c.type == "UTF8_STRING" ? "text/plain" : c.type);
+        ASSERT_TRUE(pumpUntil([&] {
+            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+            return !QGuiApplication::clipboard()->ownsClipboard() && data && data->hasFormat(format);
+        }));
+        injector->resetSession();
+        EXPECT_TRUE(injector->inject("dictated words"));
+        EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
+        EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::clipboard);
+        // Once restored, another client reads the user's data back from us.
+        ASSERT_TRUE(pumpUntil([&] {
+            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+            return QGuiApplication::clipboard()->ownsClipboard() && data &&
+                   data->data(format).toStdString() == c.expected;
+        })) << QGuiApplication::clipboard()->mimeData()->formats().join(",").toStdString();
+        EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}, dir), c.expected);
+        test::stopProcess(owner);
+    }
+}
+
+TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    auto window = openField();
+    test::ManualDelays delays;
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+    QGuiApplication::clipboard()->setText("saved first");
+
+    ASSERT_TRUE(injector->inject("one"));
+    QTest::qWait(100);
+    ASSERT_TRUE(injector->inject("two"));
+    EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
+    delays.runAll();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "saved first");
+    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "saved first");
+
+    // Another application copies between the paste and its restore: its copy stays.
+    ASSERT_TRUE(window->setText(""));
+    injector->resetSession();
+    ASSERT_TRUE(injector->inject("three"));
+    EXPECT_TRUE(pumpUntilText(*window, "three")) << window->text().text;
+    const auto theirs = dir / "theirs.txt";
+    std::ofstream(theirs) << "copied meanwhile";
+    const pid_t owner = test::spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", theirs.string()},
+                                           {{"DISPLAY", desktop.display()}}, dir / "xclip.log");
+    ASSERT_TRUE(pumpUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+    delays.runAll();
+    EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
+    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "copied meanwhile");
+    test::stopProcess(owner);
+}
+
+TEST_F(TextInjectionX11, XtermGetsCtrlShiftV) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    const auto file = dir / "pasted.txt";
+    // xterm binds no clipboard paste of its own; this is the binding terminals ship with.
+    const pid_t xterm = test::spawnProcess(
+        {"xterm", "-xrm", "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n",
+         "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file.string() + "'"},
+        {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}}, dir / "xterm.log");
+    ASSERT_GT(xterm, 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto app = detector->currentFrontmostApp();
+        return app && app->isTerminal;
+    }));
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    EXPECT_TRUE(injector->inject("ls -l"));
+    std::string content;
+    EXPECT_TRUE(pumpUntil([&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        content = all.str();
+        return content == "ls -l";
+    })) << content;
+    test::stopProcess(xterm);
+}
+
+TEST_F(TextInjectionX11, ReplacesThePreviousInsertion) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    auto window = openField();
+    const auto injector = service();
+    struct Case {
+        const char* label;
+        std::string before;
+        int64_t oldLength;
+        std::string replacement;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a word", "say hello", 5, "Hello.", "say Hello."},
+        {"an emoji counts as one character", "flag \U0001F1E9\U0001F1EA", 1, "DE", "flag DE"},
+        {"a joined emoji too", "x\U0001F468\u200D\U0001F469\u200D\U0001F467", 1, "family", "xfamily"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(window->setText(c.before));
+        EXPECT_TRUE(injector->replaceLastInjection(c.oldLength, c.replacement));
+        EXPECT_TRUE(window->waitForText(c.expected)) << window->text().text;
+    }
+}
+
+TEST_F(TextInjectionX11, TypingThatStopsAfterTwoRunsPastesOnlyTheRest) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    auto window = openField();
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 40));
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += "abcdefghij";  // 50 characters: two runs typed, the rest pasted
+    EXPECT_TRUE(injector->inject(text));
+    EXPECT_TRUE(pumpUntilText(*window, text)) << window->text().text;
+    EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::clipboard);
+}
+
+TEST(TextInjectionWithoutDisplay, InjectReportsThatNothingArrived) {
+    auto keyboard = std::make_shared<X11Keyboard>(":99999");
+    EXPECT_FALSE(keyboard->available());
+    TextInjectionCollaborators collaborators;
+    collaborators.keyboard = keyboard;
+    const auto injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), collaborators);
+    EXPECT_FALSE(injector->inject("lost words"));
+    EXPECT_FALSE(injector->replaceLastInjection(3, "new"));
+}
+
+}  // namespace
+}  // namespace sorvano
