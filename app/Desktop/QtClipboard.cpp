@@ -3,7 +3,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <functional>
 
 namespace sorvano {
 namespace {
@@ -17,6 +21,26 @@ bool isBookkeeping(const QString& format) {
 }
 
 }  // namespace
+
+// Text we put on the clipboard that notices when it is handed out.
+class QtClipboard::ServedText final : public QMimeData {
+public:
+    bool fetched() const { return fetched_; }
+    std::function<void()> onFetched;
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        QVariant value = QMimeData::retrieveData(mimeType, type);
+        if (!fetched_ && value.isValid()) {
+            fetched_ = true;
+            if (onFetched) onFetched();
+        }
+        return value;
+    }
+
+private:
+    mutable bool fetched_ = false;
+};
 
 ClipboardContents QtClipboard::read() {
     ClipboardContents contents;
@@ -36,12 +60,33 @@ void QtClipboard::set(QMimeData* data) {
 }
 
 void QtClipboard::writeText(const std::string& text) {
-    auto* data = new QMimeData;
+    auto* data = new ServedText;
     data->setText(QString::fromStdString(text));
+    writtenText_ = data;
     set(data);
 }
 
+bool QtClipboard::waitUntilFetched(std::chrono::milliseconds limit) {
+    if (!writtenText_) return false;
+    if (writtenText_->fetched()) return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Another owner means the target will never get our text.
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &loop, [&](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !holdsLastWrite()) loop.quit();
+    });
+    writtenText_->onFetched = [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); };
+    timer.start(limit);
+    loop.exec();
+    if (!writtenText_) return false;
+    writtenText_->onFetched = nullptr;
+    return writtenText_->fetched();
+}
+
 void QtClipboard::write(const ClipboardContents& contents) {
+    writtenText_ = nullptr;
     if (contents.empty()) {
         written_ = nullptr;
         QGuiApplication::clipboard()->clear(QClipboard::Clipboard);

@@ -15,11 +15,14 @@ public:
     ClipboardContents read() override;
     void writeText(const std::string& text) override;
     void write(const ClipboardContents& contents) override;
+    bool waitUntilFetched(std::chrono::milliseconds limit) override;
     bool holdsLastWrite() override;
 
 private:
+    class ServedText;
     void set(QMimeData* data);
     QPointer<QMimeData> written_;
+    QPointer<ServedText> writtenText_;
 };
 
 }  // namespace sorvano

@@ -23,6 +23,7 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
       clipboard_(collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<QtClipboard>()),
       delayedExecutor_(collaborators.delayedExecutor ? std::move(collaborators.delayedExecutor)
                                                      : qtDelayedExecutor()),
+      fetchLimit_(collaborators.fetchLimit),
       restoreDelay_(collaborators.restoreDelay) {}
 
 void TextInjectionService::resetSession() { hasInjectedInSession_ = false; }
@@ -76,8 +77,15 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     clipboard_->writeText(text);
     Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (Cmd+V)");
     const bool terminal = appDetector_ && appDetector_->isFrontmostAppTerminal();
-    const bool pasted = keyboard_->pasteShortcut(terminal);
-    if (!pasted) Log::error(tag, "Paste shortcut could not be posted");
+    bool pasted = keyboard_->pasteShortcut(terminal);
+    if (!pasted) {
+        Log::error(tag, "Paste shortcut could not be posted");
+    } else if (!clipboard_->waitUntilFetched(fetchLimit_)) {
+        // Writing the clipboard again (a next paste, the restore) before the target has fetched
+        // this text would hand it the wrong words.
+        Log::error(tag, "The focused application did not take the pasted text");
+        pasted = false;
+    }
 
     std::weak_ptr<TextInjectionService> weak = weak_from_this();
     auto work = delayedExecutor_(restoreDelay_, [weak, generation] {

@@ -26,8 +26,10 @@ struct TextInjectionCollaborators {
     std::shared_ptr<ClipboardAccessing> clipboard;
     /// Default: a timer on the GUI thread.
     DelayedExecutor delayedExecutor;
-    /// X11 targets fetch a paste only after they see Ctrl+V, and nothing says when they have: the
-    /// clipboard is given back this long after the shortcut.
+    /// How long a paste waits for the target to fetch the text before it counts as failed.
+    std::chrono::milliseconds fetchLimit{3000};
+    /// The clipboard is given back this long after the target fetched the text (a target may ask
+    /// more than once, in several formats).
     std::chrono::milliseconds restoreDelay{300};
 };
 
@@ -58,6 +60,7 @@ private:
     std::shared_ptr<KeyboardPosting> keyboard_;
     std::shared_ptr<ClipboardAccessing> clipboard_;
     DelayedExecutor delayedExecutor_;
+    std::chrono::milliseconds fetchLimit_;
     std::chrono::milliseconds restoreDelay_;
 
     std::optional<InjectionMethod> lastUsedMethod_;

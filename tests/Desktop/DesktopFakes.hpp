@@ -56,6 +56,7 @@ public:
         ours = true;
         restores.push_back(restored);
     }
+    bool waitUntilFetched(std::chrono::milliseconds) override { return ours && fetchWorks; }
     bool holdsLastWrite() override { return ours; }
     /// Another application copies something.
     void takeOver(ClipboardContents theirs) {
@@ -65,6 +66,7 @@ public:
 
     ClipboardContents contents;
     bool ours = false;
+    bool fetchWorks = true;
     int reads = 0;
     std::vector<std::string> textWrites;
     std::vector<ClipboardContents> restores;

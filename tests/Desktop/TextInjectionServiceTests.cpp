@@ -95,14 +95,16 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         bool keyboard;
         std::optional<size_t> failAfter;
         bool pasteWorks;
+        bool fetched;
         bool inserted;
     };
     const std::vector<Case> cases{
-        {"typed", true, std::nullopt, false, true},
-        {"typing failed, pasted", true, 0, true, true},
-        {"typing and paste failed", true, 0, false, false},
-        {"no keyboard, pasted", false, std::nullopt, true, true},
-        {"no keyboard, paste failed", false, std::nullopt, false, false},
+        {"typed", true, std::nullopt, false, false, true},
+        {"typing failed, pasted", true, 0, true, true, true},
+        {"typing and paste failed", true, 0, false, true, false},
+        {"no keyboard, pasted", false, std::nullopt, true, true, true},
+        {"no keyboard, paste failed", false, std::nullopt, false, true, false},
+        {"pasted, but the target never took it", false, std::nullopt, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -110,6 +112,7 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         rig.keyboard->isAvailable = c.keyboard;
         rig.keyboard->failAfterBytes = c.failAfter;
         rig.keyboard->pasteWorks = c.pasteWorks;
+        rig.clipboard->fetchWorks = c.fetched;
         EXPECT_EQ(rig.service->inject("text"), c.inserted);
         EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.inserted);
     }

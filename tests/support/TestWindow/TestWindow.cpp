@@ -189,15 +189,25 @@ int main(int argc, char** argv) {
     XFlush(display);
     bool announced = false;
     auto checkReady = [&] {
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
-        if (announced || !field.hasFocus() || !field.isActiveWindow()) return;
-        if (managed && rootWindowProperty(display, "_NET_ACTIVE_WINDOW") != window) return;
-        announced = true;
-        reporter.send({{"event", "ready"}, {"window", static_cast<qint64>(window)}});
-        field.reportText();
+        // Reading the property may pull new events into Xlib's queue, where the socket notifier
+        // never sees them: keep going until the queue is empty after a check.
+        do {
+            while (XEventsQueued(display, QueuedAfterReading) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+            }
+            if (announced) return;
+            const Window active = managed ? rootWindowProperty(display, "_NET_ACTIVE_WINDOW") : window;
+            // Shown in the test's failure message when the window never gets ready.
+            std::fprintf(stderr, "not ready yet: focus %d, active %d, active window 0x%lx (ours 0x%lx)\n",
+                         field.hasFocus(), field.isActiveWindow(), active, window);
+            if (!field.hasFocus() || !field.isActiveWindow()) return;
+            if (active != window) continue;
+            announced = true;
+            reporter.send({{"event", "ready"}, {"window", static_cast<qint64>(window)}});
+            field.reportText();
+            return;
+        } while (XEventsQueued(display, QueuedAlready) > 0);
     };
     QSocketNotifier xEvents(ConnectionNumber(display), QSocketNotifier::Read);
     QObject::connect(&xEvents, &QSocketNotifier::activated, &field, checkReady);
