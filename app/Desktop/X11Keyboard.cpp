@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <unicode/utf8.h>
@@ -41,9 +42,13 @@ public:
             for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
                 const auto code = static_cast<KeyCode>(keycode);
                 if (XkbKeyNumGroups(xkb_, code) == 0) {
-                    if (spare_.size() < 32) spare_.push_back(code);
+                    if (free_.size() < maxSpareKeycodes) free_.push_back(code);
                     continue;
                 }
+                // Our own borrowed keycodes are looked up in the lent list, which knows when they change.
+                const auto& lent = keyboard_.lent_;
+                if (std::any_of(lent.begin(), lent.end(), [&](const auto& entry) { return entry.first == code; }))
+                    continue;
                 for (const unsigned int mods : {0u, static_cast<unsigned int>(ShiftMask)}) {
                     unsigned int consumed = 0;
                     KeySym sym = NoSymbol;
@@ -57,34 +62,40 @@ public:
     }
 
     ~Session() {
-        if (!remapped_.empty()) {
-            // The target must have read the keys under the borrowed mapping before it is given back.
-            XSync(display_, False);
-            keyboard_.pause(keymapSettlePause);
-            KeySym none = NoSymbol;
-            for (const auto& [keycode, sym] : remapped_) XChangeKeyboardMapping(display_, keycode, 1, &none, 1);
-        }
         restoreModifiers();
         if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     }
 
     /// The key (and Shift) that types the keysym, borrowing a spare keycode when the layout lacks it.
+    /// Borrowed keycodes stay mapped after the posting: a target that reads its keys late would
+    /// otherwise see them under the keymap given back.
     std::optional<KeyStroke> strokeFor(KeySym sym) {
+        auto& lent = keyboard_.lent_;
+        for (auto it = lent.begin(); it != lent.end(); ++it) {
+            if (it->second != sym) continue;
+            const KeyStroke stroke{it->first, false};
+            std::rotate(it, it + 1, lent.end());  // most recently used last
+            return stroke;
+        }
         if (auto it = layout_.find(sym); it != layout_.end()) return it->second;
-        for (const auto& [keycode, mapped] : remapped_)
-            if (mapped == sym) return KeyStroke{keycode, false};
-        if (spare_.empty()) return std::nullopt;
-        if (remapped_.size() == spare_.size()) {
-            // All spare keycodes are lent out: let the target read what was typed with them first.
+        KeyCode keycode = 0;
+        if (!free_.empty()) {
+            keycode = free_.front();
+            free_.erase(free_.begin());
+        } else if (!lent.empty()) {
+            // Every spare keycode is lent: take back the one used longest ago, once the target has
+            // had time to read what was typed with it.
             XSync(display_, False);
             keyboard_.pause(keymapSettlePause);
-            remapped_.clear();
+            keycode = lent.front().first;
+            lent.erase(lent.begin());
+        } else {
+            return std::nullopt;
         }
-        const KeyCode keycode = spare_[remapped_.size()];
         XChangeKeyboardMapping(display_, keycode, 1, &sym, 1);
         XSync(display_, False);
         keyboard_.pause(keymapSettlePause);
-        remapped_.emplace_back(keycode, sym);
+        lent.emplace_back(keycode, sym);
         return KeyStroke{keycode, false};
     }
 
@@ -153,15 +164,25 @@ private:
     unsigned int group_ = 0;
     bool capsLocked_ = false;
     std::map<KeySym, KeyStroke> layout_;
-    std::vector<KeyCode> spare_;
-    std::vector<std::pair<KeyCode, KeySym>> remapped_;
+    /// Keycodes without symbols that nobody, we included, uses yet.
+    std::vector<KeyCode> free_;
     std::vector<KeyCode> held_;
 };
 
 X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)
     : displayName_(std::move(displayName)), sleeper_(std::move(sleeper)) {}
 
-X11Keyboard::~X11Keyboard() { x11::closeDisplay(display_); }
+X11Keyboard::~X11Keyboard() {
+    if (display_ && !lent_.empty()) {
+        XSync(display_, False);
+        // Not through the sleeper: whoever gave it may be gone already.
+        std::this_thread::sleep_for(keymapSettlePause);
+        KeySym none = NoSymbol;
+        for (const auto& [keycode, sym] : lent_) XChangeKeyboardMapping(display_, keycode, 1, &none, 1);
+        XSync(display_, False);
+    }
+    x11::closeDisplay(display_);
+}
 
 Display* X11Keyboard::connection() {
     if (!display_) {

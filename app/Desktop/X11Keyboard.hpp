@@ -23,8 +23,8 @@ public:
     static constexpr std::chrono::microseconds runPause{4000};
     static constexpr std::chrono::microseconds selectPause{2000};
     static constexpr std::chrono::microseconds afterSelectPause{10000};
-    /// Clients fetch a changed keymap only when they see the change: keys posted sooner, or a
-    /// keymap given back sooner, arrive as the wrong characters.
+    /// Clients fetch a changed keymap only when they see the change: a keycode mapped anew before
+    /// they have read the keys typed with it makes those keys arrive as the wrong characters.
     static constexpr std::chrono::microseconds keymapSettlePause{25000};
 
     /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
@@ -48,8 +48,13 @@ private:
     Display* connection();
     void pause(std::chrono::microseconds duration);
 
+    static constexpr size_t maxSpareKeycodes = 32;
+
     std::string displayName_;
     Sleeper sleeper_;
+    /// Spare keycodes mapped to characters the layout lacks, least recently used first; given back
+    /// when the keyboard goes.
+    std::vector<std::pair<KeyCode, KeySym>> lent_;
     std::mutex mutex_;
     Display* display_ = nullptr;
     bool checked_ = false;

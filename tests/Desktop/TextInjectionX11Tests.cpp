@@ -103,9 +103,9 @@ protected:
     }
 
     TestDesktop desktop;
+    std::vector<std::chrono::microseconds> pauses;
     std::shared_ptr<X11Keyboard> keyboard;
     std::shared_ptr<FrontmostAppDetector> detector;
-    std::vector<std::chrono::microseconds> pauses;
     test::TempDir dir;
 };
 

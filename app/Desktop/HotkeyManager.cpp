@@ -1,0 +1,284 @@
+#include "Desktop/HotkeyManager.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <QTimer>
+#include <cstring>
+
+#include "Desktop/SyntheticInputSpan.hpp"
+#include "Desktop/X11Connection.hpp"
+#include "Settings/KeyCodeTable.hpp"
+#include "Shared/Logger.hpp"
+
+namespace sorvano {
+namespace {
+
+constexpr const char* tag = "HotkeyManager";
+
+std::string describeModifiers(uint64_t flags, bool withCapsLock) {
+    std::string text;
+    const auto add = [&](const char* name) { text += (text.empty() ? "" : "+") + std::string(name); };
+    if (flags & kModifierShift) add("Shift");
+    if (flags & kModifierControl) add("Control");
+    if (flags & kModifierOption) add("Option");
+    if (flags & kModifierCommand) add("Command");
+    if (withCapsLock && (flags & kCapsLockFlag)) add("CapsLock");
+    return text.empty() ? "None" : text;
+}
+
+const char* modeName(HotkeyMode mode) { return mode == HotkeyMode::toggle ? "toggle" : "pushToTalk"; }
+
+}  // namespace
+
+HotkeyManager::HotkeyManager(std::string displayName, QObject* parent)
+    : QObject(parent), displayName_(std::move(displayName)) {}
+
+HotkeyManager::~HotkeyManager() {
+    tearDown();
+    delete notifier_.data();
+    x11::closeDisplay(display_);
+}
+
+bool HotkeyManager::connect() {
+    if (display_) return true;
+    display_ = x11::openDisplay(displayName_);
+    if (!display_) return false;
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &xinputOpcode_, &event, &error)) xinputOpcode_ = -1;
+    int major = 2, minor = 1;
+    if (xinputOpcode_ >= 0 && XIQueryVersion(display_, &major, &minor) != Success) xinputOpcode_ = -1;
+    syntheticAtom_ = XInternAtom(display_, syntheticInputProperty, False);
+    Bool supported = False;
+    // A held registered key then gives presses and one release, not press/release pairs.
+    XkbSetDetectableAutoRepeat(display_, True, &supported);
+    notifier_ = new QSocketNotifier(ConnectionNumber(display_), QSocketNotifier::Read, this);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { processEvents(); });
+    return true;
+}
+
+void HotkeyManager::registerHotkey(uint32_t keyCode, uint64_t modifiers) {
+    if (keyCode == 0 && modifiers == 0) {
+        Log::debug("Registering default hotkey: Shift + Caps Lock");
+        unregister();
+        registerCapsLockTap(kModifierShift);
+    } else {
+        const auto keysym = keysymForKeyCode(keyCode);
+        Log::debug("Registering hotkey keyCode=" + std::to_string(keyCode) + " key=" + keyCodeName(keyCode) +
+                   " modifiers=" + describeModifiers(modifiers, false));
+        unregister();
+        if (!keysym || keyCode == kKeyCodeCapsLock) registerCapsLockTap(modifiers);
+        else registerGrabbedKey(keyCode, *keysym, modifiers);
+    }
+    // Replies read while registering may have brought events along.
+    QTimer::singleShot(0, this, [this] { processEvents(); });
+}
+
+void HotkeyManager::unregister() {
+    tearDown();
+    machine_.reset(machine_.requiredModifiers());
+}
+
+void HotkeyManager::tearDown() {
+    if (!display_) {
+        mechanism_ = Mechanism::none;
+        return;
+    }
+    if (mechanism_ == Mechanism::grabbedKey) {
+        for (const unsigned extra : ignoredLockMasks())
+            XUngrabKey(display_, static_cast<int>(grab_.keycode), grab_.mask | extra, DefaultRootWindow(display_));
+    }
+    if (mechanism_ == Mechanism::capsLockTap && xinputOpcode_ >= 0) {
+        XIEventMask mask{XIAllMasterDevices, 0, nullptr};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    }
+    XSync(display_, False);
+    x11::takeErrors(display_);
+    mechanism_ = Mechanism::none;
+    grab_ = {};
+}
+
+std::vector<unsigned> HotkeyManager::ignoredLockMasks() const {
+    const unsigned numLock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+    std::vector<unsigned> masks{0, LockMask};
+    if (numLock) masks.insert(masks.end(), {numLock, numLock | LockMask});
+    return masks;
+}
+
+void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
+    machine_.reset(modifiers);
+    Log::debug("Using Caps Lock event tap modifiers=" + describeModifiers(modifiers, false) + " mode=" +
+               modeName(mode));
+    if (!connect() || xinputOpcode_ < 0) {
+        Log::error(tag, capsLockUnavailableMessage);
+        Log::debug("Failed to create Caps Lock event tap");
+        if (onRegistrationIssue) onRegistrationIssue(capsLockUnavailableMessage);
+        return;
+    }
+    xtestDevices_.clear();
+    int count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                xtestDevices_.insert(devices[i].deviceid);
+        XIFreeDeviceInfo(devices);
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    syncHeldKeys();
+    XSync(display_, False);
+    x11::takeErrors(display_);
+    mechanism_ = Mechanism::capsLockTap;
+    Log::debug("Caps Lock event tap registered");
+}
+
+void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers) {
+    machine_.reset(0);
+    Log::debug("Using Carbon hotkey key=" + keyCodeName(keyCode) + " modifiers=" + describeModifiers(modifiers, false) +
+               " mode=" + modeName(mode));
+    const std::string inUse =
+        "Hotkey " + hotkeyDisplayString(keyCode, modifiers) + " is already in use by another application.";
+    if (!connect()) {
+        Log::error(tag, "No X display for the hotkey");
+        return;
+    }
+    const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+    if (!keycode) {
+        Log::error(tag, "Hotkey " + hotkeyDisplayString(keyCode, modifiers) + " has no key on this keyboard");
+        return;
+    }
+    grab_ = {keycode, xModifierMask(modifiers), mode, false};
+    x11::takeErrors(display_);
+    for (const unsigned extra : ignoredLockMasks())
+        XGrabKey(display_, keycode, grab_.mask | extra, DefaultRootWindow(display_), False, GrabModeAsync,
+                 GrabModeAsync);
+    XSync(display_, False);
+    bool refused = false;
+    for (const auto& error : x11::takeErrors(display_))
+        refused = refused || (error.errorCode == BadAccess && error.requestCode == X_GrabKey);
+    mechanism_ = Mechanism::grabbedKey;
+    if (refused) {
+        // Keep nothing: a half-grabbed key would work only in some Num Lock and Caps Lock states.
+        tearDown();
+        Log::error(tag, inUse);
+        if (onRegistrationIssue) onRegistrationIssue(inUse);
+    }
+}
+
+void HotkeyManager::syncHeldKeys() {
+    shiftHeld_.clear();
+    controlHeld_.clear();
+    altHeld_.clear();
+    superHeld_.clear();
+    capsLockHeld_ = false;
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    for (int keycode = 8; keycode < 256; ++keycode)
+        if (keys[keycode / 8] & (1 << (keycode % 8))) handleRawKey(keycode, -1, true);
+    // Those presses only rebuild the held state; nothing may have been called back for them.
+}
+
+uint64_t HotkeyManager::heldFlags() const {
+    uint64_t flags = 0;
+    if (!shiftHeld_.empty()) flags |= kModifierShift;
+    if (!controlHeld_.empty()) flags |= kModifierControl;
+    if (!altHeld_.empty()) flags |= kModifierOption;
+    if (!superHeld_.empty()) flags |= kModifierCommand;
+    return flags;
+}
+
+void HotkeyManager::processEvents() {
+    if (!display_) return;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == syntheticAtom_) {
+            inSyntheticSpan_ = event.xproperty.state == PropertyNewValue;
+        } else if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode_ &&
+                   XGetEventData(display_, &event.xcookie)) {
+            const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+            if (mechanism_ == Mechanism::capsLockTap &&
+                (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)) {
+                ++keyEventsSeen_;
+                handleRawKey(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress);
+            }
+            XFreeEventData(display_, &event.xcookie);
+        } else if (event.type == KeyPress || event.type == KeyRelease) {
+            ++keyEventsSeen_;
+            if (mechanism_ == Mechanism::grabbedKey)
+                handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress);
+        }
+    }
+}
+
+void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
+    if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
+    const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0);
+    const auto track = [&](std::set<int>& held) {
+        if (press) held.insert(keycode);
+        else held.erase(keycode);
+    };
+    TapKey key = TapKey::other;
+    switch (sym) {
+        case XK_Shift_L: key = TapKey::leftShift; track(shiftHeld_); break;
+        case XK_Shift_R: key = TapKey::rightShift; track(shiftHeld_); break;
+        case XK_Control_L: case XK_Control_R: track(controlHeld_); break;
+        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: track(altHeld_); break;
+        case XK_Super_L: case XK_Super_R: track(superHeld_); break;
+        case XK_Caps_Lock: {
+            const bool repeat = press && capsLockHeld_;
+            capsLockHeld_ = press;
+            // The lock changes on the press; its release and repeats change nothing.
+            if (!press || repeat) return;
+            key = TapKey::capsLock;
+            break;
+        }
+        default: return;
+    }
+    if (sourceDevice < 0) return;  // rebuilding the held state at registration
+    const uint64_t flags = heldFlags();
+    Log::debug("Hotkey flagsChanged keyCode=" + std::to_string(keycode) + " flags=" + describeModifiers(flags, true) +
+               " isRecording=" + (machine_.isRecording() ? "true" : "false"));
+    const TapDecision decision = machine_.handle(key, flags, mode);
+    using Force = TapDecision::ForceCapsLockOff;
+    if (decision.forceCapsLockOff == Force::beforeCallback) forceCapsLockOff();
+    if (decision.callback) callBack(*decision.callback);
+    if (decision.forceCapsLockOff == Force::afterCallback) forceCapsLockOff();
+}
+
+void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press) {
+    if (keycode != grab_.keycode) return;
+    unsigned lockBits = 0;
+    for (const unsigned extra : ignoredLockMasks()) lockBits |= extra;
+    std::optional<bool> value;
+    if (press) {
+        if (grab_.held || (state & ~lockBits & 0xff) != grab_.mask) return;  // auto-repeat, or not ours
+        grab_.held = true;
+        value = machine_.registeredKeyDown(grab_.mode);
+    } else {
+        // The release counts whichever key the user let go of first.
+        if (!grab_.held) return;
+        grab_.held = false;
+        value = machine_.registeredKeyUp(grab_.mode);
+    }
+    if (value) callBack(*value);
+}
+
+void HotkeyManager::forceCapsLockOff() {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+    // Processed before anyone hears of the key.
+    XSync(display_, False);
+}
+
+void HotkeyManager::callBack(bool recording) {
+    if (onRecordingToggle) onRecordingToggle(recording);
+}
+
+}  // namespace sorvano

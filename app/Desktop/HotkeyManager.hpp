@@ -1,0 +1,80 @@
+#pragma once
+// The global hot key on X11. Caps Lock (the default Shift + Caps Lock, or Caps Lock with other
+// modifiers) is watched through XInput2 raw key events on the root window, which arrive without a
+// grab whatever window has the focus; they carry no modifier state, so Shift, Control, Alt and Super
+// are tracked from their own events. The focused window still sees Caps Lock: a press that is acted
+// on forces the lock off again. Any other key is grabbed (XGrabKey) with its modifiers, whatever the
+// state of Num Lock and Caps Lock. Events are read on the GUI thread from the manager's own
+// connection.
+//
+// Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
+// SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
+
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Desktop/CapsLockStateMachine.hpp"
+#include "Desktop/HotkeyManaging.hpp"
+
+struct _XDisplay;
+
+namespace sorvano {
+
+class HotkeyManager final : public QObject, public HotkeyManaging {
+    Q_OBJECT
+public:
+    static constexpr const char* capsLockUnavailableMessage =
+        "Caps Lock hotkey unavailable. Grant Accessibility permission to Sorvano, then restart the app.";
+
+    /// `displayName` empty: $DISPLAY. The connection opens at the first registration.
+    explicit HotkeyManager(std::string displayName = {}, QObject* parent = nullptr);
+    ~HotkeyManager() override;
+
+    void registerHotkey(uint32_t keyCode, uint64_t modifiers) override;
+    void unregister() override;
+
+    /// Key events received so far, acted on or not (tests wait on it instead of on time).
+    uint64_t keyEventsSeen() const { return keyEventsSeen_; }
+
+private:
+    enum class Mechanism { none, capsLockTap, grabbedKey };
+    struct Grab {
+        unsigned keycode = 0;
+        unsigned mask = 0;
+        HotkeyMode mode = HotkeyMode::pushToTalk;
+        bool held = false;
+    };
+
+    bool connect();
+    void registerCapsLockTap(uint64_t modifiers);
+    void registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers);
+    void tearDown();
+    void processEvents();
+    void handleRawKey(int keycode, int sourceDevice, bool press);
+    void handleGrabbedKey(unsigned keycode, unsigned state, bool press);
+    void forceCapsLockOff();
+    void callBack(bool recording);
+    uint64_t heldFlags() const;
+    void syncHeldKeys();
+    std::vector<unsigned> ignoredLockMasks() const;
+
+    std::string displayName_;
+    _XDisplay* display_ = nullptr;
+    QPointer<QSocketNotifier> notifier_;
+    int xinputOpcode_ = -1;
+    unsigned long syntheticAtom_ = 0;
+    Mechanism mechanism_ = Mechanism::none;
+    CapsLockStateMachine machine_;
+    Grab grab_;
+    std::set<int> xtestDevices_;
+    bool inSyntheticSpan_ = false;
+    bool capsLockHeld_ = false;
+    std::set<int> shiftHeld_, controlHeld_, altHeld_, superHeld_;
+    uint64_t keyEventsSeen_ = 0;
+};
+
+}  // namespace sorvano
