@@ -70,7 +70,9 @@ protected:
         d.runtimeUserDefaults = defaults;
         d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{models.path(), models / "Models", {}});
         PipelineFactories f;
-        f.captureService = [this](int64_t chunk) {
+        // An abandoned build may release its capture service after the test has ended: the source keeps
+        // its script alive itself.
+        f.captureService = [mic = mic](int64_t chunk) {
             return std::make_shared<AudioCaptureService>(chunk, std::make_shared<QtMainThreadExecutor>(),
                                                          std::make_unique<test::ScriptedAudioSource>(mic));
         };
@@ -123,7 +125,7 @@ protected:
     std::shared_ptr<test::FakeOverlay> overlay = std::make_shared<test::FakeOverlay>(journal);
     std::shared_ptr<test::FakeCorrections> corrections = std::make_shared<test::FakeCorrections>();
     std::shared_ptr<test::ScriptedPostProcessor> processor = std::make_shared<test::ScriptedPostProcessor>();
-    test::ScriptedAudioSource::Script mic;
+    std::shared_ptr<test::ScriptedAudioSource::Script> mic = std::make_shared<test::ScriptedAudioSource::Script>();
     std::vector<std::shared_ptr<GatedSusurraEngine>> susurraEngines;
     std::shared_ptr<PermissionManager> permissions;
     std::unique_ptr<AppCoordinator> coordinator;
@@ -214,7 +216,7 @@ TEST_F(CoordinatorTest, OnlyTheNewestResultIsApplied) {
 }
 
 TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
-    mic.failStart = true;
+    mic->failStart = true;
     make();
     startAndWaitForPipeline();
     hotkeys->press();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     };
 
     explicit ScriptedAudioSource(Script& script) : s_(script) {}
+    /// Keeps the script alive as long as the source: for sources that a worker may release after the test.
+    explicit ScriptedAudioSource(std::shared_ptr<Script> script) : owned_(std::move(script)), s_(*owned_) {}
 
     AudioFormat inputFormat() override {
         if (s_.failFormat) throw AudioSourceError("no device");
@@ -53,6 +56,7 @@ public:
     void stop() override {}
 
 private:
+    std::shared_ptr<Script> owned_;
     Script& s_;
 };
 
