@@ -42,7 +42,7 @@ private:
     FrostGradientOverlay* view_;
 };
 
-class TranscriptionOverlayController : public QObject, public OverlayPresenting {
+class TranscriptionOverlayController : public QObject, public OverlayPresenting, public OverlayPanelRebuilding {
     Q_OBJECT
 public:
     /// The edge the user chose, read each time a panel is made or placed.
@@ -62,7 +62,7 @@ public:
     void dismiss() override;
     void hide() override;
     /// Drops the panel (hiding it), so the next show builds one for the edge then chosen.
-    void invalidatePanel();
+    void invalidatePanel() override;
 
     const OverlayState& overlayState() const { return *overlayState_; }
     /// The current panel, if one was built.
