@@ -1,0 +1,1 @@
+#include "Models/FormatterAvailability.hpp"
