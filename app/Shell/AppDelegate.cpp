@@ -18,7 +18,7 @@
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/UpdateControllers.hpp"
-#include "app/Shell/UpdaterManager.hpp"
+#include "Services/UpdaterManager.hpp"
 
 namespace sorvano {
 

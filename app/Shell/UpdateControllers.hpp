@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "Shared/UserDefaults.hpp"
-#include "app/Shell/UpdaterControlling.hpp"
+#include "Services/UpdaterControlling.hpp"
 
 namespace sorvano {
 

@@ -18,7 +18,7 @@
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/TerminationSignals.hpp"
-#include "app/Shell/UpdaterManager.hpp"
+#include "Services/UpdaterManager.hpp"
 
 namespace sorvano {
 namespace {

@@ -11,7 +11,7 @@
 #include "LoopbackServer.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/UpdateControllers.hpp"
-#include "app/Shell/UpdaterManager.hpp"
+#include "Services/UpdaterManager.hpp"
 
 namespace sorvano {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/Shell/UpdaterManager.hpp"
+#include "Services/UpdaterManager.hpp"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/Shell/UpdaterControlling.hpp"
+#include "Services/UpdaterControlling.hpp"
 
 namespace sorvano {
 
