@@ -69,8 +69,8 @@ std::optional<std::string> defaultClipboardText() {
 
 }  // namespace
 
-DictationContextReader::DictationContextReader(FrontmostAppProvider appDetector, ClipboardReader clipboardReader,
-                                               ContextReadTiming timing)
+DictationContextReader::DictationContextReader(std::shared_ptr<const FrontmostAppDetecting> appDetector,
+                                               ClipboardReader clipboardReader, ContextReadTiming timing)
     : appDetector_(std::move(appDetector)),
       clipboardReader_(clipboardReader ? std::move(clipboardReader) : ClipboardReader(defaultClipboardText)),
       timing_(timing),
@@ -78,10 +78,13 @@ DictationContextReader::DictationContextReader(FrontmostAppProvider appDetector,
 
 DictationContextReader::~DictationContextReader() = default;
 
+std::optional<FrontmostAppInfo> DictationContextReader::currentFrontmostApp() const {
+    return appDetector_ ? appDetector_->currentFrontmostApp() : std::nullopt;
+}
+
 std::optional<pid_t> DictationContextReader::resolveProcessIdentifier(const FrontmostAppInfo& app) const {
     if (app.processIdentifier) return static_cast<pid_t>(*app.processIdentifier);
-    if (!appDetector_) return std::nullopt;
-    auto front = appDetector_();
+    auto front = currentFrontmostApp();
     if (front && front->bundleIdentifier == app.bundleIdentifier && front->processIdentifier) {
         return static_cast<pid_t>(*front->processIdentifier);
     }
@@ -117,7 +120,7 @@ void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
 std::optional<DictationContext> DictationContextReader::readContext(
     const std::optional<FrontmostAppInfo>& frontmostApp, const std::optional<std::string>& cachedClipboard) {
     std::optional<FrontmostAppInfo> app = frontmostApp;
-    if (!app && appDetector_) app = appDetector_();
+    if (!app) app = currentFrontmostApp();
     if (!app) return std::nullopt;
 
     auto read = std::make_shared<Read>();

@@ -17,6 +17,7 @@
 
 #include "Context/ContextExtractors.hpp"
 #include "Context/DictationContextReading.hpp"
+#include "Desktop/FrontmostAppDetecting.hpp"
 
 namespace sorvano {
 
@@ -31,14 +32,13 @@ struct ContextReadTiming {
 
 class DictationContextReader final : public DictationContextReading, public ContextExtractors {
 public:
-    /// The application in front, or none.
-    using FrontmostAppProvider = std::function<std::optional<FrontmostAppInfo>()>;
     /// The clipboard's plain text, or none. Called on the GUI thread.
     using ClipboardReader = std::function<std::optional<std::string>()>;
 
-    /// Without a clipboard reader the application's clipboard (QClipboard) is read.
-    explicit DictationContextReader(FrontmostAppProvider appDetector, ClipboardReader clipboardReader = {},
-                                    ContextReadTiming timing = {});
+    /// `appDetector` names the application in front when a caller gives none (without a detector,
+    /// none is in front). Without a clipboard reader the application's clipboard (QClipboard) is read.
+    explicit DictationContextReader(std::shared_ptr<const FrontmostAppDetecting> appDetector,
+                                    ClipboardReader clipboardReader = {}, ContextReadTiming timing = {});
     ~DictationContextReader() override;
 
     std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>& frontmostApp,
@@ -51,7 +51,9 @@ private:
     std::optional<pid_t> resolveProcessIdentifier(const FrontmostAppInfo& app) const;
     static void readOnWorker(Worker& worker, Read& read, pid_t pid, std::chrono::milliseconds callTimeout);
 
-    FrontmostAppProvider appDetector_;
+    std::optional<FrontmostAppInfo> currentFrontmostApp() const;
+
+    std::shared_ptr<const FrontmostAppDetecting> appDetector_;
     ClipboardReader clipboardReader_;
     ContextReadTiming timing_;
     std::shared_ptr<Worker> worker_;

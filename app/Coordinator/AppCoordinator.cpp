@@ -62,9 +62,7 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
     if (d.contextReader) {
         contextReader_ = std::move(d.contextReader);
     } else {
-        auto detector = frontmostAppDetector_;
-        contextReader_ = std::make_shared<DictationContextReader>(
-            [detector] { return detector ? detector->currentFrontmostApp() : std::nullopt; });
+        contextReader_ = std::make_shared<DictationContextReader>(frontmostAppDetector_);
     }
 
     if (settingsManager_) {

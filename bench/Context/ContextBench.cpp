@@ -67,7 +67,7 @@ struct Desktop {
 void BM_ContextRead(benchmark::State& state) {
     Desktop& desktop = Desktop::shared();
     if (!desktop.problem.empty()) return state.SkipWithError(desktop.problem.c_str());
-    static DictationContextReader reader([] { return std::nullopt; }, [] { return std::nullopt; });
+    static DictationContextReader reader(nullptr, [] { return std::nullopt; });
     FrontmostAppInfo app{"org.example.code", "Context Window", false, desktop.window->pid()};
     for (auto _ : state) {
         auto context = reader.readContext(app, std::nullopt);

@@ -53,7 +53,7 @@ protected:
     }
     static std::optional<std::string> pasteboard() { return "pasteboard"; }
     // Room enough for a loaded machine: these tests are about what is read, not how fast.
-    DictationContextReader reader{[] { return std::nullopt; }, pasteboard,
+    DictationContextReader reader{nullptr, pasteboard,
                                   ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)}};
 };
 
@@ -126,7 +126,7 @@ TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {
     ASSERT_TRUE(reader.readContext(app(*window, "org.example.frozen"), std::nullopt)->fieldValue);
     ::kill(window->pid(), SIGSTOP);
     // The application's own time limits: 200 ms a request, 750 ms a read.
-    DictationContextReader everyday([] { return std::nullopt; }, pasteboard);
+    DictationContextReader everyday(nullptr, pasteboard);
     auto context = everyday.readContext(app(*window, "org.example.frozen"), std::nullopt);
     ::kill(window->pid(), SIGCONT);
     ASSERT_TRUE(context);
@@ -141,8 +141,9 @@ TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {
 TEST_F(AtspiReader, NoApplicationNoContext) {
     EXPECT_FALSE(reader.readContext(std::nullopt, std::nullopt));
     // The application in front is asked for when none is given.
-    DictationContextReader withDetector([] { return FrontmostAppInfo{"org.example.x", "X", false, std::nullopt}; },
-                                        [] { return std::nullopt; });
+    DictationContextReader withDetector(
+        std::make_shared<FixedFrontmostApp>(FrontmostAppInfo{"org.example.x", "X", false, std::nullopt}),
+        [] { return std::nullopt; });
     auto context = withDetector.readContext(std::nullopt, std::nullopt);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->bundleIdentifier, "org.example.x");

@@ -15,7 +15,7 @@ TEST(ContextReaderWithoutBus, ApplicationTerminalFlagAndClipboardOnly) {
         {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
             ::unsetenv("XDG_RUNTIME_DIR");
-            DictationContextReader reader([] { return std::nullopt; }, [] { return std::optional<std::string>("clip"); });
+            DictationContextReader reader(nullptr, [] { return std::optional<std::string>("clip"); });
             // The process of the test runner's parent stands in for another application.
             auto context = reader.readContext(FrontmostAppInfo{"org.example.term", "Term", true, ::getppid()}, std::nullopt);
             bool expected = context && context->appName == "Term" && context->isTerminal &&
@@ -27,7 +27,7 @@ TEST(ContextReaderWithoutBus, ApplicationTerminalFlagAndClipboardOnly) {
 }
 
 TEST(ContextReaderWithoutBus, OurOwnProcessIsNeverAsked) {
-    DictationContextReader reader([] { return std::nullopt; }, [] { return std::nullopt; });
+    DictationContextReader reader(nullptr, [] { return std::nullopt; });
     auto context = reader.readContext(FrontmostAppInfo{"sorvano", "Sorvano", false, ::getpid()}, std::string("x"));
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->windowTitle);

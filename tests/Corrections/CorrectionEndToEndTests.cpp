@@ -80,7 +80,7 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     FrontmostAppInfo app{"org.example.Message", "Message", false, window.pid()};
     // Room enough for a loaded machine: the reader's time limits are tested on their own.
     auto reader = std::make_shared<DictationContextReader>(
-        [] { return std::nullopt; }, [] { return std::nullopt; },
+        nullptr, [] { return std::nullopt; },
         ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)});
     auto fieldShows = [&](const std::string& text) {
         for (int attempt = 0; attempt < 200; ++attempt) {
