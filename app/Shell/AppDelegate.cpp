@@ -4,7 +4,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/AppState.hpp"
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/TextInjectionService.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Models/ModelManager.hpp"
 #include "Observability/ObservabilityService.hpp"
@@ -12,15 +16,39 @@
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
+#include "Services/PermissionManager.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
+#include "Views/TranscriptionOverlayController.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/UpdateControllers.hpp"
 #include "Services/UpdaterManager.hpp"
 
 namespace sorvano {
+
+namespace {
+
+/// The desktop's hot-key manager behind the coordinator's hot-key interface: the callbacks and the
+/// mode the coordinator set travel with each registration.
+class CoordinatorHotkeyBridge final : public CoordinatorHotkeys {
+public:
+    explicit CoordinatorHotkeyBridge(std::shared_ptr<HotkeyManaging> manager) : manager_(std::move(manager)) {}
+
+    void registerHotkey(uint32_t keyCode, uint64_t modifiers) override {
+        manager_->onRecordingToggle = onRecordingToggle;
+        manager_->onRegistrationIssue = onRegistrationIssue;
+        manager_->mode = mode;
+        manager_->registerHotkey(keyCode, modifiers);
+    }
+    void unregister() override { manager_->unregister(); }
+
+private:
+    std::shared_ptr<HotkeyManaging> manager_;
+};
+
+}  // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
@@ -60,11 +88,39 @@ void AppDelegate::applicationDidFinishLaunching() {
     crashReporterBridge_ = std::make_shared<CrashReporterBridge>(observabilityService_, observabilityStore_, version,
                                                                  build, environment_);
     crashReporterBridge_->configure();
+
+    auto hotkeys = std::make_shared<CoordinatorHotkeyBridge>(std::make_shared<HotkeyManager>());
+    auto textInjection = TextInjectionService::create(std::make_shared<FrontmostAppDetector>());
+    std::weak_ptr<SettingsManager> settings = settingsManager_;
+    auto overlay = std::make_shared<TranscriptionOverlayController>([settings] {
+        auto live = settings.lock();
+        return live ? live->overlayPosition() : OverlayPosition::top;
+    });
+    auto permissions = std::make_shared<PermissionManager>();
+
+    AppCoordinator::Dependencies dependencies;
+    dependencies.appState = appState_;
+    dependencies.settingsManager = settingsManager_;
+    dependencies.modelManager = modelManager_;
+    dependencies.historyStore = historyStore_;
+    dependencies.hotkeyManager = std::move(hotkeys);
+    dependencies.textInjectionService = std::move(textInjection);
+    dependencies.overlayPresenter = std::move(overlay);
+    dependencies.frontmostAppDetector = std::make_shared<FrontmostAppDetector>();
+    dependencies.observability = observabilityService_;
+    dependencies.observabilityStore = observabilityStore_;
+    dependencies.permissionManager = std::move(permissions);
+    dependencies.sessionTimeoutSeconds = kSessionTimeoutSeconds;
+    dependencies.runtimeEnvironment = environment_;
+    dependencies.runtimeUserDefaults = defaults_;
+    coordinator_ = std::make_unique<AppCoordinator>(std::move(dependencies));
+    coordinator_->start();
 }
 
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
+    if (coordinator_) coordinator_->shutdown();
     if (observabilityStore_) {
         try {
             observabilityStore_->applyRetention(kRetentionDays, kRetentionEvents);
@@ -75,8 +131,19 @@ void AppDelegate::applicationWillTerminate() {
     historyStore_->flushPendingSave();
 }
 
-std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const { return fallbackVocabularyStore_; }
-std::shared_ptr<AppProfileManager> AppDelegate::profileManager() const { return fallbackProfileManager_; }
+std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const {
+    if (coordinator_ && coordinator_->vocabularyStore()) return coordinator_->vocabularyStore();
+    return fallbackVocabularyStore_;
+}
+
+std::shared_ptr<AppProfileManager> AppDelegate::profileManager() const {
+    if (coordinator_ && coordinator_->appProfileManager()) return coordinator_->appProfileManager();
+    return fallbackProfileManager_;
+}
+
+void AppDelegate::openMicrophoneSettings() {
+    if (coordinator_) coordinator_->permissionManager()->openMicrophoneSettings();
+}
 
 void AppDelegate::showControlWindow() {
     ControlPaneTab tab =

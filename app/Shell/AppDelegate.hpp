@@ -12,6 +12,7 @@
 
 namespace sorvano {
 
+class AppCoordinator;
 class AppProfileManager;
 class AppState;
 class CrashReporterBridge;
@@ -19,6 +20,7 @@ class CustomVocabularyStore;
 class ModelManager;
 class ObservabilityService;
 class ObservabilityStore;
+class PermissionManager;
 class SettingsManager;
 class TranscriptionHistoryStore;
 class UpdaterManager;
@@ -30,6 +32,7 @@ public:
     static constexpr int kRetentionDays = 30;
     static constexpr int kRetentionEvents = 10000;
     static constexpr size_t kHistoryLimit = 5000;
+    static constexpr double kSessionTimeoutSeconds = 30;
     static constexpr const char* kVocabularyKey = "sorvano.customVocabulary";
     static constexpr const char* kProfilesKey = "sorvano.appProfiles";
 
@@ -39,10 +42,15 @@ public:
     ~AppDelegate() override;
 
     /// Opens the event store (the application runs without it when it cannot), crash capture, then
-    /// the dictation services.
+    /// the dictation services: hot key, text insertion, overlay, permissions, and the coordinator,
+    /// which starts at once. Runs once.
     void applicationDidFinishLaunching();
     /// Ends dictation, applies retention and writes pending history synchronously. Runs once.
     void applicationWillTerminate();
+
+    /// The panel's microphone-settings action: the coordinator's permission manager opens the sound
+    /// settings; nothing happens before launch.
+    void openMicrophoneSettings();
 
     void showHistoryWindow() { showControlPane(ControlPaneTab::history); }
     void showSettingsWindow() { showControlPane(ControlPaneTab::settings); }
@@ -61,7 +69,10 @@ public:
     const std::shared_ptr<ObservabilityStore>& observabilityStore() const { return observabilityStore_; }
     const std::shared_ptr<ObservabilityService>& observabilityService() const { return observabilityService_; }
     const std::shared_ptr<CrashReporterBridge>& crashReporterBridge() const { return crashReporterBridge_; }
-    /// The dictionary and profiles the windows edit: the one shared object per key.
+    /// After launch.
+    AppCoordinator* coordinator() const { return coordinator_.get(); }
+    /// The dictionary and profiles the windows edit: the coordinator's once it has them, else the
+    /// fallback; both come from the one shared object per key.
     std::shared_ptr<CustomVocabularyStore> vocabularyStore() const;
     std::shared_ptr<AppProfileManager> profileManager() const;
     ControlPaneWindowController* controlPaneWindowController() const { return controlPaneWindowController_; }
@@ -86,6 +97,8 @@ private:
     std::shared_ptr<AppProfileManager> fallbackProfileManager_;
     std::unique_ptr<UpdaterManager> updaterManager_;
     QPointer<ControlPaneWindowController> controlPaneWindowController_;
+    // Declared last: the coordinator goes before anything it uses.
+    std::unique_ptr<AppCoordinator> coordinator_;
     bool launched_ = false;
     bool terminated_ = false;
 };

@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include "Coordinator/AppCoordinator.hpp"
+#include "Coordinator/AppState.hpp"
 #include "EventLoop.hpp"
+#include "GeneratedModels.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Observability/ObservabilityService.hpp"
 #include "Observability/ObservabilityStore.hpp"
@@ -34,16 +37,22 @@ protected:
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
 };
 
-TEST_F(AppDelegateTest, LaunchOpensTheStoreAndTerminationAppliesRetention) {
+TEST_F(AppDelegateTest, LaunchOpensTheStoreAndStartsTheCoordinatorAndTerminationEndsBoth) {
     AppDelegate delegate(defaults, environment(dir / "data"));
     EXPECT_EQ(delegate.observabilityStore(), nullptr) << "nothing is opened before launch";
+    EXPECT_EQ(delegate.coordinator(), nullptr);
     delegate.applicationDidFinishLaunching();
     ASSERT_NE(delegate.observabilityStore(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(dir / "data/Sorvano/observability.sqlite3"));
     EXPECT_EQ(test::fileMode(dir / "data/Sorvano"), 0700u);
     ASSERT_NE(delegate.observabilityService(), nullptr);
     ASSERT_NE(delegate.crashReporterBridge(), nullptr);
+    ASSERT_NE(delegate.coordinator(), nullptr);
+    EXPECT_TRUE(delegate.coordinator()->hasStarted());
+    EXPECT_EQ(delegate.coordinator()->appState().get(), &delegate.appState())
+        << "the coordinator writes the state the views show";
     delegate.applicationWillTerminate();
+    EXPECT_FALSE(delegate.coordinator()->hasStarted()) << "shut down before the stores are flushed";
     delegate.applicationWillTerminate();  // a second end (signal after quit) does nothing more
 }
 
@@ -64,6 +73,8 @@ TEST_F(AppDelegateTest, UnopenableStoreLeavesEventsInMemory) {
     EXPECT_EQ(delegate.observabilityStore(), nullptr);
     ASSERT_NE(delegate.observabilityService(), nullptr);
     ASSERT_NE(delegate.crashReporterBridge(), nullptr);
+    ASSERT_NE(delegate.coordinator(), nullptr);
+    EXPECT_TRUE(delegate.coordinator()->hasStarted());
     delegate.applicationWillTerminate();
 }
 
@@ -76,6 +87,49 @@ TEST_F(AppDelegateTest, WindowsAndOtherUsersShareOneStorePerKey) {
     // What one side adds the other sees at once, without reloading.
     dictionary->upsertCorrection("sorvanno", "Sorvano", false);
     EXPECT_EQ(delegate.vocabularyStore()->snapshot().entries.size(), 1u);
+}
+
+// A settings window opened before launch edits the dictionary the coordinator's post-processor reads
+// afterwards: an entry added there changes the very next dictation, without a reload.
+TEST_F(AppDelegateTest, DictionaryEntryFromTheSettingsSideReachesTheCoordinatorAtOnce) {
+    AppDelegate delegate(defaults, environment(dir / "data"));
+    const auto settingsSide = delegate.vocabularyStore();
+    const auto settingsProfiles = delegate.profileManager();
+    delegate.applicationDidFinishLaunching();
+    AppCoordinator& coordinator = *delegate.coordinator();
+    EXPECT_EQ(coordinator.vocabularyStore(), settingsSide);
+    EXPECT_EQ(coordinator.appProfileManager(), settingsProfiles);
+    EXPECT_EQ(delegate.vocabularyStore(), settingsSide);
+
+    settingsSide->upsertCorrection("sorvanno", "Sorvano", false);
+    QSignalSpy finished(&coordinator, &AppCoordinator::finalResultFinished);
+    TranscriptionResult result;
+    result.text = "sorvanno takes notes";
+    coordinator.handleFinalResult(result);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !finished.isEmpty(); }));
+    const auto entries = delegate.historyStore().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries.front().text.find("Sorvano takes notes"), std::string::npos) << entries.front().text;
+    delegate.applicationWillTerminate();
+}
+
+TEST_F(AppDelegateTest, MicrophoneSettingsActionReachesThePermissionManagerOnlyAfterLaunch) {
+    // A sound-settings program of our own on PATH records that it was started.
+    const auto bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    const auto opened = dir / "opened";
+    writeFileAtomically(bin / "gnome-control-center", "#!/bin/sh\necho \"$@\" > '" + opened.string() + "'\n");
+    std::filesystem::permissions(bin / "gnome-control-center", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+    AppDelegate delegate(defaults, environment(dir / "data"));
+    delegate.openMicrophoneSettings();
+    delegate.applicationDidFinishLaunching();
+    // Nothing was started before launch: the first start is the one below.
+    EXPECT_FALSE(std::filesystem::exists(opened));
+    delegate.openMicrophoneSettings();
+    EXPECT_TRUE(test::processEventsUntil([&] { return readWholeFile(opened).value_or("") == "sound\n"; }));
+    delegate.applicationWillTerminate();
 }
 
 TEST_F(AppDelegateTest, PanelHistoryThenSettingsUsesOneControlWindow) {

@@ -13,8 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include "GeneratedModels.hpp"
+#include "PausedSpeech.hpp"
+#include "PulseTestServer.hpp"
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
+#include "TestDesktop.hpp"
 #include "TestSupport.hpp"
 #include "XTestServer.hpp"
 #include "XWindows.hpp"
@@ -47,13 +51,15 @@ protected:
     }
 
     test::EnvironmentOverrides environment() const {
-        return {{"DISPLAY", x.display()},
+        test::EnvironmentOverrides overrides = extraEnvironment;
+        overrides.insert(overrides.end(), {{"DISPLAY", x.display()},
                 {"WAYLAND_DISPLAY", ""},
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"HOME", (dir / "home").string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_DATA_HOME", dataHome.empty() ? (dir / "data").string() : dataHome.string()},
-                {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+                {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
+        return overrides;
     }
 
     pid_t launch(const std::vector<std::string>& arguments = {}) {
@@ -98,6 +104,7 @@ protected:
     test::TempDir dir;
     std::filesystem::path log = dir / "sorvano.log";
     std::filesystem::path dataHome;
+    test::EnvironmentOverrides extraEnvironment;
     std::vector<pid_t> started;
 };
 
@@ -169,6 +176,73 @@ TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
     EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
     EXPECT_EQ(endWith(second, SIGTERM), 0);
 }
+
+// A whole dictation in the running program: the generated Parakeet models (their decoder speaks a
+// fixed sentence), a phrase played into the test sound server's microphone while Shift + Caps Lock
+// is held, the text typed into the focused window. The end comes by signal right after: the entry
+// the dictation added must be in history.json although its save was still pending.
+class ShellDictation : public ShellProgram, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        ShellProgram::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SORVANO_REQUIRE_PROGRAM("xdotool");
+        SORVANO_REQUIRE_PROGRAM("espeak-ng");
+        if (!pulse.available()) GTEST_SKIP() << pulse.unavailableReason();
+        const auto models = dir / "models";
+        std::filesystem::create_directory(models);
+        std::filesystem::copy_file(test::model("encoder.onnx"), models / "encoder.onnx");
+        std::filesystem::copy_file(test::model("script_s1.onnx"), models / "decoder.onnx");
+        std::filesystem::copy_file(test::model("vocabulary.txt"), models / "vocabulary.txt");
+        extraEnvironment = {{"PULSE_SERVER", pulse.serverAddress()}, {"SORVANO_MODELS_DIR", models.string()}};
+
+        // One phrase, cut short after its end so that only the key's release ends the recording.
+        const auto spans = test::makePausedSpeech(dir / "paused.wav", 1.0);
+        ASSERT_FALSE(spans.empty());
+        ASSERT_EQ(test::runCommand("sox '" + (dir / "paused.wav").string() + "' '" + phrase.string() + "' trim 0 " +
+                                   std::to_string(spans.front().end + 0.2)),
+                  0);
+    }
+
+    int xdotool(const std::string& arguments) const {
+        return test::runCommand("DISPLAY=" + x.display() + " xdotool " + arguments);
+    }
+
+    bool overlayShown() const {
+        for (const auto& window : test::listWindows(x.display())) {
+            if (window.viewable && window.name == "Sorvano overlay") return true;
+        }
+        return false;
+    }
+
+    test::PulseTestServer pulse;
+    std::filesystem::path phrase = dir / "phrase.wav";
+};
+
+TEST_P(ShellDictation, EntryOfADictationJustBeforeTheSignalIsInHistory) {
+    const int signal = GetParam();
+    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+    ASSERT_TRUE(window.waitReady()) << window.failure();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    // The tray icon comes after launch, so the hot key is registered by then.
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+
+    ASSERT_EQ(xdotool("keydown shift key Caps_Lock"), 0);
+    // Shown once the pipeline has started recording (after the models loaded, if they had not yet).
+    ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    ASSERT_EQ(xdotool("keyup shift"), 0);
+
+    EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
+        << window.text().text << "\n" << logTail();
+    EXPECT_EQ(endWith(app, signal), 0) << logTail();
+    const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
+    EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
 
 TEST(ShellProgramCommandLine, VersionHelpAndNoDisplay) {
     if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
