@@ -354,7 +354,9 @@ AccessibleElementPtr AtspiSession::focusedElement(const AccessibleElementPtr& wi
         queue.pop_front();
         auto* atspi = atspiElement(element);
         if (!atspi) continue;
-        if (element != window && atspi->hasState(ATSPI_STATE_FOCUSED)) return element;
+        // The window itself when it is the focused widget (a top-level text editor), else the
+        // shallowest focused element: a focused editor comes before its focused viewport.
+        if (atspi->hasState(ATSPI_STATE_FOCUSED)) return element;
         size_t room = kFocusSearchLimit > queue.size() + visited ? kFocusSearchLimit - queue.size() - visited : 0;
         for (auto& child : element->children(room)) queue.push_back(std::move(child));
     }

@@ -37,7 +37,7 @@ public:
     AccessibleElementPtr application(pid_t pid);
     /// The application's window in the active state.
     AccessibleElementPtr activeWindow(const AccessibleElementPtr& application);
-    /// The element in the focused state inside the window, searched in a bounded walk.
+    /// The element in the focused state, the window included, searched breadth-first in a bounded walk.
     AccessibleElementPtr focusedElement(const AccessibleElementPtr& window);
 
 private:

@@ -8,6 +8,7 @@
 #include "Context/DictationContextReader.hpp"
 #include "GtkContextWindow.hpp"
 #include "PostProcessing/GraphemeText.hpp"
+#include "TestDesktop.hpp"
 #include "XTestServer.hpp"
 
 namespace sorvano {
@@ -15,6 +16,7 @@ namespace {
 
 using test::AccessibilityBus;
 using test::GtkContextWindow;
+using test::TestWindow;
 using test::XTestServer;
 
 /// One X server with a window manager (windows become active) and one accessibility bus for all tests.
@@ -57,8 +59,62 @@ protected:
                                   ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)}};
 };
 
-TEST_F(AtspiReader, FieldSelectionCaretAndTitle) {
-    auto window = open({"--title", "server.go \u2014 Project", "--field", "hello brave new world", "--select", "6", "11"});
+enum class Toolkit { gtk, qt };
+
+/// A window of either toolkit whose focused field holds a text, with a selection from `from` to `to`
+/// (equal: the caret alone, there). Qt's adaptor answers only with accessibility forced on, as a
+/// Qt application does under a screen reader's desktop.
+class FieldWindow {
+public:
+    FieldWindow(Toolkit toolkit, const std::string& title, const std::string& text, int from, int to) {
+        if (toolkit == Toolkit::gtk) {
+            std::vector<std::string> args{"--title", title, "--field", text};
+            if (from == to) args.insert(args.end(), {"--caret", std::to_string(to)});
+            else args.insert(args.end(), {"--select", std::to_string(from), std::to_string(to)});
+            gtk_ = std::make_unique<GtkContextWindow>(Desktop::x->display(), *Desktop::bus, args);
+            ready_ = gtk_->ready();
+        } else {
+            auto environment = Desktop::bus->environment();
+            environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+            qt_ = std::make_unique<TestWindow>(Desktop::x->display(),
+                                               TestWindow::Options()
+                                                   .withTitle(title)
+                                                   .withText(text)
+                                                   .withSelection(from, to)
+                                                   .withEnvironment(environment),
+                                               Desktop::x->folder());
+            ready_ = qt_->waitReady();
+        }
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return gtk_ ? gtk_->pid() : qt_->pid(); }
+    std::string failure() const { return gtk_ ? gtk_->log() : qt_->failure(); }
+
+private:
+    std::unique_ptr<GtkContextWindow> gtk_;
+    std::unique_ptr<TestWindow> qt_;
+    bool ready_ = false;
+};
+
+class AtspiFieldReader : public AtspiReader, public ::testing::WithParamInterface<Toolkit> {
+protected:
+    void SetUp() override {
+        AtspiReader::SetUp();
+        if (GetParam() == Toolkit::qt && !test::toolBuilt("sorvano-test-window"))
+            GTEST_SKIP() << "sorvano-test-window is not built";
+    }
+    std::unique_ptr<FieldWindow> openField(const std::string& title, const std::string& text, int from, int to) {
+        auto window = std::make_unique<FieldWindow>(GetParam(), title, text, from, to);
+        EXPECT_TRUE(window->ready()) << window->failure();
+        return window;
+    }
+    static FrontmostAppInfo app(const FieldWindow& window, const std::string& id) {
+        return {id, "Context Window", false, window.pid()};
+    }
+};
+
+TEST_P(AtspiFieldReader, FieldSelectionCaretAndTitle) {
+    auto window = openField("server.go \u2014 Project", "hello brave new world", 6, 11);
     auto context = reader.readContext(app(*window, "org.example.code"), std::nullopt);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->windowTitle, "server.go \u2014 Project");
@@ -70,7 +126,8 @@ TEST_F(AtspiReader, FieldSelectionCaretAndTitle) {
     EXPECT_EQ(context->clipboardText, "pasteboard");
     EXPECT_EQ(context->appName, "Context Window");
 
-    auto caret = open({"--title", "notes", "--field", "caf\u00e9 au lait", "--caret", "5"});
+    // Offsets count characters, whatever their size in UTF-8.
+    auto caret = openField("notes", "caf\u00e9 au lait", 5, 5);
     auto atCaret = reader.readContext(app(*caret, "org.example.notes"), std::string());
     ASSERT_TRUE(atCaret);
     EXPECT_EQ(atCaret->fieldValue, "caf\u00e9 au lait");
@@ -79,6 +136,9 @@ TEST_F(AtspiReader, FieldSelectionCaretAndTitle) {
     EXPECT_FALSE(atCaret->clipboardText);  // an empty cached clipboard is no clipboard text
     EXPECT_FALSE(atCaret->codeContext);
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, AtspiFieldReader, ::testing::Values(Toolkit::gtk, Toolkit::qt),
+                         [](const auto& info) { return info.param == Toolkit::gtk ? "Gtk" : "Qt"; });
 
 TEST_F(AtspiReader, BoundsOfTheNearbyText) {
     std::string field = std::string(3000, 'a') + std::string(2000, 'b');

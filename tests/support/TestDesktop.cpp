@@ -40,6 +40,8 @@ TestWindow::TestWindow(const std::string& display, const Options& options, const
     if (options.noWmClass) argv.push_back("--no-wm-class");
     if (!options.appId.empty()) argv.insert(argv.end(), {"--app-id", options.appId});
     if (!options.text.empty()) argv.insert(argv.end(), {"--text", options.text});
+    if (options.anchor >= 0 && options.caret >= 0)
+        argv.insert(argv.end(), {"--select", std::to_string(options.anchor), std::to_string(options.caret)});
     EnvironmentOverrides environment{{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}};
     for (const auto& entry : options.environment) environment.push_back(entry);
     pid_ = spawnProcess(argv, environment, log_, fds[1]);

@@ -37,6 +37,10 @@ public:
         /// _GTK_APPLICATION_ID; none when empty.
         std::string appId;
         std::string text;
+        /// The field's selection from `anchor` to `caret` (UTF-16 units; equal: the caret alone).
+        /// Negative: the caret ends the text.
+        int anchor = -1;
+        int caret = -1;
         /// Extra environment for the window's process.
         std::vector<std::pair<std::string, std::string>> environment;
 
@@ -45,6 +49,11 @@ public:
         Options& withoutWmClass() { noWmClass = true; return *this; }
         Options& withAppId(std::string value) { appId = std::move(value); return *this; }
         Options& withText(std::string value) { text = std::move(value); return *this; }
+        Options& withSelection(int from, int to) { anchor = from; caret = to; return *this; }
+        Options& withEnvironment(std::vector<std::pair<std::string, std::string>> value) {
+            environment.insert(environment.end(), value.begin(), value.end());
+            return *this;
+        }
     };
     struct TextState {
         std::string text;  // UTF-8

@@ -2,7 +2,7 @@
 // context or press hot keys against a real X client.
 //
 //   sorvano-test-window [--title T] [--wm-class INSTANCE,CLASS | --no-wm-class] [--app-id ID]
-//                       [--text INITIAL] [--channel-fd N]
+//                       [--text INITIAL] [--select ANCHOR CARET] [--channel-fd N]
 //
 // One JSON object per line goes to the channel (a socket the test holds; standard output without
 // --channel-fd):
@@ -42,6 +42,10 @@ struct Options {
     bool noWmClass = false;
     QByteArray appId;
     QString text;
+    // A selection from the anchor to the caret (equal: the caret alone), in UTF-16 units; the caret
+    // ends the text when absent.
+    int anchor = -1;
+    int caret = -1;
     int channel = STDOUT_FILENO;
 };
 
@@ -111,6 +115,10 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--no-wm-class") options.noWmClass = true;
         else if (arg == "--app-id" && hasValue) options.appId = argv[++i];
         else if (arg == "--text" && hasValue) options.text = QString::fromUtf8(argv[++i]);
+        else if (arg == "--select" && i + 2 < argc) {
+            options.anchor = std::atoi(argv[++i]);
+            options.caret = std::atoi(argv[++i]);
+        }
         else if (arg == "--channel-fd" && hasValue) options.channel = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
@@ -172,6 +180,12 @@ int main(int argc, char** argv) {
     field.setWindowTitle(options.title);
     field.setPlainText(options.text);
     field.moveCursor(QTextCursor::End);
+    if (options.anchor >= 0 && options.caret >= 0) {
+        QTextCursor cursor = field.textCursor();
+        cursor.setPosition(options.anchor);
+        cursor.setPosition(options.caret, QTextCursor::KeepAnchor);
+        field.setTextCursor(cursor);
+    }
     field.resize(480, 240);
     QObject::connect(&field, &QPlainTextEdit::textChanged, &field, [&] { field.reportText(); });
     QObject::connect(&field, &QPlainTextEdit::cursorPositionChanged, &field, [&] { field.reportText(); });
