@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "AccessibilityBus.hpp"
 #include "Context/DictationContextReader.hpp"
 #include "CorrectionFakes.hpp"
-#include "GtkContextWindow.hpp"
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/TextInjectionService.hpp"
 #include "PostProcessing/StoredDocument.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
 #include "Shared/Logger.hpp"
 #include "Spawn.hpp"
+#include "TestDesktop.hpp"
 #include "XTestServer.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -53,8 +56,8 @@ bool mapEacute(const XTestServer& x) {
 }
 
 // A user dictates into a real window, corrects two words by hand, and after three such corrections the
-// personal dictionary has learned them: the field is read back through the accessibility bus, the
-// records land in a settings file.
+// personal dictionary has learned them: the text is inserted by the injection service, the field is
+// read back through the accessibility bus, the records land in a settings file.
 TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     if (!onPath("xdotool")) {
         if (XTestServer::required()) FAIL() << "xdotool is needed";
@@ -67,8 +70,19 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     AccessibilityBus bus(x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     bus.useForThisProcess();
-    GtkContextWindow window(x.display(), bus, {"--title", "Message"});
-    ASSERT_TRUE(window.ready()) << window.log();
+    ASSERT_TRUE(toolBuilt("sorvano-test-window"));
+    auto environment = bus.environment();
+    environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    TestWindow window(x.display(),
+                      TestWindow::Options().withTitle("Message").withAppId("org.example.Message").withEnvironment(environment),
+                      x.folder());
+    ASSERT_TRUE(window.waitReady()) << window.failure();
+
+    auto detector = std::make_shared<FrontmostAppDetector>();
+    const std::optional<FrontmostAppInfo> app = detector->currentFrontmostApp();
+    ASSERT_TRUE(app && app->bundleIdentifier == "org.example.Message" && app->processIdentifier == window.pid())
+        << (app ? nlohmann::json(*app).dump() : "nothing in front");
+    auto injector = TextInjectionService::create(detector);
 
     TempDir dir;
     const fs::path settingsFile = dir / "Sorvano.conf";
@@ -77,32 +91,25 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     ManualScheduler scheduler;
     auto service = std::make_shared<CorrectionDetectionService>(dictionary, *defaults, 0.5, [] { return 3; },
                                                                 scheduler.function());
-    FrontmostAppInfo app{"org.example.Message", "Message", false, window.pid()};
     // Room enough for a loaded machine: the reader's time limits are tested on their own.
     auto reader = std::make_shared<DictationContextReader>(
-        nullptr, [] { return std::nullopt; },
-        ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)});
-    auto fieldShows = [&](const std::string& text) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            auto context = reader->readContext(app, std::string());
-            if (context && context->fieldValue == text) return true;
-        }
-        return false;
-    };
+        detector, [] { return std::nullopt; }, ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)});
 
     ScopedLogCapture log;
     const std::string inserted = "I will meat you at the cafe";
+    const std::string corrected = "I will meet you at the caf\u00e9";
     for (int round = 1; round <= 3; ++round) {
-        ASSERT_TRUE(xdotool(x, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"}, dir / "xdotool.log"));
-        ASSERT_TRUE(xdotool(x, {"type", "--delay", "20", inserted}, dir / "xdotool.log"));
-        ASSERT_TRUE(fieldShows(inserted)) << "round " << round;
+        ASSERT_TRUE(window.setText(""));
+        injector->resetSession();
+        ASSERT_TRUE(injector->inject(inserted)) << "round " << round;
+        ASSERT_TRUE(window.waitForText(inserted)) << "round " << round << ": " << window.text().text;
         service->scheduleDetection(inserted, app, reader, std::nullopt);
         ASSERT_EQ(scheduler.items.size(), 1u);
         EXPECT_EQ(scheduler.items[0].delay, 0.5);
         // The user's edit, before the delay is up.
         ASSERT_TRUE(xdotool(x, {"key", "--clearmodifiers", "ctrl+a"}, dir / "xdotool.log"));
-        ASSERT_TRUE(xdotool(x, {"type", "--delay", "20", "I will meet you at the caf\u00e9"}, dir / "xdotool.log"));
-        ASSERT_TRUE(fieldShows("I will meet you at the caf\u00e9")) << "round " << round;
+        ASSERT_TRUE(xdotool(x, {"type", "--delay", "20", corrected}, dir / "xdotool.log"));
+        ASSERT_TRUE(window.waitForText(corrected)) << "round " << round << ": " << window.text().text;
         scheduler.runAll();
         ASSERT_EQ(service->recordStore().records().size(), static_cast<size_t>(round));
     }
@@ -113,7 +120,7 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     CorrectionRecordStore stored(reopened, CorrectionRecordStore::defaultKey);
     ASSERT_EQ(stored.records().size(), 3u);
     EXPECT_EQ(stored.records()[0].injectedText, inserted);
-    EXPECT_EQ(stored.records()[0].observedText, "I will meet you at the caf\u00e9");
+    EXPECT_EQ(stored.records()[0].observedText, corrected);
     EXPECT_EQ(stored.records()[0].appBundleIdentifier, "org.example.Message");
     EXPECT_EQ(stored.records()[0].pairs,
               (std::vector<CorrectionPair>{{"cafe", "caf\u00e9", 1}, {"meat", "meet", 1}}));
