@@ -2,8 +2,10 @@
 // A model service for tests of the windows that show models: the published state is set by hand,
 // and every download is a job the test finishes when it likes. Link sorvano_fake_models.
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ public:
     std::string formatterModelId = "qwen3-0.6b-4bit";
     bool defaultFilesAvailable = false;
     std::map<std::string, std::string> integrityIssues;
+    /// Deleting a formatter model listed here throws the file system's error and changes nothing.
+    std::map<std::string, std::errc> formatterDeleteFailures;
 
     /// Every job handed out, in order; `cancelled` lists the ids whose cancel was asked for.
     std::vector<std::shared_ptr<ModelDownloadJob>> jobs;
@@ -50,6 +54,8 @@ public:
         setInstalledModelIds(ids);
     }
     void deleteFormatterModel(const std::string& modelId) override {
+        if (auto failure = formatterDeleteFailures.find(modelId); failure != formatterDeleteFailures.end())
+            throw std::filesystem::filesystem_error("cannot remove the model's files", std::make_error_code(failure->second));
         deleted.push_back(modelId);
         auto ids = installedFormatterModelIds();
         ids.erase(modelId);

@@ -1,0 +1,163 @@
+#include "Views/Settings/SettingsPageParts.hpp"
+
+#include <QApplication>
+#include <algorithm>
+#include <QEvent>
+#include <QFrame>
+#include <QPainter>
+#include <QScrollArea>
+
+#include "Views/FrostIcons.hpp"
+#include "Views/FrostSurfaces.hpp"
+#include "Views/FrostTheme.hpp"
+
+namespace sorvano {
+namespace {
+
+QFont fontFor(TextStyle style, const QFont& base) {
+    switch (style) {
+        case TextStyle::headline: return FrostFont::headline(base);
+        case TextStyle::caption: return FrostFont::caption(base);
+        case TextStyle::caption2: return FrostFont::caption2(base);
+        case TextStyle::body: break;
+    }
+    return FrostFont::body(base);
+}
+
+// An icon button whose symbol is tinted to the button text colour of the current palette, so it
+// follows a switch between dark and light.
+class SymbolButton final : public QToolButton {
+public:
+    SymbolButton(std::string_view symbol, QWidget* parent) : QToolButton(parent), symbol_(symbol) { retint(); }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) retint();
+        QToolButton::changeEvent(event);
+    }
+
+private:
+    void retint() {
+        const QColor tint = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+        setIcon(QIcon(tintedIcon(symbol_, 16, tint, devicePixelRatioF())));
+    }
+    std::string symbol_;
+};
+
+}  // namespace
+
+void applyTextStyle(QLabel* label, TextStyle style, TextTone tone) {
+    label->setFont(fontFor(style, QApplication::font()));
+    switch (tone) {
+        case TextTone::primary: label->setForegroundRole(QPalette::WindowText); break;
+        case TextTone::secondary: label->setForegroundRole(QPalette::PlaceholderText); break;
+        case TextTone::red:
+        case TextTone::orange: {
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText, tone == TextTone::red ? SystemColor::red() : SystemColor::orange());
+            label->setPalette(palette);
+            label->setForegroundRole(QPalette::WindowText);
+            break;
+        }
+    }
+}
+
+QLabel* styledLabel(const QString& text, TextStyle style, TextTone tone, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    applyTextStyle(label, style, tone);
+    return label;
+}
+
+QToolButton* symbolButton(std::string_view symbol, const QString& accessibleName, QWidget* parent) {
+    auto* button = new SymbolButton(symbol, parent);
+    button->setAutoRaise(true);
+    button->setAccessibleName(accessibleName);
+    button->setToolTip(accessibleName);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setIconSize(QSize(16, 16));
+    return button;
+}
+
+namespace {
+class Divider final : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), withOpacity(palette().color(QPalette::WindowText), 0.12));
+    }
+};
+}  // namespace
+
+QWidget* rowDivider(QWidget* parent) { return new Divider(parent); }
+
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize ElidingLabel::minimumSizeHint() const {
+    const QFontMetrics metrics(font());
+    return QSize(std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("Mmm…"))), sizeHint().height());
+}
+
+void ElidingLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    painter.drawText(area, int(alignment()) | Qt::TextSingleLine,
+                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, area.width()));
+}
+
+ElidingLabel* elidingLabel(const QString& text, TextStyle style, TextTone tone, QWidget* parent) {
+    auto* label = new ElidingLabel(text, parent);
+    applyTextStyle(label, style, tone);
+    return label;
+}
+
+GroupedFormSection::GroupedFormSection(const QString& title, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    title_ = styledLabel(title, TextStyle::caption, TextTone::secondary, this);
+    QFont font = title_->font();
+    font.setBold(true);
+    title_->setFont(font);
+    title_->setContentsMargins(4, 0, 0, 0);
+    column->addWidget(title_);
+    auto* card = new FrostCard(FrostCard::defaultPadding, this);
+    rows_ = new QVBoxLayout(card);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(8);
+    column->addWidget(card);
+}
+
+void GroupedFormSection::divideFromPrevious() {
+    if (rows_->count() > 0) rows_->addWidget(rowDivider(rows_->parentWidget()));
+}
+
+void GroupedFormSection::addRow(QWidget* row) {
+    divideFromPrevious();
+    rows_->addWidget(row);
+}
+
+void GroupedFormSection::addRow(QLayout* row) {
+    divideFromPrevious();
+    rows_->addLayout(row);
+}
+
+QScrollArea* pageScrollArea(QWidget* content, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    FrostContentBackground::clearScrollFill(scroll);
+    return scroll;
+}
+
+}  // namespace sorvano

@@ -1,0 +1,93 @@
+#pragma once
+// Fixed services for the settings pages' scenes: settings in memory, a model service whose state is
+// set by the scene, a formatter-availability answer, and the stores over the same settings.
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTemporaryDir>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Gallery.hpp"
+#include "Models/FormatterAvailability.hpp"
+#include "Models/ModelManaging.hpp"
+#include "PostProcessing/AppProfileManager.hpp"
+#include "PostProcessing/CustomVocabularyStore.hpp"
+#include "Shared/Clock.hpp"
+#include "Shared/UserDefaults.hpp"
+#include "Views/FileChooser.hpp"
+#include "Views/UrlOpener.hpp"
+#include "app/Settings/SettingsManager.hpp"
+
+namespace sorvano::gallery {
+
+/// A model service that never downloads: the scene sets what it shows.
+class StillModelService final : public ModelManaging {
+public:
+    StillModelService() {
+        setAvailableModels(defaultModelRegistry());
+        setFormatterModels(defaultFormatterModelRegistry());
+    }
+    using ModelManaging::setFormatterDownloadProgress;
+    using ModelManaging::setInstalledFormatterModelIds;
+    std::string defaultFormatterModelId() const override { return "qwen3-0.6b-4bit"; }
+    bool areDefaultModelFilesAvailable() const override { return true; }
+    void refreshInstalledModels() override {}
+    void refreshInstalledFormatterModels() override {}
+    std::shared_ptr<ModelDownloadJob> startDownload(const std::string& id) override { return idle(id); }
+    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& id) override { return idle(id); }
+    void cancelDownload(const std::string&) override {}
+    void deleteModel(const std::string&) override {}
+    void deleteFormatterModel(const std::string&) override {}
+    std::optional<std::string> parakeetIntegrityIssue(const std::string&) const override { return std::nullopt; }
+
+private:
+    static std::shared_ptr<ModelDownloadJob> idle(const std::string& id) {
+        return std::make_shared<ModelDownloadJob>(id, [] {});
+    }
+};
+
+/// Answers every formatter model the same.
+class StillFormatterAvailability final : public FormatterAvailabilityProviding {
+public:
+    explicit StillFormatterAvailability(FormatterAvailability answer) : answer_(std::move(answer)) {}
+    std::optional<FormatterAvailability> formatterAvailability(const std::string&) override { return answer_; }
+
+private:
+    FormatterAvailability answer_;
+};
+
+/// Everything a settings page scene is built from, kept alive by the scene's context.
+struct SettingsSceneServices {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    SettingsManager settings{defaults, EnvironmentMap{}};
+    StillModelService models;
+    std::shared_ptr<CustomVocabularyStore> vocabulary =
+        std::make_shared<CustomVocabularyStore>(*defaults, CustomVocabularyStore::defaultKey);
+    std::shared_ptr<AppProfileManager> profiles =
+        std::make_shared<AppProfileManager>(*defaults, AppProfileManager::defaultKey);
+    ScriptedFileChooser fileChooser;
+    RecordingUrlOpener urlOpener;
+    /// 13 Dec 2026 09:41:07 UTC: the "last refreshed" time of the diagnostics scenes.
+    ManualClock clock{1'797'154'867.0};
+    QTemporaryDir folder;
+};
+
+/// Lays out what was added after the page's first layout (rows rebuilt from a service), as the event
+/// loop would before the window is first painted.
+inline void settleLayouts(QWidget&, SceneContext&) {
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+inline SettingsSceneServices& settingsServices(SceneContext& context) {
+    auto services = std::make_shared<SettingsSceneServices>();
+    context.keepAlive.push_back(services);
+    return *services;
+}
+
+/// The settings window's page column: the window's 650 points less the 180-point sidebar.
+inline constexpr int kSettingsPageWidth = 470;
+inline constexpr int kSettingsPageHeight = 560;
+
+}  // namespace sorvano::gallery
