@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoopbackServer;
 
-/// A body provider that holds the connection open, sending nothing more, until released.
+/// A latch: a body provider holds the connection open on one until released, and says on another
+/// that it got there.
 class Gate {
 public:
     void open() {
@@ -40,7 +41,7 @@ private:
 
 /// Runs `download` on a worker and `cancel` once the server holds a chunk; returns what the
 /// download threw once it has ended, then lets the held connection go.
-std::exception_ptr cancelWhenHeld(std::promise<void>& reached, Gate& gate, const std::function<void()>& download,
+std::exception_ptr cancelWhenHeld(Gate& reached, Gate& gate, const std::function<void()>& download,
                                   const std::function<void()>& cancel) {
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -49,8 +50,9 @@ std::exception_ptr cancelWhenHeld(std::promise<void>& reached, Gate& gate, const
         } catch (...) {
             failure = std::current_exception();
         }
+        reached.open();  // a download that failed before the server held it must not leave us waiting
     });
-    reached.get_future().wait();
+    reached.waitOpen();
     cancel();
     worker.join();
     gate.open();
@@ -73,7 +75,7 @@ protected:
     fs::path folder() const { return defaultModelsFolder() / "test-model"; }
 
     /// b.bin's second chunk request is held open until `gate` opens; `reached` is set when it arrives.
-    void serveWithHeldSecondChunk(std::promise<void>& reached, Gate& gate, std::atomic<bool>& holding) {
+    void serveWithHeldSecondChunk(Gate& reached, Gate& gate, std::atomic<bool>& holding) {
         serveModel(model, {{"a.bin", a}});
         server.server().Get(test::hubPath(model, "b.bin"), [&, this](const httplib::Request& q, httplib::Response& r) {
             auto range = server.takeRange(q);
@@ -82,7 +84,7 @@ protected:
             r.set_header("Content-Range", "bytes 1024-2047/5000");
             r.set_content_provider(1024, "application/octet-stream",
                                    [&reached, &gate](size_t, size_t, httplib::DataSink&) {
-                                       reached.set_value();
+                                       reached.open();
                                        gate.waitOpen();
                                        return false;
                                    });
@@ -146,7 +148,7 @@ TEST_F(ModelDownloadTest, AFileMissingFromTheManifestStopsBeforeItsFirstByte) {
 
 TEST_F(ModelDownloadTest, CancellingDuringTheSecondFileKeepsWhatArrived) {
     serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
-    std::promise<void> reached;
+    Gate reached;
     Gate gate;
     std::atomic<bool> holding{true};
     serveWithHeldSecondChunk(reached, gate, holding);
@@ -340,7 +342,7 @@ TEST_F(WhisperDownloadTest, AFailedDownloadLeavesNoProgressAndInstallsNothing) {
 }
 
 TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
-    std::promise<void> reached;
+    Gate reached;
     Gate gate;
     server.server().Get(path, [&, this](const httplib::Request& q, httplib::Response& r) {
         server.takeRangeStart(q);
@@ -350,7 +352,7 @@ TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
                                        sink.write(ggml.data(), 5000);
                                        return true;
                                    }
-                                   reached.set_value();
+                                   reached.open();
                                    gate.waitOpen();
                                    return false;
                                });
@@ -365,12 +367,15 @@ TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
     EXPECT_FALSE(manager.isModelInstalled("susurra-base"));
     EXPECT_TRUE(manager.downloadProgress().empty());
     EXPECT_FALSE(fs::exists(folder() / "ggml-base.bin"));
-    EXPECT_EQ(test::readFileBytes(folder() / "ggml-base.bin.partial"), ggml.substr(0, 5000));
+    // What arrived before the cancel stays for a resume; the cancel may also beat the first bytes.
+    const std::string partial = test::readFileBytes(folder() / "ggml-base.bin.partial");
+    EXPECT_LE(partial.size(), 5000u);
+    EXPECT_TRUE(partial == ggml.substr(0, partial.size())) << "the partial file is not the start of the model";
 }
 
 TEST_F(ModelDownloadTest, JobsReportOneOutcomeAfterThePublishedState) {
     serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
-    std::promise<void> reached;
+    Gate reached;
     Gate gate;
     std::atomic<bool> holding{false};
     serveWithHeldSecondChunk(reached, gate, holding);
@@ -403,7 +408,7 @@ TEST_F(ModelDownloadTest, JobsReportOneOutcomeAfterThePublishedState) {
     manager->deleteModel("test-model");
     holding = true;
     auto job = manager->startDownload("test-model");
-    reached.get_future().wait();
+    reached.waitOpen();
     job->cancel();
     job->cancel();
     watch(job);
