@@ -274,7 +274,9 @@ TEST(WhisperRecognizer, DecoderLoopingOnATrimmedContextIsRetriedWithTheFullOne) 
     ASSERT_EQ(test::runCommand(command), 0);
     WhisperRecognizer recognizer(dir / "ggml-looping.bin");
     ScopedLogCapture log;
-    auto transcript = recognizer.transcribe(speech);
+    WhisperDecodeOptions options;
+    options.threads = 1;  // this decoder runs hundreds of steps: spinning workers on a busy machine cost minutes
+    auto transcript = recognizer.transcribe(speech, options);
     EXPECT_TRUE(transcript.retriedWithFullContext);
     EXPECT_EQ(transcript.audioContext, 0);
     ASSERT_FALSE(transcript.segments.empty()) << "the full-context result is still delivered";
