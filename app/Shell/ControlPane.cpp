@@ -7,6 +7,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "Views/FrostTheme.hpp"
+
 namespace sorvano {
 namespace {
 
@@ -67,6 +69,9 @@ void ControlPaneWindowController::buildWindow() {
 
     auto* tabs = new QTabWidget(window);
     tabs->setDocumentMode(true);
+    QPalette tint = tabs->palette();
+    tint.setColor(QPalette::Highlight, frostAccent());
+    tabs->setPalette(tint);
     tabs->addTab(buildPage(pages_.history, tr("History")),
                  QIcon::fromTheme(QStringLiteral("document-open-recent"), QIcon(QStringLiteral(":/sorvano/history.svg"))),
                  tr("History"));

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "EventLoop.hpp"
+#include "Views/FrostTheme.hpp"
 #include "app/Shell/ControlPane.hpp"
 
 namespace sorvano {
@@ -47,6 +48,7 @@ TEST_F(ControlPaneTest, HistoryThenSettingsSwitchesThePageOfTheSameWindow) {
     EXPECT_EQ(controller.tabs()->tabText(1), QStringLiteral("Settings"));
     EXPECT_FALSE(controller.tabs()->tabIcon(0).isNull());
     EXPECT_FALSE(controller.tabs()->tabIcon(1).isNull());
+    EXPECT_EQ(controller.tabs()->palette().color(QPalette::Highlight), frostAccent()) << "the tabs wear the accent";
     EXPECT_EQ(controller.tabs()->currentIndex(), 0);
 
     QWidget* first = controller.window();
