@@ -20,6 +20,8 @@
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
+#include "Views/Settings/SettingsView.hpp"
+#include "Views/Settings/SettingsWindow.hpp"
 #include "Views/TranscriptionOverlayController.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppVersion.hpp"
@@ -65,7 +67,10 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
     });
 }
 
-AppDelegate::~AppDelegate() { delete controlPaneWindowController_.data(); }
+AppDelegate::~AppDelegate() {
+    delete controlPaneWindowController_.data();
+    delete settingsWindowController_.data();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
@@ -151,9 +156,27 @@ void AppDelegate::showControlWindow() {
     showControlPane(tab);
 }
 
+SettingsServices AppDelegate::settingsServices() const {
+    SettingsServices services;
+    services.settingsManager = settingsManager_.get();
+    services.modelManager = modelManager_.get();
+    services.updaterManager = updaterManager_.get();
+    services.vocabularyStore = vocabularyStore();
+    services.appProfileManager = profileManager();
+    services.observabilityStore = observabilityStore_;
+    services.userDefaults = defaults_;
+    return services;
+}
+
+void AppDelegate::showSettingsScene() {
+    if (!settingsWindowController_) settingsWindowController_ = new SettingsWindowController(settingsServices(), this);
+    settingsWindowController_->showWindow();
+}
+
 void AppDelegate::showControlPane(ControlPaneTab tab) {
     if (!controlPaneWindowController_) {
         ControlPanePages pages;
+        pages.settings = [this] { return new SettingsView(settingsServices()); };
         controlPaneWindowController_ = new ControlPaneWindowController(std::move(pages));
     }
     controlPaneWindowController_->showWindow(tab);

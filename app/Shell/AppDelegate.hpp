@@ -22,6 +22,8 @@ class ObservabilityService;
 class ObservabilityStore;
 class PermissionManager;
 class SettingsManager;
+class SettingsWindowController;
+struct SettingsServices;
 class TranscriptionHistoryStore;
 class UpdaterManager;
 
@@ -56,6 +58,10 @@ public:
     void showSettingsWindow() { showControlPane(ControlPaneTab::settings); }
     /// The control window on its current page.
     void showControlWindow();
+    /// The separate settings window (650 x 560), opening on General.
+    void showSettingsScene();
+    /// What the settings pages are given, as the two settings hosts pass it.
+    SettingsServices settingsServices() const;
 
     /// The menu-bar panel's content for the tray (a new widget each time it opens).
     QWidget* makeMenuBarPanel();
@@ -97,6 +103,7 @@ private:
     std::shared_ptr<AppProfileManager> fallbackProfileManager_;
     std::unique_ptr<UpdaterManager> updaterManager_;
     QPointer<ControlPaneWindowController> controlPaneWindowController_;
+    QPointer<SettingsWindowController> settingsWindowController_;
     // Declared last: the coordinator goes before anything it uses.
     std::unique_ptr<AppCoordinator> coordinator_;
     bool launched_ = false;

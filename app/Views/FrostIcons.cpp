@@ -29,20 +29,28 @@ void useAdwaitaBehindTheTheme() {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& frostIconTable() {
     static const std::vector<std::pair<std::string_view, std::string_view>> table{
+        {"app.badge.checkmark", "application-x-executable-symbolic"},
         {"arrow.down.circle.fill", "folder-download-symbolic"},
         {"arrow.right", "go-next-symbolic"},
         {"checkmark.circle.fill", "emblem-ok-symbolic"},
+        {"checkmark", "object-select-symbolic"},
         {"clock.arrow.circlepath", "document-open-recent-symbolic"},
+        {"cpu", "computer-symbolic"},
         {"doc.on.doc", "edit-copy-symbolic"},
         {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+        {"gear", "emblem-system-symbolic"},
         {"gearshape", "emblem-system-symbolic"},
+        {"keyboard", "input-keyboard-symbolic"},
         {"magnifyingglass", "system-search-symbolic"},
         {"mic.fill", "audio-input-microphone-symbolic"},
         {"pencil", "document-edit-symbolic"},
         {"plus", "list-add-symbolic"},
         {"power", "system-shutdown-symbolic"},
+        {"slider.horizontal.3", "preferences-other-symbolic"},
         {"snowflake", "weather-snow-symbolic"},
         {"square.and.arrow.up", "document-send-symbolic"},
+        {"stethoscope", "preferences-system-details-symbolic"},
+        {"textformat", "format-text-bold-symbolic"},
         {"trash", "user-trash-symbolic"},
     };
     return table;

@@ -12,7 +12,7 @@
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
-#include "app/Shell/LoginItemService.hpp"
+#include "Services/LoginItemService.hpp"
 #include "app/Shell/SingleInstance.hpp"
 
 namespace sorvano {
@@ -65,6 +65,18 @@ TEST(LoginItemService, UnwritableConfigFolderReportsFailure) {
     LoginItemService service({{"XDG_CONFIG_HOME", (home / "not-a-folder").string()}}, "/usr/bin/sorvano");
     EXPECT_FALSE(service.setEnabled(true));
     EXPECT_FALSE(service.isEnabled());
+    EXPECT_NE(service.lastError().find("autostart"), std::string::npos) << service.lastError();
+}
+
+TEST(LoginItemService, EntrySwitchedOffByTheDesktopIsNotEnabled) {
+    test::TempDir home;
+    LoginItemService service({{"XDG_CONFIG_HOME", home.path().string()}}, "/usr/bin/sorvano");
+    ASSERT_TRUE(service.setEnabled(true));
+    const std::string text = readWholeFile(service.entryPath()).value_or("");
+    writeFileAtomically(service.entryPath(), text + "Hidden=true\n");
+    EXPECT_FALSE(service.isEnabled());
+    writeFileAtomically(service.entryPath(), text + "Hidden=false\n");
+    EXPECT_TRUE(service.isEnabled());
 }
 
 TEST(DesktopEntry, InstalledEntryValidates) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed services for the settings pages' scenes: settings in memory, a model service whose state is
-// set by the scene, a formatter-availability answer, and the stores over the same settings.
+// set by the scene, a formatter-availability answer, the stores over the same settings, an update
+// checker answered by hand, a login item in a private folder and a fixed list of microphones.
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,8 +16,12 @@
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "Shared/Clock.hpp"
+#include "Services/LoginItemService.hpp"
+#include "Services/ManualUpdateController.hpp"
+#include "Services/UpdaterManager.hpp"
 #include "Shared/UserDefaults.hpp"
 #include "Views/FileChooser.hpp"
+#include "Views/Settings/SettingsServices.hpp"
 #include "Views/UrlOpener.hpp"
 #include "app/Settings/SettingsManager.hpp"
 
@@ -29,8 +34,10 @@ public:
         setAvailableModels(defaultModelRegistry());
         setFormatterModels(defaultFormatterModelRegistry());
     }
+    using ModelManaging::setDownloadProgress;
     using ModelManaging::setFormatterDownloadProgress;
     using ModelManaging::setInstalledFormatterModelIds;
+    using ModelManaging::setInstalledModelIds;
     std::string defaultFormatterModelId() const override { return "qwen3-0.6b-4bit"; }
     bool areDefaultModelFilesAvailable() const override { return true; }
     void refreshInstalledModels() override {}
@@ -72,6 +79,28 @@ struct SettingsSceneServices {
     /// 13 Dec 2026 09:41:07 UTC: the "last refreshed" time of the diagnostics scenes.
     ManualClock clock{1'797'154'867.0};
     QTemporaryDir folder;
+    UpdaterManager updater{[](UpdaterDelegate&) { return std::make_unique<ManualUpdateController>(true); }};
+    std::shared_ptr<LoginItemService> loginItem = std::make_shared<LoginItemService>(
+        EnvironmentMap{{"XDG_CONFIG_HOME", folder.path().toStdString()}}, "sorvano");
+
+    /// What the settings window's hosts pass, over these services.
+    SettingsServices windowServices() {
+        SettingsServices made;
+        made.settingsManager = &settings;
+        made.modelManager = &models;
+        made.updaterManager = &updater;
+        made.vocabularyStore = vocabulary;
+        made.appProfileManager = profiles;
+        made.userDefaults = defaults;
+        made.fileChooser = &fileChooser;
+        made.urlOpener = &urlOpener;
+        made.loginItem = loginItem;
+        made.listAudioInputDevices = [] {
+            return std::vector<AudioInputDevice>{{"alsa_input.usb-headset.mono", "USB Headset Microphone"},
+                                                 {"alsa_input.pci.analog-stereo", "Built-in Audio Analog Stereo"}};
+        };
+        return made;
+    }
 };
 
 /// Lays out what was added after the page's first layout (rows rebuilt from a service), as the event

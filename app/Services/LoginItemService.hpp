@@ -1,5 +1,6 @@
 #pragma once
-// Start at login: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/sorvano.desktop.
+// Start at login: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/sorvano.desktop. An entry the
+// desktop's own start-up settings switched off (Hidden=true) counts as not registered.
 
 #include <filesystem>
 #include <string>
@@ -15,8 +16,11 @@ public:
 
     const std::filesystem::path& entryPath() const { return entryPath_; }
     bool isEnabled() const;
-    /// Writes or removes the entry; false (logged) when the file could not be written or removed.
+    /// Writes (atomically) or removes the entry; false when the file could not be written or removed,
+    /// with the reason in lastError().
     bool setEnabled(bool enabled);
+    /// Why the last setEnabled() failed; empty after a success.
+    const std::string& lastError() const { return lastError_; }
 
     /// The entry's text for `executable`.
     static std::string entryContents(const std::filesystem::path& executable);
@@ -24,6 +28,7 @@ public:
 private:
     std::filesystem::path entryPath_;
     std::filesystem::path executable_;
+    std::string lastError_;
 };
 
 /// $XDG_CONFIG_HOME (absolute only), else ~/.config.

@@ -1,7 +1,8 @@
-#include "app/Shell/LoginItemService.hpp"
+#include "Services/LoginItemService.hpp"
 
 #include <unistd.h>
 
+#include <sstream>
 #include <system_error>
 
 #include "Shared/Files.hpp"
@@ -51,14 +52,26 @@ LoginItemService::LoginItemService(const EnvironmentMap& env, std::filesystem::p
 
 bool LoginItemService::isEnabled() const {
     std::error_code error;
-    return std::filesystem::is_regular_file(entryPath_, error);
+    if (!std::filesystem::is_regular_file(entryPath_, error)) return false;
+    const auto text = readWholeFile(entryPath_);
+    if (!text) return false;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "Hidden=true") return false;
+    }
+    return true;
 }
 
 bool LoginItemService::setEnabled(bool enabled) {
+    lastError_.clear();
     std::error_code error;
     if (!enabled) {
         std::filesystem::remove(entryPath_, error);
-        if (error) Log::error(kLogTag, "Cannot remove " + entryPath_.string() + ": " + error.message());
+        if (error) {
+            lastError_ = "Cannot remove " + entryPath_.string() + ": " + error.message();
+            Log::error(kLogTag, lastError_);
+        }
         return !error;
     }
     try {
@@ -66,7 +79,8 @@ bool LoginItemService::setEnabled(bool enabled) {
         writeFileAtomically(entryPath_, entryContents(executable_), std::filesystem::perms(0644));
         return true;
     } catch (const std::exception& failure) {
-        Log::error(kLogTag, std::string("Cannot write the autostart entry: ") + failure.what());
+        lastError_ = std::string("Cannot write the autostart entry: ") + failure.what();
+        Log::error(kLogTag, lastError_);
         return false;
     }
 }

@@ -1,0 +1,46 @@
+#include "Views/Settings/SettingsServices.hpp"
+
+#include "PostProcessing/AppProfileManager.hpp"
+#include "PostProcessing/CustomVocabularyStore.hpp"
+#include "PostProcessing/StoredDocument.hpp"
+#include "Services/LoginItemService.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Views/FileChooser.hpp"
+#include "Views/UrlOpener.hpp"
+
+namespace sorvano {
+namespace {
+
+/// The application's own store when a host passes none, so the fallback stores still meet the
+/// application's through sharedStore.
+UserDefaults& defaultsOf(const SettingsServices& services) {
+    if (services.userDefaults) return *services.userDefaults;
+    static QSettingsUserDefaults standard;
+    return standard;
+}
+
+}  // namespace
+
+std::shared_ptr<CustomVocabularyStore> SettingsServices::vocabulary() const {
+    if (vocabularyStore) return vocabularyStore;
+    return sharedStore<CustomVocabularyStore>(defaultsOf(*this), CustomVocabularyStore::defaultKey);
+}
+
+std::shared_ptr<AppProfileManager> SettingsServices::profiles() const {
+    if (appProfileManager) return appProfileManager;
+    return sharedStore<AppProfileManager>(defaultsOf(*this), AppProfileManager::defaultKey);
+}
+
+FileChooser& SettingsServices::files() const { return fileChooser ? *fileChooser : DialogFileChooser::shared(); }
+
+UrlOpener& SettingsServices::urls() const { return urlOpener ? *urlOpener : DesktopUrlOpener::shared(); }
+
+std::shared_ptr<LoginItemService> SettingsServices::loginItemService() const {
+    return loginItem ? loginItem : std::make_shared<LoginItemService>();
+}
+
+std::vector<AudioInputDevice> SettingsServices::audioInputDevices() const {
+    return listAudioInputDevices ? listAudioInputDevices() : discoverAudioInputDevices();
+}
+
+}  // namespace sorvano
