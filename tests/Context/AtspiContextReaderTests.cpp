@@ -4,47 +4,23 @@
 
 #include <memory>
 
-#include "AccessibilityBus.hpp"
+#include "AccessibleDesktop.hpp"
 #include "Context/DictationContextReader.hpp"
 #include "GtkContextWindow.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "TestDesktop.hpp"
-#include "XTestServer.hpp"
 
 namespace sorvano {
 namespace {
 
-using test::AccessibilityBus;
 using test::GtkContextWindow;
 using test::TestWindow;
-using test::XTestServer;
 
-/// One X server with a window manager (windows become active) and one accessibility bus for all tests.
-class Desktop : public ::testing::Environment {
-public:
-    void SetUp() override {
-        x = std::make_unique<XTestServer>(XTestServer::Options{.windowManager = true});
-        if (!x->available()) return;
-        x->useForThisProcess();
-        bus = std::make_unique<AccessibilityBus>(x->display());
-        if (bus->available()) bus->useForThisProcess();
-    }
-    void TearDown() override {
-        bus.reset();
-        x.reset();
-    }
-    static inline std::unique_ptr<XTestServer> x;
-    static inline std::unique_ptr<AccessibilityBus> bus;
-};
-
-[[maybe_unused]] auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+using Desktop = test::AccessibleDesktop;
 
 class AtspiReader : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SORVANO_REQUIRE_X(*Desktop::x);
-        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*Desktop::bus);
-    }
+    void SetUp() override { SORVANO_REQUIRE_ACCESSIBLE_DESKTOP(); }
     std::unique_ptr<GtkContextWindow> open(const std::vector<std::string>& args) {
         auto window = std::make_unique<GtkContextWindow>(Desktop::x->display(), *Desktop::bus, args);
         EXPECT_TRUE(window->ready()) << window->log();

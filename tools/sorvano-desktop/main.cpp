@@ -6,6 +6,11 @@
 //   sorvano-desktop frontmost           prints the application in front as JSON
 //   sorvano-desktop hotkey-probe [--key-code N] [--modifiers M] [--toggle]
 //                                       prints every hot-key callback until interrupted
+//   sorvano-desktop context             prints the context read around the cursor of the window in
+//                                       front, as JSON with its formatter snippet
+//   sorvano-desktop correction-watch TEXT [--delay S]
+//                                       inserts the text, waits S seconds (5) for the user's edit and
+//                                       prints the correction record stored and any entry learned
 //
 // Insertion verbs print "inserted" or "not inserted" and exit with 0 or 1.
 
@@ -23,8 +28,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 #include <unistd.h>
 
+#include "ContextVerbs.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/TextInjectionService.hpp"
@@ -37,7 +44,8 @@ using namespace sorvano;
 
 int usage() {
     std::cerr << "usage: sorvano-desktop type TEXT | paste TEXT | replace N TEXT | frontmost |\n"
-                 "       hotkey-probe [--key-code N] [--modifiers M] [--toggle]\n";
+                 "       hotkey-probe [--key-code N] [--modifiers M] [--toggle] | context |\n"
+                 "       correction-watch TEXT [--delay SECONDS]\n";
     return 2;
 }
 
@@ -150,5 +158,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (verb == "type" || verb == "paste" || verb == "replace") return insert(app, verb, argc, argv);
     if (verb == "hotkey-probe") return hotkeyProbe(app, argc, argv);
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (verb == "context") return desktop::runContextVerb(rest);
+    if (verb == "correction-watch") return desktop::runCorrectionWatchVerb(rest);
     return usage();
 }
