@@ -104,7 +104,7 @@ private:
     std::unique_ptr<UpdaterManager> updaterManager_;
     QPointer<ControlPaneWindowController> controlPaneWindowController_;
     QPointer<SettingsWindowController> settingsWindowController_;
-    // Declared last: the coordinator goes before anything it uses.
+    // Declared after its collaborators: the coordinator goes before anything it uses.
     std::unique_ptr<AppCoordinator> coordinator_;
     bool launched_ = false;
     bool terminated_ = false;
