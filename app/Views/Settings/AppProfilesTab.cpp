@@ -92,6 +92,7 @@ QWidget* AppProfilesTab::makeRow(const AppProfile& profile, QWidget* parent) {
     QFont bold = nameLabel->font();
     bold.setBold(true);
     nameLabel->setFont(bold);
+    nameLabel->setObjectName(QStringLiteral("name"));
     title->addWidget(nameLabel);
     if (profile.isBuiltIn) {
         auto* badge = styledLabel(QStringLiteral("Built-in"), TextStyle::caption2, TextTone::secondary, row);
@@ -100,8 +101,10 @@ QWidget* AppProfilesTab::makeRow(const AppProfile& profile, QWidget* parent) {
     }
     title->addStretch();
     info->addLayout(title);
-    info->addWidget(elidingLabel(QString::fromStdString(profile.appBundleIdentifier), TextStyle::caption,
-                                 TextTone::secondary, row));
+    auto* bundle = elidingLabel(QString::fromStdString(profile.appBundleIdentifier), TextStyle::caption,
+                                TextTone::secondary, row);
+    bundle->setObjectName(QStringLiteral("bundle"));
+    info->addWidget(bundle);
     auto* tags = new QHBoxLayout;
     tags->setSpacing(8);
     auto* mode = styledLabel(QStringLiteral("Mode: ") + text(displayName(profile.formattingMode)), TextStyle::caption2,

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "SettingsPageFixture.hpp"
+#include "Shared/Identifiers.hpp"
+#include "Views/FrostTheme.hpp"
+#include "Views/Settings/AppProfilesTab.hpp"
+#include "Views/Settings/ProfileEditSheet.hpp"
+
+namespace sorvano {
+namespace {
+
+const std::string thunderbirdId = "36A2AB37-51D4-44F3-A0D8-EE8698D3A10A";
+
+TEST(ProfileSheetRules, ContextVocabularyIsSplitTrimmedAndKeptInOrder) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {" a , ,b,,c, ", {"a", "b", "c"}},
+        {", ,", {}},
+        {"", {}},
+        {"meeting notes, ETA, ETA", {"meeting notes", "ETA", "ETA"}},
+        {"\n tab \t,page", {"tab", "page"}},
+    };
+    for (const auto& [text, terms] : cases) EXPECT_EQ(ProfileEditSheet::parseContextVocabulary(text), terms) << text;
+}
+
+TEST(ProfileSheetRules, ApplicationIdsWithoutADotPassAndBlanksInsideAreRefused) {
+    const std::pair<const char*, bool> cases[] = {
+        {"firefox", true}, {"org.gnome.Terminal", true}, {"code", true}, {".", true},
+        {"my app", false}, {"org.gnome.\tTerminal", false},
+    };
+    for (const auto& [id, accepted] : cases) {
+        const auto problem = ProfileEditSheet::bundleIdentifierProblem(id);
+        EXPECT_EQ(!problem.has_value(), accepted) << id;
+        if (problem) {
+            EXPECT_EQ(*problem, "Bundle identifier must not contain spaces (e.g., org.gnome.Terminal or firefox).");
+        }
+    }
+}
+
+class ProfilesPage : public ::testing::Test {
+protected:
+    std::unique_ptr<AppProfilesTab> makePage() { return std::make_unique<AppProfilesTab>(f.profiles); }
+
+    static QStringList names(AppProfilesTab& page) {
+        QStringList all;
+        for (QWidget* row : page.profileRows()) all << row->findChild<QLabel*>("name")->text();
+        return all;
+    }
+    static QWidget* rowOf(AppProfilesTab& page, const QString& name) {
+        for (QWidget* row : page.profileRows())
+            if (row->findChild<QLabel*>("name")->text() == name) return row;
+        return nullptr;
+    }
+    static std::optional<AppProfile> storedWithBundle(const std::vector<AppProfile>& profiles, const std::string& id) {
+        for (const auto& p : profiles)
+            if (p.appBundleIdentifier == id) return p;
+        return std::nullopt;
+    }
+    test::SettingsPageFixture f;
+};
+
+TEST_F(ProfilesPage, AnEmptyStoreListsTheEightBuiltInProfiles) {
+    auto page = makePage();
+    EXPECT_EQ(names(*page),
+              QStringList({"Chrome", "Firefox", "Notes", "Signal", "Slack", "Terminal", "Thunderbird", "VS Code"}));
+    struct Row {
+        const char* name;
+        const char* bundle;
+        const char* mode;
+        const char* tone;
+        bool markdown;
+    };
+    const Row rows[] = {
+        {"Chrome", "google-chrome", "Mode: Clean", "Adaptive", false},
+        {"Firefox", "firefox", "Mode: Clean", "Adaptive", false},
+        {"Notes", "org.gnome.Notes", "Mode: Clean", "Adaptive", true},
+        {"Signal", "signal-desktop", "Mode: Clean", "Casual", false},
+        {"Slack", "slack", "Mode: Clean", "Casual", true},
+        {"Terminal", "org.gnome.Terminal", "Mode: Clean", "Technical", false},
+        {"Thunderbird", "thunderbird", "Mode: Email", "Formal", false},
+        {"VS Code", "code", "Mode: Code Comment", "Technical", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        QWidget* row = rowOf(*page, r.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_NE(row->findChild<QLabel*>("built-in"), nullptr);
+        EXPECT_EQ(row->findChild<QLabel*>("bundle")->text(), r.bundle);
+        EXPECT_EQ(row->findChild<QLabel*>("mode")->text(), r.mode);
+        EXPECT_EQ(row->findChild<QLabel*>("tone")->text(), r.tone);
+        EXPECT_EQ(row->findChild<QLabel*>("markdown") != nullptr, r.markdown);
+        EXPECT_EQ(row->findChild<QLabel*>("no-auto-insert"), nullptr);
+        EXPECT_NE(row->findChild<QToolButton*>("edit"), nullptr);
+        EXPECT_EQ(row->findChild<QToolButton*>("delete"), nullptr);
+    }
+}
+
+TEST_F(ProfilesPage, NewSheetStartsFromTheDefaultsAndAddsAUserProfile) {
+    auto page = makePage();
+    EXPECT_EQ(page->addButton()->accessibleName(), "Add Profile");
+    page->addButton()->click();
+    ProfileEditSheet* sheet = page->sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->titleLabel()->text(), "Add Profile");
+    EXPECT_EQ(sheet->saveButton()->text(), "Add");
+    EXPECT_EQ(sheet->width(), ProfileEditSheet::kWidth);
+    EXPECT_EQ(sheet->modePicker()->currentText(), "Raw");
+    EXPECT_EQ(sheet->tonePicker()->currentText(), "Adaptive");
+    EXPECT_EQ(sheet->capitalizationPicker()->currentText(), "Preserve");
+    EXPECT_EQ(sheet->punctuationPicker()->currentText(), "Standard");
+    EXPECT_TRUE(sheet->autoInsertToggle()->isChecked());
+    EXPECT_FALSE(sheet->markdownToggle()->isChecked());
+    for (QLineEdit* field : {sheet->bundleIdField(), sheet->appNameField(), sheet->contextVocabularyField(),
+                             sheet->customPromptField()})
+        EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(sheet->saveButton()->isEnabled());
+    const std::pair<const char*, const char*> blanks[] = {{" \n", "App"}, {"app", "  "}};
+    for (const auto& [bundle, name] : blanks) {
+        sheet->bundleIdField()->setText(bundle);
+        sheet->appNameField()->setText(name);
+        EXPECT_FALSE(sheet->saveButton()->isEnabled());
+    }
+    // A disabled default button does not answer Return either.
+    sheet->show();
+    QTest::keyClick(sheet->appNameField(), Qt::Key_Return);
+    EXPECT_TRUE(f.storedProfiles().empty());
+    EXPECT_EQ(page->sheet(), sheet);
+
+    sheet->bundleIdField()->setText("  org.kde.kate ");
+    sheet->appNameField()->setText(" kate  editor ");
+    sheet->autoInsertToggle()->setChecked(false);
+    sheet->contextVocabularyField()->setText(" a , ,b,,c, ");
+    sheet->customPromptField()->setText("   ");
+    QTest::keyClick(sheet->appNameField(), Qt::Key_Return);
+    EXPECT_EQ(page->sheet(), nullptr);
+    const auto stored = f.storedProfiles();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].appBundleIdentifier, "org.kde.kate");
+    EXPECT_EQ(stored[0].appName, "kate  editor");
+    EXPECT_EQ(stored[0].contextVocabulary, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(stored[0].customPrompt, std::optional<std::string>("   "));
+    EXPECT_TRUE(isUUID(stored[0].id));
+    // A lower-case name sorts among the others by its letters; auto-insert off shows in orange.
+    EXPECT_EQ(names(*page).indexOf("kate  editor"), names(*page).indexOf("Notes") - 1);
+    QLabel* tag = rowOf(*page, "kate  editor")->findChild<QLabel*>("no-auto-insert");
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->text(), "No auto-insert");
+    EXPECT_EQ(tag->palette().color(tag->foregroundRole()), SystemColor::orange());
+}
+
+TEST_F(ProfilesPage, ThunderbirdEditedUnchangedStandsInForTheBuiltInUntilDeleted) {
+    auto page = makePage();
+    rowOf(*page, "Thunderbird")->findChild<QToolButton*>("edit")->click();
+    ProfileEditSheet* sheet = page->sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->titleLabel()->text(), "Edit Profile");
+    EXPECT_EQ(sheet->saveButton()->text(), "Save");
+    EXPECT_EQ(sheet->bundleIdField()->text(), "thunderbird");
+    EXPECT_EQ(sheet->appNameField()->text(), "Thunderbird");
+    EXPECT_EQ(sheet->modePicker()->currentText(), "Email");
+    EXPECT_EQ(sheet->tonePicker()->currentText(), "Formal");
+    EXPECT_EQ(sheet->capitalizationPicker()->currentText(), "Sentence Case");
+    EXPECT_EQ(sheet->punctuationPicker()->currentText(), "Formal");
+    EXPECT_TRUE(sheet->autoInsertToggle()->isChecked());
+    EXPECT_FALSE(sheet->markdownToggle()->isChecked());
+    EXPECT_EQ(sheet->contextVocabularyField()->text(), "follow-up, regards, subject, thread");
+    sheet->saveButton()->click();
+
+    const auto stored = f.storedProfiles();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, thunderbirdId);
+    EXPECT_FALSE(stored[0].isBuiltIn);
+    EXPECT_EQ(stored[0].contextVocabulary, (std::vector<std::string>{"follow-up", "regards", "subject", "thread"}));
+    EXPECT_EQ(page->profileRows().size(), 8);
+    QWidget* row = rowOf(*page, "Thunderbird");
+    EXPECT_EQ(row->findChild<QLabel*>("built-in"), nullptr);
+    QToolButton* remove = row->findChild<QToolButton*>("delete");
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->accessibleName(), "Delete profile for Thunderbird");
+    remove->click();
+    EXPECT_TRUE(f.storedProfiles().empty());
+    EXPECT_NE(rowOf(*page, "Thunderbird")->findChild<QLabel*>("built-in"), nullptr);
+}
+
+TEST_F(ProfilesPage, EditingKeepsTheProfilesOwnDictionaryEntries) {
+    AppProfile profile;
+    profile.id = "5C1B7A44-0D8E-4F57-9A55-2E6B1C9D0F11";
+    profile.appBundleIdentifier = "org.kde.kate";
+    profile.appName = "Kate";
+    PersonalDictionaryEntry override;
+    override.id = "00000000-0000-4000-8000-000000000001";
+    override.original = "kay";
+    override.replacement = "Kate";
+    profile.vocabularyOverrides = CustomVocabularySnapshot(std::vector<PersonalDictionaryEntry>{override});
+    f.profiles->upsert(profile);
+    auto page = makePage();
+    rowOf(*page, "Kate")->findChild<QToolButton*>("edit")->click();
+    page->sheet()->tonePicker()->setCurrentIndex(page->sheet()->tonePicker()->findText("Casual"));
+    page->sheet()->saveButton()->click();
+    const auto stored = f.storedProfiles();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].tone, AppProfileTone::casual);
+    EXPECT_EQ(stored[0].id, profile.id);
+    EXPECT_EQ(stored[0].vocabularyOverrides, profile.vocabularyOverrides);
+    // A new profile starts without entries of its own.
+    page->addButton()->click();
+    page->sheet()->bundleIdField()->setText("org.gnome.gedit");
+    page->sheet()->appNameField()->setText("Text Editor");
+    page->sheet()->saveButton()->click();
+    EXPECT_TRUE(storedWithBundle(f.storedProfiles(), "org.gnome.gedit")->vocabularyOverrides.entries.empty());
+}
+
+TEST_F(ProfilesPage, AnEditCannotTakeTheBundleIdOfAnotherProfile) {
+    AppProfile first, second;
+    first.id = "11111111-1111-4111-8111-111111111111";
+    first.appBundleIdentifier = "org.kde.kate";
+    first.appName = "Kate";
+    second.id = "22222222-2222-4222-8222-222222222222";
+    second.appBundleIdentifier = "org.gnome.gedit";
+    second.appName = "Gedit";
+    f.profiles->upsert(first);
+    f.profiles->upsert(second);
+    auto page = makePage();
+    rowOf(*page, "Gedit")->findChild<QToolButton*>("edit")->click();
+    page->sheet()->bundleIdField()->setText("org.kde.kate");
+    page->sheet()->saveButton()->click();
+    ASSERT_NE(page->sheet(), nullptr);
+    EXPECT_EQ(page->sheet()->validationError(), QString("A profile for this bundle identifier already exists."));
+    EXPECT_EQ(f.storedProfiles().size(), 2u);
+    // A later good save clears the message and stores in place.
+    page->sheet()->bundleIdField()->setText("my app");
+    page->sheet()->saveButton()->click();
+    EXPECT_EQ(page->sheet()->validationError(),
+              QString("Bundle identifier must not contain spaces (e.g., org.gnome.Terminal or firefox)."));
+    page->sheet()->bundleIdField()->setText("org.gnome.TextEditor");
+    page->sheet()->saveButton()->click();
+    EXPECT_EQ(page->sheet(), nullptr);
+    const auto stored = f.storedProfiles();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id, second.id);
+    EXPECT_EQ(stored[1].appBundleIdentifier, "org.gnome.TextEditor");
+    EXPECT_EQ(stored[0], first);
+}
+
+TEST_F(ProfilesPage, AddingForABuiltInsIdReplacesItsRowAndAddingTwiceReplaces) {
+    auto page = makePage();
+    for (const char* name : {"Firefox Nightly", "Firefox ESR"}) {
+        page->addButton()->click();
+        page->sheet()->bundleIdField()->setText("firefox");
+        page->sheet()->appNameField()->setText(name);
+        page->sheet()->saveButton()->click();
+    }
+    EXPECT_EQ(page->profileRows().size(), 8);
+    EXPECT_EQ(f.storedProfiles().size(), 1u);
+    EXPECT_EQ(rowOf(*page, "Firefox"), nullptr);
+    QWidget* row = rowOf(*page, "Firefox ESR");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("built-in"), nullptr);
+}
+
+TEST_F(ProfilesPage, CancelStoresNothing) {
+    auto page = makePage();
+    rowOf(*page, "Slack")->findChild<QToolButton*>("edit")->click();
+    page->sheet()->appNameField()->setText("Changed");
+    page->sheet()->show();
+    QTest::keyClick(page->sheet()->appNameField(), Qt::Key_Escape);
+    EXPECT_EQ(page->sheet(), nullptr);
+    EXPECT_TRUE(f.storedProfiles().empty());
+    rowOf(*page, "Slack")->findChild<QToolButton*>("edit")->click();
+    EXPECT_EQ(page->sheet()->appNameField()->text(), "Slack");
+}
+
+}  // namespace
+}  // namespace sorvano

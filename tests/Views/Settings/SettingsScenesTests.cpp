@@ -1,0 +1,115 @@
+// The gallery's renders of the settings pages and sheets, probed in both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "../ViewProbes.hpp"
+#include "SettingsPageFixture.hpp"
+#include "Views/FrostTheme.hpp"
+#include "Views/Settings/FormatterModelRow.hpp"
+#include "Views/Settings/FormattingSettingsTab.hpp"
+
+namespace sorvano {
+namespace {
+
+using gallery::Appearance;
+
+const char* const kScenes[] = {"settings-formatting",         "dictionary-sheet",           "settings-profiles",
+                               "profile-sheet-add",           "profile-sheet-thunderbird",  "settings-diagnostics-empty",
+                               "settings-diagnostics-seeded", "settings-diagnostics-nostore"};
+
+gallery::Rendered render(const char* name, Appearance appearance) {
+    const auto* scene = gallery::findScene(name);
+    EXPECT_NE(scene, nullptr) << name;
+    return gallery::render(*scene, appearance);
+}
+
+double meanLuminance(const QImage& image) {
+    double sum = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4) sum += qGray(image.pixel(x, y));
+    return sum / ((image.height() / 4 + 1) * (image.width() / 4 + 1));
+}
+
+class SettingsScene : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SettingsScene, RendersDarkAndLightWithEverythingInsideTheWidth) {
+    const auto dark = render(GetParam(), Appearance::dark);
+    const auto light = render(GetParam(), Appearance::light);
+    EXPECT_LT(meanLuminance(dark.image) + 60, meanLuminance(light.image));
+    for (const auto* scene : {&dark, &light}) {
+        QWidget* root = scene->widget.get();
+        for (QWidget* child : root->findChildren<QWidget*>()) {
+            if (!child->isVisible() || child->isWindow()) continue;
+            const QRect box = test::sceneRect(*scene, child);
+            // Nothing is pushed past the page's right edge (beside the scroll bar) or squeezed to nothing.
+            EXPECT_LE(box.right(), root->width()) << child->metaObject()->className() << " "
+                                                  << child->objectName().toStdString();
+            if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty())
+                EXPECT_GE(box.height(), QFontMetrics(label->font()).height() - 1) << label->text().toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SettingsScene, ::testing::ValuesIn(kScenes),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST(SettingsScenes, FormattingShowsBothFormatterRowsAndTheEngineLine) {
+    for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+        const auto scene = render("settings-formatting", appearance);
+        auto* page = static_cast<FormattingSettingsTab*>(scene.widget.get());
+        FormatterModelRow* active = page->formatterRow("qwen3-0.6b-4bit");
+        FormatterModelRow* downloading = page->formatterRow("qwen3-1.7b-4bit");
+        ASSERT_NE(active, nullptr);
+        ASSERT_NE(downloading, nullptr);
+        EXPECT_TRUE(active->activeBadge()->isVisible());
+        EXPECT_TRUE(downloading->progressBar()->isVisible());
+        EXPECT_EQ(downloading->progressLabel()->text(), "Downloading... 42%");
+        // The rows stack without overlapping, above "Disable AI Model" and the two captions.
+        const QRect first = test::sceneRect(scene, active), second = test::sceneRect(scene, downloading);
+        const QRect disable = test::sceneRect(scene, page->disableModelButton());
+        const QRect line = test::sceneRect(scene, page->availabilityLine());
+        EXPECT_LE(first.bottom(), second.top());
+        EXPECT_LE(second.bottom(), disable.top());
+        EXPECT_LT(disable.bottom(), line.top());
+        EXPECT_TRUE(page->availabilityLine()->text().startsWith("AI formatter unavailable: "));
+        // The progress bar's filled part is the theme's accent region of its left 42 per cent.
+        const QRect bar = test::sceneRect(scene, downloading->progressBar());
+        const QColor filled = test::pixel(scene.image, bar.left() + bar.width() / 5, bar.center().y());
+        const QColor empty = test::pixel(scene.image, bar.right() - bar.width() / 5, bar.center().y());
+        EXPECT_GT(test::colourDistance(filled, empty), 40) << filled << " " << empty;
+    }
+}
+
+TEST(SettingsScenes, ProfilesMarkTheUsersProfileWithOrangeAndOthersAsBuiltIn) {
+    const auto scene = render("settings-profiles", Appearance::dark);
+    int builtIn = 0, orange = 0;
+    for (QLabel* label : scene.widget->findChildren<QLabel*>()) {
+        if (!label->isVisible()) continue;
+        if (label->text() == "Built-in") ++builtIn;
+        if (label->text() == "No auto-insert") {
+            ++orange;
+            // Some pixel of the text is the system orange.
+            const QRect box = test::sceneRect(scene, label);
+            int best = 255;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    best = std::min(best, test::colourDistance(test::pixel(scene.image, x, y), SystemColor::orange()));
+            EXPECT_LE(best, 40);
+        }
+    }
+    EXPECT_EQ(builtIn, 8);
+    EXPECT_EQ(orange, 1);
+}
+
+}  // namespace
+}  // namespace sorvano
