@@ -43,7 +43,7 @@ QWidget* makeSettingsPage(SettingsSection section, const SettingsServices& servi
             break;
         case SettingsSection::diagnostics:
             page = new DiagnosticsSettingsTab(services.observabilityStore, *services.settingsManager,
-                                              services.diagnosticsOptions, services.files(), services.urls());
+                                              services.diagnostics(), services.files(), services.urls());
             break;
     }
     page->setObjectName(QStringLiteral("settings-page-") + QString::fromLatin1(rawValue(section).data(), qsizetype(rawValue(section).size())));

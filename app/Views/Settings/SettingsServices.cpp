@@ -39,6 +39,12 @@ std::shared_ptr<LoginItemService> SettingsServices::loginItemService() const {
     return loginItem ? loginItem : std::make_shared<LoginItemService>();
 }
 
+DiagnosticsViewModel::Options SettingsServices::diagnostics() const {
+    DiagnosticsViewModel::Options options = diagnosticsOptions;
+    if (options.issueTrackerURL == kDefaultIssueTrackerURL) options.issueTrackerURL = issueTrackerURL(defaultsOf(*this));
+    return options;
+}
+
 std::vector<AudioInputDevice> SettingsServices::audioInputDevices() const {
     return listAudioInputDevices ? listAudioInputDevices() : discoverAudioInputDevices();
 }

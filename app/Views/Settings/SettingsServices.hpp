@@ -58,6 +58,8 @@ struct SettingsServices {
     UrlOpener& urls() const;
     std::shared_ptr<LoginItemService> loginItemService() const;
     std::vector<AudioInputDevice> audioInputDevices() const;
+    /// diagnosticsOptions, with the tracker address the user defaults name when none was given.
+    DiagnosticsViewModel::Options diagnostics() const;
 };
 
 }  // namespace sorvano

@@ -11,7 +11,8 @@
 
 #include "Observability/ObservabilityRecords.hpp"
 #include "Observability/ObservabilityStore.hpp"
-#include "SettingsPageFixture.hpp"
+#include "SettingsFixture.hpp"
+#include "Views/Settings/SettingsPageFactory.hpp"
 #include "Shared/Files.hpp"
 #include "Views/Settings/DiagnosticsSettingsTab.hpp"
 
@@ -216,6 +217,20 @@ TEST_F(DiagnosticsPage, PrivacyToggleIsStored) {
     EXPECT_EQ(QSettingsUserDefaults(f.configFile).boolValue("sorvano.telemetryEnabled"), false);
     f.settings.setTelemetryEnabled(true);
     EXPECT_TRUE(page->telemetryToggle()->isChecked());
+}
+
+TEST(DiagnosticsPageInTheWindow, ReportsGoToTheTrackerTheSettingsName) {
+    test::SettingsFixture f;
+    f.defaults->set(kIssueTrackerURLKey, std::string("https://tracker.example.org/sorvano/issues/new"));
+    SettingsServices services = f.services();
+    auto store = std::make_shared<ObservabilityStore>(f.dir / "Sorvano" / "observability.sqlite3");
+    services.observabilityStore = store;
+    services.diagnosticsOptions.issueDraftDirectory = f.dir / "drafts";
+    std::unique_ptr<QWidget> page(makeSettingsPage(SettingsSection::diagnostics, services));
+    page->show();
+    static_cast<DiagnosticsSettingsTab*>(page.get())->reportButton()->click();
+    ASSERT_EQ(f.urlOpener.opened.size(), 1u);
+    EXPECT_EQ(f.urlOpener.opened[0].host(), "tracker.example.org");
 }
 
 }  // namespace
