@@ -1,9 +1,5 @@
 #include "app/Shell/AppDelegate.hpp"
 
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
-
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/AppState.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
@@ -20,6 +16,7 @@
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
+#include "Views/MenuBarView.hpp"
 #include "Views/Settings/SettingsView.hpp"
 #include "Views/Settings/SettingsWindow.hpp"
 #include "Views/TranscriptionOverlayController.hpp"
@@ -183,23 +180,21 @@ void AppDelegate::showControlPane(ControlPaneTab tab) {
 }
 
 QWidget* AppDelegate::makeMenuBarPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("MenuBarPanel"));
-    panel->setWindowTitle(QStringLiteral("Sorvano panel"));
-    panel->setFixedWidth(280);
-    auto* layout = new QVBoxLayout(panel);
-    layout->addWidget(new QLabel(QStringLiteral("Sorvano")));
-    auto addButton = [&](const QString& text, auto action) {
-        auto* button = new QPushButton(text, panel);
-        button->setFlat(true);
-        connect(button, &QPushButton::clicked, this, action);
-        connect(button, &QPushButton::clicked, panel, &QWidget::close);
-        layout->addWidget(button);
+    auto panel = std::make_shared<QPointer<MenuBarView>>();
+    // The panel is a popup over everything: it steps aside for the window it opens.
+    auto thenClose = [panel](std::function<void()> action) {
+        return [panel, action = std::move(action)] {
+            action();
+            if (*panel) (*panel)->close();
+        };
     };
-    addButton(tr("History"), [this] { showHistoryWindow(); });
-    addButton(tr("Settings"), [this] { showSettingsWindow(); });
-    addButton(tr("Quit Sorvano"), [this] { emit quitRequested(); });
-    return panel;
+    MenuBarActions actions;
+    actions.onShowHistory = thenClose([this] { showHistoryWindow(); });
+    actions.onShowSettings = thenClose([this] { showSettingsWindow(); });
+    actions.onOpenMicrophoneSettings = [this] { openMicrophoneSettings(); };
+    actions.onQuit = [this] { emit quitRequested(); };
+    *panel = new MenuBarView(*appState_, *settingsManager_, *updaterManager_, std::move(actions));
+    return *panel;
 }
 
 }  // namespace sorvano

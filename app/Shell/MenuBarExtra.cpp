@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
 
@@ -11,10 +12,20 @@
 
 namespace sorvano {
 
-MenuBarExtra::MenuBarExtra(PanelBuilder buildPanel, QObject* parent)
+MenuBarExtra::MenuBarExtra(PanelBuilder buildPanel, MenuActions menuActions, QObject* parent)
     : QObject(parent), buildPanel_(std::move(buildPanel)) {
     refreshIcon();
     tray_.setToolTip(QStringLiteral("Sorvano"));
+    auto addEntry = [this](const QString& text, std::function<void()> action) {
+        connect(menu_.addAction(text), &QAction::triggered, this, [action] {
+            if (action) action();
+        });
+    };
+    addEntry(tr("History"), std::move(menuActions.showHistory));
+    addEntry(tr("Settings"), std::move(menuActions.showSettings));
+    menu_.addSeparator();
+    addEntry(tr("Quit Sorvano"), std::move(menuActions.quit));
+    tray_.setContextMenu(&menu_);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
         if (panel_ && panel_->isVisible()) {
@@ -29,6 +40,13 @@ MenuBarExtra::MenuBarExtra(PanelBuilder buildPanel, QObject* parent)
 
 bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) refreshIcon();
+    // A press outside closes the panel; on the icon it must not reach the icon as well, or the click
+    // meant to close the panel would open it again.
+    if (watched == panel_.data() && event->type() == QEvent::MouseButtonPress) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        const QRect icon = tray_.geometry();
+        panel_->setAttribute(Qt::WA_NoMouseReplay, icon.isValid() && icon.contains(at) && !panel_->geometry().contains(at));
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -56,6 +74,7 @@ void MenuBarExtra::showPanel() {
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    panel_->setFocus(Qt::PopupFocusReason);
 }
 
 void MenuBarExtra::hidePanel() {

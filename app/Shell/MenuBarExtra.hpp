@@ -1,7 +1,9 @@
 #pragma once
-// The tray item: the brand icon in the system tray; activating it opens the menu-bar panel beside
-// the icon. Desktops without a tray reach the same panel through `sorvano --show-panel`.
+// The tray item: the brand icon in the system tray; a click opens the menu-bar panel beside the icon
+// and a second click closes it. Trays that only show menus get the panel's History, Settings and Quit
+// as the icon's menu. Desktops without a tray reach the panel through `sorvano --show-panel`.
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -15,7 +17,14 @@ public:
     /// Builds the panel's content each time it opens; null gives nothing to show.
     using PanelBuilder = std::function<QWidget*()>;
 
-    explicit MenuBarExtra(PanelBuilder buildPanel, QObject* parent = nullptr);
+    /// The icon menu's entries.
+    struct MenuActions {
+        std::function<void()> showHistory;
+        std::function<void()> showSettings;
+        std::function<void()> quit;
+    };
+
+    explicit MenuBarExtra(PanelBuilder buildPanel, MenuActions menuActions = {}, QObject* parent = nullptr);
     ~MenuBarExtra() override;
 
     /// Shows the icon; false when the desktop has no tray (logged once).
@@ -26,6 +35,7 @@ public:
     void hidePanel();
     QWidget* panel() const { return panel_; }
     QSystemTrayIcon& trayIcon() { return tray_; }
+    QMenu& menu() { return menu_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -35,6 +45,7 @@ private:
     void placePanel(QWidget* panel);
 
     PanelBuilder buildPanel_;
+    QMenu menu_;
     QSystemTrayIcon tray_;
     QPointer<QWidget> panel_;
 };

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QSignalSpy>
 
 #include "Coordinator/AppCoordinator.hpp"
@@ -137,8 +137,8 @@ TEST_F(AppDelegateTest, PanelHistoryThenSettingsUsesOneControlWindow) {
     EXPECT_EQ(delegate.controlPaneWindowController(), nullptr);
     auto press = [&](const QString& text) {
         std::unique_ptr<QWidget> panel(delegate.makeMenuBarPanel());
-        for (auto* button : panel->findChildren<QPushButton*>()) {
-            if (button->text() == text) button->click();
+        for (auto* button : panel->findChildren<QAbstractButton*>()) {
+            if (button->accessibleName() == text) button->click();
         }
     };
     press("History");

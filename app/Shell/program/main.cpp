@@ -85,7 +85,10 @@ int main(int argc, char** argv) {
     });
 
     AppDelegate delegate(makeUserDefaultsStore(environment), environment);
-    MenuBarExtra menuBarExtra([&delegate] { return delegate.makeMenuBarPanel(); });
+    MenuBarExtra menuBarExtra([&delegate] { return delegate.makeMenuBarPanel(); },
+                              {.showHistory = [&delegate] { delegate.showHistoryWindow(); },
+                               .showSettings = [&delegate] { delegate.showSettingsWindow(); },
+                               .quit = [&delegate] { emit delegate.quitRequested(); }});
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::requestReceived, &delegate, [&](const QString& received) {
         if (received == SingleInstance::kShowPanel) {

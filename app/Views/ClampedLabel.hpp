@@ -1,0 +1,32 @@
+#pragma once
+// A wrapped text cut to a number of lines, the last one ending in an ellipsis when the text goes on.
+// Assistive tools read the whole text.
+
+#include <QLabel>
+
+namespace sorvano {
+
+class ClampedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ClampedLabel(int maxLines, QWidget* parent = nullptr);
+
+    int maxLines() const { return maxLines_; }
+    /// The lines drawn at `width`, the last one elided when the text was cut.
+    QStringList visibleLines(int width) const;
+    /// True when the text needs more lines than it may use at the current width.
+    bool isClamped() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int maxLines_;
+};
+
+}  // namespace sorvano

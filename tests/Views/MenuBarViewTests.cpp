@@ -1,0 +1,362 @@
+// The tray panel over the real application state, settings manager and update manager (its checker
+// scripted): what each state shows, the microphone button, the buttons and keys, and the gallery's
+// renders.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QTest>
+#include <QToolButton>
+
+#include "QtTestMain.hpp"
+#include "ViewProbes.hpp"
+#include "Coordinator/AppState.hpp"
+#include "Services/UpdaterManager.hpp"
+#include "Settings/SettingsManager.hpp"
+#include "Shared/UserDefaults.hpp"
+#include "Views/ClampedLabel.hpp"
+#include "Views/FrostSurfaces.hpp"
+#include "Views/FrostTheme.hpp"
+#include "Views/MenuBarView.hpp"
+#include "Views/StatusWidgets.hpp"
+
+namespace sorvano {
+namespace {
+
+struct Calls {
+    int history = 0, settings = 0, microphone = 0, quit = 0;
+};
+
+class MenuBarPanel : public ::testing::Test {
+protected:
+    void SetUp() override { gallery::applyAppearance(gallery::Appearance::light); }
+
+    /// The panel as the tray shows it, with every action counted (or the ones given).
+    MenuBarView& open(std::optional<MenuBarActions> given = std::nullopt) {
+        MenuBarActions actions;
+        actions.onShowHistory = [this] { ++calls.history; };
+        actions.onShowSettings = [this] { ++calls.settings; };
+        actions.onOpenMicrophoneSettings = [this] { ++calls.microphone; };
+        actions.onQuit = [this] { ++calls.quit; };
+        view = std::make_unique<MenuBarView>(appState, settings, updater, given.value_or(actions), &clock);
+        view->adjustSize();
+        return *view;
+    }
+
+    template <typename T = QWidget>
+    T* part(const char* name) const {
+        auto* found = view->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    /// Shown in the panel as it stands now (isVisibleTo works before the panel is on screen).
+    bool shows(const char* name) const { return part(name)->isVisibleTo(view.get()); }
+    int visibleDividers() const {
+        int count = 0;
+        for (auto* child : view->findChildren<QWidget*>(QStringLiteral("divider"))) count += child->isVisibleTo(view.get());
+        return count;
+    }
+
+    AppState appState;
+    SettingsManager settings{std::make_shared<InMemoryUserDefaults>(), EnvironmentMap{}};
+    std::shared_ptr<ScriptedUpdateController::Record> checks = std::make_shared<ScriptedUpdateController::Record>();
+    UpdaterManager updater{[this](UpdaterDelegate&) { return std::make_unique<ScriptedUpdateController>(checks); }};
+    ManualAnimationClock clock;
+    Calls calls;
+    std::unique_ptr<MenuBarView> view;
+};
+
+TEST_F(MenuBarPanel, EachStateShowsWhatItShould) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&, UpdaterManager&)> setup;
+        QString status;
+        float level;
+        bool content, transcription, error, badges;
+        QString profileBadge, modeBadge, update;  // empty: not shown; "-": shown without text
+    };
+    auto mode = [](TextFormattingMode selected, TextFormattingMode effective) {
+        return [=](AppState& s, UpdaterManager&) {
+            s.setSelectedFormattingMode(selected);
+            s.setEffectiveFormattingMode(effective);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"idle", [](AppState&, UpdaterManager&) {}, "Ready", 0, false, false, false, false, {}, {}, {}},
+        {"listening", [](AppState& s, UpdaterManager&) { s.setPipelineState(PipelineState::capturing); s.setAudioLevel(0.6f); },
+         "Listening...", 0.6f, false, false, false, false, {}, {}, {}},
+        {"speech", [](AppState& s, UpdaterManager&) { s.setPipelineState(PipelineState::speechDetected); s.setAudioLevel(0.3f); },
+         "Speech detected", 0.3f, false, false, false, false, {}, {}, {}},
+        {"transcribing with a stale level", [](AppState& s, UpdaterManager&) {
+             s.setPipelineState(PipelineState::capturing);
+             s.setAudioLevel(0.8f);
+             s.setPipelineState(PipelineState::transcribing);
+         }, "Transcribing...", 0, false, false, false, false, {}, {}, {}},
+        {"error without transcription", [](AppState& s, UpdaterManager&) { s.setErrorMessage(std::string("No model")); },
+         "Ready", 0, true, false, true, false, {}, {}, {}},
+        {"transcription only", [](AppState& s, UpdaterManager&) { s.setLastTranscription("hello there"); },
+         "Ready", 0, true, true, false, false, {}, {}, {}},
+        {"badges need content", [&](AppState& s, UpdaterManager& u) {
+             s.setActiveProfileName(std::string("Mail"));
+             mode(TextFormattingMode::raw, TextFormattingMode::email)(s, u);
+             s.setPostProcessingStatus("formatted");
+         }, "Ready", 0, false, false, false, false, {}, {}, {}},
+        {"profile and mode", [&](AppState& s, UpdaterManager& u) {
+             s.setLastTranscription("hi");
+             s.setActiveProfileName(std::string("Mail"));
+             mode(TextFormattingMode::raw, TextFormattingMode::email)(s, u);
+         }, "Ready", 0, true, true, false, true, "Mail", "Email", {}},
+        {"empty profile name", [&](AppState& s, UpdaterManager& u) {
+             s.setLastTranscription("hi");
+             s.setActiveProfileName(std::string());
+             mode(TextFormattingMode::clean, TextFormattingMode::clean)(s, u);
+         }, "Ready", 0, true, true, false, false, {}, {}, {}},
+        {"mode badge without a profile", [&](AppState& s, UpdaterManager& u) {
+             s.setLastTranscription("hi");
+             mode(TextFormattingMode::clean, TextFormattingMode::bullets)(s, u);
+         }, "Ready", 0, true, true, false, true, {}, "Bullet Points", {}},
+        {"update without a version", [](AppState&, UpdaterManager& u) { u.didFindValidUpdate(""); },
+         "Ready", 0, false, false, false, false, {}, {}, "-"},
+        {"update 1.2.3", [](AppState&, UpdaterManager& u) { u.didFindValidUpdate("1.2.3"); },
+         "Ready", 0, false, false, false, false, {}, {}, "v1.2.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        appState.setPipelineState(PipelineState::idle);
+        appState.setAudioLevel(0);
+        appState.setLastTranscription("");
+        appState.setErrorMessage(std::nullopt);
+        appState.setActiveProfileName(std::nullopt);
+        appState.setPostProcessingStatus("");
+        mode(TextFormattingMode::raw, TextFormattingMode::raw)(appState, updater);
+        updater.didNotFindUpdate();
+        c.setup(appState, updater);
+        open();
+
+        EXPECT_EQ(view->width(), MenuBarView::panelWidth);
+        EXPECT_EQ(part<QLabel>("statusText")->text(), c.status);
+        EXPECT_EQ(part<StatusIndicator>("statusIndicator")->state(), appState.pipelineState());
+        EXPECT_EQ(part<FrostPill>("hotkey")->text(), "Shift + Caps Lock");
+        EXPECT_FLOAT_EQ(part<AudioLevelView>("level")->level(), c.level);
+        EXPECT_EQ(shows("content"), c.content);
+        EXPECT_EQ(visibleDividers(), c.content ? 2 : 1);
+        EXPECT_EQ(shows("lastTranscription"), c.transcription);
+        EXPECT_EQ(shows("error"), c.error);
+        EXPECT_EQ(shows("badges"), c.badges);
+        EXPECT_EQ(shows("profileBadge"), !c.profileBadge.isEmpty());
+        if (!c.profileBadge.isEmpty()) EXPECT_EQ(part<QLabel>("profileBadge")->text(), c.profileBadge);
+        EXPECT_EQ(shows("modeBadge"), !c.modeBadge.isEmpty());
+        if (!c.modeBadge.isEmpty()) EXPECT_EQ(part<QLabel>("modeBadge")->text(), c.modeBadge);
+        EXPECT_EQ(shows("update"), !c.update.isEmpty());
+        if (!c.update.isEmpty()) {
+            auto* update = part<QToolButton>("update");
+            EXPECT_EQ(update->text(), c.update == "-" ? QString() : c.update);
+            EXPECT_EQ(update->toolTip(), QString::fromUtf8("Update available — click to install"));
+        }
+    }
+}
+
+TEST_F(MenuBarPanel, StreamingShowsItsTextOverEveryStateWithTheStatesOwnDot) {
+    open();
+    appState.setIsStreamingActive(true);
+    for (auto state : {PipelineState::idle, PipelineState::capturing, PipelineState::speechDetected,
+                       PipelineState::transcribing}) {
+        appState.setPipelineState(state);
+        EXPECT_EQ(part<QLabel>("statusText")->text(), "Streaming...");
+        auto* dot = part<StatusIndicator>("statusIndicator");
+        EXPECT_EQ(dot->state(), state);
+        EXPECT_EQ(dot->color(), StatusIndicator(state).color());
+    }
+}
+
+TEST_F(MenuBarPanel, FollowsTheServicesWhileOpen) {
+    open();
+    EXPECT_FALSE(shows("content"));
+    appState.setErrorMessage(std::string("Microphone permission is required."));
+    EXPECT_TRUE(shows("content"));
+    EXPECT_TRUE(shows("openMicrophoneSettings"));
+    appState.setHasMicrophonePermission(true);
+    EXPECT_FALSE(shows("openMicrophoneSettings"));
+    appState.setErrorMessage(std::nullopt);
+    EXPECT_FALSE(shows("content"));
+
+    settings.setHotkey(0x0F, 0x40000);
+    EXPECT_EQ(part<FrostPill>("hotkey")->text(), "Control + R");
+    updater.didFindValidUpdate("2.0");
+    EXPECT_TRUE(shows("update"));
+    EXPECT_EQ(part<QToolButton>("update")->text(), "v2.0");
+
+    appState.setPipelineState(PipelineState::capturing);
+    appState.setAudioLevel(0.25f);
+    EXPECT_FLOAT_EQ(part<AudioLevelView>("level")->level(), 0.25f);
+    appState.setPipelineState(PipelineState::transcribing);
+    EXPECT_FLOAT_EQ(part<AudioLevelView>("level")->level(), 0.0f);
+}
+
+TEST_F(MenuBarPanel, MicrophoneButtonOnlyForAPermissionErrorWhilePermissionIsMissing) {
+    struct Case {
+        std::optional<std::string> error;
+        bool granted;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"Microphone permission is required.", false, true},
+        {"MICROPHONE PERMISSION denied", false, true},
+        {"no microphone Permission here", false, true},
+        {"Microphone permission is required.", true, false},
+        {"MICROPHONE PERMISSION denied", true, false},
+        {"The microphone is busy; permission to type was refused", false, false},
+        {"Speech model missing", false, false},
+        {std::nullopt, false, false},
+    };
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.value_or("(none)") + (c.granted ? " granted" : " missing"));
+        appState.setHasMicrophonePermission(c.granted);
+        appState.setErrorMessage(c.error);
+        EXPECT_EQ(MenuBarView::offersMicrophoneSettings(appState), c.offered);
+        EXPECT_EQ(shows("openMicrophoneSettings"), c.offered);
+    }
+    appState.setHasMicrophonePermission(false);
+    appState.setErrorMessage(std::string("Microphone permission is required."));
+    part<QToolButton>("openMicrophoneSettings")->click();
+    EXPECT_EQ(calls.microphone, 1);
+}
+
+TEST_F(MenuBarPanel, LongTextsAreCutAtThreeTwoAndTwoLines) {
+    const std::string many = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+                             "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
+                             "twenty-four twenty-five twenty-six twenty-seven twenty-eight twenty-nine thirty";
+    appState.setLastTranscription(many);
+    appState.setErrorMessage(many);
+    appState.setHasMicrophonePermission(true);
+    appState.setPostProcessingStatus(many);
+    open().setAttribute(Qt::WA_DontShowOnScreen);
+    view->show();
+    for (const auto& [name, lines] : {std::pair{"lastTranscription", 3}, {"error", 2}, {"postProcessingStatus", 2}}) {
+        SCOPED_TRACE(name);
+        auto* label = part<ClampedLabel>(name);
+        EXPECT_EQ(label->text().toStdString(), many) << "assistive tools read the whole text";
+        const QStringList shown = label->visibleLines(label->width());
+        ASSERT_EQ(shown.size(), lines);
+        EXPECT_TRUE(shown.last().endsWith(QChar(0x2026))) << shown.last().toStdString();
+        EXPECT_TRUE(label->isClamped());
+        EXPECT_EQ(label->height(), lines * QFontMetrics(label->font()).lineSpacing());
+    }
+    // A short text is drawn whole, on one line, without an ellipsis.
+    appState.setLastTranscription("short");
+    auto* label = part<ClampedLabel>("lastTranscription");
+    EXPECT_EQ(label->visibleLines(label->width()), QStringList{"short"});
+    EXPECT_FALSE(label->isClamped());
+}
+
+TEST_F(MenuBarPanel, ButtonsCallTheirActionsOnceAndAbsentActionsDoNothing) {
+    open();
+    updater.didFindValidUpdate("1.2.3");
+    part<QToolButton>("history")->click();
+    part<QToolButton>("settings")->click();
+    part<QToolButton>("update")->click();
+    part<QToolButton>("quit")->click();
+    EXPECT_EQ(calls.history, 1);
+    EXPECT_EQ(calls.settings, 1);
+    EXPECT_EQ(checks->checks, 1);
+    EXPECT_EQ(calls.quit, 1);
+
+    MenuBarActions none;
+    none.onQuit = [this] { ++calls.quit; };
+    open(none);
+    appState.setErrorMessage(std::string("microphone permission"));
+    for (const char* name : {"history", "settings", "openMicrophoneSettings"}) part<QToolButton>(name)->click();
+    EXPECT_EQ(calls.history + calls.settings + calls.microphone, 2);
+}
+
+TEST_F(MenuBarPanel, KeysActWhileThePanelHasTheFocusAndTabWalksTheFooter) {
+    if (!test::qtTestServer()) GTEST_SKIP() << "running off screen: no keyboard focus";
+    updater.didFindValidUpdate("1.2.3");
+    MenuBarView& panel = open();
+    panel.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    panel.activateWindow();
+    panel.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.hasFocus(); }));
+
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(calls.settings, 1);
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(calls.quit, 1);
+
+    QStringList order;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(panel.windowHandle(), Qt::Key_Tab);
+        order << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString());
+    }
+    EXPECT_EQ(order, (QStringList{"history", "settings", "update", "quit"}));
+    QTest::keyClick(panel.windowHandle(), Qt::Key_Space);
+    EXPECT_EQ(calls.quit, 2) << "Space presses the focused button";
+}
+
+TEST_F(MenuBarPanel, EveryControlHasAnAccessibleName) {
+    appState.setErrorMessage(std::string("Microphone permission is required."));
+    updater.didFindValidUpdate("");
+    open();
+    const std::map<QString, QString> names = {
+        {"history", "History"},
+        {"settings", "Settings"},
+        {"update", QString::fromUtf8("Update available — click to install")},
+        {"quit", "Quit Sorvano"},
+        {"openMicrophoneSettings", "Open Microphone Settings"},
+    };
+    for (const auto& [name, expected] : names) {
+        auto* button = part<QToolButton>(name.toLatin1().constData());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), expected) << name.toStdString();
+        EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << name.toStdString();
+    }
+    EXPECT_EQ(part<QToolButton>("quit")->toolTip(), "Quit Sorvano");
+}
+
+// ---- The gallery's renders
+
+TEST(MenuBarScenes, EveryStateRendersAt280InBothAppearances) {
+    for (const char* name : {"menubar-idle", "menubar-listening", "menubar-transcribing", "menubar-error-mic",
+                             "menubar-long", "menubar-update"}) {
+        SCOPED_TRACE(name);
+        const gallery::Scene* scene = gallery::findScene(name);
+        ASSERT_NE(scene, nullptr);
+        const auto dark = gallery::render(*scene, gallery::Appearance::dark);
+        const auto light = gallery::render(*scene, gallery::Appearance::light);
+        EXPECT_EQ(dark.image.width(), MenuBarView::panelWidth);
+        EXPECT_EQ(light.image.width(), MenuBarView::panelWidth);
+        EXPECT_EQ(dark.image.size(), light.image.size());
+        EXPECT_NE(dark.image, light.image);
+    }
+}
+
+TEST(MenuBarScenes, ErrorIsDrawnInTheRecordingRed) {
+    for (auto appearance : {gallery::Appearance::dark, gallery::Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        const auto scene = gallery::render(*gallery::findScene("menubar-error-mic"), appearance);
+        auto* error = test::child<QWidget>(scene, "error");
+        ASSERT_NE(error, nullptr);
+        const QRect box = test::sceneRect(scene, error);
+        int red = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) red += test::colourDistance(test::pixel(scene.image, x, y), frostRecording()) <= 8;
+        EXPECT_GT(red, 40) << "the error text's strokes are the recording red";
+        EXPECT_TRUE(test::child<QWidget>(scene, "openMicrophoneSettings")->isVisible());
+    }
+}
+
+TEST(MenuBarScenes, ListeningFillsTheBarAndTranscribingLeavesItEmpty) {
+    const auto listening = gallery::render(*gallery::findScene("menubar-listening"), gallery::Appearance::dark);
+    const auto transcribing = gallery::render(*gallery::findScene("menubar-transcribing"), gallery::Appearance::dark);
+    auto* bar = test::child<AudioLevelView>(listening, "level");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_NEAR(bar->fillWidth(), bar->width() * 0.6, 1.0);
+    EXPECT_EQ(test::child<AudioLevelView>(transcribing, "level")->fillWidth(), 0.0);
+}
+
+}  // namespace
+}  // namespace sorvano
