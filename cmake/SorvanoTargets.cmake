@@ -38,16 +38,23 @@ function(sorvano_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(environment SORVANO_SOURCE_DIR=${PROJECT_SOURCE_DIR} SORVANO_BUILD_DIR=${PROJECT_BINARY_DIR} GGML_NO_BACKTRACE=1
-    ${ARG_ENV})
-  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests hands its properties through a flattened list, so a list-valued property
+  # would keep only its first entry. The environment and labels are set by a file CTest reads after
+  # the discovered tests, where each list stays one argument.
+  set(environment SORVANO_SOURCE_DIR=${PROJECT_SOURCE_DIR} SORVANO_BUILD_DIR=${PROJECT_BINARY_DIR} GGML_NO_BACKTRACE=1
+    ${ARG_ENV})
+  set(props "ENVIRONMENT [==[${environment}]==]")
+  if(ARG_LABELS)
+    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
+  endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # sorvano_tool(NAME SOURCES ... DEPS ...): a command-line front end.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <future>
 #include <chrono>
@@ -256,4 +257,12 @@ TEST(ManualClock, MovesOnlyWhenAdvanced) {
     clock.advance(0.5);
     EXPECT_DOUBLE_EQ(watch.elapsedMs(), 500);
     EXPECT_DOUBLE_EQ(clock.now(), 100.5);
+}
+
+// CTest hands each test the whole environment list of its folder, not only its first entry (the
+// ggml variable keeps a failing model load from starting a debugger). Run by hand, nothing is set.
+TEST(TestEnvironment, CTestSetsEveryVariableOfTheList) {
+    if (std::getenv("SORVANO_SOURCE_DIR") == nullptr) GTEST_SKIP() << "not run by CTest";
+    EXPECT_NE(std::getenv("SORVANO_BUILD_DIR"), nullptr);
+    EXPECT_NE(std::getenv("GGML_NO_BACKTRACE"), nullptr);
 }
