@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "onnx_bridge_config.hpp"
 #include "onnx_bridge_internal.hpp"
@@ -205,6 +206,25 @@ ONNXTensorElementDataType declared_type(OrtSession* session, const NameIndex& na
                  : read_session_output_tensor_type(session, it->second, fallback);
 }
 
+// The last dimension an output declares; -1 when the output is missing, not a tensor or dynamic there.
+int64_t declared_last_dimension(OrtSession* session, const NameIndex& names, const char* name) {
+    auto it = names.find(name);
+    if (it == names.end()) return -1;
+    const OrtApi* ort = api();
+    OrtTypeInfo* info = nullptr;
+    if (!handle_status(ort->SessionGetOutputTypeInfo(session, it->second, &info)) || info == nullptr) return -1;
+    int64_t last = -1;
+    const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
+    size_t count = 0;
+    if (handle_status(ort->CastTypeInfoToTensorInfo(info, &tensor_info)) && tensor_info != nullptr &&
+        handle_status(ort->GetDimensionsCount(tensor_info, &count)) && count > 0) {
+        std::vector<int64_t> dims(count);
+        if (handle_status(ort->GetDimensions(tensor_info, dims.data(), count)) && dims.back() > 0) last = dims.back();
+    }
+    ort->ReleaseTypeInfo(info);
+    return last;
+}
+
 bool detect_decoder_schema(DecoderSession& record) {
     const OrtApi* ort = api();
     OrtAllocator* allocator = nullptr;
@@ -222,6 +242,7 @@ bool detect_decoder_schema(DecoderSession& record) {
                                           "decoder_input_states_2"}) &&
                    contains_name(outputs, {"decoder_tokens", "decoder_output_states_1", "decoder_output_states_2"});
     OrtSession* session = record.session;
+    record.scored_classes = declared_last_dimension(session, outputs, "outputs");
     if (schema1) {
         record.schema = 1;
         record.has_prednet_lengths_orig = inputs.count("prednet_lengths_orig") > 0;
@@ -352,6 +373,10 @@ DecoderSession* ort_create_decoder_session(const char* model_path) {
 }
 
 void ort_destroy_decoder_session(DecoderSession* session) { destroy_handle(session); }
+
+int64_t ort_decoder_scored_classes(const DecoderSession* session) {
+    return session != nullptr ? session->scored_classes : -1;
+}
 
 VadSession* ort_create_vad_session(const char* model_path) {
     return create_handle<VadSession>(model_path, make_vad_session_config());

@@ -37,6 +37,9 @@ void ort_destroy_asr_session(AsrSession* session);
 
 DecoderSession* ort_create_decoder_session(const char* model_path);
 void ort_destroy_decoder_session(DecoderSession* session);
+/* How many classes the model declares its logits score per step (pieces, blank, then the duration
+ * classes); -1 when the model leaves that dimension open or has no logits output. */
+int64_t ort_decoder_scored_classes(const DecoderSession* session);
 
 VadSession* ort_create_vad_session(const char* model_path);
 void ort_destroy_vad_session(VadSession* session);

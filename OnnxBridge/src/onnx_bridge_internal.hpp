@@ -34,6 +34,7 @@ struct DecoderSession {
     std::string tokens_name = "decoder_tokens";
     std::string prednet_lengths_name = "decoder_prednet_lengths";
     bool has_prednet_lengths_output = false;
+    int64_t scored_classes = -1;  // the declared last dimension of the logits, -1 when not declared
     ONNXTensorElementDataType targets_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
     ONNXTensorElementDataType target_length_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
     ONNXTensorElementDataType index_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "OnnxBridge/src/onnx_bridge.h"
+#include "Shared/Files.hpp"
 
 namespace sorvano {
 
@@ -25,6 +26,12 @@ std::vector<float> takeBuffer(float*& buffer, uint64_t count) {
 template <typename Handle>
 Handle* createHandle(Handle* (*create)(const char*), const std::string& modelPath) {
     if (ort_initialize() != 0) throw OnnxRuntimeError::initializationFailed(OnnxRuntimeBridge::lastError());
+    // The runtime reports a file it cannot open by error number only.
+    if (!modelPath.empty()) {
+        if (auto why = whyUnreadable(modelPath)) {
+            throw OnnxRuntimeError::sessionCreationFailed("Cannot read the model file " + modelPath + ": " + *why);
+        }
+    }
     Handle* handle = create(modelPath.c_str());
     if (handle == nullptr) throw OnnxRuntimeError::sessionCreationFailed(OnnxRuntimeBridge::lastError());
     return handle;
@@ -72,6 +79,12 @@ OnnxDecoderSession::OnnxDecoderSession(const std::string& modelPath)
     : handle_(createHandle(ort_create_decoder_session, modelPath)) {}
 
 OnnxDecoderSession::~OnnxDecoderSession() { ort_destroy_decoder_session(handle_); }
+
+std::optional<int64_t> OnnxDecoderSession::scoredClasses() const {
+    const int64_t classes = ort_decoder_scored_classes(handle_);
+    if (classes <= 0) return std::nullopt;
+    return classes;
+}
 
 DecoderStepOutput OnnxDecoderSession::runDecoderStep(const EncoderOutput& encoderOutput, int32_t targetToken,
                                                      const std::vector<float>& state1,

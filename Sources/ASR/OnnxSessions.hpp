@@ -80,6 +80,9 @@ public:
     DecoderStepOutput runDecoderStep(const EncoderOutput& encoderOutput, int32_t targetToken,
                                      const std::vector<float>& state1, const std::vector<float>& state2,
                                      int64_t timeIndex) override;
+    /// How many classes each step scores (pieces, blank, durations) as the model declares it; nothing
+    /// when the model leaves it open.
+    std::optional<int64_t> scoredClasses() const;
 
 private:
     static constexpr int64_t expectedEncoderBins = 1024;

@@ -30,6 +30,17 @@ ParakeetEngine::ParakeetEngine(const std::string& encoderPath, const std::string
     encoderSession_ = std::make_unique<OnnxEncoderSession>(encoderPath);
     auto decoderSession = std::make_unique<OnnxDecoderSession>(decoderPath);
     auto tokenizer = SentencePieceLikeTokenizer::fromFile(vocabularyPath);
+    // Too few pieces put blank inside the model's pieces: every step would read as blank or as a piece
+    // the vocabulary does not have, and recognition would give empty text without saying why.
+    if (auto classes = decoderSession->scoredClasses()) {
+        const int64_t modelPieces = *classes - TDTDecoder::durationClasses - 1;
+        if (tokenizer.size() < modelPieces) {
+            throw VocabularyError(VocabularyError::Kind::invalidFormat,
+                                  "Vocabulary file " + vocabularyPath + " holds " + std::to_string(tokenizer.size()) +
+                                      " pieces but the decoder model " + decoderPath + " scores " +
+                                      std::to_string(modelPieces) + "; they do not belong together");
+        }
+    }
     decoder_ = std::make_unique<TDTDecoder>(std::move(decoderSession), std::move(tokenizer));
     featureExtractor_ = featureExtractor ? std::move(featureExtractor)
                                          : std::make_unique<AudioFeatureExtractor>(standardFeatureConfiguration());

@@ -133,7 +133,8 @@ VocabularyError::VocabularyError(Kind kind, const std::string& message)
 std::vector<std::string> loadVocabularyFile(const std::string& path) {
     auto contents = readWholeFile(path);
     if (!contents)
-        throw VocabularyError(VocabularyError::Kind::unreadable, "Cannot read the vocabulary file " + path);
+        throw VocabularyError(VocabularyError::Kind::unreadable, "Cannot read the vocabulary file " + path + ": " +
+                                                                     whyUnreadable(path).value_or("read error"));
     std::string_view text(*contents);
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
     size_t first = text.find_first_not_of(" \t\r\n");

@@ -30,5 +30,8 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, fs::pe
 std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970);
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const fs::path& path);
+/// Why the file cannot be opened for reading, as the system says it in lower case ("permission
+/// denied", "no such file or directory"); nothing when it can. Never waits for a pipe's writer.
+std::optional<std::string> whyUnreadable(const fs::path& path);
 
 }  // namespace sorvano

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -198,6 +199,10 @@ WhisperRecognizer::WhisperRecognizer(const fs::path& modelFile) : modelFile_(mod
     std::error_code ec;
     if (!fs::is_regular_file(modelFile, ec)) {
         throw WhisperError(WhisperError::Case::modelNotFound, "Whisper model file not found: " + modelFile.string());
+    }
+    if (auto why = whyUnreadable(modelFile)) {
+        throw WhisperError(WhisperError::Case::modelLoadFailed,
+                           "The Whisper model file " + modelFile.string() + " cannot be read: " + *why + ".");
     }
     if (std::string problem = ggmlLayoutProblem(modelFile); !problem.empty()) {
         throw WhisperError(WhisperError::Case::modelLoadFailed, "The Whisper model file " + modelFile.string() +

@@ -91,6 +91,37 @@ TEST(TranscribeTool, BrokenModelsAndFilesFailWithAMessage) {
     EXPECT_NE(badEngine.err.find("unknown engine"), std::string::npos) << badEngine.err;
 }
 
+// A model file the user cannot read is named with its path and the reason, whichever engine reads it.
+TEST(TranscribeTool, UnreadableModelFilesSayPermissionDeniedWithTheirPath) {
+    if (!toolBuilt("sorvano-transcribe")) GTEST_SKIP() << "sorvano-transcribe is not built";
+    TempDir dir;
+    const fs::path models = modelFolder(dir, false, "script_s1.onnx");
+    fs::create_directories(dir / "whisper");
+    // Never read past the permission check, so any bytes do.
+    std::ofstream(dir / "whisper" / "ggml-tiny.en.bin") << "ggml";
+    ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() + " synth 0.5 sine 440"), 0);
+    const std::string prefix = unprivilegedPrefix(dir.path());
+    const struct {
+        fs::path file;
+        std::string engine;
+        std::string says;
+    } cases[] = {
+        {models / "encoder.onnx", "--models " + models.string(), "Cannot read the model file "},
+        {models / "decoder.onnx", "--models " + models.string(), "Cannot read the model file "},
+        {models / "vocabulary.txt", "--models " + models.string(), "Cannot read the vocabulary file "},
+        {dir / "whisper" / "ggml-tiny.en.bin", "--engine susurra --model-dir " + (dir / "whisper").string(),
+         "The Whisper model file "},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(c.file, fs::perms::none, fs::perm_options::replace);
+        ToolRun run = runTool("sorvano-transcribe", c.engine + " " + (dir / "tone.wav").string(), prefix);
+        EXPECT_EQ(run.status, 1) << c.file << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says + c.file.string()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
+        fs::permissions(c.file, fs::perms(0644), fs::perm_options::replace);
+    }
+}
+
 TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
     if (!toolBuilt("sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
     TempDir dir;

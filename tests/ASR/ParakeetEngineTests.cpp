@@ -163,6 +163,23 @@ TEST(ParakeetEngine, ConstructionFailsWithTheFirstProblemInOrder) {
     } catch (const VocabularyError& error) {
         EXPECT_EQ(error.kind(), VocabularyError::Kind::invalidFormat);
     }
+    // A vocabulary that stops short of the pieces the decoder scores is refused before any recognition.
+    {
+        std::ifstream full(model("vocabulary.txt"));
+        std::ofstream shortList(dir / "short.txt");
+        std::string line;
+        for (int i = 0; i < 100 && std::getline(full, line); ++i) shortList << line << "\n";
+    }
+    try {
+        ParakeetEngine engine(model("encoder.onnx"), model("script_s1.onnx"), (dir / "short.txt").string());
+        FAIL();
+    } catch (const VocabularyError& error) {
+        EXPECT_EQ(error.kind(), VocabularyError::Kind::invalidFormat);
+        EXPECT_NE(error.message().find(" pieces but the decoder model " + model("script_s1.onnx") +
+                                       " scores 1024"),
+                  std::string::npos)
+            << error.message();
+    }
     try {
         ParakeetEngine engine((dir / "nothing.onnx").string(), model("script_s1.onnx"), model("vocabulary.json"));
         FAIL();

@@ -41,16 +41,27 @@ int runCommand(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string unprivilegedPrefix(const fs::path& folder) {
+    if (::geteuid() != 0) return "";
+    constexpr uid_t nobody = 65534;
+    auto hand = [](const fs::path& path) {
+        if (::lchown(path.c_str(), nobody, nobody) != 0) throw std::runtime_error("cannot chown " + path.string());
+    };
+    hand(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) hand(entry.path());
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}
+
 fs::path toolPath(const std::string& tool) { return buildDir() / "bin" / tool; }
 
 bool toolBuilt(const std::string& tool) { return fs::exists(toolPath(tool)); }
 
-ToolRun runTool(const std::string& tool, const std::string& arguments) {
+ToolRun runTool(const std::string& tool, const std::string& arguments, const std::string& prefix) {
     TempDir dir;
     const fs::path out = dir / "out.txt", err = dir / "err.txt";
     ToolRun run;
-    run.status = runCommand("'" + toolPath(tool).string() + "' " + arguments + " > '" + out.string() + "' 2> '" +
-                            err.string() + "'");
+    run.status = runCommand(prefix + "'" + toolPath(tool).string() + "' " + arguments + " > '" + out.string() +
+                            "' 2> '" + err.string() + "'");
     auto slurp = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

@@ -42,7 +42,12 @@ struct ToolRun {
     std::string err;
 };
 /// Runs one of our programs with a command-line tail (quoted by the caller) and keeps both outputs apart.
-ToolRun runTool(const std::string& tool, const std::string& arguments);
+/// A prefix (see unprivilegedPrefix) goes before the program.
+ToolRun runTool(const std::string& tool, const std::string& arguments, const std::string& prefix = "");
+/// Root reads and writes whatever the modes say, so a test of file permissions runs its program as
+/// nobody instead: hands the folder and everything in it to that user and returns the command prefix
+/// that drops to it. Empty when the tests do not run as root.
+std::string unprivilegedPrefix(const fs::path& folder);
 
 /// The permission bits of a file or folder (e.g. 0600).
 mode_t fileMode(const fs::path& path);
