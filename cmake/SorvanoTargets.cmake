@@ -21,11 +21,11 @@ function(sorvano_library name)
   endif()
 endfunction()
 
-# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [ENV VAR=VALUE ...] [QT]): a GoogleTest
+# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=VALUE ...] [QT]): a GoogleTest
 # program run by CTest. QT links the Qt test main (a QApplication on a private X server) instead of
 # GoogleTest's own main and runs moc over the sources.
 function(sorvano_test name)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   sorvano_target_defaults(${name})
   if(ARG_QT)
@@ -38,10 +38,13 @@ function(sorvano_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
   # gtest_discover_tests hands its properties through a flattened list, so a list-valued property
   # would keep only its first entry. The environment and labels are set by a file CTest reads after
   # the discovered tests, where each list stays one argument.
@@ -70,7 +73,7 @@ endfunction()
 # one file that does not compile does not take the folder's other suites down with it. Takes the
 # options of sorvano_test.
 function(sorvano_test_folder prefix)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   set(extra)
   if(ARG_QT)
@@ -78,6 +81,9 @@ function(sorvano_test_folder prefix)
   endif()
   if(ARG_TIMEOUT)
     list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_PROCESSORS)
+    list(APPEND extra PROCESSORS ${ARG_PROCESSORS})
   endif()
   if(ARG_LABELS)
     list(APPEND extra LABELS ${ARG_LABELS})
