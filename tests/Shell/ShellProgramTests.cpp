@@ -16,6 +16,8 @@
 #include "GeneratedModels.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Settings/SettingsKeys.hpp"
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
@@ -195,6 +197,10 @@ protected:
         std::filesystem::copy_file(test::model("script_s1.onnx"), models / "decoder.onnx");
         std::filesystem::copy_file(test::model("vocabulary.txt"), models / "vocabulary.txt");
         extraEnvironment = {{"PULSE_SERVER", pulse.serverAddress()}, {"SORVANO_MODELS_DIR", models.string()}};
+        // Set up on an earlier run: no setup window comes to take the focus from the test window.
+        QSettingsUserDefaults(QSettingsUserDefaults::defaultFilePath(
+                                  {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}))
+            .set(SettingsKeys::hasCompletedOnboarding, true);
 
         // One phrase, cut short after its end so that only the key's release ends the recording.
         const auto spans = test::makePausedSpeech(dir / "paused.wav", 1.0);
