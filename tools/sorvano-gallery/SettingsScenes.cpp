@@ -2,6 +2,7 @@
 
 #include "Gallery.hpp"
 #include "SettingsSceneServices.hpp"
+#include "Views/Settings/HotkeyRecorder.hpp"
 #include "Views/Settings/SettingsView.hpp"
 #include "Views/Settings/SettingsWindow.hpp"
 
@@ -17,8 +18,40 @@ std::unique_ptr<QWidget> settingsWindow(SceneContext& context, SettingsSection s
     return window;
 }
 
+void modelsInUse(SettingsSceneServices& services) {
+    services.models.setInstalledModelIds({"parakeet-tdt-0.6b", "susurra-base"});
+    services.models.setDownloadProgress({{"susurra-small", 0.37}});
+    services.settings.setSelectedModelId("parakeet-tdt-0.6b");
+}
+
+void hotkeyChosen(SettingsSceneServices& services) { services.settings.setHotkey(96, 0x80000); }
+
+void whisperSelected(SettingsSceneServices& services) {
+    services.models.setInstalledModelIds({"susurra-small"});
+    services.settings.setSelectedModelId("susurra-small");
+}
+
+void startRecording(QWidget& window, SceneContext&) {
+    if (auto* recorder = window.findChild<HotkeyRecorder*>()) recorder->toggleRecording();
+}
+
 }  // namespace
 
-GALLERY_SCENE("settings-general", [](SceneContext& context) { return settingsWindow(context, SettingsSection::general); });
+GALLERY_SCENE("settings-general", [](SceneContext& c) { return settingsWindow(c, SettingsSection::general); },
+              settleLayouts);
+GALLERY_SCENE("settings-model", [](SceneContext& c) { return settingsWindow(c, SettingsSection::model, modelsInUse); },
+              settleLayouts);
+GALLERY_SCENE("settings-hotkey",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::hotkey, hotkeyChosen); }, settleLayouts);
+GALLERY_SCENE("settings-hotkey-recording", [](SceneContext& c) { return settingsWindow(c, SettingsSection::hotkey); },
+              [](QWidget& window, SceneContext& c) {
+                  startRecording(window, c);
+                  settleLayouts(window, c);
+              });
+GALLERY_SCENE("settings-advanced-parakeet",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::advanced); }, settleLayouts);
+GALLERY_SCENE("settings-advanced-susurra",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::advanced, whisperSelected); },
+              settleLayouts);
 
 }  // namespace sorvano::gallery

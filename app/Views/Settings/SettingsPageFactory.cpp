@@ -1,38 +1,32 @@
 #include "Views/Settings/SettingsPageFactory.hpp"
 
-#include <QLabel>
-#include <QVBoxLayout>
-
 #include "Observability/ObservabilityStore.hpp"
-#include "Views/FrostSurfaces.hpp"
+#include "Views/Settings/AdvancedSettingsTab.hpp"
 #include "Views/Settings/AppProfilesTab.hpp"
 #include "Views/Settings/DiagnosticsSettingsTab.hpp"
 #include "Views/Settings/FormattingSettingsTab.hpp"
+#include "Views/Settings/GeneralSettingsTab.hpp"
+#include "Views/Settings/HotkeySettingsTab.hpp"
+#include "Views/Settings/ModelSettingsTab.hpp"
 
 namespace sorvano {
-namespace {
-
-/// A section whose page is not part of this build yet.
-QWidget* emptyPage(SettingsSection section) {
-    auto* page = new FrostContentBackground;
-    auto* layout = new QVBoxLayout(page);
-    auto* title = new QLabel(QString::fromUtf8(label(section).data(), qsizetype(label(section).size())), page);
-    title->setEnabled(false);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
-    return page;
-}
-
-}  // namespace
 
 QWidget* makeSettingsPage(SettingsSection section, const SettingsServices& services) {
     QWidget* page = nullptr;
     switch (section) {
         case SettingsSection::general:
+            page = new GeneralSettingsTab(*services.settingsManager, *services.updaterManager,
+                                          services.loginItemService());
+            break;
         case SettingsSection::model:
+            page = new ModelSettingsTab(*services.settingsManager, *services.modelManager);
+            break;
         case SettingsSection::hotkey:
+            page = new HotkeySettingsTab(*services.settingsManager);
+            break;
         case SettingsSection::advanced:
-            page = emptyPage(section);
+            page = new AdvancedSettingsTab(*services.settingsManager, *services.modelManager, services.files(),
+                                           services.audioInputDeviceLister());
             break;
         case SettingsSection::formatting:
             page = new FormattingSettingsTab(*services.settingsManager, *services.modelManager, services.vocabulary(),

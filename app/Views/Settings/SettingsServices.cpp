@@ -45,8 +45,9 @@ DiagnosticsViewModel::Options SettingsServices::diagnostics() const {
     return options;
 }
 
-std::vector<AudioInputDevice> SettingsServices::audioInputDevices() const {
-    return listAudioInputDevices ? listAudioInputDevices() : discoverAudioInputDevices();
+std::function<std::vector<AudioInputDevice>()> SettingsServices::audioInputDeviceLister() const {
+    if (listAudioInputDevices) return listAudioInputDevices;
+    return [] { return discoverAudioInputDevices(); };
 }
 
 }  // namespace sorvano

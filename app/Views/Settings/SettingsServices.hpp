@@ -57,7 +57,8 @@ struct SettingsServices {
     FileChooser& files() const;
     UrlOpener& urls() const;
     std::shared_ptr<LoginItemService> loginItemService() const;
-    std::vector<AudioInputDevice> audioInputDevices() const;
+    /// The device lister to run on a worker: the one given, else the sound server's.
+    std::function<std::vector<AudioInputDevice>()> audioInputDeviceLister() const;
     /// diagnosticsOptions, with the tracker address the user defaults name when none was given.
     DiagnosticsViewModel::Options diagnostics() const;
 };
