@@ -61,6 +61,12 @@ std::exception_ptr cancelWhenHeld(Gate& reached, Gate& gate, const std::function
 
 class ModelDownloadTest : public test::ModelManagerFixture {
 protected:
+    // The server's handler threads may still be leaving a held chunk when a test's body ends: what
+    // they use lives in the fixture, and the server stops before it goes.
+    Gate reached;
+    Gate gate;
+    std::atomic<bool> holding{false};
+    void TearDown() override { server.stop(); }
     const std::string a = test::patternBytes(3000);
     const std::string b = test::patternBytes(5000).substr(7) + "1234567";
     ModelInfo model = test::hubModel("test-model", {{"a.bin", a}, {"b.bin", b}});
@@ -148,9 +154,7 @@ TEST_F(ModelDownloadTest, AFileMissingFromTheManifestStopsBeforeItsFirstByte) {
 
 TEST_F(ModelDownloadTest, CancellingDuringTheSecondFileKeepsWhatArrived) {
     serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
-    Gate reached;
-    Gate gate;
-    std::atomic<bool> holding{true};
+    holding = true;
     serveWithHeldSecondChunk(reached, gate, holding);
     server.start();
     auto manager = this->manager({model});
@@ -302,6 +306,12 @@ TEST_F(ModelDownloadTest, CatalogueFileNamesThatLeaveTheModelFolderAreRefused) {
 
 class WhisperDownloadTest : public test::ModelManagerFixture {
 protected:
+    // The server's handler threads may still be leaving a held chunk when a test's body ends: what
+    // they use lives in the fixture, and the server stops before it goes.
+    Gate reached;
+    Gate gate;
+    std::atomic<bool> holding{false};
+    void TearDown() override { server.stop(); }
     const std::string ggml = test::patternBytes(20'000);
     const std::string path = "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin";
     fs::path folder() const { return defaultModelsFolder() / "susurra-base"; }
@@ -342,8 +352,6 @@ TEST_F(WhisperDownloadTest, AFailedDownloadLeavesNoProgressAndInstallsNothing) {
 }
 
 TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
-    Gate reached;
-    Gate gate;
     server.server().Get(path, [&, this](const httplib::Request& q, httplib::Response& r) {
         server.takeRangeStart(q);
         r.set_content_provider(ggml.size(), "application/octet-stream",
@@ -375,9 +383,6 @@ TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
 
 TEST_F(ModelDownloadTest, JobsReportOneOutcomeAfterThePublishedState) {
     serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
-    Gate reached;
-    Gate gate;
-    std::atomic<bool> holding{false};
     serveWithHeldSecondChunk(reached, gate, holding);
     server.start();
     auto manager = this->manager({model});
