@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+
+#include "PulseTestServer.hpp"
+#include "SettingsFixture.hpp"
+#include "Shared/Files.hpp"
+#include "Views/Settings/AdvancedSettingsTab.hpp"
+
+namespace sorvano {
+namespace {
+
+struct AdvancedPage {
+    explicit AdvancedPage(test::SettingsFixture& fixture)
+        : page(fixture.settings, fixture.models, fixture.fileChooser, fixture.services().audioInputDeviceLister()) {
+        page.resize(470, 560);
+        page.show();
+    }
+    AdvancedSettingsTab page;
+};
+
+TEST(AdvancedSettingsTab, TheSelectedModelsEngineChoosesTheStreamingControls) {
+    test::SettingsFixture fixture;
+    fixture.settings.setSelectedModelId("not-in-the-catalogue");
+    AdvancedPage advanced(fixture);
+    EXPECT_TRUE(test::shownUnder(advanced.page.parakeetControls(), &advanced.page));
+    EXPECT_FALSE(test::shownUnder(advanced.page.susurraControls(), &advanced.page));
+    fixture.settings.setSelectedModelId("susurra-small");
+    EXPECT_FALSE(test::shownUnder(advanced.page.parakeetControls(), &advanced.page));
+    EXPECT_TRUE(test::shownUnder(advanced.page.susurraControls(), &advanced.page));
+    EXPECT_EQ(advanced.page.updateIntervalStepper()->text(), "Update Interval: 800 ms");
+    advanced.page.updateIntervalStepper()->stepUp();
+    EXPECT_EQ(fixture.settings.susurraUpdateIntervalMs(), 900);
+}
+
+TEST(AdvancedSettingsTab, PresetsWriteTheirFourValues) {
+    struct Case {
+        StreamingLatencyPreset preset;
+        int64_t chunk, left, right, rate;
+    };
+    const Case cases[] = {{StreamingLatencyPreset::lowLatency, 200, 1200, 0, 24},
+                          {StreamingLatencyPreset::balanced, 320, 2000, 0, 20},
+                          {StreamingLatencyPreset::accuracy, 480, 3200, 0, 12}};
+    test::SettingsFixture fixture;
+    fixture.settings.setStreamingRightLookaheadMs(100);
+    AdvancedPage advanced(fixture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(displayName(c.preset)));
+        QSignalSpy changes(&fixture.settings, &SettingsManager::settingsChanged);
+        QTest::mouseClick(advanced.page.presetButton(c.preset), Qt::LeftButton);
+        EXPECT_EQ(fixture.settings.streamingChunkDurationMs(), c.chunk);
+        EXPECT_EQ(fixture.settings.streamingLeftContextMs(), c.left);
+        EXPECT_EQ(fixture.settings.streamingRightLookaheadMs(), c.right);
+        EXPECT_EQ(fixture.settings.streamingMaxUpdateHz(), c.rate);
+        EXPECT_EQ(changes.count(), 4) << "the four values, and nothing the page writes back";
+        EXPECT_EQ(advanced.page.chunkDurationStepper()->text(), QString("Chunk Duration: %1 ms").arg(c.chunk));
+        EXPECT_EQ(advanced.page.updateRateStepper()->text(), QString("Update Rate Cap: %1 Hz").arg(c.rate));
+    }
+}
+
+TEST(AdvancedSettingsTab, SliderAndSteppersWriteTheirSettings) {
+    test::SettingsFixture fixture;
+    AdvancedPage advanced(fixture);
+    EXPECT_EQ(advanced.page.vadLabel()->text(), "VAD Sensitivity: 0.5");
+    advanced.page.vadSlider()->setFocus();
+    QTest::keyClick(advanced.page.vadSlider(), Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(fixture.settings.vadSensitivity(), 0.6);
+    EXPECT_EQ(advanced.page.vadLabel()->text(), "VAD Sensitivity: 0.6");
+    EXPECT_EQ(advanced.page.chunkSizeStepper()->text(), "Capture Chunk Size: 512");
+    advanced.page.chunkSizeStepper()->stepUp();
+    EXPECT_EQ(fixture.settings.streamingChunkSize(), 768);
+    advanced.page.leftContextStepper()->setValue(5900);
+    EXPECT_EQ(advanced.page.leftContextStepper()->text(), "Left Context: 5900 ms") << "no digit grouping";
+}
+
+TEST(AdvancedSettingsTab, ExportAndImportRoundTrip) {
+    test::SettingsFixture fixture;
+    AdvancedPage advanced(fixture);
+    fixture.settings.setStreamingMaxUpdateHz(7);
+    fixture.settings.setDebugLoggingEnabled(true);
+    const QString file = QString::fromStdString((fixture.dir / "sorvano-settings.json").string());
+    writeFileAtomically(file.toStdString(), "an older export, longer than what replaces it .......................");
+    fixture.fileChooser.answer(file);
+    QTest::mouseClick(advanced.page.exportButton(), Qt::LeftButton);
+    ASSERT_EQ(fixture.fileChooser.asked().size(), 1u);
+    EXPECT_EQ(fixture.fileChooser.asked()[0].suggestedName, "sorvano-settings.json");
+    EXPECT_EQ(readWholeFile(file.toStdString()).value_or(""), fixture.settings.exportSettings());
+
+    fixture.settings.setStreamingMaxUpdateHz(25);
+    fixture.settings.setDebugLoggingEnabled(false);
+    fixture.fileChooser.answer(file);
+    QTest::mouseClick(advanced.page.importButton(), Qt::LeftButton);
+    EXPECT_EQ(fixture.settings.streamingMaxUpdateHz(), 7);
+    EXPECT_TRUE(fixture.settings.debugLoggingEnabled());
+    EXPECT_TRUE(advanced.page.debugToggle()->isChecked());
+    EXPECT_EQ(advanced.page.errorAlert(), nullptr);
+
+    fixture.fileChooser.answer(std::nullopt);
+    QTest::mouseClick(advanced.page.exportButton(), Qt::LeftButton);
+    EXPECT_EQ(advanced.page.errorAlert(), nullptr) << "a cancelled panel does nothing";
+}
+
+TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
+    test::SettingsFixture fixture;
+    const std::string folder = (fixture.dir / "not-a-file").string();
+    std::filesystem::create_directories(folder);
+    writeFileAtomically(fixture.dir / "list.json", "[1, 2, 3]");
+    writeFileAtomically(fixture.dir / "broken.json", "{\"sorvano.debugLoggingEnabled\": tru");
+    struct Case {
+        const char* name;
+        bool exporting;
+        std::string path;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"unreadable", false, (fixture.dir / "missing.json").string(), "Failed to import settings: "},
+        {"not an object", false, (fixture.dir / "list.json").string(), "Failed to import settings: "},
+        {"not JSON", false, (fixture.dir / "broken.json").string(), "Failed to import settings: "},
+        {"unwritable", true, folder + "/inner/settings.json", "Failed to export settings: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdvancedPage advanced(fixture);
+        const std::string before = fixture.settings.exportSettings();
+        QSignalSpy changes(&fixture.settings, &SettingsManager::settingsChanged);
+        fixture.fileChooser.answer(QString::fromStdString(c.path));
+        if (c.exporting)
+            advanced.page.exportSettings();
+        else
+            advanced.page.importSettings();
+        ASSERT_NE(advanced.page.errorAlert(), nullptr);
+        EXPECT_EQ(advanced.page.errorAlert()->windowTitle(), "Error");
+        const QString text = advanced.page.errorAlert()->text();
+        EXPECT_TRUE(text.startsWith(c.prefix)) << text.toStdString();
+        EXPECT_GT(text.size(), int(strlen(c.prefix)) + 3) << "with the reason";
+        EXPECT_EQ(changes.count(), 0);
+        EXPECT_EQ(fixture.settings.exportSettings(), before);
+    }
+}
+
+TEST(AdvancedSettingsTab, DevicePickerListsTheSoundServersMicrophonesAndStaysOnSystemDefault) {
+    test::PulseTestServer server;
+    if (!server.available()) {
+        if (std::getenv("CI")) FAIL() << server.unavailableReason();
+        GTEST_SKIP() << server.unavailableReason();
+    }
+    server.useForThisProcess();
+    test::SettingsFixture fixture;
+    SettingsServices services = fixture.services();
+    services.listAudioInputDevices = nullptr;  // the sound server itself
+    AdvancedSettingsTab page(fixture.settings, fixture.models, fixture.fileChooser, services.audioInputDeviceLister());
+    QSignalSpy refreshed(&page, &AdvancedSettingsTab::audioDevicesRefreshed);
+    page.show();
+    ASSERT_TRUE(refreshed.wait(10000));
+    QComboBox* picker = page.devicePicker();
+    EXPECT_FALSE(picker->isEnabled());
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_EQ(picker->itemText(0), "System Default");
+    EXPECT_EQ(picker->itemData(0).toString(), "default");
+    QStringList uids;
+    for (int i = 1; i < picker->count(); ++i) uids << picker->itemData(i).toString();
+    EXPECT_TRUE(uids.contains(test::PulseTestServer::microphoneName)) << uids.join(",").toStdString();
+    for (const QString& uid : uids) EXPECT_FALSE(uid.endsWith(".monitor")) << uid.toStdString();
+}
+
+}  // namespace
+}  // namespace sorvano
