@@ -144,7 +144,6 @@ void HotkeyRecorder::startRecording() {
     recording_ = true;
     button_->setText(QStringLiteral("Press keys..."));
     button_->setChecked(true);
-    lastPress_ = nullptr;
     qApp->installEventFilter(this);
 }
 
@@ -186,11 +185,9 @@ bool HotkeyRecorder::eventFilter(QObject* watched, QEvent* event) {
     }
     if (event->type() == QEvent::KeyRelease) return true;
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (event == lastPress_ && key->timestamp() == lastPressTime_) return true;
-    lastPress_ = event;
-    lastPressTime_ = key->timestamp();
-    const Reading reading = read(*key);
+    // A press reaches the filter first for its window, then for the focused widget: consumed at the
+    // first, it is read once.
+    const Reading reading = read(*static_cast<QKeyEvent*>(event));
     switch (reading.verdict) {
         case Verdict::ignore:
         case Verdict::refuse:

@@ -49,9 +49,6 @@ private:
 
     QPushButton* button_;
     bool recording_ = false;
-    /// The press last acted on: the filter meets one press more than once on its way to a widget.
-    const QEvent* lastPress_ = nullptr;
-    unsigned long lastPressTime_ = 0;
 };
 
 }  // namespace sorvano
