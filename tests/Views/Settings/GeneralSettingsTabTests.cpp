@@ -46,7 +46,7 @@ TEST(GeneralSettingsTab, TheUsersSwitchRegistersAndUnregisters) {
     test::SettingsFixture fixture;
     GeneralPage general(fixture);
     QCheckBox* toggle = general.page.launchAtLoginToggle();
-    QTest::mouseClick(toggle, Qt::LeftButton);
+    toggle->click();
     EXPECT_TRUE(fixture.loginItem->isEnabled());
     EXPECT_TRUE(fixture.settings.launchAtLogin());
     toggle->setFocus();
@@ -67,7 +67,7 @@ TEST(GeneralSettingsTab, AFailedRegistrationIsLoggedAndTheSwitchFallsBack) {
         EnvironmentMap{{"XDG_CONFIG_HOME", (fixture.dir / "blocked").string()}}, "/usr/bin/sorvano");
     GeneralPage general(fixture);
     ScopedLogCapture log;
-    QTest::mouseClick(general.page.launchAtLoginToggle(), Qt::LeftButton);
+    general.page.launchAtLoginToggle()->click();
     EXPECT_TRUE(log.contains("[Settings] Login item update failed: ")) << log.text();
     EXPECT_FALSE(fixture.settings.launchAtLogin());
     EXPECT_FALSE(general.page.launchAtLoginToggle()->isChecked());
@@ -109,7 +109,7 @@ TEST(GeneralSettingsTab, CheckForUpdatesWaitsUntilTheCheckerCanCheck) {
     ASSERT_TRUE(check->isEnabled());
     QTest::mouseClick(check, Qt::LeftButton);
     EXPECT_EQ(fixture.updateController->checks(), 1);
-    QTest::mouseClick(general.page.automaticUpdatesToggle(), Qt::LeftButton);
+    general.page.automaticUpdatesToggle()->click();
     EXPECT_FALSE(fixture.updater.automaticallyChecksForUpdates());
 }
 
