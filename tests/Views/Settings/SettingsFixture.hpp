@@ -38,7 +38,8 @@ struct SettingsFixture : SettingsPageFixture {
         made.fileChooser = &fileChooser;
         made.urlOpener = &urlOpener;
         made.loginItem = loginItem;
-        made.listAudioInputDevices = [this] { return audioDevices; };
+        // A copy: the list is read on a worker that may outlive the fixture.
+        made.listAudioInputDevices = [devices = audioDevices] { return devices; };
         return made;
     }
 
