@@ -3,7 +3,6 @@
 // and by a build that has no update feed.
 
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace sorvano {
@@ -29,28 +28,6 @@ public:
     virtual void startUpdater() = 0;
     /// A check the user asked for.
     virtual void checkForUpdates() = 0;
-};
-
-/// A checker that finds nothing by itself and counts the checks asked of it; tests and the gallery
-/// report outcomes through the manager's delegate interface.
-class ScriptedUpdateController final : public UpdaterControlling {
-public:
-    struct Record {
-        int checks = 0;
-        bool automaticallyChecks = true;
-    };
-    explicit ScriptedUpdateController(std::shared_ptr<Record> record = std::make_shared<Record>())
-        : record_(std::move(record)) {}
-    void observeCanCheckForUpdates(CanCheckObserver observer) override {
-        if (observer) observer(true);
-    }
-    bool automaticallyChecksForUpdates() const override { return record_->automaticallyChecks; }
-    void setAutomaticallyChecksForUpdates(bool enabled) override { record_->automaticallyChecks = enabled; }
-    void startUpdater() override {}
-    void checkForUpdates() override { ++record_->checks; }
-
-private:
-    std::shared_ptr<Record> record_;
 };
 
 }  // namespace sorvano

@@ -16,9 +16,11 @@
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
+#include "Views/FileChooser.hpp"
 #include "Views/MenuBarView.hpp"
 #include "Views/Settings/SettingsView.hpp"
 #include "Views/Settings/SettingsWindow.hpp"
+#include "Views/TranscriptionHistoryView.hpp"
 #include "Views/TranscriptionOverlayController.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppVersion.hpp"
@@ -173,6 +175,7 @@ void AppDelegate::showSettingsScene() {
 void AppDelegate::showControlPane(ControlPaneTab tab) {
     if (!controlPaneWindowController_) {
         ControlPanePages pages;
+        pages.history = [this] { return new TranscriptionHistoryView(*historyStore_, DialogFileChooser::shared()); };
         pages.settings = [this] { return new SettingsView(settingsServices()); };
         controlPaneWindowController_ = new ControlPaneWindowController(std::move(pages));
     }

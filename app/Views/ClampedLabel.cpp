@@ -5,16 +5,9 @@
 #include <algorithm>
 
 namespace sorvano {
-namespace {
 
-struct Wrapped {
-    QStringList lines;
-    bool cut = false;
-};
-
-/// Breaks the text at `width` the way a word-wrapped label does, keeping at most `maxLines` lines.
-Wrapped wrap(const QString& text, const QFont& font, int width, int maxLines) {
-    Wrapped result;
+ClampedLines clampedLines(const QString& text, const QFont& font, int width, int maxLines) {
+    ClampedLines result;
     if (text.isEmpty() || width <= 0) return result;
     const QFontMetrics metrics(font);
     // Each paragraph is laid out on its own, so a line break in the text starts a new line.
@@ -47,8 +40,6 @@ Wrapped wrap(const QString& text, const QFont& font, int width, int maxLines) {
     return result;
 }
 
-}  // namespace
-
 ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
@@ -59,12 +50,12 @@ ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxL
 
 QStringList ClampedLabel::visibleLines(int width) const {
     const QMargins margins = contentsMargins();
-    return wrap(text(), font(), width - margins.left() - margins.right(), maxLines_).lines;
+    return clampedLines(text(), font(), width - margins.left() - margins.right(), maxLines_).lines;
 }
 
 bool ClampedLabel::isClamped() const {
     const QMargins margins = contentsMargins();
-    return wrap(text(), font(), width() - margins.left() - margins.right(), maxLines_).cut;
+    return clampedLines(text(), font(), width() - margins.left() - margins.right(), maxLines_).cut;
 }
 
 int ClampedLabel::heightForWidth(int width) const {

@@ -6,6 +6,15 @@
 
 namespace sorvano {
 
+struct ClampedLines {
+    QStringList lines;
+    /// The text went on past the last line.
+    bool cut = false;
+};
+/// Breaks the text at `width` as a word-wrapped label does (a line break starts a new line), keeping
+/// at most `maxLines` lines; the last one ends in an ellipsis when the text was cut.
+ClampedLines clampedLines(const QString& text, const QFont& font, int width, int maxLines);
+
 class ClampedLabel : public QLabel {
     Q_OBJECT
 public:

@@ -11,6 +11,7 @@
 #include "QtTestMain.hpp"
 #include "ViewProbes.hpp"
 #include "Coordinator/AppState.hpp"
+#include "Services/ManualUpdateController.hpp"
 #include "Services/UpdaterManager.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/UserDefaults.hpp"
@@ -59,8 +60,12 @@ protected:
 
     AppState appState;
     SettingsManager settings{std::make_shared<InMemoryUserDefaults>(), EnvironmentMap{}};
-    std::shared_ptr<ScriptedUpdateController::Record> checks = std::make_shared<ScriptedUpdateController::Record>();
-    UpdaterManager updater{[this](UpdaterDelegate&) { return std::make_unique<ScriptedUpdateController>(checks); }};
+    ManualUpdateController* checker = nullptr;
+    UpdaterManager updater{[this](UpdaterDelegate&) {
+        auto made = std::make_unique<ManualUpdateController>();
+        checker = made.get();
+        return made;
+    }};
     ManualAnimationClock clock;
     Calls calls;
     std::unique_ptr<MenuBarView> view;
@@ -259,7 +264,7 @@ TEST_F(MenuBarPanel, ButtonsCallTheirActionsOnceAndAbsentActionsDoNothing) {
     part<QToolButton>("quit")->click();
     EXPECT_EQ(calls.history, 1);
     EXPECT_EQ(calls.settings, 1);
-    EXPECT_EQ(checks->checks, 1);
+    EXPECT_EQ(checker->checks(), 1);
     EXPECT_EQ(calls.quit, 1);
 
     MenuBarActions none;

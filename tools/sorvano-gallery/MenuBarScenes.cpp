@@ -3,6 +3,7 @@
 
 #include "Coordinator/AppState.hpp"
 #include "Gallery.hpp"
+#include "Services/ManualUpdateController.hpp"
 #include "Services/UpdaterManager.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/UserDefaults.hpp"
@@ -14,7 +15,7 @@ namespace {
 struct PanelServices {
     AppState appState;
     SettingsManager settings{std::make_shared<InMemoryUserDefaults>(), EnvironmentMap{}};
-    UpdaterManager updater{[](UpdaterDelegate&) { return std::make_unique<ScriptedUpdateController>(); }};
+    UpdaterManager updater{[](UpdaterDelegate&) { return std::make_unique<ManualUpdateController>(); }};
 };
 
 using Setup = void (*)(PanelServices&);

@@ -1,0 +1,133 @@
+#include "Views/HistoryList.hpp"
+
+#include <QPainter>
+#include <algorithm>
+
+#include "Views/ClampedLabel.hpp"
+#include "Views/FrostPaint.hpp"
+#include "Views/FrostTheme.hpp"
+#include "Views/RelativeDate.hpp"
+
+namespace sorvano {
+namespace {
+
+constexpr int kRowPadding = 4;
+constexpr int kSidePadding = 8;
+constexpr int kLineGap = 6;
+constexpr int kBadgeGap = 4;
+constexpr int kTextLines = 2;
+
+QFont badgeFont(const QFont& base) {
+    QFont font = FrostFont::caption2(base);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+}  // namespace
+
+void HistoryListModel::setEntries(std::vector<TranscriptionEntry> entries) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    endResetModel();
+}
+
+int HistoryListModel::rowOf(const std::string& id) const {
+    const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.id == id; });
+    return found == entries_.end() ? -1 : int(found - entries_.begin());
+}
+
+int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(entries_.size()); }
+
+QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(entries_.size())) return {};
+    const TranscriptionEntry& entry = entries_[size_t(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+        case Qt::ToolTipRole: return QString::fromStdString(entry.text);
+        case Qt::UserRole: return QString::fromStdString(entry.id);
+        default: return {};
+    }
+}
+
+std::vector<HistoryBadge> historyRowBadges(const TranscriptionEntry& entry, double now) {
+    std::vector<HistoryBadge> badges{{relativeDateText(entry.timestamp, now), frostAccent()}};
+    if (entry.appName) badges.push_back({QString::fromStdString(*entry.appName), frostProcessing()});
+    badges.push_back({QStringLiteral("%1 words").arg(entry.wordCount), frostMid()});
+    badges.push_back({QString::asprintf("%.0fms", entry.durationSeconds * 1000), frostDeep()});
+    return badges;
+}
+
+std::vector<HistoryBadge> historyDetailBadges(const TranscriptionEntry& entry) {
+    std::vector<HistoryBadge> badges{
+        {QStringLiteral("%1 words").arg(entry.wordCount), frostMid()},
+        {QString::asprintf("%.0fms latency", entry.durationSeconds * 1000), frostDeep()},
+        {QString::fromUtf8(displayName(entry.formattingMode).data(), qsizetype(displayName(entry.formattingMode).size())),
+         frostAccent()},
+    };
+    if (entry.appName) badges.push_back({QString::fromStdString(*entry.appName), frostProcessing()});
+    return badges;
+}
+
+HistoryRowDelegate::HistoryRowDelegate(std::function<double()> now, QObject* parent)
+    : QStyledItemDelegate(parent), now_(std::move(now)) {}
+
+QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    const QFontMetrics text(option.font);
+    const QFontMetrics badge(badgeFont(option.font));
+    return {option.rect.width(), 2 * kRowPadding + 2 + kTextLines * text.lineSpacing() + kLineGap + badge.height() + 4};
+}
+
+void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const HistoryListModel*>(index.model());
+    if (!model || index.row() >= int(model->entries().size())) return;
+    const TranscriptionEntry& entry = model->entries()[size_t(index.row())];
+
+    painter->save();
+    // The selection in the accent tint, so the row's text and badges stay readable on it.
+    const bool selected = option.state & QStyle::State_Selected;
+    const bool hovered = option.state & QStyle::State_MouseOver;
+    if (selected || hovered) {
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(withOpacity(frostAccent(), selected ? 0.28 : 0.10));
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
+    }
+    if (option.state & QStyle::State_HasFocus && selected) {
+        painter->setPen(QPen(withOpacity(frostAccent(), 0.8), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(2.5, 1.5, -2.5, -1.5), 6, 6);
+    }
+    painter->restore();
+
+    painter->save();
+    const bool dark = isDarkAppearance(option.palette);
+    const QRect area = option.rect.adjusted(kSidePadding, kRowPadding + 1, -kSidePadding, -kRowPadding);
+    painter->setFont(option.font);
+    painter->setPen(option.palette.color(QPalette::Text));
+    const int lineSpacing = QFontMetrics(option.font).lineSpacing();
+    int y = area.top();
+    const QString flat = QString::fromStdString(entry.text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    for (const QString& line : clampedLines(flat, option.font, area.width(), kTextLines).lines) {
+        painter->drawText(QRect(area.left(), y, area.width(), lineSpacing), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += lineSpacing;
+    }
+    y = area.top() + kTextLines * lineSpacing + kLineGap;
+
+    const QFont font = badgeFont(option.font);
+    const QFontMetrics metrics(font);
+    painter->setFont(font);
+    painter->setRenderHint(QPainter::Antialiasing);
+    int x = area.left();
+    for (const HistoryBadge& badge : historyRowBadges(entry, now_())) {
+        const QRect capsule(x, y, metrics.horizontalAdvance(badge.text) + 12, metrics.height() + 4);
+        if (capsule.right() > area.right()) break;
+        FrostPaint::badgeBackground(*painter, capsule, badge.tint, dark);
+        painter->setPen(FrostBadgeStyle::text(badge.tint, dark));
+        painter->drawText(capsule, Qt::AlignCenter, badge.text);
+        x = capsule.right() + 1 + kBadgeGap;
+    }
+    painter->restore();
+}
+
+}  // namespace sorvano
