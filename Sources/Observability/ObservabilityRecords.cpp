@@ -65,8 +65,8 @@ ObservabilityEnvelope::ObservabilityEnvelope(ObservabilityEventType type, const 
       locale(context.locale) {}
 
 DeviceContext DeviceContext::current(const std::string& appVersion, const std::string& buildNumber) {
-    return DeviceContext(appVersion, buildNumber, "Linux", operatingSystemVersion(), hardwareModel(),
-                         localeIdentifier());
+    return DeviceContext{appVersion, buildNumber, "Linux", operatingSystemVersion(), hardwareModel(),
+                         localeIdentifier()};
 }
 
 // ---- JSON -------------------------------------------------------------------------------------------
@@ -95,6 +95,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // absent when missing or null; every other key must be present with a value of the right type.
 template <typename Record, typename Member>
 struct Field {
+    // Spelled out: older compilers build aggregates from braces only.
+    constexpr Field(const char* key, Member Record::*member) : key(key), member(member) {}
+
     const char* key;
     Member Record::*member;
 

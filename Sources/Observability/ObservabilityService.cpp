@@ -175,7 +175,7 @@ ObservabilityService::~ObservabilityService() = default;
 void ObservabilityService::addBreadcrumb(Breadcrumb::Category category, Breadcrumb::Level level,
                                          const std::string& message, const std::optional<ObservabilityTags>& data) {
     try {
-        Breadcrumb breadcrumb(iso8601(SystemClock::shared().now()), category, level, message, data);
+        Breadcrumb breadcrumb{iso8601(SystemClock::shared().now()), category, level, message, data};
         core_->breadcrumbTrail.add(breadcrumb);
         if (!core_->store) return;
         ObservabilityEnvelope envelope(ObservabilityEventType::breadcrumb, core_->contextProvider());
@@ -198,8 +198,8 @@ void ObservabilityService::addBreadcrumb(Breadcrumb::Category category, Breadcru
 void ObservabilityService::captureError(const std::exception& error, const ObservabilityTags& context, bool isFatal) {
     try {
         auto [domain, code, message] = classify(error);
-        ErrorEvent event(std::move(domain), std::move(code), std::move(message), currentStackTrace(1), isFatal,
-                         core_->breadcrumbTrail.snapshot(), context);
+        ErrorEvent event{std::move(domain), std::move(code), std::move(message), currentStackTrace(1), isFatal,
+                         core_->breadcrumbTrail.snapshot(), context};
         core_->record(ErrorRecord{ObservabilityEnvelope(ObservabilityEventType::error, core_->contextProvider()),
                                   std::move(event)});
     } catch (...) {
@@ -222,8 +222,8 @@ void ObservabilityService::captureSpan(const std::string& operationName, double 
         double end = SystemClock::shared().now();
         // An absurd duration must not reach back past what a calendar date can show.
         double start = std::max(end - duration / 1000.0, 0.0);
-        core_->recordSpan(SpanEvent(makeUUID(), parentSpanId, operationName, iso8601WithMilliseconds(start),
-                                    iso8601WithMilliseconds(end), duration, status, tags));
+        core_->recordSpan(SpanEvent{makeUUID(), parentSpanId, operationName, iso8601WithMilliseconds(start),
+                                    iso8601WithMilliseconds(end), duration, status, tags});
     } catch (...) {
     }
 }

@@ -41,9 +41,9 @@ std::optional<SpanEvent> SpanTracer::finishSpan(const std::string& spanId, doubl
         ActiveSpan& span = node.mapped();
         double durationMs = (endDate - span.startDate) * 1000.0;
         if (!(durationMs >= 0)) durationMs = 0;  // also catches NaN
-        event = SpanEvent(std::move(span.spanId), std::move(span.parentSpanId), std::move(span.operationName),
+        event = SpanEvent{std::move(span.spanId), std::move(span.parentSpanId), std::move(span.operationName),
                           iso8601WithMilliseconds(span.startDate), iso8601WithMilliseconds(endDate), durationMs,
-                          span.status, std::move(span.tags));
+                          span.status, std::move(span.tags)};
     }
     // Outside the lock, so the callback may take its own locks or open new spans.
     if (onSpanCompleted_) onSpanCompleted_(event);
