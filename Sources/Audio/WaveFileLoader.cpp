@@ -129,11 +129,12 @@ void appendMono(const float* interleaved, size_t frames, size_t channels, Sample
         mono.insert(mono.end(), interleaved, interleaved + frames);
         return;
     }
-    const float scale = 1.0f / float(channels);
+    // Summed in double: float files may hold values near the float limit, whose float sum is infinite.
+    const double scale = 1.0 / double(channels);
     for (size_t k = 0; k < frames; ++k) {
-        float sum = 0;
+        double sum = 0;
         for (size_t j = 0; j < channels; ++j) sum += interleaved[k * channels + j];
-        mono.push_back(sum * scale);
+        mono.push_back(static_cast<float>(sum * scale));
     }
 }
 
@@ -228,11 +229,16 @@ SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chron
                                                              " bytes of audio present)");
         }
     }
-    if (size_t replaced = replaceNonFiniteSamples(mono.data(), mono.size())) {
+    auto reportNonFinite = [&](size_t replaced) {
+        if (replaced == 0) return;
         Log::warning("WaveFileLoader", std::to_string(replaced) + " samples of \"" + shown +
                                            "\" are not finite numbers; they are read as silence");
+    };
+    const size_t replaced = replaceNonFiniteSamples(mono.data(), mono.size());
+    if (!resampler) {
+        reportNonFinite(replaced);
+        return mono;
     }
-    if (!resampler) return mono;
 
     SampleArray output;
     try {
@@ -242,6 +248,8 @@ SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chron
     }
     if (!resampler->process(mono.data(), mono.size(), output) || !resampler->flush(output))
         throw fail(AudioFileError::Case::readFailed, "it cannot be converted to 16 kHz");
+    // Finite values near the float limit overflow in the filter.
+    reportNonFinite(replaced + replaceNonFiniteSamples(output.data(), output.size()));
     return output;
 }
 
