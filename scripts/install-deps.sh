@@ -11,6 +11,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # build, tests, benchmarks
   build-essential cmake ninja-build pkg-config git
+  # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev

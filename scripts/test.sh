@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test suite: the release build, then the sanitizer build.
-# Set SORVANO_SKIP_ASAN=1 to run only the release build.
+# Builds the project and runs every test suite: the release build, then the sanitizer build, then a
+# short run of each fuzz harness. Set SORVANO_SKIP_ASAN=1 or SORVANO_SKIP_FUZZ=1 to leave a stage out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SORVANO_JOBS:-$(nproc)}
@@ -13,4 +13,9 @@ if [ "${SORVANO_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
+fi
+
+if [ "${SORVANO_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/build.sh fuzz
+  bash scripts/fuzz.sh
 fi

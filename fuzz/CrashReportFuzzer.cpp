@@ -1,0 +1,31 @@
+// The documents read back after a crash: the pending crash report (parsed, then rendered for the
+// user) and the breadcrumbs the exception hook saved (read, written and read again unchanged).
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.hpp"
+#include "app/Diagnostics/CrashCapture.hpp"
+#include "app/Diagnostics/CrashReporterBridge.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace sorvano;
+    fuzz::quietLog();
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    try {
+        const CrashReport report = CrashCapture::parse(bytes);
+        (void)CrashCapture::renderText(report);
+    } catch (const CrashReportParseError&) {
+    }
+
+    const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    if (document.is_discarded()) return 0;
+    BreadcrumbDump dump;
+    try {
+        dump = document.get<BreadcrumbDump>();
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const nlohmann::json written = dump;
+    if (written.get<BreadcrumbDump>() != dump) fuzz::broken("breadcrumbs read back differently");
+    return 0;
+}
