@@ -16,14 +16,15 @@
 
 #include "Context/DictationContextReading.hpp"
 #include "Coordinator/AppState.hpp"
-#include "Coordinator/CoordinatorHotkeys.hpp"
 #include "Coordinator/CoordinatorRules.hpp"
 #include "Coordinator/DictationSession.hpp"
 #include "Coordinator/LatencySeries.hpp"
 #include "Coordinator/OverlayPresenting.hpp"
 #include "Coordinator/PipelineSetupCoordinator.hpp"
 #include "Corrections/CorrectionDetecting.hpp"
-#include "Coordinator/DesktopInterfaces.hpp"
+#include "Desktop/FrontmostAppDetecting.hpp"
+#include "Desktop/HotkeyManaging.hpp"
+#include "Desktop/TextInjecting.hpp"
 #include "Models/ModelPathResolver.hpp"
 #include "Observability/ObservabilityReporting.hpp"
 #include "Pipeline/DictationPipeline.hpp"
@@ -80,7 +81,7 @@ public:
         std::shared_ptr<SettingsManager> settingsManager;
         std::shared_ptr<ModelManaging> modelManager;
         std::shared_ptr<TranscriptionHistoryStore> historyStore;
-        std::shared_ptr<CoordinatorHotkeys> hotkeyManager;
+        std::shared_ptr<HotkeyManaging> hotkeyManager;
         std::shared_ptr<TextInjecting> textInjectionService;
         std::shared_ptr<OverlayPresenting> overlayPresenter;
         std::shared_ptr<FrontmostAppDetecting> frontmostAppDetector;
@@ -207,7 +208,7 @@ private:
     std::shared_ptr<ModelManaging> modelManager_;
     std::shared_ptr<TranscriptionHistoryStore> historyStore_;
     std::shared_ptr<DictationPipeline> pipeline_;
-    std::shared_ptr<CoordinatorHotkeys> hotkeyManager_;
+    std::shared_ptr<HotkeyManaging> hotkeyManager_;
     std::shared_ptr<TextInjecting> textInjectionService_;
     std::shared_ptr<OverlayPresenting> overlayPresenter_;
     std::shared_ptr<FrontmostAppDetecting> frontmostAppDetector_;

@@ -29,28 +29,6 @@
 
 namespace sorvano {
 
-namespace {
-
-/// The desktop's hot-key manager behind the coordinator's hot-key interface: the callbacks and the
-/// mode the coordinator set travel with each registration.
-class CoordinatorHotkeyBridge final : public CoordinatorHotkeys {
-public:
-    explicit CoordinatorHotkeyBridge(std::shared_ptr<HotkeyManaging> manager) : manager_(std::move(manager)) {}
-
-    void registerHotkey(uint32_t keyCode, uint64_t modifiers) override {
-        manager_->onRecordingToggle = onRecordingToggle;
-        manager_->onRegistrationIssue = onRegistrationIssue;
-        manager_->mode = mode;
-        manager_->registerHotkey(keyCode, modifiers);
-    }
-    void unregister() override { manager_->unregister(); }
-
-private:
-    std::shared_ptr<HotkeyManaging> manager_;
-};
-
-}  // namespace
-
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
     appState_ = std::make_shared<AppState>();
@@ -93,7 +71,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                                  build, environment_);
     crashReporterBridge_->configure();
 
-    auto hotkeys = std::make_shared<CoordinatorHotkeyBridge>(std::make_shared<HotkeyManager>());
+    auto hotkeys = std::make_shared<HotkeyManager>();
     auto textInjection = TextInjectionService::create(std::make_shared<FrontmostAppDetector>());
     std::weak_ptr<SettingsManager> settings = settingsManager_;
     auto overlay = std::make_shared<TranscriptionOverlayController>([settings] {

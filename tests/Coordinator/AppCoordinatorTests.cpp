@@ -12,6 +12,7 @@
 #include "Models/ModelPathResolver.hpp"
 #include "ASR/OnnxRuntimeError.hpp"
 #include "ScriptedAudioSource.hpp"
+#include "Settings/KeyCodeTable.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "TestSupport.hpp"
@@ -225,6 +226,39 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(state->errorMessage());
     EXPECT_EQ(state->errorMessage()->rfind("Failed to start recording: ", 0), 0u) << *state->errorMessage();
+}
+
+TEST_F(CoordinatorTest, HotKeySetUpWarnsOnlyForCapsLockWithoutSyntheticInputAndRegistersAnyway) {
+    struct Case {
+        const char* name;
+        uint32_t keyCode;
+        uint64_t modifiers;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the default Shift + Caps Lock", 0, 0, true},
+        {"Caps Lock with Control", kKeyCodeCapsLock, kModifierControl, true},
+        {"F5", 96, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
+        journal.clear();
+        state = std::make_shared<AppState>();
+        permissions = std::make_shared<PermissionManager>(
+            [] { return MicrophoneAuthorizationStatus::authorized; }, [](auto) {}, [] {}, [] { return false; }, [] {},
+            std::make_shared<QtMainThreadExecutor>());
+        make();
+        settings->setHotkey(c.keyCode, c.modifiers);
+        coordinator->start();  // the set-up's own messages come later, through the event loop
+        EXPECT_EQ(state->errorMessage().has_value(), c.warned) << state->errorMessage().value_or("");
+        if (c.warned) {
+            EXPECT_EQ(state->errorMessage(), std::string(coordinator::capsLockNeedsAccessibility));
+        }
+        const std::string registration =
+            "hotkey.register:" + std::to_string(c.keyCode) + ":" + std::to_string(c.modifiers);
+        EXPECT_NE(std::find(journal.begin(), journal.end(), registration), journal.end()) << "registered all the same";
+    }
 }
 
 TEST_F(CoordinatorTest, PipelineSettingsRebuildOncePerTurnAndEqualValuesNothing) {

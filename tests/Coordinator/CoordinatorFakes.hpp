@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "Context/DictationContextReading.hpp"
-#include "Coordinator/CoordinatorHotkeys.hpp"
 #include "Coordinator/OverlayPresenting.hpp"
 #include "Corrections/CorrectionDetecting.hpp"
-#include "Coordinator/DesktopInterfaces.hpp"
+#include "Desktop/FrontmostAppDetecting.hpp"
+#include "Desktop/HotkeyManaging.hpp"
+#include "Desktop/TextInjecting.hpp"
 #include "Models/ModelManaging.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/TextPostProcessor.hpp"
@@ -78,7 +79,7 @@ private:
     Journal& journal_;
 };
 
-class FakeHotkeys final : public CoordinatorHotkeys {
+class FakeHotkeys final : public HotkeyManaging {
 public:
     explicit FakeHotkeys(Journal& journal) : journal_(journal) {}
     int registrations = 0;
