@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sorvano {
@@ -26,6 +27,20 @@ public:
     virtual bool pasteShortcut(bool terminal) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
+};
+
+/// Posts keys with another keyboard but types nothing, so every insertion goes through the
+/// clipboard (the paste road, on its own).
+class PasteOnlyKeyboard final : public KeyboardPosting {
+public:
+    explicit PasteOnlyKeyboard(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
+    bool available() override { return real_->available(); }
+    TypingResult type(const std::string&) override { return {}; }
+    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
+    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
+
+private:
+    std::shared_ptr<KeyboardPosting> real_;
 };
 
 }  // namespace sorvano

@@ -46,22 +46,10 @@ bool spinUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-class PasteOnly final : public KeyboardPosting {
-public:
-    explicit PasteOnly(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
-    bool available() override { return real_->available(); }
-    TypingResult type(const std::string&) override { return {}; }
-    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
-    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
-
-private:
-    std::shared_ptr<KeyboardPosting> real_;
-};
-
 void insertAndWait(benchmark::State& state, bool paste) {
     auto keyboard = std::make_shared<X11Keyboard>(desktop->display());
     TextInjectionCollaborators collaborators;
-    collaborators.keyboard = paste ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnly>(keyboard)) : keyboard;
+    collaborators.keyboard = paste ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard)) : keyboard;
     const auto service =
         TextInjectionService::create(std::make_shared<FrontmostAppDetector>(desktop->display()), collaborators);
     for (auto _ : state) {

@@ -49,19 +49,6 @@ int usage() {
     return 2;
 }
 
-/// Posts keys with the real keyboard but never types: everything goes through the clipboard.
-class PasteOnly final : public KeyboardPosting {
-public:
-    explicit PasteOnly(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
-    bool available() override { return real_->available(); }
-    TypingResult type(const std::string&) override { return {}; }
-    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
-    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
-
-private:
-    std::shared_ptr<KeyboardPosting> real_;
-};
-
 std::optional<uint64_t> number(const char* text) {
     char* end = nullptr;
     errno = 0;
@@ -74,7 +61,7 @@ int insert(QApplication& app, const std::string& verb, int argc, char** argv) {
     auto detector = std::make_shared<FrontmostAppDetector>();
     auto keyboard = std::make_shared<X11Keyboard>();
     TextInjectionCollaborators collaborators;
-    collaborators.keyboard = verb == "paste" ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnly>(keyboard))
+    collaborators.keyboard = verb == "paste" ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard))
                                              : keyboard;
     const auto service = TextInjectionService::create(detector, collaborators);
     bool inserted = false;
