@@ -1,0 +1,135 @@
+#pragma once
+// Dictation as the application wires it, on a private desktop: the coordinator over a settings file,
+// a models folder and a history folder of its own, the X11 hot key, frontmost-window detection and
+// text insertion, capture from a private sound server, the real Silero scorer and the generated
+// Parakeet models (their scripted decoder says "the quick brown fox jumps over the lazy dog" for every
+// burst). Only the overlay is a recorder. The caller owns the desktop, the accessibility bus and the
+// sound server, and points this process at them before building the rig.
+
+#include <QSignalSpy>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Coordinator/AppCoordinator.hpp"
+#include "CoordinatorFakes.hpp"
+#include "DeterministicTestEngine.hpp"
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/X11Keyboard.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "Models/ModelManager.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Settings/SettingsManager.hpp"
+#include "Support/QtMainThreadExecutor.hpp"
+#include "TestSupport.hpp"
+
+namespace sorvano::test {
+
+/// Writes the generated Parakeet models under `models`, with the file names the catalogue lists
+/// (the encoder's weights file stays empty: the generated encoder carries its weights inline).
+inline bool installScriptedParakeet(const fs::path& models, const fs::path& scratch) {
+    const std::string command =
+        systemPython() + " " + (fixturesDir() / "make_onnx_models.py").string() + " " + scratch.string();
+    if (runCommand(command) != 0) return false;
+    const fs::path folder = models / "parakeet-tdt-0.6b";
+    fs::create_directories(folder);
+    std::error_code error;
+    fs::copy_file(scratch / "encoder.onnx", folder / "encoder-model.onnx", error);
+    if (!error) fs::copy_file(scratch / "script_s1.onnx", folder / "decoder_joint-model.onnx", error);
+    if (!error) fs::copy_file(scratch / "vocabulary.txt", folder / "vocab.txt", error);
+    std::ofstream(folder / "encoder-model.onnx.data").flush();
+    return !error;
+}
+
+class DictationRig {
+public:
+    struct Options {
+        /// The deterministic engine in place of the Parakeet models (it says how much audio it heard).
+        bool deterministicEngine = false;
+        DictationMode mode = DictationMode::pushToTalk;
+        uint32_t hotkeyKeyCode = 0;  // 0 and no modifiers: Shift + Caps Lock
+        uint64_t hotkeyModifiers = 0;
+        /// Insert through the clipboard only.
+        bool paste = false;
+    };
+
+    DictationRig(const std::string& display, Options options) {
+        ready_ = installScriptedParakeet(dir_ / "Models", dir_ / "generated");
+        defaults = std::make_shared<QSettingsUserDefaults>(dir_ / "Sorvano.conf");
+        settings = std::make_shared<SettingsManager>(defaults, EnvironmentMap{});
+        // Cues would be played into the sink the microphone records.
+        settings->setSoundEffectsEnabled(false);
+        // One recognition per burst: the scripted decoder then says its sentence once per burst.
+        settings->setStreamingEnabled(false);
+        settings->setDictationMode(options.mode);
+        settings->setHotkey(options.hotkeyKeyCode, options.hotkeyModifiers);
+
+        ModelManagerOptions modelOptions;
+        modelOptions.modelsDirectory = dir_ / "Models";
+        modelOptions.environment = {};
+        modelOptions.bundleDirectory = bundle();
+        models = std::make_shared<ModelManager>(modelOptions, QtMainThreadExecutor::shared());
+        history = std::make_shared<TranscriptionHistoryStore>(historyFolder());
+        hotkeys = std::make_shared<HotkeyManager>(display);
+        auto detector = std::make_shared<FrontmostAppDetector>(display);
+
+        AppCoordinator::Dependencies d;
+        d.appState = state;
+        d.settingsManager = settings;
+        d.modelManager = models;
+        d.historyStore = history;
+        d.hotkeyManager = hotkeys;
+        TextInjectionCollaborators insertion;
+        if (options.paste)
+            insertion.keyboard = std::make_shared<PasteOnlyKeyboard>(std::make_shared<X11Keyboard>(display));
+        d.textInjectionService = TextInjectionService::create(detector, insertion);
+        d.overlayPresenter = overlay;
+        d.frontmostAppDetector = detector;
+        d.runtimeUserDefaults = defaults;
+        d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{std::nullopt, dir_ / "Models", bundle()});
+        PipelineFactories factories = PipelineFactories::standard(std::make_shared<QtMainThreadExecutor>());
+        if (options.deterministicEngine)
+            factories.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
+        d.factories = factories;
+        coordinator = std::make_unique<AppCoordinator>(std::move(d));
+    }
+
+    ~DictationRig() {
+        if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
+    }
+
+    /// Whether the models could be generated.
+    bool ready() const { return ready_; }
+
+    /// Starts the coordinator and waits until its pipeline is set up.
+    bool start() {
+        QSignalSpy activated(coordinator.get(), &AppCoordinator::pipelineActivated);
+        coordinator->start();
+        return activated.count() > 0 || activated.wait(60000);
+    }
+
+    fs::path historyFolder() const { return dir_ / "History"; }
+    std::string failure() const { return state->errorMessage().value_or("no message"); }
+
+    Journal overlayCalls;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    std::shared_ptr<QSettingsUserDefaults> defaults;
+    std::shared_ptr<SettingsManager> settings;
+    std::shared_ptr<ModelManager> models;
+    std::shared_ptr<TranscriptionHistoryStore> history;
+    std::shared_ptr<HotkeyManager> hotkeys;
+    std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>(overlayCalls);
+    std::unique_ptr<AppCoordinator> coordinator;
+
+private:
+    /// The bundled resources of the build tree: the Silero model.
+    static fs::path bundle() { return buildDir() / "share" / "sorvano"; }
+
+    TempDir dir_;
+    bool ready_ = false;
+};
+
+}  // namespace sorvano::test
