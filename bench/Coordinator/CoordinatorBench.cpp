@@ -1,6 +1,10 @@
-// The coordinator started with a pipeline and a hot key, then left alone:
-//   IdleWithPipeline   CPU over 10 s without dictation (goal: 0%) and context switches per thread
-//                      (goal: none), with capture from a private sound server and the deterministic engine.
+// The coordinator on a private desktop (X server, openbox, the test window), session bus and sound
+// server:
+//   IdleWithPipeline         started with a pipeline and a hot key, then left alone: CPU over 10 s
+//                            without dictation (goal: 0%) and context switches per thread (goal: none).
+//   ReleaseToLastCharacter   from the hot-key release to the last character of the burst in the test
+//                            window, less the engine's own reported latency (goal: 150 ms or less),
+//                            typed and pasted; the deterministic engine over the real Silero scorer.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,10 +15,19 @@
 #include <QSignalSpy>
 #include <dirent.h>
 #include <fstream>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <map>
+#include <thread>
 
+#include "AccessibilityBus.hpp"
 #include "CoordinatorFakes.hpp"
 #include "Coordinator/AppCoordinator.hpp"
+#include "DictationRig.hpp"
+#include "PausedSpeech.hpp"
+#include "TestDesktop.hpp"
 #include "DeterministicTestEngine.hpp"
 #include "EnergyVADScorer.hpp"
 #include "PulseTestServer.hpp"
@@ -22,8 +35,16 @@
 #include "Support/QtMainThreadExecutor.hpp"
 #include "TestSupport.hpp"
 
+// Xlib after Qt.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace sorvano {
 namespace {
+
+test::TestDesktop* desktop = nullptr;
+test::PulseTestServer* sound = nullptr;
+test::TestWindow* window = nullptr;
 
 /// Voluntary plus involuntary context switches of every thread of this process, by thread id.
 std::map<std::string, long> contextSwitches() {
@@ -57,12 +78,6 @@ void touch(const std::filesystem::path& file) {
 }
 
 void IdleWithPipeline(benchmark::State& state) {
-    test::PulseTestServer sound;
-    if (!sound.available()) {
-        state.SkipWithError(sound.unavailableReason().c_str());
-        return;
-    }
-    sound.useForThisProcess();
     test::TempDir models;
     for (const auto* list : {&ModelPathResolver::encoderCandidates(), &ModelPathResolver::decoderCandidates(),
                              &ModelPathResolver::vocabularyCandidates(), &ModelPathResolver::vadCandidates()})
@@ -123,13 +138,116 @@ void IdleWithPipeline(benchmark::State& state) {
 }
 BENCHMARK(IdleWithPipeline)->Iterations(1)->Unit(benchmark::kSecond);
 
+/// Keeps the event loop turning until the condition holds, without sleeping, so the figure is not
+/// rounded up to a polling interval.
+bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void ReleaseToLastCharacter(benchmark::State& state, bool paste) {
+    if (!desktop || !window) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    // One phrase, cut where its sound ends: the burst is still open when the key goes up.
+    test::TempDir speech;
+    const auto spans = test::makePausedSpeech(speech / "paused.wav", 1.0);
+    if (spans.empty() || test::runCommand("sox " + (speech / "paused.wav").string() + " " +
+                                          (speech / "phrase.wav").string() + " trim 0 " +
+                                          std::to_string(spans[0].end + 0.05)) != 0) {
+        state.SkipWithError("no speech");
+        return;
+    }
+    test::DictationRig::Options options;
+    options.deterministicEngine = true;
+    options.paste = paste;
+    test::DictationRig rig(desktop->display(), options);
+    if (!rig.ready() || !rig.start()) {
+        state.SkipWithError(("the pipeline was not set up: " + rig.failure()).c_str());
+        return;
+    }
+    Display* keyboard = XOpenDisplay(desktop->display().c_str());
+    const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    const KeyCode capsLock = XKeysymToKeycode(keyboard, XK_Caps_Lock);
+    for (auto _ : state) {
+        window->setText("");
+        const size_t entries = rig.history->entries().size();
+        XTestFakeKeyEvent(keyboard, shift, True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, capsLock, True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, capsLock, False, CurrentTime);
+        XFlush(keyboard);
+        if (!spinUntil([&] { return rig.state->pipelineState() != PipelineState::idle; })) {
+            state.SkipWithError("recording did not start");
+            break;
+        }
+        auto playing = std::async(std::launch::async, [&] { return sound->play(speech / "phrase.wav"); });
+        spinUntil([&] { return playing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  std::chrono::seconds(60));
+        const auto released = std::chrono::steady_clock::now();
+        XTestFakeKeyEvent(keyboard, shift, False, CurrentTime);
+        XFlush(keyboard);
+        const bool arrived = spinUntil([&] {
+            if (rig.history->entries().size() <= entries) return false;
+            const std::string text = window->text().text;
+            const std::string last = rig.history->entries().front().text;
+            return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+        });
+        const auto done = std::chrono::steady_clock::now();
+        if (!arrived) {
+            state.SkipWithError("the text did not arrive");
+            break;
+        }
+        // The history keeps the engine's reported latency as the entry's duration.
+        const double engineSeconds = rig.history->entries().front().durationSeconds;
+        state.SetIterationTime(std::chrono::duration<double>(done - released).count() - engineSeconds);
+        spinUntil([&] { return !rig.coordinator->isRecordingActive() && rig.state->pipelineState() == PipelineState::idle; });
+    }
+    XCloseDisplay(keyboard);
+}
+BENCHMARK_CAPTURE(ReleaseToLastCharacter, typed, false)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReleaseToLastCharacter, pasted, true)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace sorvano
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    using namespace sorvano;
     ::benchmark::Initialize(&argc, argv);
+    test::PulseTestServer theSound;
+    if (!theSound.available()) {
+        std::cerr << "no sound server: " << theSound.unavailableReason() << "\n";
+        return 1;
+    }
+    theSound.useForThisProcess();
+    sound = &theSound;
+    // The typing and pasting benchmark needs the desktop; the idle one runs without it.
+    test::TestDesktop theDesktop;
+    std::unique_ptr<test::AccessibilityBus> bus;
+    if (theDesktop.available()) {
+        theDesktop.useForThisProcess();
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        bus = std::make_unique<test::AccessibilityBus>(theDesktop.display());
+        if (bus->available()) bus->useForThisProcess();
+        desktop = &theDesktop;
+    } else {
+        std::cerr << "no desktop (" << theDesktop.unavailableReason() << "): typing is not measured\n";
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication app(argc, argv);
+    std::unique_ptr<test::TestWindow> theWindow;
+    if (desktop) {
+        test::TestWindow::Options options = test::TestWindow::Options().withTitle("Notes").withAppId("org.example.Notes");
+        if (bus && bus->available()) options.environment = bus->environment();
+        theWindow = theDesktop.openWindow(options);
+        if (theWindow->waitReady()) window = theWindow.get();
+        else std::cerr << theWindow->failure() << "\n";
+    }
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
     return 0;
