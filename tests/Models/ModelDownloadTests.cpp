@@ -17,27 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoopbackServer;
 
-/// A latch: a body provider holds the connection open on one until released, and says on another
-/// that it got there.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void waitOpen() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using test::Gate;
 
 /// Runs `download` on a worker and `cancel` once the server holds a chunk; returns what the
 /// download threw once it has ended, then lets the held connection go.

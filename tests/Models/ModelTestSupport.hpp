@@ -70,6 +70,28 @@ private:
     std::deque<std::function<void()>> work_;
 };
 
+/// A latch: a body provider holds the connection open on one until released, and says on another
+/// that it got there.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
 /// A model of the given files in repository "acme/<id>" at revision "r1"; each file's digest is
 /// listed unless `listDigests` is false.
 inline ModelInfo hubModel(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files,

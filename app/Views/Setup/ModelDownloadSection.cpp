@@ -1,0 +1,169 @@
+#include "Views/Setup/ModelDownloadSection.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "Coordinator/AppState.hpp"
+#include "Models/ModelManaging.hpp"
+#include "Views/AnimationClock.hpp"
+#include "Views/FrostTheme.hpp"
+
+namespace sorvano {
+
+ModelDownloadSection::ModelDownloadSection(std::shared_ptr<AppState> appState,
+                                           std::shared_ptr<ModelManaging> modelManager, AnimationClock& clock,
+                                           QWidget* parent)
+    : QWidget(parent), appState_(std::move(appState)), modelManager_(std::move(modelManager)), clock_(clock) {
+    setObjectName(QStringLiteral("speechModelSection"));
+    parts_ = setup::buildDownloadSection(
+        this, {"speechModel", QStringLiteral("Speech Recognition Model"), QStringLiteral("Speech model installed"),
+               QStringLiteral("Speech model download progress"), QStringLiteral("Retry speech model download")});
+    downloadButton_ = setup::makeSmallButton(QStringLiteral("Download"), QStringLiteral("Download speech model"), this,
+                                             "speechModelDownload");
+    cancelButton_ = setup::makeSmallButton(QStringLiteral("Cancel"), QStringLiteral("Cancel speech model download"),
+                                           this, "speechModelCancel");
+    parts_.header->addWidget(downloadButton_, 0, Qt::AlignVCenter);
+    parts_.header->addWidget(cancelButton_, 0, Qt::AlignVCenter);
+    // The header's buttons come before Retry, as they read.
+    QWidget::setTabOrder(downloadButton_, cancelButton_);
+    QWidget::setTabOrder(cancelButton_, parts_.retryButton);
+
+    connect(downloadButton_, &QPushButton::clicked, this, [this] { startDownload(); });
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+    connect(parts_.retryButton, &QPushButton::clicked, this, [this] { retry(); });
+    connect(appState_.get(), &AppState::stateChanged, this, [this] { refresh(); });
+    connect(modelManager_.get(), &ModelManaging::availableModelsChanged, this, [this] { refresh(); });
+    refresh();
+}
+
+ModelDownloadSection::~ModelDownloadSection() {
+    if (job_) disconnect(job_.get(), nullptr, this, nullptr);
+}
+
+QString ModelDownloadSection::modelCaption() const {
+    if (appState_->modelsAvailable()) return QStringLiteral("Parakeet TDT 0.6B \u2014 installed");
+    // The size is the catalogue's, the bytes this download really fetches.
+    if (auto model = modelManager_->modelInfo(speechModelId); model && model->sizeBytes > 0)
+        return QStringLiteral("Parakeet TDT 0.6B \u2014 ~%1 download").arg(QString::fromStdString(model->sizeDescription()));
+    return QStringLiteral("Parakeet TDT 0.6B \u2014 download");
+}
+
+void ModelDownloadSection::appeared() {
+    if (appState_->modelsAvailable()) return;
+    if (appState_->isDownloadingModels()) return;
+    if (autoDownloadAttempted_) return;
+    autoDownloadAttempted_ = true;
+    startDownload();
+}
+
+void ModelDownloadSection::disappeared() { progressTimer_.stop(); }
+
+void ModelDownloadSection::cancelTask() {
+    if (job_) job_->cancel();
+}
+
+void ModelDownloadSection::startDownload() {
+    appState_->setIsDownloadingModels(true);
+    appState_->setModelDownloadProgress(0);
+    appState_->setModelDownloadError(std::nullopt);
+    if (job_) {
+        // The replaced job's outcome must not touch the state of the new one.
+        disconnect(job_.get(), nullptr, this, nullptr);
+        job_->cancel();
+    }
+    progressTimer_.stop();
+    job_ = modelManager_->startDownload(speechModelId);
+    const ModelDownloadJob* job = job_.get();
+    connect(job, &ModelDownloadJob::finished, this,
+            [this, job](ModelDownloadJob::Outcome outcome, const QString& errorText) {
+                finished(job, int(outcome), errorText);
+            });
+    observeDownloadProgress();
+}
+
+void ModelDownloadSection::cancel() {
+    if (job_) {
+        disconnect(job_.get(), nullptr, this, nullptr);
+        job_->cancel();
+        job_.reset();
+    }
+    modelManager_->cancelDownload(speechModelId);
+    progressTimer_.stop();
+    appState_->setIsDownloadingModels(false);
+    appState_->setModelDownloadProgress(0);
+    appState_->setModelDownloadError(std::nullopt);
+}
+
+void ModelDownloadSection::retry() {
+    appState_->setModelDownloadError(std::nullopt);
+    startDownload();
+}
+
+void ModelDownloadSection::observeDownloadProgress() {
+    progressTimer_.start(clock_, progressInterval, [this] { copyProgress(); });
+}
+
+void ModelDownloadSection::copyProgress() {
+    if (!appState_->isDownloadingModels()) {
+        progressTimer_.stop();
+        return;
+    }
+    const auto& progress = modelManager_->downloadProgress();
+    if (auto found = progress.find(speechModelId); found != progress.end())
+        appState_->setModelDownloadProgress(found->second);
+}
+
+void ModelDownloadSection::finished(const ModelDownloadJob* job, int outcome, const QString& errorText) {
+    if (job != job_.get()) return;
+    switch (ModelDownloadJob::Outcome(outcome)) {
+    case ModelDownloadJob::Outcome::succeeded:
+        appState_->setIsDownloadingModels(false);
+        appState_->setModelDownloadProgress(1.0);
+        appState_->setModelsAvailable(true);
+        modelManager_->refreshInstalledModels();
+        break;
+    case ModelDownloadJob::Outcome::cancelled:
+        appState_->setIsDownloadingModels(false);
+        appState_->setModelDownloadProgress(0);
+        break;
+    case ModelDownloadJob::Outcome::failed:
+        appState_->setIsDownloadingModels(false);
+        appState_->setModelDownloadError(errorText.toStdString());
+        break;
+    }
+    job_.reset();
+    progressTimer_.stop();
+}
+
+void ModelDownloadSection::refresh() {
+    const bool installed = appState_->modelsAvailable();
+    const bool downloading = appState_->isDownloadingModels();
+    const auto& error = appState_->modelDownloadError();
+    // A keyboard user whose button gives way to another lands on the one that replaces it.
+    const bool buttonHadFocus = downloadButton_->hasFocus() || cancelButton_->hasFocus() || parts_.retryButton->hasFocus();
+    parts_.caption->setText(modelCaption());
+    parts_.checkMark->setVisible(installed);
+    cancelButton_->setVisible(!installed && downloading);
+    downloadButton_->setVisible(!installed && !downloading);
+    parts_.progressBar->setVisible(downloading);
+    parts_.progressLabel->setVisible(downloading);
+    if (downloading) setup::showProgress(parts_, appState_->modelDownloadProgress());
+    parts_.errorLine->setVisible(error.has_value());
+    parts_.retryButton->setVisible(error.has_value());
+    if (error) parts_.errorLine->setText(QString::fromStdString(*error));
+    if (buttonHadFocus && !(QWidget::focusWidget() && QWidget::focusWidget()->isVisible())) {
+        for (QPushButton* button : {cancelButton_, downloadButton_, parts_.retryButton}) {
+            if (!button->isHidden()) {
+                button->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace sorvano

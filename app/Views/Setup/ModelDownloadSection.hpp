@@ -1,0 +1,78 @@
+#pragma once
+// The setup window's speech-model section: starts the default speech model's download the first time
+// it is shown, shows its progress (copied from the model manager every 0.1 s), and offers Cancel,
+// Download and Retry. What it shows lives in AppState, where the rest of the window reads it.
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "Views/Setup/SetupWidgets.hpp"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace sorvano {
+
+class AnimationClock;
+class AppState;
+class ModelDownloadJob;
+class ModelManaging;
+
+class ModelDownloadSection : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* speechModelId = "parakeet-tdt-0.6b";
+    static constexpr double progressInterval = 0.1;
+
+    ModelDownloadSection(std::shared_ptr<AppState> appState, std::shared_ptr<ModelManaging> modelManager,
+                         AnimationClock& clock, QWidget* parent = nullptr);
+    ~ModelDownloadSection() override;
+
+    /// The automatic start, at most once for this section: nothing when the model is there, a download
+    /// runs, or it was tried before (a cancel or a failure is not followed by a restart).
+    void appeared();
+    /// Stops copying progress; the download itself is the window's to cancel.
+    void disappeared();
+    /// Stops the running download's job, keeping its handle (the window going away or completing).
+    void cancelTask();
+
+    /// "Parakeet TDT 0.6B — installed", or the download with its size from the catalogue.
+    QString modelCaption() const;
+
+    bool hasTask() const { return job_ != nullptr; }
+    bool isCopyingProgress() const { return progressTimer_.isActive(); }
+
+    QPushButton* downloadButton() const { return downloadButton_; }
+    QPushButton* cancelButton() const { return cancelButton_; }
+    QPushButton* retryButton() const { return parts_.retryButton; }
+    QProgressBar* progressBar() const { return parts_.progressBar; }
+    QLabel* progressLabel() const { return parts_.progressLabel; }
+    QLabel* captionLabel() const { return parts_.caption; }
+    QLabel* checkMark() const { return parts_.checkMark; }
+    setup::ErrorLine* errorLine() const { return parts_.errorLine; }
+
+private:
+    void startDownload();
+    void cancel();
+    void retry();
+    void observeDownloadProgress();
+    void copyProgress();
+    void finished(const ModelDownloadJob* job, int outcome, const QString& errorText);
+    void refresh();
+
+    std::shared_ptr<AppState> appState_;
+    std::shared_ptr<ModelManaging> modelManager_;
+    AnimationClock& clock_;
+    std::shared_ptr<ModelDownloadJob> job_;
+    setup::RepeatingCall progressTimer_;
+    bool autoDownloadAttempted_ = false;
+
+    setup::DownloadSectionParts parts_;
+    QPushButton* downloadButton_;
+    QPushButton* cancelButton_;
+};
+
+}  // namespace sorvano
