@@ -2,6 +2,7 @@
 
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/AppState.hpp"
+#include "Coordinator/FormatterAvailabilityProvider.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/TextInjectionService.hpp"
@@ -20,6 +21,7 @@
 #include "Views/MenuBarView.hpp"
 #include "Views/Settings/SettingsView.hpp"
 #include "Views/Settings/SettingsWindow.hpp"
+#include "Views/Setup/OnboardingWindowController.hpp"
 #include "Views/TranscriptionHistoryView.hpp"
 #include "Views/TranscriptionOverlayController.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
@@ -35,7 +37,12 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
     settingsManager_ = std::make_shared<SettingsManager>(defaults_, environment_);
     ModelManagerOptions modelOptions;
     modelOptions.environment = environment_;
+    // The hub's own variable for a mirror of it (or a hub on this machine).
+    if (auto endpoint = environmentValue(environment_, "HF_ENDPOINT"); endpoint && !endpoint->empty())
+        modelOptions.hubBaseURL = *endpoint;
     modelManager_ = std::make_shared<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
+    formatterAvailability_ = std::make_shared<FormatterAvailabilityProvider>(environment_, modelManager_->formatterModels());
+    onboardingWindowController_ = std::make_unique<OnboardingWindowController>(defaults_, formatterAvailability_);
     historyStore_ = std::make_shared<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);
     fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
     fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
@@ -97,6 +104,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     dependencies.runtimeUserDefaults = defaults_;
     coordinator_ = std::make_unique<AppCoordinator>(std::move(dependencies));
     coordinator_->start();
+
+    // Last: the first-run setup window, unless the setup was finished and the speech model is there.
+    QPointer<AppDelegate> self(this);
+    onboardingWindowController_->showIfNeeded(appState_, coordinator_->permissionManager(), modelManager_,
+                                              settingsManager_, [self] {
+                                                  if (self && self->coordinator_)
+                                                      self->coordinator_->initializePipelineIfNeeded();
+                                              });
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -137,6 +152,7 @@ SettingsServices AppDelegate::settingsServices() const {
     SettingsServices services;
     services.settingsManager = settingsManager_.get();
     services.modelManager = modelManager_.get();
+    services.formatterAvailability = formatterAvailability_.get();
     services.updaterManager = updaterManager_.get();
     services.vocabularyStore = vocabularyStore();
     services.appProfileManager = profileManager();

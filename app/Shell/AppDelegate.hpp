@@ -17,9 +17,11 @@ class AppProfileManager;
 class AppState;
 class CrashReporterBridge;
 class CustomVocabularyStore;
+class FormatterAvailabilityProvider;
 class ModelManager;
 class ObservabilityService;
 class ObservabilityStore;
+class OnboardingWindowController;
 class PermissionManager;
 class SettingsManager;
 class SettingsWindowController;
@@ -77,6 +79,10 @@ public:
     const std::shared_ptr<CrashReporterBridge>& crashReporterBridge() const { return crashReporterBridge_; }
     /// After launch.
     AppCoordinator* coordinator() const { return coordinator_.get(); }
+    /// Whether the local model engine can run a formatter model; shared by the windows that say so.
+    const std::shared_ptr<FormatterAvailabilityProvider>& formatterAvailability() const { return formatterAvailability_; }
+    /// The first-run setup window's controller; launch ends with its showIfNeeded.
+    OnboardingWindowController& onboardingWindowController() { return *onboardingWindowController_; }
     /// The dictionary and profiles the windows edit: the coordinator's once it has them, else the
     /// fallback; both come from the one shared object per key.
     std::shared_ptr<CustomVocabularyStore> vocabularyStore() const;
@@ -104,6 +110,8 @@ private:
     std::unique_ptr<UpdaterManager> updaterManager_;
     QPointer<ControlPaneWindowController> controlPaneWindowController_;
     QPointer<SettingsWindowController> settingsWindowController_;
+    std::shared_ptr<FormatterAvailabilityProvider> formatterAvailability_;
+    std::unique_ptr<OnboardingWindowController> onboardingWindowController_;
     // Declared after its collaborators: the coordinator goes before anything it uses.
     std::unique_ptr<AppCoordinator> coordinator_;
     bool launched_ = false;

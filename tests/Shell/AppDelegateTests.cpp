@@ -29,9 +29,11 @@ namespace {
 class AppDelegateTest : public ::testing::Test {
 protected:
     EnvironmentMap environment(const std::filesystem::path& dataHome) const {
+        // The setup window's download goes to a closed port on this machine, never to the hub.
         return {{"HOME", (dir / "home").string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"XDG_DATA_HOME", dataHome.string()}};
+                {"XDG_DATA_HOME", dataHome.string()},
+                {"HF_ENDPOINT", "http://127.0.0.1:9"}};
     }
     test::TempDir dir;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();

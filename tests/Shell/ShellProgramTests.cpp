@@ -60,7 +60,9 @@ protected:
                 {"HOME", (dir / "home").string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_DATA_HOME", dataHome.empty() ? (dir / "data").string() : dataHome.string()},
-                {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
+                {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                // The setup window's download goes to a closed port on this machine, never to the hub.
+                {"HF_ENDPOINT", "http://127.0.0.1:9"}});
         return overrides;
     }
 

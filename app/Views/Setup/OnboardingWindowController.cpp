@@ -27,6 +27,8 @@ OnboardingWindowController::OnboardingWindowController(std::shared_ptr<UserDefau
 
 OnboardingWindowController::~OnboardingWindowController() { delete window_.data(); }
 
+OnboardingView* OnboardingWindowController::window() const { return window_; }
+
 bool OnboardingWindowController::hasCompletedOnboarding() const {
     return defaults_->boolValue(SettingsKeys::hasCompletedOnboarding).value_or(false);
 }

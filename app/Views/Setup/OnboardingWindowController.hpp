@@ -59,7 +59,7 @@ public:
     void close();
 
     /// The window from the last show, also after its close button closed it; null after close().
-    OnboardingView* window() const { return window_; }
+    OnboardingView* window() const;
 
     /// How the window is brought to the front (raise and activate by default).
     void setActivator(std::function<void(QWidget&)> activate) { activate_ = std::move(activate); }
