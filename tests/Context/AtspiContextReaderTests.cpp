@@ -36,6 +36,7 @@ protected:
 };
 
 enum class Toolkit { gtk, qt };
+void PrintTo(Toolkit toolkit, std::ostream* out) { *out << (toolkit == Toolkit::gtk ? "GTK 3" : "Qt"); }
 
 /// A window of either toolkit whose focused field holds a text, with a selection from `from` to `to`
 /// (equal: the caret alone, there). Qt's adaptor answers only with accessibility forced on, as a
