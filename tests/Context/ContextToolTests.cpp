@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "AccessibleDesktop.hpp"
 #include "Corrections/CorrectionRecordStore.hpp"
@@ -22,11 +24,18 @@ using test::TestWindow;
 /// Sets a variable of this process (and so of the tools it runs) for the life of the object.
 class ScopedVariable {
 public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedVariable() { ::unsetenv(name_); }
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (previous_) ::setenv(name_, previous_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
 
 private:
     const char* name_;
+    std::optional<std::string> previous_;
 };
 
 class ContextTool : public ::testing::Test {
