@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <algorithm>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
@@ -23,9 +25,34 @@
 namespace sorvano {
 namespace {
 
-const QString kJsonFilter = QStringLiteral("JSON (*.json)");
+constexpr int kVisibleRows = 12;
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+// A scroll area as tall as its rows up to a number of them, then scrolling.
+class BoundedListArea final : public QScrollArea {
+public:
+    BoundedListArea(int visibleRows, QWidget* parent) : QScrollArea(parent), visibleRows_(visibleRows) {
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setFrameShape(QFrame::NoFrame);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        QWidget* content = widget();
+        if (!content || !content->layout()) return QScrollArea::sizeHint();
+        auto* rows = content->layout();
+        const int count = rows->count();
+        int height = 0;
+        for (int i = 0; i < std::min(count, visibleRows_); ++i)
+            height += rows->itemAt(i)->sizeHint().height() + (i > 0 ? rows->spacing() : 0);
+        return QSize(content->sizeHint().width(), height);
+    }
+    QSize minimumSizeHint() const override { return QSize(0, sizeHint().height()); }
+
+private:
+    int visibleRows_;
+};
+
+const QString kJsonFilter = QStringLiteral("JSON (*.json)");
 
 // A JSON object holding none of the dictionary's keys is some other document (a settings export, say):
 // importing it would silently empty the dictionary.
@@ -50,9 +77,15 @@ PersonalDictionarySection::PersonalDictionarySection(std::shared_ptr<CustomVocab
                          TextStyle::caption, TextTone::secondary, this);
     empty_->setWordWrap(true);
     column->addWidget(empty_);
-    listLayout_ = new QVBoxLayout;
-    listLayout_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(listLayout_);
+    // A long dictionary scrolls in a box of its own, so the add form stays in reach below it.
+    list_ = new BoundedListArea(kVisibleRows, this);
+    list_->setObjectName(QStringLiteral("dictionary-list"));
+    auto* rowsHolder = new QWidget;
+    rows_ = new QVBoxLayout(rowsHolder);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(6);
+    static_cast<QScrollArea*>(list_)->setWidget(rowsHolder);
+    column->addWidget(list_);
 
     auto* form = new QVBoxLayout;
     form->setSpacing(8);
@@ -109,86 +142,57 @@ PersonalDictionarySection::PersonalDictionarySection(std::shared_ptr<CustomVocab
 
 void PersonalDictionarySection::refreshDictionarySection() {
     const auto entries = store_->allEntries();
-    // The control that had the keyboard focus gets it back in its entry's new row.
-    QString focusedRow, focusedControl;
-    if (QWidget* focused = QApplication::focusWidget(); focused && list_ && list_->isAncestorOf(focused)) {
-        focusedControl = focused->objectName();
-        focusedRow = focused->parentWidget()->objectName();
+    // Rows are kept per entry id, so a change redraws one row and moves rows into the new order
+    // instead of building the whole list again; a kept row keeps the keyboard focus.
+    std::map<std::string, DictionaryEntryRow*> kept;
+    for (const auto& entry : entries) {
+        auto found = rowsById_.find(entry.id);
+        DictionaryEntryRow* row = nullptr;
+        if (found != rowsById_.end()) {
+            row = found->second;
+            row->setEntry(entry);
+            rowsById_.erase(found);
+        } else {
+            row = makeRow(entry);
+        }
+        kept[entry.id] = row;
     }
-    // A new list replaces the old one whole, so no row outlives the entry it showed.
-    if (list_) {
-        list_->hide();
-        list_->deleteLater();
-        list_ = nullptr;
+    for (const auto& [id, gone] : rowsById_) {
+        gone->hide();
+        gone->deleteLater();
+    }
+    rowsById_ = std::move(kept);
+    while (QLayoutItem* item = rows_->takeAt(0)) delete item;
+    for (const auto& entry : entries) {
+        DictionaryEntryRow* row = rowsById_.at(entry.id);
+        rows_->addWidget(row);
+        row->show();
     }
     empty_->setVisible(entries.empty());
-    if (entries.empty()) return;
-    list_ = new QWidget(this);
-    list_->setObjectName(QStringLiteral("dictionary-list"));
-    auto* rows = new QVBoxLayout(list_);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(6);
-    for (const auto& entry : entries) rows->addWidget(makeRow(entry));
-    listLayout_->addWidget(list_);
-    list_->show();
-    if (!focusedRow.isEmpty()) {
-        if (auto* row = list_->findChild<QWidget*>(focusedRow, Qt::FindDirectChildrenOnly))
-            if (auto* control = row->findChild<QWidget*>(focusedControl)) control->setFocus(Qt::OtherFocusReason);
-    }
+    list_->setVisible(!entries.empty());
+    list_->updateGeometry();
 }
 
-QList<QWidget*> PersonalDictionarySection::entryRows() const {
-    if (!list_) return {};
-    return list_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+QList<DictionaryEntryRow*> PersonalDictionarySection::entryRows() const {
+    QList<DictionaryEntryRow*> rows;
+    for (int i = 0; i < rows_->count(); ++i)
+        if (auto* row = qobject_cast<DictionaryEntryRow*>(rows_->itemAt(i)->widget())) rows << row;
+    return rows;
 }
 
-QWidget* PersonalDictionarySection::makeRow(const PersonalDictionaryEntry& entry) {
-    auto* row = new QWidget(list_);
-    row->setObjectName(QString::fromStdString(entry.id));
-    const QString original = QString::fromStdString(entry.original);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(10);
-
-    auto* toggle = new QCheckBox(row);
-    toggle->setChecked(entry.isEnabled);
-    toggle->setToolTip(QStringLiteral("Enable or disable without deleting"));
-    toggle->setAccessibleName(QStringLiteral("Enable dictionary entry for ") + original);
-    toggle->setObjectName(QStringLiteral("enabled"));
-    const std::string id = entry.id;
-    connect(toggle, &QCheckBox::toggled, this, [this, id](bool on) {
-        store_->setEntryEnabled(id, on);
-        refreshDictionarySection();
-    });
-    line->addWidget(toggle);
-
-    const QFont mono = FrostFont::monospaced(FrostFont::caption(font()));
-    auto* from = new ElidingLabel(original, row);
-    from->setFont(mono);
-    line->addWidget(from);
-    auto* arrow = new QLabel(row);
-    const int arrowSize = QFontMetrics(FrostFont::caption2(font())).height();
-    arrow->setPixmap(tintedIcon("arrow.right", arrowSize, SystemColor::secondaryText(palette()), devicePixelRatioF()));
-    line->addWidget(arrow);
-    auto* to = new ElidingLabel(QString::fromStdString(entry.replacement), row);
-    to->setFont(mono);
-    line->addWidget(to);
-    line->addStretch(1);
-    line->addWidget(styledLabel(text(displayName(entry.category)), TextStyle::caption2, TextTone::secondary, row));
-    line->addWidget(styledLabel(text(displayName(entry.matchType)), TextStyle::caption2, TextTone::secondary, row));
-
-    auto* edit = symbolButton("pencil", QStringLiteral("Edit dictionary entry for ") + original, row);
-    edit->setObjectName(QStringLiteral("edit"));
-    connect(edit, &QToolButton::clicked, this, [this, entry] { editEntry(entry); });
-    line->addWidget(edit);
-    auto* remove = symbolButton("trash", QStringLiteral("Delete dictionary entry for ") + original, row);
-    remove->setObjectName(QStringLiteral("delete"));
-    connect(remove, &QToolButton::clicked, this, [this, id] {
-        store_->removeEntry(id);
-        refreshDictionarySection();
-    });
-    line->addWidget(remove);
-    return row;
+DictionaryEntryRow* PersonalDictionarySection::makeRow(const PersonalDictionaryEntry& entry) {
+    DictionaryEntryRow::Actions actions{
+        [this](const std::string& id, bool on) {
+            store_->setEntryEnabled(id, on);
+            refreshDictionarySection();
+        },
+        [this](const PersonalDictionaryEntry& edited) { editEntry(edited); },
+        [this](const std::string& id) {
+            store_->removeEntry(id);
+            refreshDictionarySection();
+        },
+    };
+    return new DictionaryEntryRow(entry, std::move(actions), rows_->parentWidget());
 }
 
 void PersonalDictionarySection::updateAddEnabled() {

@@ -5,11 +5,13 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "Views/Settings/DictionaryEntryEditSheet.hpp"
+#include "Views/Settings/DictionaryEntryRow.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -36,8 +38,8 @@ public:
     std::optional<QString> dictionaryIOError() const;
     /// The open edit sheet, or null.
     DictionaryEntryEditSheet* editSheet() const { return sheet_; }
-    /// One widget per listed entry, in list order; each row is named by its entry's id.
-    QList<QWidget*> entryRows() const;
+    /// One row per listed entry, in list order; each row is named by its entry's id.
+    QList<DictionaryEntryRow*> entryRows() const;
     QLabel* emptyText() const { return empty_; }
 
     QLineEdit* newOriginalField() const { return newOriginal_; }
@@ -53,7 +55,7 @@ public:
     void exportDictionaryJSON();
 
 private:
-    QWidget* makeRow(const PersonalDictionaryEntry& entry);
+    DictionaryEntryRow* makeRow(const PersonalDictionaryEntry& entry);
     void addEntry();
     void updateAddEnabled();
     void resetAddForm();
@@ -63,8 +65,9 @@ private:
 
     std::shared_ptr<CustomVocabularyStore> store_;
     FileChooser& fileChooser_;
-    QVBoxLayout* listLayout_;
-    QWidget* list_ = nullptr;
+    QWidget* list_;
+    QVBoxLayout* rows_;
+    std::map<std::string, DictionaryEntryRow*> rowsById_;
     QLabel* empty_;
     QLineEdit* newOriginal_;
     QLineEdit* newReplacement_;

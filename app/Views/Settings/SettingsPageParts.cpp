@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QEvent>
 #include <QFrame>
+#include <QHash>
 #include <QPainter>
 #include <QScrollArea>
 
@@ -39,7 +40,13 @@ protected:
 private:
     void retint() {
         const QColor tint = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
-        setIcon(QIcon(tintedIcon(symbol_, 16, tint, devicePixelRatioF())));
+        // Long lists show the same few icons hundreds of times: each tint is made once.
+        static QHash<QString, QIcon> made;
+        const QString key = QString::fromStdString(symbol_) + QLatin1Char('/') + tint.name(QColor::HexArgb) +
+                            QLatin1Char('/') + QString::number(devicePixelRatioF());
+        auto found = made.find(key);
+        if (found == made.end()) found = made.insert(key, QIcon(tintedIcon(symbol_, 16, tint, devicePixelRatioF())));
+        setIcon(*found);
     }
     std::string symbol_;
 };
@@ -111,7 +118,7 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
     painter.setPen(palette().color(foregroundRole()));
     const QRect area = contentsRect();
     painter.drawText(area, int(alignment()) | Qt::TextSingleLine,
-                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, area.width()));
+                     painter.fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
 }
 
 ElidingLabel* elidingLabel(const QString& text, TextStyle style, TextTone tone, QWidget* parent) {

@@ -49,8 +49,9 @@ TEST_P(SettingsScene, RendersDarkAndLightWithEverythingInsideTheWidth) {
             // Nothing is pushed past the page's right edge (beside the scroll bar) or squeezed to nothing.
             EXPECT_LE(box.right(), root->width()) << child->metaObject()->className() << " "
                                                   << child->objectName().toStdString();
-            if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty())
+            if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty()) {
                 EXPECT_GE(box.height(), QFontMetrics(label->font()).height() - 1) << label->text().toStdString();
+            }
         }
     }
 }
