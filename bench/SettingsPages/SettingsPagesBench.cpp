@@ -9,7 +9,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
-#include "Models/ModelManaging.hpp"
+#include "SettingsSceneServices.hpp"
 #include "Observability/ObservabilityRecords.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
@@ -24,25 +24,7 @@
 namespace {
 using namespace sorvano;
 
-class IdleModels final : public ModelManaging {
-public:
-    IdleModels() { setFormatterModels(defaultFormatterModelRegistry()); }
-    std::string defaultFormatterModelId() const override { return "qwen3-0.6b-4bit"; }
-    bool areDefaultModelFilesAvailable() const override { return false; }
-    void refreshInstalledModels() override {}
-    void refreshInstalledFormatterModels() override {}
-    std::shared_ptr<ModelDownloadJob> startDownload(const std::string& id) override { return job(id); }
-    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& id) override { return job(id); }
-    void cancelDownload(const std::string&) override {}
-    void deleteModel(const std::string&) override {}
-    void deleteFormatterModel(const std::string&) override {}
-    std::optional<std::string> parakeetIntegrityIssue(const std::string&) const override { return std::nullopt; }
-
-private:
-    static std::shared_ptr<ModelDownloadJob> job(const std::string& id) {
-        return std::make_shared<ModelDownloadJob>(id, [] {});
-    }
-};
+using IdleModels = gallery::StillModelService;
 
 std::shared_ptr<CustomVocabularyStore> dictionaryOf(InMemoryUserDefaults& defaults, int entries) {
     auto store = std::make_shared<CustomVocabularyStore>(defaults, CustomVocabularyStore::defaultKey);
