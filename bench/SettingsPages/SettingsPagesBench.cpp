@@ -86,17 +86,17 @@ void DiagnosticsPageWithFullLists(benchmark::State& bench) {
     auto insert = [&](ObservabilityEventType type, const nlohmann::json& payload) {
         store->insert(type, ObservabilityEnvelope(type, device), payload);
     };
-    const Breadcrumb crumb("2026-12-13T09:38:02Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
-                           "Final result ready", std::nullopt);
+    const Breadcrumb crumb{"2026-12-13T09:38:02Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
+                           "Final result ready", std::nullopt};
     for (int i = 0; i < 100; ++i) insert(ObservabilityEventType::breadcrumb, crumb);
     for (int i = 0; i < 500; ++i)
         insert(ObservabilityEventType::span,
-               SpanEvent("11111111-2222-4333-8444-555555555555", std::nullopt, "operation." + std::to_string(i % 20),
-                         "2026-12-13T09:38:02.000Z", "2026-12-13T09:38:02.120Z", 10.0 + i % 37, SpanStatus::ok, {}));
+               SpanEvent{"11111111-2222-4333-8444-555555555555", std::nullopt, "operation." + std::to_string(i % 20),
+                         "2026-12-13T09:38:02.000Z", "2026-12-13T09:38:02.120Z", 10.0 + i % 37, SpanStatus::ok, {}});
     for (int i = 0; i < 100; ++i)
-        insert(ObservabilityEventType::error, ErrorEvent("CaptureError", "deviceUnavailable",
+        insert(ObservabilityEventType::error, ErrorEvent{"CaptureError", "deviceUnavailable",
                                                          "The input device disappeared.", std::nullopt, i % 10 == 0,
-                                                         {crumb, crumb}, {}));
+                                                         {crumb, crumb}, {}});
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     SettingsManager settings(defaults, {});
     ScriptedFileChooser files;

@@ -25,8 +25,8 @@ void seed(ObservabilityStore& store, ManualClock& clock) {
                                                     {"pipeline.totalTranscription", 298.2}};
     for (const auto& [name, ms] : spans)
         insert(store, clock, ObservabilityEventType::span,
-               SpanEvent("11111111-2222-4333-8444-555555555555", std::nullopt, name, "2026-12-13T09:38:02.000Z",
-                         "2026-12-13T09:38:02.182Z", ms, SpanStatus::ok, {}));
+               SpanEvent{"11111111-2222-4333-8444-555555555555", std::nullopt, name, "2026-12-13T09:38:02.000Z",
+                         "2026-12-13T09:38:02.182Z", ms, SpanStatus::ok, {}});
     const Breadcrumb crumbs[] = {
         {"2026-12-13T09:37:55Z", Category::ui, Level::info, "Recording started", std::nullopt},
         {"2026-12-13T09:37:58Z", Category::pipeline, Level::info, "Final result ready", std::nullopt},
@@ -35,11 +35,11 @@ void seed(ObservabilityStore& store, ManualClock& clock) {
     };
     for (const auto& crumb : crumbs) insert(store, clock, ObservabilityEventType::breadcrumb, crumb);
     insert(store, clock, ObservabilityEventType::error,
-           ErrorEvent("CaptureError", "deviceUnavailable", "The default input device disappeared.", std::string(),
-                      false, {crumbs[2]}, {}));
+           ErrorEvent{"CaptureError", "deviceUnavailable", "The default input device disappeared.", std::string(),
+                      false, {crumbs[2]}, {}});
     insert(store, clock, ObservabilityEventType::error,
-           ErrorEvent("OnnxRuntimeError", "inferenceFailed", "Decoder output shape did not match.", std::string(),
-                      true, {crumbs[0], crumbs[1]}, {}));
+           ErrorEvent{"OnnxRuntimeError", "inferenceFailed", "Decoder output shape did not match.", std::string(),
+                      true, {crumbs[0], crumbs[1]}, {}});
 }
 
 std::unique_ptr<QWidget> page(SceneContext& context, bool withStore, bool seeded) {

@@ -56,15 +56,15 @@ protected:
     }
     void seed() {
         insert(ObservabilityEventType::span,
-               SpanEvent("11111111-2222-4333-8444-555555555555", std::nullopt, "postProcessing",
-                         "2026-03-01T09:15:42.000Z", "2026-03-01T09:15:42.012Z", 12.0, SpanStatus::ok, {}));
-        const Breadcrumb crumb("2026-03-01T09:15:40Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
-                               "Final result ready", std::nullopt);
+               SpanEvent{"11111111-2222-4333-8444-555555555555", std::nullopt, "postProcessing",
+                         "2026-03-01T09:15:42.000Z", "2026-03-01T09:15:42.012Z", 12.0, SpanStatus::ok, {}});
+        const Breadcrumb crumb{"2026-03-01T09:15:40Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
+                               "Final result ready", std::nullopt};
         insert(ObservabilityEventType::breadcrumb, crumb);
         insert(ObservabilityEventType::error,
-               ErrorEvent("CaptureError", "deviceUnavailable", "The input disappeared.", std::nullopt, false, {}, {}));
+               ErrorEvent{"CaptureError", "deviceUnavailable", "The input disappeared.", std::nullopt, false, {}, {}});
         insert(ObservabilityEventType::error,
-               ErrorEvent("OnnxRuntimeError", "inferenceFailed", "Shape mismatch.", std::nullopt, true, {crumb}, {}));
+               ErrorEvent{"OnnxRuntimeError", "inferenceFailed", "Shape mismatch.", std::nullopt, true, {crumb}, {}});
     }
     static QStringList cardTexts(DiagnosticsSettingsTab& page, const char* title) {
         return shownTexts(page.card(title));
