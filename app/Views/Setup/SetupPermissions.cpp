@@ -12,10 +12,13 @@ namespace sorvano {
 void readPermissionsOffGuiThread(std::shared_ptr<PermissionManager> permissionManager, QObject* context,
                                  std::function<void(PermissionSnapshot)> done) {
     QPointer<QObject> receiver(context);
+    // The display is asked here: the X libraries keep one list of displays per extension for the
+    // whole process, and the GUI thread is where the rest of the application asks it.
+    const bool accessibility = permissionManager->checkAccessibilityPermission();
     QThreadPool::globalInstance()->start([permissionManager = std::move(permissionManager), receiver,
-                                          done = std::move(done)]() mutable {
+                                          done = std::move(done), accessibility]() mutable {
         PermissionSnapshot snapshot;
-        snapshot.accessibility = permissionManager->checkAccessibilityPermission();
+        snapshot.accessibility = accessibility;
         snapshot.microphone = permissionManager->microphoneAuthorizationStatus();
         // The pointer is only looked at on the GUI thread, where the receiver lives and dies.
         QtMainThreadExecutor::shared().post([receiver, done = std::move(done), snapshot] {

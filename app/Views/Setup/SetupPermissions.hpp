@@ -3,8 +3,8 @@
 // state current while the window is up and brings the window forward when a permission changes, the
 // microphone request, and what the microphone row and the blocked-microphone note show.
 //
-// Reading a permission asks the sound server and the display, which can stall, so every read and the
-// microphone request run on a pool thread; the answer is applied on the GUI thread.
+// Asking the sound server can stall, so the microphone's status and its request are read on a pool
+// thread and applied on the GUI thread; the display (for synthetic input) is asked on the GUI thread.
 
 #include <QObject>
 #include <QString>
@@ -26,7 +26,8 @@ struct PermissionSnapshot {
     bool accessibility = false;
 };
 
-/// Reads both permissions on a pool thread; `done` runs on the GUI thread unless `context` is gone.
+/// Reads both permissions (the microphone on a pool thread); `done` runs on the GUI thread unless
+/// `context` is gone.
 void readPermissionsOffGuiThread(std::shared_ptr<PermissionManager> permissionManager, QObject* context,
                                  std::function<void(PermissionSnapshot)> done);
 
