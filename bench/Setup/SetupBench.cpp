@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "TimerCounter.hpp"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -88,15 +90,6 @@ void PermissionPollTickGuiThread(benchmark::State& bench) {
 }
 BENCHMARK(PermissionPollTickGuiThread)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-class TimerCounter : public QObject {
-public:
-    int timers = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Timer) ++timers;
-        return false;
-    }
-};
-
 void ClosedWindowTimers(benchmark::State& bench) {
     gallery::SetupSceneServices services({});
     TimerCounter counter;
@@ -119,12 +112,3 @@ void ClosedWindowTimers(benchmark::State& bench) {
 BENCHMARK(ClosedWindowTimers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

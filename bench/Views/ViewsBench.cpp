@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "TimerCounter.hpp"
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -38,15 +40,6 @@ void OverlayFrame(benchmark::State& bench) {
 }
 BENCHMARK(OverlayFrame)->Unit(benchmark::kMillisecond);
 
-class TimerCounter : public QObject {
-public:
-    int timers = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Timer) ++timers;
-        return false;
-    }
-};
-
 void HiddenOverlayWakeUps(benchmark::State& bench) {
     TranscriptionOverlayController controller({}, nullptr, [] { return true; });
     TimerCounter counter;
@@ -69,12 +62,3 @@ void HiddenOverlayWakeUps(benchmark::State& bench) {
 BENCHMARK(HiddenOverlayWakeUps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
