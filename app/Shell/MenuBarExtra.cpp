@@ -50,7 +50,11 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-MenuBarExtra::~MenuBarExtra() { delete panel_.data(); }
+MenuBarExtra::~MenuBarExtra() {
+    // The tray icon's own widgets are destroyed after our members: the filter must not see them.
+    if (qApp) qApp->removeEventFilter(this);
+    delete panel_.data();
+}
 
 bool MenuBarExtra::show() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
