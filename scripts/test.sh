@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test suite: the release build, then the sanitizer build, then a
-# short run of each fuzz harness. Set SORVANO_SKIP_ASAN=1 or SORVANO_SKIP_FUZZ=1 to leave a stage out.
+# short fixed-seed run of each fuzz harness. Set SORVANO_SKIP_ASAN=1 or SORVANO_SKIP_FUZZ=1 to leave a stage out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SORVANO_JOBS:-$(nproc)}

@@ -16,6 +16,9 @@ nlohmann::json parseJsonDocument(const Bytes& bytes) {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::parse_error& error) {
         throw JsonReadError("not a JSON document (error at byte " + std::to_string(error.byte) + ")");
+    } catch (const nlohmann::json::exception&) {
+        // Well-formed text the parser still refuses, such as a number too large for a double.
+        throw JsonReadError("not a readable JSON document (a number is out of range)");
     }
 }
 

@@ -112,8 +112,9 @@ std::string ggmlLayoutProblem(const fs::path& file) {
     }
     if (std::string problem = hyperparameterProblem(hparams); !problem.empty()) return problem;
     int32_t melCount = 0, fftCount = 0;
+    // Both counts come from the file: their product is bounded by what is left before it is scaled.
     if (!read32(melCount) || !read32(fftCount) || melCount < 0 || fftCount < 0 ||
-        !skip(int64_t(melCount) * fftCount * 4)) {
+        int64_t(melCount) * fftCount > (fileSize - offset) / 4 || !skip(int64_t(melCount) * fftCount * 4)) {
         return "its mel filters are cut short";
     }
     int32_t vocabulary = 0;

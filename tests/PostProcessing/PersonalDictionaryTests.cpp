@@ -403,7 +403,9 @@ TEST(PersonalDictionaryDocument, AnUnreadableEntryIsSkippedAndTheOriginalKeptBef
 }
 
 TEST(PersonalDictionaryDocument, BytesThatAreNoDocumentStartEmptyAndAreBackedUp) {
-    for (const Bytes& stored : {toBytes("not json"), toBytes("[1,2]"), toBytes("{\"entries\": 5}")}) {
+    // 1e999 is well-formed JSON that no double holds.
+    for (const Bytes& stored : {toBytes("not json"), toBytes("[1,2]"), toBytes("{\"entries\": 5}"),
+                                toBytes("{\"entries\": [], \"version\": 1e999}")}) {
         InMemoryUserDefaults defaults;
         defaults.set(kKey, stored);
         CustomVocabularyStore store(defaults, kKey);
