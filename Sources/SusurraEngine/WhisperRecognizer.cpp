@@ -73,6 +73,13 @@ std::string hyperparameterProblem(const int32_t (&hparams)[11]) {
     const bool known = weightType >= 0 && weightType != GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 && weightType != 5 &&
                        weightType != 6 && weightType <= GGML_FTYPE_MOSTLY_Q1_0;
     if (ftype < 0 || !known) return "its weight type " + std::to_string(ftype) + " is unknown";
+    // A quantised weight's rows are whole blocks: a state that is not a multiple of the block size
+    // gives matrices ggml refuses to multiply.
+    const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(weightType));
+    if (type == GGML_TYPE_COUNT) return "its weight type " + std::to_string(ftype) + " is unknown";
+    if (hparams[2] % ggml_blck_size(type) != 0) {
+        return "its state of " + std::to_string(hparams[2]) + " does not fill whole blocks of its weight type";
+    }
     return {};
 }
 

@@ -133,6 +133,8 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
     patched("audioHeads3", 3, 3);
     patched("textHeads3", 7, 3);
     patched("textState32", 6, 32);
+    // Weight type 2 quantises in blocks of 32; the tiny model's state of 8 is no whole block.
+    patched("quantisedState8", 10, 2);
     struct Case {
         std::string folder;
         WhisperError::Case kind;
@@ -150,6 +152,7 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
         {"audioHeads3", WhisperError::Case::modelLoadFailed},
         {"textHeads3", WhisperError::Case::modelLoadFailed},
         {"textState32", WhisperError::Case::modelLoadFailed},
+        {"quantisedState8", WhisperError::Case::modelLoadFailed},
     };
     for (const auto& c : cases) {
         SusurraEngine engine("openai_whisper-base", (dir / c.folder).string());
