@@ -9,6 +9,8 @@
 namespace sorvano::FrostPaint {
 namespace {
 constexpr int kShadowExtent = int(FrostCardStyle::shadowBlur);
+/// How far into the shadow image, from each of its edges, the corners' rounding and blur reach.
+constexpr int kShadowCornerReach = int(FrostRadius::large) + 2 * kShadowExtent;
 
 // A stroke of width w centred on the outline would bleed half outside the rect; the outline sits
 // half a stroke inside, so the surface keeps exactly its rectangle.
@@ -61,6 +63,36 @@ QImage cardShadow(const QSize& backgroundSize, bool dark) {
     }
     blur(image, e);
     return image;
+}
+
+void drawCardShadow(QPainter& painter, const QRect& background, bool dark) {
+    const int e = kShadowExtent;
+    // The blurred shape changes only within the corner radius plus twice the blur of its corners; past
+    // that every row and column of an edge is the same. A shadow of the smallest background that still
+    // holds one such row and column is blurred once and stretched over any larger card.
+    const int corner = kShadowCornerReach;
+    const int core = 2 * (corner - e) + 1;
+    static QImage templates[2];
+    QImage& shadow = templates[dark ? 1 : 0];
+    if (shadow.isNull()) shadow = cardShadow(QSize(core, core), dark);
+    const QPointF origin = QPointF(background.topLeft()) + cardShadowOrigin();
+    if (background.width() < core || background.height() < core) {
+        painter.drawImage(origin, cardShadow(background.size(), dark));
+        return;
+    }
+    const int width = background.width() + 2 * e, height = background.height() + 2 * e;
+    const int xs[4] = {0, corner, width - corner, width};
+    const int ys[4] = {0, corner, height - corner, height};
+    const int sx[4] = {0, corner, corner + 1, shadow.width()};
+    const int sy[4] = {0, corner, corner + 1, shadow.height()};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QRectF target(origin.x() + xs[column], origin.y() + ys[row], xs[column + 1] - xs[column],
+                                ys[row + 1] - ys[row]);
+            const QRectF source(sx[column], sy[row], sx[column + 1] - sx[column], sy[row + 1] - sy[row]);
+            painter.drawImage(target, shadow, source);
+        }
+    }
 }
 
 QPointF cardShadowOrigin() { return {-FrostCardStyle::shadowBlur, -FrostCardStyle::shadowBlur + FrostCardStyle::shadowOffsetY}; }

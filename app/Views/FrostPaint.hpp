@@ -16,6 +16,9 @@ void cardBackground(QPainter& painter, const QRectF& rect, bool dark);
 /// The card's shadow: its background shape in the shadow colour, blurred by 6 and moved 3 down. Draw the
 /// image at rect.topLeft() + cardShadowOrigin(); it covers the background shape only, never its content.
 QImage cardShadow(const QSize& backgroundSize, bool dark);
+/// The same shadow for a card whose background is `background`, drawn in place at any size for the
+/// cost of a small one.
+void drawCardShadow(QPainter& painter, const QRect& background, bool dark);
 QPointF cardShadowOrigin();
 /// How far the shadow reaches past the card's background on each side.
 QMargins cardShadowExtent();

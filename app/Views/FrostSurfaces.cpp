@@ -44,13 +44,8 @@ void FrostCard::paintEvent(QPaintEvent*) {
     const bool dark = isDarkAppearance(this);
     const QRect background = backgroundRect();
     if (background.isEmpty()) return;
-    if (shadow_.isNull() || shadowSize_ != background.size() || shadowDark_ != dark) {
-        shadow_ = FrostPaint::cardShadow(background.size(), dark);
-        shadowSize_ = background.size();
-        shadowDark_ = dark;
-    }
     QPainter painter(this);
-    painter.drawImage(QPointF(background.topLeft()) + FrostPaint::cardShadowOrigin(), shadow_);
+    FrostPaint::drawCardShadow(painter, background, dark);
     FrostPaint::cardBackground(painter, background, dark);
 }
 

@@ -28,9 +28,6 @@ protected:
 
 private:
     int padding_;
-    QImage shadow_;
-    QSize shadowSize_;
-    bool shadowDark_ = false;
 };
 
 /// A translucent rounded panel (radius 10) without padding or shadow.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QTest>
 #include <map>
 
@@ -101,6 +102,32 @@ TEST(ThemeCard, ShadowFallsBelowTheBackgroundAndNeverFromItsText) {
             }
         EXPECT_GT(glyphs, 50) << "the card's text is not where the probe looks";
         EXPECT_EQ(shadowed, 0);
+    }
+}
+
+TEST(ThemeCard, StretchedShadowMatchesTheOneBlurredAtFullSize) {
+    // Tall cards (the diagnostics lists) draw their shadow from a small blurred one; it must not differ
+    // from blurring the whole shape, at the smallest size stretched, at odd sizes or in either appearance.
+    const QMargins extent = FrostPaint::cardShadowExtent();
+    const QPoint offset = -FrostPaint::cardShadowOrigin().toPoint();
+    for (bool dark : {false, true}) {
+        for (QSize size : {QSize(20, 12), QSize(41, 41), QSize(42, 97), QSize(317, 1203)}) {
+            SCOPED_TRACE((dark ? "dark " : "light ") + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            const QRect background(QPoint(extent.left(), extent.top()), size);
+            QImage stretched(background.marginsAdded(extent).size(), QImage::Format_ARGB32_Premultiplied);
+            stretched.fill(Qt::transparent);
+            {
+                QPainter painter(&stretched);
+                FrostPaint::drawCardShadow(painter, background, dark);
+            }
+            QImage whole(stretched.size(), QImage::Format_ARGB32_Premultiplied);
+            whole.fill(Qt::transparent);
+            {
+                QPainter painter(&whole);
+                painter.drawImage(background.topLeft() - offset, FrostPaint::cardShadow(size, dark));
+            }
+            EXPECT_TRUE(stretched == whole);
+        }
     }
 }
 
