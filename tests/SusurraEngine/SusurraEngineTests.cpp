@@ -133,8 +133,14 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
     patched("audioHeads3", 3, 3);
     patched("textHeads3", 7, 3);
     patched("textState32", 6, 32);
-    // Weight type 2 quantises in blocks of 32; the tiny model's state of 8 is no whole block.
-    patched("quantisedState8", 10, 2);
+    // Weight type 2 quantises in blocks of 32; a state of 48 (two heads of 24) is no whole number of
+    // blocks. The model check must refuse it before whisper.cpp asserts on it.
+    {
+        std::string bytes = model;
+        for (auto [field, value] : {std::pair{2, 48}, std::pair{6, 48}, std::pair{10, 2}})
+            std::memcpy(bytes.data() + 4 + 4 * field, &value, 4);
+        damaged("quantisedState48", bytes);
+    }
     struct Case {
         std::string folder;
         WhisperError::Case kind;
@@ -152,7 +158,7 @@ TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
         {"audioHeads3", WhisperError::Case::modelLoadFailed},
         {"textHeads3", WhisperError::Case::modelLoadFailed},
         {"textState32", WhisperError::Case::modelLoadFailed},
-        {"quantisedState8", WhisperError::Case::modelLoadFailed},
+        {"quantisedState48", WhisperError::Case::modelLoadFailed},
     };
     for (const auto& c : cases) {
         SusurraEngine engine("openai_whisper-base", (dir / c.folder).string());
