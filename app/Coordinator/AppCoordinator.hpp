@@ -238,6 +238,8 @@ private:
     std::unique_ptr<QObject> cancellables_;
     bool isPipelineSetupInProgress_ = false;
     bool pendingStartAfterPipelineSetup_ = false;
+    /// A press found no pipeline and its deferred start step is queued.
+    bool deferredStartQueued_ = false;
     std::optional<std::string> pendingReconfigurationReason_;
     double sessionTimeoutSeconds_;
     double stopStallWarnMs_;

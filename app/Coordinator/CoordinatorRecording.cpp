@@ -1,5 +1,8 @@
 // Starting and stopping recordings, following the pipeline back to idle, and the stop timings.
 #include "Coordinator/AppCoordinator.hpp"
+
+#include <utility>
+
 #include "Coordinator/CoordinatorState.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Logger.hpp"
@@ -47,6 +50,7 @@ void AppCoordinator::startRecording() {
     }
     appState_->setHasMicrophonePermission(true);
     if (!pipeline_) {
+        deferredStartQueued_ = true;
         post([this] { deferredStart(); });
         return;
     }
@@ -79,6 +83,14 @@ void AppCoordinator::recordingStartFailed(const std::exception& error) {
 }
 
 void AppCoordinator::deferredStart() {
+    // A stop since the press cancels it, and of several presses queued before this step one starts.
+    if (!std::exchange(deferredStartQueued_, false)) return;
+    // The pipeline may have been installed between the press and this step; its installation found
+    // no start waiting, so the start is made now rather than lost.
+    if (pipeline_) {
+        startRecording();
+        return;
+    }
     const std::string modelId = selectedModelId();
     if (areSelectedModelFilesAvailable()) {
         appState_->setModelsAvailable(true);
@@ -108,6 +120,7 @@ void AppCoordinator::stopRecording() {
     const uint64_t requestedNs = monotonicNs(clock_);
     if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStop();
     isRecordingActive_ = false;
+    deferredStartQueued_ = false;
     breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording stopped");
     if (pendingStartOnIdle_) {
         pendingStartOnIdle_ = false;

@@ -16,6 +16,7 @@
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "TestSupport.hpp"
+#include "WaitableExecutor.hpp"
 
 namespace sorvano {
 namespace {
@@ -70,6 +71,7 @@ protected:
                                                 [] {}, [] { return true; }, [] {}, std::make_shared<QtMainThreadExecutor>());
         d.runtimeUserDefaults = defaults;
         d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{models.path(), models / "Models", {}});
+        d.mainExecutor = mainExecutor;
         PipelineFactories f;
         // An abandoned build may release its capture service after the test has ended: the source keeps
         // its script alive itself.
@@ -78,7 +80,10 @@ protected:
                                                          std::make_unique<test::ScriptedAudioSource>(mic));
         };
         f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
-        f.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
+        f.parakeetEngine = [gate = parakeetGate](const ModelPaths&) {
+            if (gate) gate->wait();
+            return std::make_shared<DeterministicTestEngine>();
+        };
         f.susurraEngine = [this](const std::string&, const std::string&) {
             auto engine = std::make_shared<GatedSusurraEngine>();
             susurraEngines.push_back(engine);
@@ -129,6 +134,9 @@ protected:
     std::shared_ptr<test::ScriptedAudioSource::Script> mic = std::make_shared<test::ScriptedAudioSource::Script>();
     std::vector<std::shared_ptr<GatedSusurraEngine>> susurraEngines;
     std::shared_ptr<PermissionManager> permissions;
+    /// Set before make(): the coordinator's main thread is pumped by hand, and the Parakeet build waits.
+    std::shared_ptr<MainThreadExecutor> mainExecutor;
+    std::optional<std::shared_future<void>> parakeetGate;
     std::unique_ptr<AppCoordinator> coordinator;
 };
 
@@ -226,6 +234,38 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(state->errorMessage());
     EXPECT_EQ(state->errorMessage()->rfind("Failed to start recording: ", 0), 0u) << *state->errorMessage();
+}
+
+// A press finds no pipeline and queues its deferred start; the finished build's installation may be
+// queued before it. The press must still start a recording, and a release in between must cancel it.
+TEST_F(CoordinatorTest, APressWhileThePipelineIsBeingInstalledStartsOnceUnlessReleased) {
+    for (const bool releasedBeforeInstall : {false, true}) {
+        SCOPED_TRACE(releasedBeforeInstall ? "released" : "held");
+        auto executor = std::make_shared<test::WaitableExecutor>();
+        std::promise<void> buildMayFinish;
+        mainExecutor = executor;
+        parakeetGate = buildMayFinish.get_future().share();
+        make();
+        coordinator->start();
+        executor->pump();
+        const size_t before = executor->pending();
+        buildMayFinish.set_value();
+        executor->waitForPending(before + 1);  // the build's installation
+        hotkeys->press();
+        if (releasedBeforeInstall) hotkeys->release();
+        executor->pump();
+        ASSERT_NE(coordinator->pipeline(), nullptr);
+        EXPECT_EQ(coordinator->isRecordingActive(), !releasedBeforeInstall);
+        EXPECT_EQ(coordinator->pipeline()->state() != PipelineState::idle, !releasedBeforeInstall);
+        EXPECT_FALSE(coordinator->pendingStartAfterPipelineSetup());
+        if (!releasedBeforeInstall) {
+            hotkeys->release();
+            executor->pump();
+        }
+        coordinator->shutdown();
+        executor->pump();
+        coordinator.reset();
+    }
 }
 
 TEST_F(CoordinatorTest, HotKeySetUpWarnsOnlyForCapsLockWithoutSyntheticInputAndRegistersAnyway) {

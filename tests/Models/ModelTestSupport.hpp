@@ -13,7 +13,7 @@
 
 #include "LoopbackServer.hpp"
 #include "Models/ModelCatalogue.hpp"
-#include "Shared/MainThreadExecutor.hpp"
+#include "WaitableExecutor.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
@@ -30,45 +30,6 @@ inline std::string sha256Of(const std::string& bytes) {
     }
     return hex;
 }
-
-/// Collects posted work; the test thread runs it, or waits for it to arrive.
-class WaitableExecutor final : public MainThreadExecutor {
-public:
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            work_.push_back(std::move(work));
-        }
-        arrived_.notify_all();
-    }
-    /// Runs what has been posted so far.
-    void pump() {
-        while (auto work = take(false)) work();
-    }
-    size_t pending() {
-        std::lock_guard lock(mutex_);
-        return work_.size();
-    }
-    /// Runs posted work as it arrives until `done` holds after a run.
-    void runUntil(const std::function<bool()>& done) {
-        pump();
-        while (!done()) take(true)();
-    }
-
-private:
-    std::function<void()> take(bool wait) {
-        std::unique_lock lock(mutex_);
-        if (wait) arrived_.wait(lock, [this] { return !work_.empty(); });
-        if (work_.empty()) return {};
-        auto work = std::move(work_.front());
-        work_.pop_front();
-        return work;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::function<void()>> work_;
-};
 
 /// A latch: a body provider holds the connection open on one until released, and says on another
 /// that it got there.
