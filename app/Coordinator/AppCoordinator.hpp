@@ -155,6 +155,7 @@ public:
     double stopStallWarnMs() const { return stopStallWarnMs_; }
     double sessionTimeoutSeconds() const { return sessionTimeoutSeconds_; }
     LatencySeries stopCallSeries() const;
+    bool hasTelemetryUploader() const { return telemetryUploader_ != nullptr; }
     uint64_t pipelineSetupGeneration() const { return pipelineSetupCoordinator_->generation(); }
 
 signals:

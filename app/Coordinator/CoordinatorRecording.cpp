@@ -185,6 +185,10 @@ void AppCoordinator::handlePipelineStateChange(PipelineState state) {
     appState_->setIsStreamingActive(false);
     recordStopToIdleIfPending();
     if (pendingStartOnIdle_) {
+        // State reports come through the event loop, so this idle may predate the pipeline's last start
+        // (press, release and press within a turn or two). The pipeline is then still finishing that
+        // recording and would ignore a start; its own return to idle, reported later, begins this one.
+        if (pipeline_ && pipeline_->state() != PipelineState::idle) return;
         pendingStartOnIdle_ = false;
         if (!pipeline_) return;
         try {

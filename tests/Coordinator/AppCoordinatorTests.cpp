@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <cmath>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "CoordinatorFakes.hpp"
 #include "Coordinator/AppCoordinator.hpp"
@@ -17,6 +20,9 @@
 #include "Support/QtMainThreadExecutor.hpp"
 #include "TestSupport.hpp"
 #include "WaitableExecutor.hpp"
+#include "LoopbackServer.hpp"
+#include "Observability/ObservabilityStore.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 namespace {
@@ -34,6 +40,41 @@ public:
 private:
     DeterministicTestEngine engine_;
 };
+
+/// Recognition that waits while the test holds it, so that a stopped recording stays "transcribing".
+/// It recognises no chunks, so the pipeline over it runs without streaming.
+class HeldEngine final : public ASRTranscribing {
+public:
+    TranscriptionResult transcribe(const SampleArray& audio) override {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !held_; });
+        return engine_.transcribe(audio);
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    DeterministicTestEngine engine_;
+};
+
+/// One second of the scripted microphone's 48 kHz stereo: quiet, or a loud tone that reads as speech.
+std::vector<float> oneSecond(float amplitude = 0) {
+    std::vector<float> samples(96000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = amplitude * float(std::sin(double(i / 2) * 0.0574));
+    return samples;
+}
 
 void touch(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
@@ -65,6 +106,11 @@ protected:
         d.contextReader = field;
         d.correctionDetector = corrections;
         d.textPostProcessor = processor;
+        d.observabilityStore = observabilityStore;
+        d.runtimeEnvironment = environment;
+        d.clock = clock;
+        d.soundEffectPlayer = std::make_shared<SoundEffectPlayer>(
+            [] { return true; }, [this](const std::string& name) { journal.push_back("cue:" + name); });
         d.permissionManager = permissions ? permissions
                                           : std::make_shared<PermissionManager>(
                                                 [] { return MicrophoneAuthorizationStatus::authorized; }, [](auto) {},
@@ -80,8 +126,9 @@ protected:
                                                          std::make_unique<test::ScriptedAudioSource>(mic));
         };
         f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
-        f.parakeetEngine = [gate = parakeetGate](const ModelPaths&) {
+        f.parakeetEngine = [this, gate = parakeetGate](const ModelPaths&) -> std::shared_ptr<ASRTranscribing> {
             if (gate) gate->wait();
+            if (heldEngine) return heldEngine;
             return std::make_shared<DeterministicTestEngine>();
         };
         f.susurraEngine = [this](const std::string&, const std::string&) {
@@ -107,6 +154,8 @@ protected:
     }
 
     ~CoordinatorTest() override {
+        // A recognition still held would keep the pipeline's inference queue from ever finishing.
+        if (heldEngine) heldEngine->release();
         if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
         for (auto& e : susurraEngines) {
             try {
@@ -137,6 +186,11 @@ protected:
     /// Set before make(): the coordinator's main thread is pumped by hand, and the Parakeet build waits.
     std::shared_ptr<MainThreadExecutor> mainExecutor;
     std::optional<std::shared_future<void>> parakeetGate;
+    std::shared_ptr<HeldEngine> heldEngine;
+    std::shared_ptr<ObservabilityStoring> observabilityStore;
+    EnvironmentMap environment;
+    ManualClock manualClock;
+    const Clock* clock = nullptr;
     std::unique_ptr<AppCoordinator> coordinator;
 };
 
@@ -451,6 +505,254 @@ TEST_F(CoordinatorTest, ConstructionReadsTheSessionTimeoutAndTheStallThreshold) 
     AppCoordinator c(std::move(d));
     EXPECT_EQ(c.sessionTimeoutSeconds(), 0);
     EXPECT_EQ(c.stopStallWarnMs(), 250);
+}
+
+TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePipelineIsIdle) {
+    heldEngine = std::make_shared<HeldEngine>();
+    make();
+    startAndWaitForPipeline();
+    hotkeys->press();
+    ASSERT_EQ(mic->starts, 1);
+    mic->play(oneSecond());
+    heldEngine->hold();
+    hotkeys->release();
+    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
+    QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
+    QCoreApplication::processEvents();
+
+    journal.clear();
+    hotkeys->press();
+    EXPECT_TRUE(coordinator->isRecordingActive());
+    EXPECT_EQ(journal, (Journal{"cue:Blow", "overlay.showStreaming"})) << "the user sees and hears the press at once";
+    EXPECT_EQ(mic->starts, 1) << "the microphone waits for the pipeline";
+
+    heldEngine->release();
+    // The start is made inside the handling of the idle report.
+    while (mic->starts < 2) ASSERT_TRUE(states.wait(20000)) << "never started";
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+    EXPECT_TRUE(coordinator->isRecordingActive());
+    // The earlier recording's text lands while this one runs, and the overlay stays up for it.
+    if (field->text.empty()) {
+        QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
+        ASSERT_TRUE(finished.wait(20000));
+    }
+    EXPECT_NE(field->text.find("s of audio"), std::string::npos) << field->text;
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlay.dismiss"), 0);
+
+    // Reports that follow, an idle among them, start nothing more.
+    coordinator->handlePipelineStateChange(PipelineState::idle);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mic->starts, 2);
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+
+    // Released before the pipeline is idle again: the waiting start is dropped and the pipeline left alone.
+    mic->play(oneSecond());
+    heldEngine->hold();
+    hotkeys->release();
+    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
+    hotkeys->press();
+    journal.clear();
+    hotkeys->release();
+    EXPECT_EQ(journal, (Journal{"cue:Glass", "overlay.dismiss"}));
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    QCoreApplication::processEvents();
+    QSignalSpy laterStates(state.get(), &AppState::pipelineStateChanged);
+    heldEngine->release();
+    while (laterStates.isEmpty() || laterStates.last().at(0).value<PipelineState>() != PipelineState::idle)
+        ASSERT_TRUE(laterStates.wait(20000));
+    EXPECT_EQ(mic->starts, 2);
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+}
+
+TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartLeavesTheWaitingStartForTheRealOne) {
+    heldEngine = std::make_shared<HeldEngine>();
+    make();
+    startAndWaitForPipeline();
+    QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
+    // A tap with nothing heard: the pipeline is idle at once, but says so through the event loop.
+    hotkeys->press();
+    hotkeys->release();
+    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+    // Before that report arrives: a recording that is still being transcribed, and a press behind it.
+    hotkeys->press();
+    ASSERT_EQ(mic->starts, 2);
+    mic->play(oneSecond());
+    heldEngine->hold();
+    hotkeys->release();
+    hotkeys->press();
+    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
+
+    // capturing, idle (the stale report), capturing, transcribing.
+    while (states.count() < 4) ASSERT_TRUE(states.wait(20000));
+    ASSERT_EQ(states.at(1).at(0).value<PipelineState>(), PipelineState::idle);
+    EXPECT_EQ(mic->starts, 2);
+    EXPECT_TRUE(coordinator->isRecordingActive());
+
+    heldEngine->release();
+    while (mic->starts < 3) ASSERT_TRUE(states.wait(20000)) << "the press behind the transcription never began recording";
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+}
+
+TEST_F(CoordinatorTest, EveryStopLogsItsDurationAndASlowOneAWarning) {
+    clock = &manualClock;
+    struct Case {
+        const char* name;
+        std::optional<std::string> threshold;
+        double stopSeconds;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"slower than the default 100 ms", std::nullopt, 0.125,
+         {"[UX] stop_call_main_thread_ms=125.00 p95=125.00 samples=1",
+          "[UX] stop_call_main_thread_ms exceeded threshold: 125.00 > 100.00",
+          "[UX] stop_to_idle_ms=125.00 p95=125.00 samples=1"}},
+        {"exactly the threshold is no stall", "125", 0.125,
+         {"[UX] stop_call_main_thread_ms=125.00 p95=125.00 samples=1", "[UX] stop_to_idle_ms=125.00 p95=125.00 samples=1"}},
+        {"a threshold with a leading blank is 100", " 50", 0.0625,
+         {"[UX] stop_call_main_thread_ms=62.50 p95=62.50 samples=1", "[UX] stop_to_idle_ms=62.50 p95=62.50 samples=1"}},
+        {"below zero every stop is a stall", "-1", 0,
+         {"[UX] stop_call_main_thread_ms=0.00 p95=0.00 samples=1",
+          "[UX] stop_call_main_thread_ms exceeded threshold: 0.00 > -1.00",
+          "[UX] stop_to_idle_ms=0.00 p95=0.00 samples=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
+        environment.clear();
+        if (c.threshold) environment["SORVANO_UI_STOP_STALL_WARN_MS"] = *c.threshold;
+        state = std::make_shared<AppState>();
+        make();
+        startAndWaitForPipeline();
+        mic->onStop = [&] { manualClock.advance(c.stopSeconds); };
+        QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
+        std::vector<std::string> ux;
+        {
+            ScopedLogCapture log;
+            hotkeys->press();
+            hotkeys->release();  // nothing was heard: the pipeline is idle at once
+            // The stop-to-idle time is taken while the idle report is handled.
+            while (states.isEmpty() || states.last().at(0).value<PipelineState>() != PipelineState::idle)
+                ASSERT_TRUE(states.wait(20000));
+            std::istringstream lines(log.text());
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("[UX] ", 0) == 0) ux.push_back(line);
+        }
+        mic->onStop = nullptr;
+        EXPECT_EQ(ux, c.lines);
+    }
+
+    // Without a pipeline there is no stop to time: the reset is logged and the overlay let go.
+    coordinator->shutdown();
+    make();
+    journal.clear();
+    ScopedLogCapture log;
+    coordinator->stopRecording();
+    EXPECT_TRUE(log.contains("[AppCoordinator] stopRecording() called with no pipeline, resetting state"));
+    EXPECT_FALSE(log.contains("[UX]"));
+    EXPECT_EQ(journal, (Journal{"cue:Glass", "overlay.dismiss"}));
+}
+
+TEST_F(CoordinatorTest, PartialResultsOnlyMarkStreamingActivity) {
+    make();
+    struct Case {
+        const char* name;
+        StreamingUpdate update;
+        bool before;
+        bool active;
+    };
+    const Case cases[] = {
+        {"a partial with words", {"chunk1"}, false, true},
+        {"a partial without words", {""}, true, false},
+        {"a final update", {"chunk1 chunk2", true}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->setIsStreamingActive(c.before);
+        // Delivered on a recognition thread, as the pipeline does.
+        std::thread([&] { coordinator->handlePartialUpdate(c.update); }).join();
+        EXPECT_EQ(state->isStreamingActive(), c.before) << "the state changes on the GUI thread only";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(state->isStreamingActive(), c.active);
+    }
+    EXPECT_EQ(journal, Journal{}) << "partial text is neither shown nor inserted";
+    EXPECT_EQ(field->text, "");
+}
+
+TEST_F(CoordinatorTest, StreamingSpeechMarksActivityAndOnlyTheFinalTextIsInserted) {
+    make();
+    ASSERT_TRUE(settings->streamingEnabled());
+    startAndWaitForPipeline();
+    ASSERT_NE(coordinator->pipeline()->streamingProvider(), nullptr);
+    QSignalSpy activity(state.get(), &AppState::isStreamingActiveChanged);
+    hotkeys->press();
+    for (int second = 0; second < 2; ++second) mic->play(oneSecond(0.3f));
+    while (!state->isStreamingActive()) ASSERT_TRUE(activity.wait(20000)) << "no partial result arrived";
+    for (const auto& entry : journal) EXPECT_NE(entry.rfind("inject:", 0), 0u) << entry;
+
+    QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
+    hotkeys->release();
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& e) { return e.rfind("inject:", 0) == 0; }),
+              1);
+    while (state->pipelineState() != PipelineState::idle) {
+        QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
+        ASSERT_TRUE(states.wait(20000));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(state->isStreamingActive());
+}
+
+TEST_F(CoordinatorTest, TelemetryUploaderIsMadeAtStartForAUsableEndpointWhetherOrNotTelemetryIsOn) {
+    test::TempDir storeDir;
+    auto store = std::make_shared<ObservabilityStore>(storeDir / "observability.sqlite3");
+    store->insert(ObservabilityEventType::breadcrumb, ObservabilityEnvelope(ObservabilityEventType::breadcrumb,
+                                                                            DeviceContext::current("1.0", "7")),
+                  nlohmann::json{{"message", "App coordinator started"}});
+    std::promise<std::string> received;
+    test::LoopbackServer collector;
+    collector.server().Post("/v1/events", [&](const httplib::Request& request, httplib::Response& response) {
+        try {
+            received.set_value(request.body);
+        } catch (const std::future_error&) {
+        }
+        response.status = 200;
+        response.set_content("{}", "application/json");
+    });
+    collector.start();
+
+    struct Case {
+        const char* name;
+        bool withStore;
+        std::string endpoint;
+        bool telemetryOn;
+        bool uploader;
+    };
+    const Case cases[] = {
+        {"no event store", false, collector.url("/v1/events"), true, false},
+        {"no endpoint", true, "", true, false},
+        {"an endpoint that is no URL", true, "collector", true, false},
+        {"telemetry off: made, and asked before each batch", true, collector.url("/v1/events"), false, true},
+        {"telemetry on", true, collector.url("/v1/events"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
+        observabilityStore = c.withStore ? store : nullptr;
+        make();
+        settings->setTelemetryEndpointURL(c.endpoint);
+        settings->setTelemetryEnabled(c.telemetryOn);
+        EXPECT_FALSE(coordinator->hasTelemetryUploader());
+        coordinator->start();
+        EXPECT_EQ(coordinator->hasTelemetryUploader(), c.uploader);
+        if (c.uploader && c.telemetryOn) {
+            // It sends the stored event as soon as it has started.
+            auto body = received.get_future();
+            ASSERT_EQ(body.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_NE(body.get().find("App coordinator started"), std::string::npos);
+        }
+        coordinator->shutdown();
+        EXPECT_FALSE(coordinator->hasTelemetryUploader());
+    }
 }
 
 }  // namespace

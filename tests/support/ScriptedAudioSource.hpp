@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,8 @@ public:
         int starts = 0;
         bool tapInstalled = false;
         TapBlock tap;
+        /// Runs inside stop(), on the caller's thread: a device that takes its time to stop.
+        std::function<void()> onStop;
 
         /// Hands one buffer of 32-bit float samples (interleaved when there are several channels) to the tap.
         void play(const std::vector<float>& samples) {
@@ -53,7 +56,9 @@ public:
         if (s_.failStart) throw AudioSourceError("device busy");
         ++s_.starts;
     }
-    void stop() override {}
+    void stop() override {
+        if (s_.onStop) s_.onStop();
+    }
 
 private:
     std::shared_ptr<Script> owned_;
