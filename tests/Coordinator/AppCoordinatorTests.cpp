@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <sstream>
@@ -623,13 +624,21 @@ TEST_F(CoordinatorTest, EveryStopLogsItsDurationAndASlowOneAWarning) {
         state = std::make_shared<AppState>();
         make();
         startAndWaitForPipeline();
-        mic->onStop = [&] { manualClock.advance(c.stopSeconds); };
+        // Only the stop that the release makes takes time: a capture service of an earlier case that is
+        // released late stops the same scripted device, on whatever thread lets it go.
+        std::atomic<bool> releasing = false;
+        const auto gui = std::this_thread::get_id();
+        mic->onStop = [&] {
+            if (releasing && std::this_thread::get_id() == gui) manualClock.advance(c.stopSeconds);
+        };
         QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
         std::vector<std::string> ux;
         {
             ScopedLogCapture log;
             hotkeys->press();
-            hotkeys->release();  // nothing was heard: the pipeline is idle at once
+            releasing = true;
+            hotkeys->release();  // nothing was heard
+            releasing = false;
             // The stop-to-idle time is taken while the idle report is handled.
             while (states.isEmpty() || states.last().at(0).value<PipelineState>() != PipelineState::idle)
                 ASSERT_TRUE(states.wait(20000));
