@@ -52,6 +52,29 @@ QLabel* wideLabel(const QString& content, TextStyle style, TextTone tone, QWidge
     return label;
 }
 
+// A selectable label keeps a text document of its own, and laying hundreds of those out was most of
+// the time the page took to appear. A list line becomes selectable when the pointer first reaches it,
+// which is before any selection can start, and looks the same either way.
+class ListLine final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Enter && !(textInteractionFlags() & Qt::TextSelectableByMouse))
+            setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return QLabel::event(event);
+    }
+};
+
+QLabel* listLine(const QString& content, TextStyle style, TextTone tone, QWidget* parent) {
+    auto* label = new ListLine(content, parent);
+    label->setTextFormat(Qt::PlainText);
+    applyTextStyle(label, style, tone);
+    label->setWordWrap(true);
+    return label;
+}
+
 }  // namespace
 
 DiagnosticsSettingsTab::DiagnosticsSettingsTab(std::shared_ptr<ObservabilityStoring> store, SettingsManager& settings,
@@ -154,9 +177,12 @@ void DiagnosticsSettingsTab::showEvent(QShowEvent* event) {
                 case Property::statusMessage: showActions(); break;
             }
         });
+        // The model read the store as it was made: drawing that reading is this showing's reload.
+        showModel();
+        return;
     }
+    // Every part that changes is drawn again as it is published.
     adapter_->model().refresh();
-    showModel();
 }
 
 void DiagnosticsSettingsTab::showModel() {
@@ -222,12 +248,12 @@ void DiagnosticsSettingsTab::showErrors() {
         }
         top->addStretch();
         lines->addLayout(top);
-        auto* code = wideLabel(text(error.domain + "." + error.code), TextStyle::caption, TextTone::primary, entry);
+        auto* code = listLine(text(error.domain + "." + error.code), TextStyle::caption, TextTone::primary, entry);
         QFont bold = code->font();
         bold.setBold(true);
         code->setFont(bold);
         lines->addWidget(code);
-        lines->addWidget(wideLabel(text(error.message), TextStyle::caption, TextTone::secondary, entry));
+        lines->addWidget(listLine(text(error.message), TextStyle::caption, TextTone::secondary, entry));
         lines->addWidget(styledLabel(QStringLiteral("breadcrumbs: %1").arg(error.breadcrumbCount), TextStyle::caption2,
                                      TextTone::secondary, entry));
         column->addWidget(entry);
@@ -278,7 +304,7 @@ void DiagnosticsSettingsTab::showBreadcrumbs() {
         row->addWidget(styledLabel(text("[" + crumb.category + "/" + crumb.level + "]"), TextStyle::caption2,
                                    TextTone::secondary, body),
                        0, Qt::AlignTop);
-        row->addWidget(wideLabel(text(crumb.message), TextStyle::caption, TextTone::primary, body), 1, Qt::AlignTop);
+        row->addWidget(listLine(text(crumb.message), TextStyle::caption, TextTone::primary, body), 1, Qt::AlignTop);
         column->addLayout(row);
     }
     body->show();

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <cstdlib>
 
 #include "Observability/ObservabilityRecords.hpp"
@@ -132,6 +133,26 @@ TEST_F(DiagnosticsPage, SeededStoreShowsErrorsTimingsAndBreadcrumbs) {
               QStringList({"Performance", "postProcessing", "n=1", "avg 12.0 ms", "p95 12.0 ms"}));
     EXPECT_EQ(cardTexts(*page, "Recent Breadcrumbs"),
               QStringList({"Recent Breadcrumbs", "2026-03-01T09:15:40Z", "[pipeline/info]", "Final result ready"}));
+}
+
+TEST_F(DiagnosticsPage, ListTextCanBeSelectedWithTheMouse) {
+    seed();
+    auto page = makePage();
+    for (const char* shown : {"OnnxRuntimeError.inferenceFailed", "Shape mismatch.", "Final result ready"}) {
+        QLabel* line = nullptr;
+        for (QLabel* label : page->findChildren<QLabel*>())
+            if (label->text() == shown && test::shownUnder(label, page.get())) line = label;
+        ASSERT_NE(line, nullptr) << shown;
+        const QPoint start(0, line->height() / 2);
+        const QPoint end(line->width() - 1, line->height() / 2);
+        // A pointer reaches the line before it can press on it.
+        QEnterEvent enter(start, line->mapTo(page.get(), start), line->mapToGlobal(start));
+        QCoreApplication::sendEvent(line, &enter);
+        QTest::mousePress(line, Qt::LeftButton, {}, start);
+        QTest::mouseMove(line, end);
+        QTest::mouseRelease(line, Qt::LeftButton, {}, end);
+        EXPECT_EQ(line->selectedText(), shown);
+    }
 }
 
 TEST_F(DiagnosticsPage, SnapshotHoldsTheNineteenSettings) {
