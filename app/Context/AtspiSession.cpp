@@ -12,6 +12,8 @@ namespace sorvano {
 namespace {
 
 constexpr size_t kFocusSearchLimit = 400;
+// An application announcing changes without pause must not hold the read up.
+constexpr int kAnnouncementRounds = 64;
 
 /// Takes ownership of a GLib string.
 std::optional<std::string> takeString(gchar* text, GError* error) {
@@ -103,6 +105,7 @@ public:
     }
 
     std::vector<AccessibleElementPtr> children(size_t limit) override {
+        if (auto all = childrenAtOnce(limit)) return std::move(*all);
         std::vector<AccessibleElementPtr> result;
         GError* error = nullptr;
         gint count = atspi_accessible_get_child_count(object_, &error);
@@ -149,6 +152,32 @@ public:
     }
 
 private:
+    /// The children in one request, through the collection of an application that offers one (a
+    /// request per child is what makes walking a long list slow); none when it does not answer so.
+    std::optional<std::vector<AccessibleElementPtr>> childrenAtOnce(size_t limit) {
+        AtspiCollection* collection = atspi_accessible_get_collection_iface(object_);
+        if (!collection) return std::nullopt;
+        // Matches every child; without traversal the search stays at this level.
+        AtspiMatchRule* rule = atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                    ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                    nullptr, ATSPI_Collection_MATCH_ALL, false);
+        GError* error = nullptr;
+        gint count = limit >= static_cast<size_t>(G_MAXINT) ? 0 : static_cast<gint>(limit);
+        GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                       count, false, &error);
+        g_object_unref(rule);
+        g_object_unref(collection);
+        if (error) g_error_free(error);
+        if (!matches) return std::nullopt;
+        std::vector<AccessibleElementPtr> result;
+        for (guint i = 0; i < matches->len; ++i) {
+            auto element = wrap(g_array_index(matches, AtspiAccessible*, i));
+            if (element && result.size() < limit) result.push_back(std::move(element));
+        }
+        g_array_free(matches, true);
+        return result;
+    }
+
     std::optional<std::pair<gint, gint>> firstSelection(AtspiText* text) {
         GError* error = nullptr;
         gint selections = atspi_text_get_n_selections(text, &error);
@@ -332,14 +361,28 @@ AccessibleElementPtr AtspiSession::application(pid_t pid) {
             error = nullptr;
         }
         if (!app) continue;
-        if (app->processId() == pid) return app;
+        if (app->processId() == pid) {
+            // Names, descriptions, roles and states are kept up to date by the application's
+            // change signals, so libatspi may answer them from what it learnt before instead of a
+            // request each. Children and parents are not: an application announces no new child
+            // unless some listener asked for it.
+            atspi_accessible_set_cache_mask(
+                app->object(), static_cast<AtspiCache>(ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE |
+                                                       ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES));
+            return app;
+        }
     }
     return nullptr;
 }
 
 AccessibleElementPtr AtspiSession::activeWindow(const AccessibleElementPtr& application) {
     if (!application) return nullptr;
-    for (auto& child : application->children(SIZE_MAX)) {
+    auto windows = application->children(SIZE_MAX);
+    // The application answered, so whatever it announced before (names and states changed) has
+    // arrived: let libatspi apply what it put aside before the cache answers for this read.
+    for (int round = 0; round < kAnnouncementRounds && g_main_context_iteration(state_->context, false); ++round) {
+    }
+    for (auto& child : windows) {
         auto* window = atspiElement(child);
         if (window && window->hasState(ATSPI_STATE_ACTIVE)) return child;
     }

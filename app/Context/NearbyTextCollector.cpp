@@ -30,7 +30,9 @@ void NearbyTextCollector::walkTreeText(const AccessibleElementPtr& root) {
         if (shouldStop_()) return;
         AccessibleElement& element = *queue[position];
         readTextAttributes(element);
-        size_t room = queue.size() < queueLimit ? queueLimit - queue.size() : 0;
+        // Only children the walk can still reach are asked for: an element queued behind the last
+        // one it will read is never read, and on a long list asking costs a request per element.
+        size_t room = queue.size() < std::min(visitLimit, queueLimit) ? std::min(visitLimit, queueLimit) - queue.size() : 0;
         size_t limit = std::min(budget, room);
         if (limit > 0 && !shouldStop_()) {
             for (auto& child : element.children(limit)) {

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <memory>
+#include <sstream>
 
 #include "AccessibleDesktop.hpp"
 #include "Context/DictationContextReader.hpp"
@@ -156,6 +158,33 @@ TEST_F(AtspiReader, DuplicatesOnceAndPasswordsNever) {
     EXPECT_FALSE(signIn->cursorPosition);
     EXPECT_EQ(signIn->formatterContextSnippet().find("hunter2"), std::string::npos) << signIn->formatterContextSnippet();
     EXPECT_NE(signIn->formatterContextSnippet().find("Sign in"), std::string::npos) << signIn->formatterContextSnippet();
+}
+
+// What an application told us once (names, states, children) may be kept between reads; what it
+// changed since must still show in the next read.
+TEST_F(AtspiReader, ASecondReadSeesWhatTheWindowChanged) {
+    auto window = open({"--title", "Notes", "--label", "Status line", "--password", "hunter2secret"});
+    auto lines = [](const DictationContext& context) {
+        std::vector<std::string> result;
+        std::stringstream output(context.terminalRecentOutput.value_or(""));
+        for (std::string line; std::getline(output, line);) result.push_back(line);
+        return result;
+    };
+    auto before = reader.readContext(app(*window, "org.example.term", true), std::nullopt);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->windowTitle, "Notes");
+    EXPECT_EQ(before->fieldValue, "");
+    EXPECT_THAT(lines(*before), ::testing::Contains("Status line"));
+
+    // New title and label texts, one more label, and the focus on the password field.
+    ASSERT_TRUE(window->change()) << window->log();
+    auto after = reader.readContext(app(*window, "org.example.term", true), std::nullopt);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->windowTitle, "Changed Notes");
+    EXPECT_FALSE(after->fieldValue);
+    EXPECT_THAT(lines(*after), ::testing::IsSupersetOf({"Changed Notes", "Changed Status line", "Added label"}));
+    EXPECT_THAT(lines(*after), ::testing::Not(::testing::Contains("Status line")));
+    EXPECT_THAT(lines(*after), ::testing::Not(::testing::Contains("Notes")));
 }
 
 TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {

@@ -81,7 +81,8 @@ TEST(NearbyText, TheWalkQueuesAtMost220) {
     EXPECT_EQ(walk.found.size(), 100u);
     EXPECT_EQ(std::count(walk.found.begin(), walk.found.end(), "deep"), 0);
     EXPECT_EQ(walk.found[4], "branch 0 leaf 0");
-    EXPECT_EQ(walk.counters.queued, 219u);  // with the root, 220 ever queued
+    // Nothing is asked for that the walk could not read: with the root, 100 ever queued.
+    EXPECT_EQ(walk.counters.queued, 99u);
 }
 
 TEST(NearbyText, FocusParentSiblingsThenWindow) {

@@ -28,13 +28,7 @@ public:
         env.emplace_back("NO_AT_BRIDGE", "0");
         pid_ = spawnProcess(argv, env, dir_ / "window.log");
         // The window says "ready" once it is active with its field focused.
-        for (int i = 0; pid_ > 0 && i < 800 && !ready_; ++i) {
-            std::ifstream log(dir_ / "window.log");
-            std::stringstream content;
-            content << log.rdbuf();
-            ready_ = content.str().find("ready\n") != std::string::npos;
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        ready_ = waitForLines("ready\n", 1);
     }
     ~GtkContextWindow() {
         if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -44,13 +38,34 @@ public:
     GtkContextWindow& operator=(const GtkContextWindow&) = delete;
 
     bool ready() const { return ready_; }
+    /// Has the window change every text it shows and add a label; true once it has.
+    bool change() {
+        if (pid_ <= 0 || ::kill(pid_, SIGUSR1) != 0) return false;
+        return waitForLines("changed\n", ++changes_);
+    }
     pid_t pid() const { return pid_; }
     std::string log() const { return fileTail(dir_ / "window.log", 2000); }
 
 private:
+    /// Waits until the log holds `count` lines `line`.
+    bool waitForLines(const std::string& line, size_t count) const {
+        for (int i = 0; pid_ > 0 && i < 800; ++i) {
+            std::ifstream log(dir_ / "window.log");
+            std::stringstream content;
+            content << log.rdbuf();
+            std::string text = content.str();
+            size_t found = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
     TempDir dir_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    size_t changes_ = 0;
 };
 
 }  // namespace sorvano::test
