@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kFocusSearchLimit = 400;
 // An application announcing changes without pause must not hold the read up.
 constexpr int kAnnouncementRounds = 64;
+constexpr AtspiCache kAnnouncedProperties = static_cast<AtspiCache>(
+    ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES);
 
 /// Takes ownership of a GLib string.
 std::optional<std::string> takeString(gchar* text, GError* error) {
@@ -139,6 +141,12 @@ public:
         bool contained = atspi_state_set_contains(states, state);
         g_object_unref(states);
         return contained;
+    }
+
+    bool offersCollection() {
+        AtspiCollection* collection = atspi_accessible_get_collection_iface(object_);
+        if (collection) g_object_unref(collection);
+        return collection != nullptr;
     }
 
     std::optional<pid_t> processId() {
@@ -362,13 +370,14 @@ AccessibleElementPtr AtspiSession::application(pid_t pid) {
         }
         if (!app) continue;
         if (app->processId() == pid) {
-            // Names, descriptions, roles and states are kept up to date by the application's
-            // change signals, so libatspi may answer them from what it learnt before instead of a
-            // request each. Children and parents are not: an application announces no new child
-            // unless some listener asked for it.
+            // An application served by the ATK bridge (the one kind that offers a collection)
+            // announces every change of a name, description, role or state on its own, so libatspi
+            // may answer those from what it learnt before instead of a request each. It announces
+            // no new child unless a listener asked for it, and other toolkits announce nothing
+            // unasked: for them only the interfaces, which never change, are kept.
+            bool announcesChanges = app->offersCollection();
             atspi_accessible_set_cache_mask(
-                app->object(), static_cast<AtspiCache>(ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE |
-                                                       ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES));
+                app->object(), announcesChanges ? kAnnouncedProperties : ATSPI_CACHE_INTERFACES);
             return app;
         }
     }
