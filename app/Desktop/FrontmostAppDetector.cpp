@@ -114,8 +114,6 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::currentFrontmostApp() cons
 
     const auto appId = x11::stringProperty(display, window, x11::atom(display, "_GTK_APPLICATION_ID"));
     const auto windowClass = x11::wmClass(display, window);
-    const auto netName = x11::stringProperty(display, window, x11::atom(display, "_NET_WM_NAME"));
-    const auto plainName = x11::stringProperty(display, window, XA_WM_NAME);
     const auto pid = x11::cardinalProperty(display, window, x11::atom(display, "_NET_WM_PID"), XA_CARDINAL);
     // A window that vanished while we read it answers with errors; what was read stays usable.
     x11::takeErrors(display);
@@ -134,9 +132,11 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::currentFrontmostApp() cons
 
     FrontmostAppInfo info;
     info.bundleIdentifier = id;
+    // Never the window title: it names a document or a page, and the name is stored with what the
+    // user dictated.
     if (entry && !entry->name.empty()) info.appName = entry->name;
-    else if (netName && !netName->empty()) info.appName = *netName;
-    else if (plainName && !plainName->empty()) info.appName = *plainName;
+    else if (windowClass && !windowClass->second.empty()) info.appName = windowClass->second;
+    else if (windowClass && !windowClass->first.empty()) info.appName = windowClass->first;
     else info.appName = id;
     info.isTerminal = isTerminalIdentifier(id);
     if (pid && *pid > 0 && *pid <= 0x7fffffff) info.processIdentifier = static_cast<int32_t>(*pid);

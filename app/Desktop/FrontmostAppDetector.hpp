@@ -1,6 +1,7 @@
 #pragma once
 // The application in front on an X11 desktop: the window manager's active window (without one, the
-// window with the input focus), named by its application id.
+// window with the input focus), identified by its application id and named by its desktop entry or,
+// without one, by its window class.
 
 #include <X11/Xlib.h>
 
