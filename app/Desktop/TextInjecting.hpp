@@ -19,9 +19,8 @@ public:
     /// inserted.
     virtual bool inject(const std::string& text) = 0;
     /// Replaces the last `oldLength` user-perceived characters before the cursor by `newText`.
-    /// Returns whether `newText` reached the field; an empty `newText` changes nothing and gives
-    /// false. Without a keyboard to select with, the new text is appended instead (and the result
-    /// says whether that worked).
+    /// Returns whether `newText` took the old text's place; an empty `newText` changes nothing and
+    /// gives false. Without a keyboard to select with, nothing is inserted and the answer is false.
     virtual bool replaceLastInjection(int64_t oldLength, const std::string& newText) = 0;
     /// Starts a new dictation session: the next insertion gets no leading space.
     virtual void resetSession() = 0;

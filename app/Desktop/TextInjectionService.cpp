@@ -37,7 +37,7 @@ std::string TextInjectionService::prepareTextForCurrentSession(const std::string
 bool TextInjectionService::inject(const std::string& text) {
     const std::string prepared = prepareTextForCurrentSession(text);
     if (!keyboard_->available()) {
-        Log::warning(tag, "Accessibility permission NOT granted — falling back to clipboard paste");
+        Log::warning(tag, "No synthetic keyboard input (XTest) — falling back to clipboard paste");
         if (!injectViaClipboardPaste(prepared)) return false;
         lastUsedMethod_ = InjectionMethod::clipboard;
         return true;
@@ -46,14 +46,14 @@ bool TextInjectionService::inject(const std::string& text) {
 }
 
 bool TextInjectionService::typeOrPaste(const std::string& text) {
-    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via CGEvent typing");
+    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via XTest typing");
     const TypingResult typed = keyboard_->type(text);
     if (typed.succeeded) {
-        Log::info(tag, "CGEvent typing succeeded");
+        Log::info(tag, "XTest typing succeeded");
         lastUsedMethod_ = InjectionMethod::cgEventTyping;
         return true;
     }
-    Log::warning(tag, "CGEvent typing failed — falling back to clipboard paste");
+    Log::warning(tag, "XTest typing failed — falling back to clipboard paste");
     // What was typed stays in the field: only the rest is pasted, so nothing appears twice.
     const std::string rest = text.substr(std::min(typed.typedBytes, text.size()));
     if (rest.empty()) {
@@ -75,8 +75,9 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
         generation = ++clipboardGeneration_;
     }
     clipboard_->writeText(text);
-    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (Cmd+V)");
     const bool terminal = appDetector_ && appDetector_->isFrontmostAppTerminal();
+    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
+                       (terminal ? "Ctrl+Shift+V" : "Ctrl+V") + ")");
     bool pasted = keyboard_->pasteShortcut(terminal);
     if (!pasted) {
         Log::error(tag, "Paste shortcut could not be posted");
@@ -118,8 +119,9 @@ void TextInjectionService::restoreClipboard(uint64_t generation) {
 bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::string& newText) {
     if (newText.empty()) return false;
     if (!keyboard_->available()) {
-        Log::warning(tag, "replaceLastInjection requires Accessibility; falling back to append");
-        return inject(newText);
+        // Without keys the old text cannot be selected: the caller decides what to do with the new one.
+        Log::warning(tag, "replaceLastInjection needs synthetic keyboard input (XTest); nothing replaced");
+        return false;
     }
     if (oldLength >= 1) {
         Log::info(tag, "Selecting " + std::to_string(oldLength) + " chars with Shift+Left");

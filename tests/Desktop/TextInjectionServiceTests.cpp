@@ -114,7 +114,8 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         rig.keyboard->pasteWorks = c.pasteWorks;
         rig.clipboard->fetchWorks = c.fetched;
         EXPECT_EQ(rig.service->inject("text"), c.inserted);
-        EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.inserted);
+        // Without a keyboard nothing can select the old text: no replacement, whatever a paste does.
+        EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.keyboard && c.inserted);
     }
 }
 
@@ -199,13 +200,13 @@ TEST(TextInjectionService, Replacement) {
         EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"hello", "Hello."}));
     }
     {
-        SCOPED_TRACE("without a keyboard the new text is appended, pasted");
+        SCOPED_TRACE("without a keyboard nothing is replaced and nothing inserted");
         Rig rig;
         rig.keyboard->isAvailable = false;
         ASSERT_TRUE(rig.service->inject("hello"));
-        EXPECT_TRUE(rig.service->replaceLastInjection(5, "world"));
+        EXPECT_FALSE(rig.service->replaceLastInjection(5, "world"));
         EXPECT_TRUE(rig.keyboard->selections.empty());
-        EXPECT_EQ(rig.clipboard->textWrites, (std::vector<std::string>{"hello", " world"}));
+        EXPECT_EQ(rig.clipboard->textWrites, (std::vector<std::string>{"hello"}));
     }
     {
         SCOPED_TRACE("a selection that fails types nothing");
