@@ -360,5 +360,40 @@ TEST(TextInjectionWithoutDisplay, InjectReportsThatNothingArrived) {
     EXPECT_FALSE(injector->replaceLastInjection(3, "new"));
 }
 
+TEST(QtProgramsWithoutADisplay, SayWhyAndExitWithOne) {
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        const char* environment;  // how the display is missing
+        int status;
+        const char* says;  // on standard error, or on standard output for help
+    };
+    const char* unset = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+    const char* unreachable = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:65000 ";
+    const std::vector<Case> cases{
+        {"sorvano-desktop", "--help", unset, 0, "usage: sorvano-desktop"},
+        {"sorvano-desktop", "context", unset, 1, "no X display (DISPLAY is not set)"},
+        {"sorvano-desktop", "type words", unreachable, 1, "cannot open the X display :65000"},
+        {"sorvano-desktop", "frontmost", unset, 1, "no X display"},
+        {"sorvano-desktop", "hotkey-probe", unreachable, 1, "cannot open the X display"},
+        {"sorvano-desktop", "unknown-verb", unset, 2, "usage: sorvano-desktop"},
+        {"sorvano", "", unreachable, 1, "cannot open the X display :65000"},
+        {"sorvano", "--show", unset, 1, "no X display"},
+        {"sorvano-gallery", "--list", unreachable, 0, ""},  // renders off screen unless told otherwise
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.arguments + " with " + c.environment);
+        if (!test::toolBuilt(c.tool)) GTEST_SKIP() << c.tool << " is not built";
+        const auto run = test::runTool(c.tool, c.arguments, c.environment);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
+    if (test::toolBuilt("sorvano-gallery")) {
+        const auto run = test::runTool("sorvano-gallery", "--list", "env -u DISPLAY QT_QPA_PLATFORM=xcb ");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("sorvano-gallery: no X display"), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace sorvano

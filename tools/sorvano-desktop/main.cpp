@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -37,15 +38,19 @@
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
+#include "Support/DisplayCheck.hpp"
 
 namespace {
 
 using namespace sorvano;
 
+constexpr const char* usageText =
+    "usage: sorvano-desktop type TEXT | paste TEXT | replace N TEXT | frontmost |\n"
+    "       hotkey-probe [--key-code N] [--modifiers M] [--toggle] | context |\n"
+    "       correction-watch TEXT [--delay SECONDS]\n";
+
 int usage() {
-    std::cerr << "usage: sorvano-desktop type TEXT | paste TEXT | replace N TEXT | frontmost |\n"
-                 "       hotkey-probe [--key-code N] [--modifiers M] [--toggle] | context |\n"
-                 "       correction-watch TEXT [--delay SECONDS]\n";
+    std::cerr << usageText;
     return 2;
 }
 
@@ -141,6 +146,17 @@ int hotkeyProbe(QApplication& app, int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string verb = argv[1];
+    if (verb == "--help" || verb == "-h") {
+        std::cout << usageText;
+        return 0;
+    }
+    static const std::set<std::string> verbs{"type", "paste", "replace", "frontmost", "hotkey-probe", "context",
+                                             "correction-watch"};
+    if (!verbs.count(verb)) return usage();
+    if (const auto reason = displayUnavailableReason()) {
+        std::cerr << "sorvano-desktop: " << *reason << "\n";
+        return 1;
+    }
     if (verb == "frontmost") return argc == 2 ? frontmost() : usage();
     QApplication app(argc, argv);
     if (verb == "type" || verb == "paste" || verb == "replace") return insert(app, verb, argc, argv);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Gallery.hpp"
+#include "Support/DisplayCheck.hpp"
 
 namespace {
 int usage() {
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
 
     // Scenes are rendered off screen: the gallery needs no display and gives the same pixels everywhere.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (const auto reason = sorvano::displayUnavailableReason()) {
+        std::cerr << "sorvano-gallery: " << *reason << "\n";
+        return 1;
+    }
     QApplication app(argc, argv);
     if (list) {
         for (const Scene* scene : scenes()) std::cout << scene->name.toStdString() << "\n";

@@ -11,6 +11,7 @@
 
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
+#include "Support/DisplayCheck.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
@@ -26,14 +27,6 @@ constexpr const char* kUsage =
     "  --show        open the control window (of the running instance, if there is one)\n"
     "  --show-panel  open the menu-bar panel at the cursor, for desktops without a tray\n"
     "  --version     print the version and exit\n";
-
-bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -58,8 +51,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!hasDisplay()) {
-        std::fputs("sorvano: no display (DISPLAY is not set); Sorvano needs an X11 desktop session\n", stderr);
+    if (const auto reason = displayUnavailableReason()) {
+        std::fprintf(stderr, "sorvano: %s; Sorvano needs an X11 desktop session\n", reason->c_str());
         return 1;
     }
 
