@@ -91,16 +91,26 @@ FrostGradientOverlay::FrostGradientOverlay(OverlayState& state, OverlayPosition 
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     chipPresence_.set(state.isStreaming() || state.isProcessing() ? 1 : 0);
-    spinnerPresence_.set(state.isProcessing() ? 1 : 0);
+    chipProcessing_ = state.isProcessing();
+    spinnerPresence_.set(chipProcessing_ ? 1 : 0);
     opacity_.set(state.opacity());
     flash_.set(state.flashOpacity());
     level_.set(state.audioLevel());
 
     auto chipFlagsChanged = [this] {
         const double now = clock_.now();
-        const double present = state_.isStreaming() || state_.isProcessing() ? 1 : 0;
-        if (chipPresence_.target() != present) chipPresence_.animateTo(now, present, 0.4, FrostEasing::easeOut());
-        const double spinner = state_.isProcessing() ? 1 : 0;
+        const bool present = state_.isStreaming() || state_.isProcessing();
+        if (chipPresence_.target() != (present ? 1 : 0))
+            chipPresence_.animateTo(now, present ? 1 : 0, 0.4, FrostEasing::easeOut());
+        if (!present) {
+            // A leaving chip shows what it showed last: the spinner stays and the bars stand still.
+            leaving_ = ChipContent{chipProcessing_, level_.value(now)};
+            changed();
+            return;
+        }
+        leaving_.reset();
+        chipProcessing_ = state_.isProcessing();
+        const double spinner = chipProcessing_ ? 1 : 0;
         if (spinnerPresence_.target() != spinner) spinnerPresence_.animateTo(now, spinner, 0.3, FrostEasing::easeOut());
         changed();
     };
@@ -355,12 +365,12 @@ void FrostGradientOverlay::paintChip(QPainter& painter, const QRectF& chip, doub
         painter.strokePath(path, QPen(withOpacity(Qt::white, 0.25), 0.5));
     }
 
-    const bool processing = state_.isProcessing();
+    const bool processing = leaving_ ? leaving_->processing : chipProcessing_;
     const double x0 = chip.left() + GlassChip::horizontalPadding;
     const double y0 = chip.top() + GlassChip::verticalPadding;
     double barsX = x0;
     int count = GlassChip::fullBarCount;
-    double level = processing ? 0.0 : level_.value(now);
+    double level = processing ? 0.0 : leaving_ ? leaving_->level : level_.value(now);
     if (processing) {
         const double s = GlassChip::spinnerSize;
         drawSpinner(painter, QRectF(x0, y0 + (GlassChip::maxBarHeight - s) / 2, s, s), now - spinnerStart_,

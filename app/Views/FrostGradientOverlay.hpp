@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
 
 #include "Settings/SettingsTypes.hpp"
 #include "Views/Tween.hpp"
@@ -108,6 +109,13 @@ private:
     bool animating_ = false;
     bool holdingFrames_ = false;
 
+    /// What the chip shows while it leaves: its content at the moment both chip flags went off.
+    struct ChipContent {
+        bool processing;
+        double level;
+    };
+    std::optional<ChipContent> leaving_;
+    bool chipProcessing_ = false;
     Tween chipPresence_;
     Tween spinnerPresence_;
     Tween opacity_{1.0};

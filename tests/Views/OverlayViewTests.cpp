@@ -146,6 +146,38 @@ TEST(OverlayChip, KeepsItsContentWidthWithTheSpinnerAndDrawsTallBarsUnclipped) {
     EXPECT_GT(pixel(image, bar, chip.top() - 4).lightness(), 150);
 }
 
+/// The tallest vertical run of pixels clearly lighter than `glass` in the columns [left, right).
+int tallestLightRun(const QImage& image, int left, int right, const QRect& rows, const QColor& glass) {
+    int tallest = 0;
+    for (int x = left; x < right; ++x) {
+        int run = 0;
+        for (int y = rows.top(); y <= rows.bottom(); ++y) {
+            run = pixel(image, x, y).lightness() > glass.lightness() + 20 ? run + 1 : 0;
+            tallest = std::max(tallest, run);
+        }
+    }
+    return tallest;
+}
+
+TEST(OverlayChip, LeavesWithTheContentItHad) {
+    // The chip leaving after a transcription still shows its spinner and its 20 flat bars, not the 24
+    // level bars of a recording, however far the level stood.
+    for (const char* name : {"overlay-finished", "overlay-finished-bottom"}) {
+        SCOPED_TRACE(name);
+        const Scene scene = render(name);
+        ASSERT_FALSE(scene.state->isProcessing());
+        ASSERT_FALSE(scene.state->isStreaming());
+        const QImage& image = scene.rendered.image;
+        const QRect chip = scene.overlay->chipRect();
+        const QColor glass = pixel(image, chip.left() + 6, chip.center().y());
+        const int left = contentLeft(chip);
+        const int bars = left + GlassChip::spinnerSize + GlassChip::spinnerSpacing;
+        EXPECT_GE(tallestLightRun(image, left, left + GlassChip::spinnerSize, chip, glass), 7) << "the spinner is gone";
+        EXPECT_LE(tallestLightRun(image, bars, left + GlassChip::chipContentWidth, chip, glass), 6)
+            << "the bars follow the level again";
+    }
+}
+
 TEST(OverlayChip, TheSameLevelRendersTheSamePixels) {
     const Scene first = render("overlay-recording");
     const Scene second = render("overlay-recording");
