@@ -48,4 +48,10 @@ AIFormatterLimits buildFormatterLimits(const EnvironmentMap& environment) {
                              integerSetting(environment, "SORVANO_AI_MAX_CUSTOM_PROMPT_CHARS", 2000), 1200, 800, 2000);
 }
 
+std::shared_ptr<AIFormatter> buildAIFormatter(const std::optional<std::string>& formatterModelId,
+                                              const EnvironmentMap& environment) {
+    return std::make_shared<AIFormatter>(buildFormatterEngine(formatterModelId, environment), 2000,
+                                         buildFormatterLimits(environment));
+}
+
 }  // namespace sorvano

@@ -23,4 +23,9 @@ std::shared_ptr<const AIFormatterEngine> buildFormatterEngine(const std::optiona
 /// SORVANO_AI_MAX_CUSTOM_PROMPT_CHARS (2000); context 1200, previous insertion 800, prompt 2000.
 AIFormatterLimits buildFormatterLimits(const EnvironmentMap& environment);
 
+/// The formatter over buildFormatterEngine() and buildFormatterLimits(), with a 2000 ms time-out.
+/// May run the interpreter's module probe: keep it off the GUI thread where it can wait.
+std::shared_ptr<AIFormatter> buildAIFormatter(const std::optional<std::string>& formatterModelId,
+                                              const EnvironmentMap& environment);
+
 }  // namespace sorvano

@@ -1,6 +1,7 @@
 #include "PostProcessing/TextPostProcessor.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -59,9 +60,9 @@ TextPostProcessor::TextPostProcessor(VoiceCommandProcessor voiceCommandProcessor
     : voiceCommandProcessor_(std::move(voiceCommandProcessor)),
       vocabularyStore_(std::move(vocabularyStore)),
       appProfileManager_(std::move(appProfileManager)),
-      aiFormatter_(std::move(aiFormatter)),
       defaults_(defaults),
       clock_(clock),
+      aiFormatter_(std::move(aiFormatter)),
       isEnabled_(enabled),
       aiFormattingEnabled_(aiFormattingEnabled),
       selectedMode_(selectedMode),
@@ -83,7 +84,7 @@ void TextPostProcessor::setEnabled(bool enabled) {
 void TextPostProcessor::setAIFormattingEnabled(bool enabled) {
     setUnderLock(aiFormattingEnabled_, enabled);
     PostProcessingRuntimeSettings::persistAIFormattingEnabled(enabled, defaults_);
-    if (enabled) aiFormatter_->prewarmIfNeeded();
+    if (enabled) aiFormatter()->prewarmIfNeeded();
 }
 
 void TextPostProcessor::setSelectedMode(TextFormattingMode mode) {
@@ -93,10 +94,25 @@ void TextPostProcessor::setSelectedMode(TextFormattingMode mode) {
 
 void TextPostProcessor::setVoiceCommandsEnabled(bool enabled) { setUnderLock(voiceCommandsEnabled_, enabled); }
 
+std::shared_ptr<AIFormatter> TextPostProcessor::setAIFormatter(std::shared_ptr<AIFormatter> formatter) {
+    std::shared_ptr<AIFormatter> replaced;
+    {
+        std::lock_guard guard(stateLock_);
+        replaced = std::exchange(aiFormatter_, formatter);
+    }
+    if (aiFormattingEnabled_) formatter->prewarmIfNeeded();
+    return replaced;
+}
+
+std::shared_ptr<AIFormatter> TextPostProcessor::aiFormatter() const {
+    std::lock_guard guard(stateLock_);
+    return aiFormatter_;
+}
+
 TextPostProcessor::SettingsSnapshot TextPostProcessor::takeSettingsSnapshot() const {
     std::lock_guard guard(stateLock_);
     return SettingsSnapshot{isEnabled_, aiFormattingEnabled_, selectedMode_, voiceCommandsEnabled_,
-                            sourceHasPunctuation_};
+                            sourceHasPunctuation_, aiFormatter_};
 }
 
 std::string TextPostProcessor::removeFillers(const std::string& text) {
@@ -186,7 +202,7 @@ TextPostProcessingResult TextPostProcessor::process(const std::string& text,
     const std::optional<std::string> formatterContext =
         buildFormatterContext(context, profile ? &*profile : nullptr, hints);
     result.appliedTransforms.push_back("ai-format");
-    AIFormatterOutput output = aiFormatter_->format(current, mode, profile ? profile->customPrompt : std::nullopt,
+    AIFormatterOutput output = settings.aiFormatter->format(current, mode, profile ? profile->customPrompt : std::nullopt,
                                                     formatterContext, previousInjection);
     if (output.usedFallback) {
         result.fallbackReason = output.errorDescription.value_or("formatter fallback");

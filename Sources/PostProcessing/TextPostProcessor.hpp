@@ -104,6 +104,10 @@ public:
     void setAIFormattingEnabled(bool enabled) override;
     void setSelectedMode(TextFormattingMode mode) override;
     void setVoiceCommandsEnabled(bool enabled);
+    /// The formatter for the bursts that start from now on (a burst being formatted keeps its own);
+    /// warmed up when AI formatting is on. Returns the one it replaces.
+    std::shared_ptr<AIFormatter> setAIFormatter(std::shared_ptr<AIFormatter> formatter);
+    std::shared_ptr<AIFormatter> aiFormatter() const;
 
     /// The AI formatter's context block: the base context, the profile's style lines and the
     /// dictionary hints, separated by blank lines; nothing when all three are absent or empty.
@@ -118,6 +122,7 @@ private:
         TextFormattingMode selectedMode;
         bool voiceCommandsEnabled;
         bool sourceHasPunctuation;
+        std::shared_ptr<AIFormatter> aiFormatter;
     };
     SettingsSnapshot takeSettingsSnapshot() const;
     template <class T>
@@ -127,11 +132,11 @@ private:
     const VoiceCommandProcessor voiceCommandProcessor_;
     const std::shared_ptr<CustomVocabularyStore> vocabularyStore_;
     const std::shared_ptr<AppProfileManager> appProfileManager_;
-    const std::shared_ptr<AIFormatter> aiFormatter_;
     UserDefaults& defaults_;
     const Clock& clock_;
-    /// Serialises the setters and lets process() read all five switches at one instant.
+    /// Serialises the setters and lets process() read all five switches and the formatter at one instant.
     mutable std::mutex stateLock_;
+    std::shared_ptr<AIFormatter> aiFormatter_;
     std::atomic<bool> isEnabled_;
     std::atomic<bool> aiFormattingEnabled_;
     std::atomic<TextFormattingMode> selectedMode_;

@@ -87,11 +87,8 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
     } else {
         appProfileManager_ = sharedStore<AppProfileManager>(*runtimeUserDefaults_, "sorvano.appProfiles");
         vocabularyStore_ = sharedStore<CustomVocabularyStore>(*runtimeUserDefaults_, "sorvano.customVocabulary");
-        std::optional<std::string> formatterModelId;
-        if (settingsManager_ && settingsManager_->selectedFormatterModelId() && modelManager_)
-            formatterModelId = modelManager_->formatterHuggingFaceId(*settingsManager_->selectedFormatterModelId());
-        auto formatter = std::make_shared<AIFormatter>(buildFormatterEngine(formatterModelId, runtimeEnvironment_), 2000,
-                                                       buildFormatterLimits(runtimeEnvironment_));
+        if (settingsManager_) aiFormatterModelId_ = settingsManager_->selectedFormatterModelId();
+        auto formatter = buildAIFormatter(formatterHubModelId(aiFormatterModelId_), runtimeEnvironment_);
         textPostProcessor_ = std::make_shared<TextPostProcessor>(
             VoiceCommandProcessor(VoiceCommandProcessor::Strictness::automatic()), vocabularyStore_, appProfileManager_,
             formatter, appState_->postProcessingEnabled(), appState_->aiFormattingEnabled(),
@@ -151,6 +148,12 @@ std::vector<coordinator::ModelListing> AppCoordinator::catalogue() const {
         list.push_back({model.id, model.name, model.engineType == ASREngineType::susurra,
                         model.engineType == ASREngineType::parakeet});
     return list;
+}
+
+std::optional<std::string> AppCoordinator::formatterHubModelId(
+    const std::optional<std::string>& formatterModelId) const {
+    if (!formatterModelId || !modelManager_) return std::nullopt;
+    return modelManager_->formatterHuggingFaceId(*formatterModelId);
 }
 
 void AppCoordinator::start() {

@@ -134,6 +134,9 @@ public:
     void setFormattingMode(TextFormattingMode mode);
     void handleDictationModeChange(DictationMode mode);
     void handleSelectedModelChange(const std::string& modelId);
+    /// Gives the post-processor the AI formatter of the chosen formatter model (none: the environment's
+    /// choice), built off the GUI thread; a newer choice made meanwhile wins.
+    void handleFormatterModelChange(const std::optional<std::string>& modelId);
 
     // Runtime fallback.
     bool handleParakeetRuntimeIncompatibility(const std::exception& error, const std::string& activeModelId);
@@ -163,6 +166,8 @@ signals:
     void pipelineActivated(const QString& modelId);
     /// After a final result was applied, skipped or dropped: how many results are still in flight.
     void finalResultFinished();
+    /// After the post-processor took the AI formatter of a newly chosen formatter model (empty: none).
+    void aiFormatterChanged(const QString& formatterModelId);
 
 private:
     struct ResultState;
@@ -192,6 +197,7 @@ private:
     void breadcrumb(Breadcrumb::Category category, Breadcrumb::Level level, const std::string& message,
                     const std::optional<ObservabilityTags>& data = std::nullopt) const;
     std::vector<coordinator::ModelListing> catalogue() const;
+    std::optional<std::string> formatterHubModelId(const std::optional<std::string>& formatterModelId) const;
 
     struct Prepared;
     Prepared prepareFinalResult(const std::optional<FrontmostAppInfo>& app);
@@ -242,6 +248,9 @@ private:
     /// A press found no pipeline and its deferred start step is queued.
     bool deferredStartQueued_ = false;
     std::optional<std::string> pendingReconfigurationReason_;
+    /// The formatter model whose formatter the post-processor has or is being given.
+    std::optional<std::string> aiFormatterModelId_;
+    uint64_t aiFormatterGeneration_ = 0;
     double sessionTimeoutSeconds_;
     double stopStallWarnMs_;
 

@@ -1,9 +1,11 @@
 // Applying settings changes to the running system.
 #include <memory>
+#include <thread>
 
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/CoordinatorState.hpp"
 #include "Models/ModelManaging.hpp"
+#include "PostProcessing/FormatterFactory.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Logger.hpp"
 
@@ -54,6 +56,11 @@ void AppCoordinator::subscribeToSettingsChanges() {
                         if (auto p = std::dynamic_pointer_cast<TextPostProcessor>(self->textPostProcessor_))
                             p->setVoiceCommandsEnabled(v);
                     });
+    subscribe<std::optional<std::string>>(context, s, &SettingsManager::selectedFormatterModelIdChanged,
+                                          &SettingsManager::selectedFormatterModelId, false,
+                                          [self](const std::optional<std::string>& id) {
+                                              if (self) self->handleFormatterModelChange(id);
+                                          });
     subscribe<DictationMode>(context, s, &SettingsManager::dictationModeChanged, &SettingsManager::dictationMode, false,
                              [self](DictationMode v) { if (self) self->handleDictationModeChange(v); });
 
@@ -145,6 +152,32 @@ void AppCoordinator::setFormattingMode(TextFormattingMode mode) {
     if (settingsManager_) settingsManager_->setSelectedFormattingMode(mode);
     textPostProcessor_->setSelectedMode(mode);
     appState_->setPostProcessingStatus("Mode: " + std::string(displayName(mode)));
+}
+
+void AppCoordinator::handleFormatterModelChange(const std::optional<std::string>& modelId) {
+    if (modelId == aiFormatterModelId_) return;
+    // A post-processor given from outside chooses its own formatter.
+    auto processor = std::dynamic_pointer_cast<TextPostProcessor>(textPostProcessor_);
+    if (!processor) return;
+    aiFormatterModelId_ = modelId;
+    const uint64_t generation = ++aiFormatterGeneration_;
+    const std::optional<std::string> hubModelId = formatterHubModelId(modelId);
+    const EnvironmentMap environment = runtimeEnvironment_;
+    auto executor = mainExecutor_;
+    QPointer<AppCoordinator> self(this);
+    // Choosing the engine may run the interpreter to look for its module.
+    std::thread([=] {
+        std::shared_ptr<AIFormatter> formatter = buildAIFormatter(hubModelId, environment);
+        executor->post([=]() mutable {
+            if (!self || generation != self->aiFormatterGeneration_) return;
+            std::shared_ptr<AIFormatter> replaced = processor->setAIFormatter(std::move(formatter));
+            // Its warm-up may still run a child process, which its release ends and waits for.
+            std::thread([replaced = std::move(replaced)] {}).detach();
+            self->breadcrumb(Breadcrumb::Category::settings, Breadcrumb::Level::info, "AI formatter model changed",
+                             ObservabilityTags{{"to", modelId.value_or("none")}});
+            emit self->aiFormatterChanged(QString::fromStdString(modelId.value_or(std::string())));
+        });
+    }).detach();
 }
 
 void AppCoordinator::handleDictationModeChange(DictationMode mode) {

@@ -487,6 +487,42 @@ TEST_F(CoordinatorTest, ParakeetRuntimeMismatchSwitchesToAnInstalledWhisperModel
     EXPECT_FALSE(coordinator->isParakeetRuntimeIncompatibility(mismatch, std::string("susurra-small")));
 }
 
+TEST_F(CoordinatorTest, ChoosingOrDisablingTheFormatterModelAppliesToTheNextBurst) {
+    // A stand-in interpreter that has mlx_lm; its model "answer" prints "Formatted answer.".
+    test::TempDir bin;
+    const auto python = bin / "python-stub";
+    std::filesystem::copy_file(test::fixturesDir() / "mlx_stub_python.sh", python);
+    std::filesystem::permissions(python, std::filesystem::perms::owner_all);
+    environment = {{"SORVANO_MLX_PYTHON", python.string()}};
+    defaults->set("sorvano.aiFormatting.enabled", true);
+    defaults->set("sorvano.formatting.mode", std::string("email"));
+    processor.reset();  // the coordinator's own post-processor
+    clock = &manualClock;
+    make();
+    modelManager->setFormatterModels({{"stub-formatter", "Stub", "", 1, "answer"}});
+    startAndWaitForPipeline();
+
+    const auto burst = [&](const std::string& raw) {
+        manualClock.advance(60);  // each burst starts a dictation session of its own
+        field->text.clear();
+        deliver(raw);
+        return field->text;
+    };
+    const std::string rules = burst("hello there");
+    ASSERT_NE(rules, "Formatted answer.");
+
+    QSignalSpy changed(coordinator.get(), &AppCoordinator::aiFormatterChanged);
+    settings->setSelectedFormatterModelId("stub-formatter");
+    ASSERT_TRUE(changed.wait(20000));
+    EXPECT_EQ(changed.takeFirst().at(0).toString(), "stub-formatter");
+    EXPECT_EQ(burst("hello there"), "Formatted answer.");
+
+    settings->setSelectedFormatterModelId(std::nullopt);  // "Disable AI Model"
+    ASSERT_TRUE(changed.wait(20000));
+    EXPECT_EQ(changed.takeFirst().at(0).toString(), "");
+    EXPECT_EQ(burst("hello there"), rules);
+}
+
 TEST_F(CoordinatorTest, ConstructionReadsTheSessionTimeoutAndTheStallThreshold) {
     settings = std::make_shared<SettingsManager>(defaults, EnvironmentMap{});
     AppCoordinator::Dependencies d;

@@ -213,6 +213,7 @@ public:
         setInstalledModelIds(std::move(installed));
     }
     std::string defaultFormatterModelId() const override { return ""; }
+    using ModelManaging::setFormatterModels;
     bool areDefaultModelFilesAvailable() const override { return defaultFiles_; }
     void refreshInstalledModels() override {}
     void refreshInstalledFormatterModels() override {}
