@@ -62,7 +62,7 @@ public:
                                                    .withSelection(from, to)
                                                    .withEnvironment(environment),
                                                Desktop::x->folder());
-            ready_ = qt_->waitReady();
+            ready_ = qt_->waitReady() && Desktop::bus->waitForApplication(qt_->pid());
         }
     }
     bool ready() const { return ready_; }

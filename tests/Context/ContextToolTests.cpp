@@ -62,6 +62,7 @@ TEST_F(ContextTool, ContextPrintsTheFrontWindowsFieldAndSnippet) {
                           .withEnvironment(environment),
                       dir.path());
     ASSERT_TRUE(window.waitReady()) << window.failure();
+    ASSERT_TRUE(Desktop::bus->waitForApplication(window.pid())) << window.failure();
 
     const auto run = test::runTool("sorvano-desktop", "context");
     ASSERT_EQ(run.status, 0) << run.err;

@@ -77,6 +77,7 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
                       TestWindow::Options().withTitle("Message").withAppId("org.example.Message").withEnvironment(environment),
                       x.folder());
     ASSERT_TRUE(window.waitReady()) << window.failure();
+    ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.failure();
 
     auto detector = std::make_shared<FrontmostAppDetector>();
     const std::optional<FrontmostAppInfo> app = detector->currentFrontmostApp();

@@ -1,5 +1,6 @@
 #include "AccessibilityBus.hpp"
 
+#include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace sorvano::test {
@@ -18,6 +20,106 @@ const char* launcherPath() {
         if (::access(path, X_OK) == 0) return path;
     }
     return nullptr;
+}
+
+// Long enough for a loaded machine; a wait that succeeds returns as soon as it does.
+constexpr auto waitLimit = std::chrono::seconds(30);
+constexpr int callTimeoutMs = 5000;
+
+/// A private connection to one bus for the few calls the tests make themselves.
+class BusConnection {
+public:
+    explicit BusConnection(const std::string& address) {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ && !dbus_bus_register(connection_, &error)) close();
+        if (connection_) dbus_connection_set_exit_on_disconnect(connection_, false);
+        dbus_error_free(&error);
+    }
+    ~BusConnection() { close(); }
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    explicit operator bool() const { return connection_ != nullptr; }
+
+    /// Sends `message` (taken over) and returns the method's reply, or null.
+    DBusMessage* call(DBusMessage* message) {
+        if (!connection_ || !message) {
+            if (message) dbus_message_unref(message);
+            return nullptr;
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, callTimeoutMs, &error);
+        dbus_message_unref(message);
+        dbus_error_free(&error);
+        if (reply && dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            dbus_message_unref(reply);
+            return nullptr;
+        }
+        return reply;
+    }
+
+private:
+    void close() {
+        if (!connection_) return;
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+        connection_ = nullptr;
+    }
+
+    DBusConnection* connection_ = nullptr;
+};
+
+std::optional<std::string> accessibilityBusAddress(BusConnection& session) {
+    DBusMessage* reply =
+        session.call(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+    if (!reply) return std::nullopt;
+    const char* address = nullptr;
+    std::optional<std::string> result;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address && *address)
+        result = address;
+    dbus_message_unref(reply);
+    return result;
+}
+
+/// The bus names of the applications registered on the accessibility bus's desktop.
+std::vector<std::string> registeredApplications(BusConnection& bus) {
+    std::vector<std::string> names;
+    DBusMessage* reply = bus.call(dbus_message_new_method_call(
+        "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible", "GetChildren"));
+    if (!reply) return names;
+    DBusMessageIter array;
+    if (dbus_message_iter_init(reply, &array) && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_ARRAY) {
+        DBusMessageIter entry;
+        for (dbus_message_iter_recurse(&array, &entry); dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRUCT;
+             dbus_message_iter_next(&entry)) {
+            DBusMessageIter field;
+            dbus_message_iter_recurse(&entry, &field);
+            if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) continue;
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&field, &name);
+            if (name) names.emplace_back(name);
+        }
+    }
+    dbus_message_unref(reply);
+    return names;
+}
+
+std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
+    DBusMessage* message = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    const char* text = name.c_str();
+    dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    DBusMessage* reply = bus.call(message);
+    if (!reply) return std::nullopt;
+    dbus_uint32_t pid = 0;
+    std::optional<pid_t> result;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID))
+        result = static_cast<pid_t>(pid);
+    dbus_message_unref(reply);
+    return result;
 }
 
 }  // namespace
@@ -45,6 +147,22 @@ EnvironmentOverrides AccessibilityBus::environment() const {
 
 void AccessibilityBus::useForThisProcess() const {
     for (const auto& [key, value] : environment()) ::setenv(key.c_str(), value.c_str(), 1);
+}
+
+bool AccessibilityBus::waitForApplication(pid_t pid) const {
+    if (!ready_ || pid <= 0) return false;
+    BusConnection session(address_);
+    const auto address = session ? accessibilityBusAddress(session) : std::nullopt;
+    if (!address) return false;
+    BusConnection bus(*address);
+    if (!bus) return false;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : registeredApplications(bus))
+            if (processOf(bus, name) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 bool AccessibilityBus::startDaemon() {
@@ -101,6 +219,7 @@ bool AccessibilityBus::startLauncher(const std::string& display) {
     }
     EnvironmentOverrides env = environment();
     if (!display.empty()) env.emplace_back("DISPLAY", display);
+    env.emplace_back("GSETTINGS_BACKEND", "memory");
     launcher_ = spawnProcess({launcher, "--launch-immediately"}, env, dir_ / "launcher.log");
     if (launcher_ < 0) {
         reason_ = "could not start the accessibility bus launcher";

@@ -4,6 +4,10 @@
 // back), the accessibility bus launcher as our child, and accessibility switched on
 // (org.a11y.Status IsEnabled). Only the processes started here are stopped, always, when it goes; the
 // registry daemon that the accessibility bus starts ends with that bus.
+//
+// The launcher keeps its settings in memory: it stores IsEnabled through GSettings, and dconf, which
+// would keep it in the user's settings, cannot start on a bus without activation. Its failed write
+// would switch accessibility off again moments later, leaving every read empty.
 
 #include <sys/types.h>
 
@@ -29,6 +33,10 @@ public:
     EnvironmentOverrides environment() const;
     /// Points this process at the session (before anything here first touches D-Bus).
     void useForThisProcess() const;
+
+    /// Waits until the application of process `pid` is on the accessibility bus's desktop, where a
+    /// reader finds it: a window is shown and focused before its toolkit has registered it there.
+    bool waitForApplication(pid_t pid) const;
 
     /// Whether dbus-daemon and the launcher must be present: true under CI=true.
     static bool required();

@@ -27,8 +27,9 @@ public:
         env.emplace_back("GDK_BACKEND", "x11");
         env.emplace_back("NO_AT_BRIDGE", "0");
         pid_ = spawnProcess(argv, env, dir_ / "window.log");
-        // The window says "ready" once it is active with its field focused.
-        ready_ = waitForLines("ready\n", 1);
+        // The window says "ready" once it is active with its field focused; a reader finds it once
+        // its toolkit has also registered it on the accessibility bus.
+        ready_ = waitForLines("ready\n", 1) && bus.waitForApplication(pid_);
     }
     ~GtkContextWindow() {
         if (pid_ > 0) ::kill(pid_, SIGCONT);
