@@ -20,6 +20,7 @@
 #include "Models/ModelManaging.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/Settings/ErrorAlert.hpp"
+#include "Views/Settings/SettingsEditors.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 #include "app/Settings/SettingsManager.hpp"
 
@@ -179,7 +180,7 @@ AdvancedSettingsTab::~AdvancedSettingsTab() = default;
 
 QSpinBox* AdvancedSettingsTab::stepper(const QString& label, const QString& unit, int low, int high, int step,
                                        QWidget* parent) {
-    auto* box = new QSpinBox(parent);
+    auto* box = new SteppedSpinBox(parent);
     box->setRange(low, high);
     box->setSingleStep(step);
     box->setPrefix(label);

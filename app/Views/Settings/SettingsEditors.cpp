@@ -1,5 +1,8 @@
 #include "Views/Settings/SettingsEditors.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "PostProcessing/AppProfile.hpp"
 #include "PostProcessing/PersonalDictionary.hpp"
 #include "PostProcessing/TextFormattingMode.hpp"
@@ -42,6 +45,27 @@ QComboBox* profileCapitalizationPicker(QWidget* parent) {
 }
 QComboBox* profilePunctuationPicker(QWidget* parent) {
     return picker(QStringLiteral("Punctuation"), allAppProfilePunctuationStyles(), parent);
+}
+
+int SteppedSpinBox::nearestStep(int value, int low, int high, int step) {
+    if (step <= 1 || high <= low) return std::clamp(value, low, std::max(low, high));
+    const int64_t top = low + int64_t(high - low) / step * step;
+    const int64_t offset = std::clamp<int64_t>(value, low, top) - low;
+    return int(low + (offset + step / 2) / step * step);
+}
+
+void SteppedSpinBox::stepBy(int steps) {
+    const int step = singleStep();
+    const int start = value();
+    const int onStep = nearestStep(start, minimum(), maximum(), step);
+    // From between two steps, the first step in the pressed direction is the next one.
+    int target = onStep + steps * step;
+    if (onStep != start && (onStep > start) == (steps > 0)) target -= (steps > 0 ? step : -step);
+    setValue(nearestStep(target, minimum(), maximum(), step));
+}
+
+int SteppedSpinBox::valueFromText(const QString& text) const {
+    return nearestStep(QSpinBox::valueFromText(text), minimum(), maximum(), singleStep());
 }
 
 void selectData(QComboBox* picker, int value) {

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QString>
 
 namespace sorvano {
@@ -20,5 +21,21 @@ QComboBox* profilePunctuationPicker(QWidget* parent);
 
 /// Makes the item carrying `value` current.
 void selectData(QComboBox* picker, int value);
+
+/// A stepper that keeps to its steps: a typed value is moved to the nearest step within the range
+/// when it is committed, and the arrows move from any value to the next step, so every value it
+/// writes is one the arrows could reach from the bottom of the range.
+class SteppedSpinBox final : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+    /// The value of the form low + n * step, within low...high, nearest to `value` (halves go up).
+    static int nearestStep(int value, int low, int high, int step);
+
+    void stepBy(int steps) override;
+
+protected:
+    int valueFromText(const QString& text) const override;
+};
 
 }  // namespace sorvano

@@ -82,6 +82,62 @@ TEST(AdvancedSettingsTab, SliderAndSteppersWriteTheirSettings) {
     EXPECT_EQ(advanced.page.leftContextStepper()->text(), "Left Context: 5900 ms") << "no digit grouping";
 }
 
+TEST(AdvancedSettingsTab, TypedValuesAreStoredOnTheStepperSteps) {
+    struct Case {
+        const char* label;
+        QSpinBox* (AdvancedSettingsTab::*stepper)() const;
+        const char* typed;
+        int64_t (SettingsManager::*stored)() const;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"chunk size between two steps", &AdvancedSettingsTab::chunkSizeStepper, "300", &SettingsManager::streamingChunkSize, 256},
+        {"chunk size past the middle", &AdvancedSettingsTab::chunkSizeStepper, "400", &SettingsManager::streamingChunkSize, 512},
+        {"chunk duration", &AdvancedSettingsTab::chunkDurationStepper, "137", &SettingsManager::streamingChunkDurationMs, 140},
+        {"left context", &AdvancedSettingsTab::leftContextStepper, "2449", &SettingsManager::streamingLeftContextMs, 2400},
+        {"right lookahead", &AdvancedSettingsTab::rightLookaheadStepper, "590", &SettingsManager::streamingRightLookaheadMs, 600},
+        {"on a step already", &AdvancedSettingsTab::chunkDurationStepper, "460", &SettingsManager::streamingChunkDurationMs, 460},
+    };
+    test::SettingsFixture fixture;
+    AdvancedPage advanced(fixture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QSpinBox* box = (advanced.page.*c.stepper)();
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, c.typed);
+        QTest::keyClick(box, Qt::Key_Return);
+        EXPECT_EQ((fixture.settings.*c.stored)(), c.expected);
+        EXPECT_TRUE(box->text().endsWith(QString::number(c.expected) + box->suffix())) << box->text().toStdString();
+        // What the next launch reads.
+        EXPECT_EQ((SettingsManager(std::make_shared<QSettingsUserDefaults>(fixture.configFile), EnvironmentMap{}).*c.stored)(),
+                  c.expected);
+    }
+    // The update interval of the Whisper engine keeps to its steps of 100 too.
+    fixture.settings.setSelectedModelId("susurra-small");
+    QSpinBox* interval = advanced.page.updateIntervalStepper();
+    interval->setFocus();
+    interval->selectAll();
+    QTest::keyClicks(interval, "1234");
+    QTest::keyClick(interval, Qt::Key_Return);
+    EXPECT_EQ(fixture.settings.susurraUpdateIntervalMs(), 1200);
+}
+
+TEST(AdvancedSettingsTab, ArrowsFromAValueBetweenStepsGoToTheNextStep) {
+    test::SettingsFixture fixture;
+    fixture.settings.setStreamingChunkSize(300);  // an older build or an imported document may hold one
+    AdvancedPage advanced(fixture);
+    QSpinBox* box = advanced.page.chunkSizeStepper();
+    EXPECT_EQ(box->text(), "Capture Chunk Size: 300");
+    box->stepUp();
+    EXPECT_EQ(fixture.settings.streamingChunkSize(), 512);
+    fixture.settings.setStreamingChunkSize(300);
+    box->stepDown();
+    EXPECT_EQ(fixture.settings.streamingChunkSize(), 256);
+    box->stepDown();
+    EXPECT_EQ(fixture.settings.streamingChunkSize(), 256) << "the bottom of the range";
+}
+
 TEST(AdvancedSettingsTab, ExportAndImportRoundTrip) {
     test::SettingsFixture fixture;
     AdvancedPage advanced(fixture);
