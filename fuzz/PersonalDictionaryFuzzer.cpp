@@ -1,7 +1,7 @@
 // Personal dictionary documents, as stored (read leniently, entry by entry) and as imported (read
 // strictly). A stored document gives a dictionary whose application stays within the growth bound on
-// text made of its own originals; an imported one is written back as a document that imports again
-// to the same dictionary.
+// text made of its own originals and which, once changed, is what the next launch reads; an imported
+// one is written back as a document that imports again to the same dictionary.
 
 #include "FuzzSupport.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // At most four times the text plus 4,000 UTF-16 units, and a unit never takes more than three bytes.
     const std::string applied = stored.apply(text);
     if (applied.size() > 3 * (4 * text.size() + 4000)) fuzz::broken("the dictionary grew the text past its bound");
+    // A change leaves the dictionary as the next launch reads it back.
+    if (!stored.snapshot().entries.empty()) {
+        stored.setEntryEnabled(stored.snapshot().entries.front().id, false);
+        CustomVocabularyStore next(defaults, CustomVocabularyStore::defaultKey);
+        if (!(next.snapshot() == stored.snapshot())) fuzz::broken("the next launch read another dictionary than was stored");
+    }
 
     InMemoryUserDefaults importedDefaults;
     CustomVocabularyStore imported(importedDefaults, CustomVocabularyStore::defaultKey);

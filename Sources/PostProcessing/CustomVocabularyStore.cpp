@@ -151,7 +151,9 @@ void CustomVocabularyStore::change(Change&& change) {
     if (document_.changedSinceSeen()) loadLocked();
     std::vector<Entry> entries = snapshotCache_.entries;
     if (!change(entries)) return;
-    snapshotCache_.entries = std::move(entries);
+    // The load normalises what it reads; so must every change, or a list would show entries that
+    // the next launch drops or merges.
+    snapshotCache_.entries = CustomVocabularySnapshot::normalizedEntries(entries);
     wholeWordPatterns_.clear();
     substringPatterns_.clear();
     persistLocked();
@@ -188,19 +190,51 @@ void CustomVocabularyStore::upsertEntry(const PersonalDictionaryEntry& entry) {
     given.replacement = trimmed(entry.replacement);
     if (given.original.empty() || given.replacement.empty()) return;
     change([&](std::vector<Entry>& entries) {
+        const auto sameTerm = [&](const Entry& e) {
+            return e.matchType == given.matchType && equalsIgnoringCase(e.original, given.original);
+        };
         auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return sameId(e.id, given.id); });
+        if (same == entries.end()) same = std::find_if(entries.begin(), entries.end(), sameTerm);
         if (same == entries.end()) {
-            same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-                return e.matchType == given.matchType && equalsIgnoringCase(e.original, given.original);
-            });
+            entries.push_back(given);
+            return true;
         }
+        *same = given;
+        // An entry renamed onto another entry's term takes that entry's place rather than leaving
+        // two entries for one term, of which the next launch would keep only the later.
+        const size_t kept = size_t(same - entries.begin());
+        for (size_t i = entries.size(); i-- > 0;) {
+            if (i != kept && sameTerm(entries[i])) entries.erase(entries.begin() + std::ptrdiff_t(i));
+        }
+        return true;
+    });
+}
+
+CustomVocabularyStore::SaveResult CustomVocabularyStore::saveEntry(const PersonalDictionaryEntry& entry) {
+    Entry given = entry;
+    given.id = canonicalIdentifier(entry.id);
+    given.original = trimmed(entry.original);
+    given.replacement = trimmed(entry.replacement);
+    SaveResult result;
+    if (given.original.empty() || given.replacement.empty()) return result;
+    change([&](std::vector<Entry>& entries) {
+        for (const auto& other : entries) {
+            if (!sameId(other.id, given.id) && other.matchType == given.matchType &&
+                equalsIgnoringCase(other.original, given.original)) {
+                result.conflicting = other;
+                return false;
+            }
+        }
+        auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return sameId(e.id, given.id); });
         if (same == entries.end()) {
             entries.push_back(given);
         } else {
             *same = given;
         }
+        result.saved = given;
         return true;
     });
+    return result;
 }
 
 void CustomVocabularyStore::removeEntry(const std::string& id) {

@@ -34,11 +34,25 @@ public:
     /// Custom entries first, then names, then technical terms; each alphabetically by original, ignoring case.
     std::vector<PersonalDictionaryEntry> allEntries() const;
 
-    /// Every change below is stored at once, rewriting the whole document.
+    /// Every change below is stored at once, rewriting the whole document, and leaves the dictionary
+    /// as the next launch reads it back: texts trimmed, one entry per match type and original
+    /// (ignoring case; a later one takes an earlier one's place) and one entry per id.
     void setSnapshot(const CustomVocabularySnapshot& snapshot);
     /// Replaces the entry with the same id, else the entry of the same match type whose original is
-    /// equal ignoring case, else appends. Texts are trimmed; an empty one changes nothing.
+    /// equal ignoring case, else appends; any other entry of that match type and original goes.
+    /// Texts are trimmed; an empty one changes nothing.
     void upsertEntry(const PersonalDictionaryEntry& entry);
+
+    struct SaveResult {
+        /// The entry as stored (trimmed); absent when it was not.
+        std::optional<PersonalDictionaryEntry> saved;
+        /// The entry in the way when the save was refused.
+        std::optional<PersonalDictionaryEntry> conflicting;
+    };
+    /// What the settings window stores: adds the entry, or replaces the one with its id, but never
+    /// another entry. Refused, changing nothing, when another entry of the same match type has the
+    /// same original ignoring case; an empty text stores nothing.
+    SaveResult saveEntry(const PersonalDictionaryEntry& entry);
     void removeEntry(const std::string& id);
     /// Nothing happens, and nothing is stored, when no entry has that id.
     void setEntryEnabled(const std::string& id, bool isEnabled);

@@ -1,11 +1,14 @@
 #include "PostProcessing/PersonalDictionary.hpp"
 
+#include <set>
+
 #include <unicode/uchar.h>
 
 #include "PostProcessing/EnumNames.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/JsonReading.hpp"
 #include "PostProcessing/TextMatching.hpp"
+#include "Shared/Environment.hpp"
 #include "Shared/Identifiers.hpp"
 
 namespace sorvano {
@@ -199,6 +202,15 @@ std::vector<PersonalDictionaryEntry> CustomVocabularySnapshot::normalizedEntries
             result.push_back(std::move(trimmed));
         } else {
             result[it->second] = std::move(trimmed);
+        }
+    }
+    // Lists, switches and deletions act on one entry by its id: an id that is already taken (two
+    // entries of an imported file, say) is given to the first of them only.
+    std::set<std::string> ids;
+    for (auto& entry : result) {
+        if (!ids.insert(asciiLowercase(entry.id)).second) {
+            entry.id = makeUUID();
+            ids.insert(asciiLowercase(entry.id));
         }
     }
     return result;

@@ -72,7 +72,8 @@ struct CustomVocabularySnapshot {
     bool operator==(const CustomVocabularySnapshot& other) const { return entries == other.entries; }
 
     /// Trims both texts, drops entries left empty, and keeps the last entry per match type and
-    /// lower-cased original (in the position of the first).
+    /// lower-cased original (in the position of the first); an entry whose id an earlier one has
+    /// (compared ignoring case) gets a new id.
     static std::vector<PersonalDictionaryEntry> normalizedEntries(const std::vector<PersonalDictionaryEntry>& entries);
     /// technicalTerms for text of more than one character that upper-casing leaves unchanged, names
     /// for text that starts with an upper-case letter, custom otherwise.

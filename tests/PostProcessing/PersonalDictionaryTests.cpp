@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/CustomVocabularyStore.hpp"
+#include "PostProcessing/GraphemeText.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Shared/Logger.hpp"
 
@@ -177,16 +178,80 @@ TEST_F(PersonalDictionaryTest, UpsertTrimsAndReplacesByIdThenByOriginal) {
     EXPECT_EQ(entries[1], upper);
     EXPECT_EQ(entries[2].matchType, MatchType::substring);
 
-    // The id of entry A with the original of entry B replaces A; B stays.
+    // The id of entry A with the original of entry B replaces A, and B goes: two entries for one term
+    // would not survive the next launch, which keeps one of them.
     auto a = entries[0];
     auto b = entries[1];
     auto renamed = entry(b.original, "other");
     renamed.id = a.id;
     store.upsertEntry(renamed);
     entries = store.snapshot().entries;
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], renamed);
-    EXPECT_EQ(entries[1], b);
+    EXPECT_EQ(entries[1].matchType, MatchType::substring);
+    EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+}
+
+TEST_F(PersonalDictionaryTest, SavingNeverReplacesAnotherEntry) {
+    auto alpha = entry("alpha", "Alpha");
+    auto bravo = entry("bravo", "Bravo");
+    ASSERT_TRUE(store.saveEntry(alpha).saved);
+    ASSERT_TRUE(store.saveEntry(bravo).saved);
+    struct Row {
+        const char* label;
+        PersonalDictionaryEntry given;
+        std::optional<std::string> conflictingId;  // none: saved
+    };
+    auto renamedOntoBravo = alpha;
+    renamedOntoBravo.original = " BRAVO ";
+    auto renamedCase = alpha;
+    renamedCase.original = "ALPHA";
+    auto bravoAsSubstring = entry("Bravo", "b", MatchType::substring);
+    const Row rows[] = {
+        {"a new entry for a stored term", entry("Bravo", "B"), bravo.id},
+        {"an entry renamed onto another's term", renamedOntoBravo, bravo.id},
+        {"an entry renamed in its own letters", renamedCase, std::nullopt},
+        {"the same term for the other match type", bravoAsSubstring, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto before = store.snapshot();
+        const auto result = store.saveEntry(row.given);
+        if (row.conflictingId) {
+            ASSERT_TRUE(result.conflicting.has_value());
+            EXPECT_EQ(result.conflicting->id, *row.conflictingId);
+            EXPECT_FALSE(result.saved.has_value());
+            EXPECT_EQ(store.snapshot(), before);
+        } else {
+            ASSERT_TRUE(result.saved.has_value());
+            EXPECT_EQ(result.saved->original, trimmedText(row.given.original));
+        }
+        EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+    }
+    EXPECT_EQ(store.snapshot().entries.size(), 3u);
+    EXPECT_FALSE(store.saveEntry(entry(" ", "x")).saved.has_value());
+}
+
+TEST_F(PersonalDictionaryTest, EveryChangeLeavesOneEntryPerIdAndTerm) {
+    // Entries as an older build or another program may hand over: two share an id, two share a term.
+    const std::string shared = "00000000-0000-4000-8000-000000000001";
+    PersonalDictionaryEntry first{shared, "alpha", "Alpha", Category::custom, true, MatchType::wholeWord};
+    PersonalDictionaryEntry second{shared, "bravo", "Bravo", Category::custom, true, MatchType::wholeWord};
+    CustomVocabularySnapshot given;
+    given.entries = {first, second, entry("Charlie", "C"), entry("charlie", "Charlie")};
+    store.setSnapshot(given);
+    auto entries = store.snapshot().entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id, shared);
+    EXPECT_NE(entries[1].id, shared);
+    EXPECT_TRUE(isUUID(entries[1].id));
+    EXPECT_EQ(entries[2].replacement, "Charlie") << "the later entry for a term wins, as the load decides";
+    EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+    // Removing by the shared id removes one entry only.
+    store.removeEntry(shared);
+    entries = store.snapshot().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].original, "bravo");
 }
 
 TEST_F(PersonalDictionaryTest, IdsAreStoredInAFormTheNextLaunchReads) {

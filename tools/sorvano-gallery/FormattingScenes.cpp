@@ -48,7 +48,7 @@ std::unique_ptr<QWidget> buildFormatting(SceneContext& context) {
 std::unique_ptr<QWidget> buildDictionarySheet(SceneContext&) {
     auto sheet = std::make_unique<DictionaryEntryEditSheet>(
         entry("kubernetes", "Kubernetes", PersonalDictionaryCategory::technicalTerms),
-        [](const PersonalDictionaryEntry&) {}, [] {});
+        [](const PersonalDictionaryEntry&) { return std::optional<QString>(); }, [] {});
     sheet->adjustSize();
     return sheet;
 }

@@ -14,8 +14,7 @@
 
 namespace sorvano {
 
-DictionaryEntryEditSheet::DictionaryEntryEditSheet(PersonalDictionaryEntry entry,
-                                                   std::function<void(const PersonalDictionaryEntry&)> onSave,
+DictionaryEntryEditSheet::DictionaryEntryEditSheet(PersonalDictionaryEntry entry, SaveHandler onSave,
                                                    std::function<void()> onCancel, QWidget* parent)
     : QDialog(parent), entry_(std::move(entry)), onSave_(std::move(onSave)), onCancel_(std::move(onCancel)) {
     setWindowTitle(QStringLiteral("Edit Dictionary Entry"));
@@ -41,9 +40,7 @@ DictionaryEntryEditSheet::DictionaryEntryEditSheet(PersonalDictionaryEntry entry
     form->addRow(QString(), enabled_);
     column->addLayout(form);
 
-    error_ = styledLabel(QString(), TextStyle::caption, TextTone::red, this);
-    error_->setWordWrap(true);
-    error_->hide();
+    error_ = messageLine(this);
     column->addWidget(error_);
 
     auto* buttons = new QHBoxLayout;
@@ -67,13 +64,11 @@ DictionaryEntryEditSheet::DictionaryEntryEditSheet(PersonalDictionaryEntry entry
 }
 
 std::optional<QString> DictionaryEntryEditSheet::validationError() const {
-    if (error_->isHidden()) return std::nullopt;
-    return error_->text();
+    return shownMessage(error_);
 }
 
 void DictionaryEntryEditSheet::setValidationError(const std::optional<QString>& message) {
-    error_->setText(message.value_or(QString()));
-    error_->setVisible(message.has_value());
+    showMessage(error_, message);
 }
 
 void DictionaryEntryEditSheet::reject() {
@@ -98,7 +93,9 @@ void DictionaryEntryEditSheet::save() {
     edited.category = PersonalDictionaryCategory(category_->currentData().toInt());
     edited.matchType = PersonalDictionaryMatchType(match_->currentData().toInt());
     edited.isEnabled = enabled_->isChecked();
-    if (onSave_) onSave_(edited);
+    if (!onSave_) return;
+    // A refusal leaves the sheet open with what was typed.
+    if (auto problem = onSave_(edited)) setValidationError(problem);
 }
 
 }  // namespace sorvano

@@ -1,8 +1,8 @@
 #pragma once
 // The sheet in which one personal-dictionary entry is edited. It checks and trims the two terms and
 // hands back the whole entry under its own id; it never writes to the dictionary and never closes
-// itself: its presenter closes it from either callback. Escape, the close button and "Cancel" all
-// call onCancel.
+// itself: its presenter closes it from either callback, or answers a save with the reason it could
+// not store the entry, which the sheet shows. Escape, the close button and "Cancel" all call onCancel.
 
 #include <QDialog>
 #include <functional>
@@ -23,8 +23,11 @@ class DictionaryEntryEditSheet final : public QDialog {
 public:
     static constexpr int kWidth = 440;
 
-    DictionaryEntryEditSheet(PersonalDictionaryEntry entry, std::function<void(const PersonalDictionaryEntry&)> onSave,
-                             std::function<void()> onCancel, QWidget* parent = nullptr);
+    /// onSave answers nothing when the entry was stored, else why not.
+    using SaveHandler = std::function<std::optional<QString>(const PersonalDictionaryEntry&)>;
+
+    DictionaryEntryEditSheet(PersonalDictionaryEntry entry, SaveHandler onSave, std::function<void()> onCancel,
+                             QWidget* parent = nullptr);
 
     /// The red line under the form, or nothing.
     std::optional<QString> validationError() const;
@@ -44,7 +47,7 @@ private:
     void setValidationError(const std::optional<QString>& message);
 
     PersonalDictionaryEntry entry_;
-    std::function<void(const PersonalDictionaryEntry&)> onSave_;
+    SaveHandler onSave_;
     std::function<void()> onCancel_;
     QLineEdit* original_;
     QLineEdit* replacement_;

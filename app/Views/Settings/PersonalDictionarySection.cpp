@@ -122,9 +122,10 @@ PersonalDictionarySection::PersonalDictionarySection(std::shared_ptr<CustomVocab
     form->addLayout(actions);
     column->addLayout(form);
 
-    ioError_ = styledLabel(QString(), TextStyle::caption, TextTone::red, this);
-    ioError_->setWordWrap(true);
-    ioError_->hide();
+    addError_ = messageLine(this);
+    column->addWidget(addError_);
+
+    ioError_ = messageLine(this);
     column->addWidget(ioError_);
 
     resetAddForm();
@@ -218,19 +219,35 @@ void PersonalDictionarySection::addEntry() {
     entry.category = PersonalDictionaryCategory(newCategory_->currentData().toInt());
     entry.isEnabled = newEnabled_->isChecked();
     entry.matchType = PersonalDictionaryMatchType(newMatch_->currentData().toInt());
-    store_->upsertEntry(entry);
+    // An entry for the same term would silently take the place of the one already there: the form
+    // keeps what was typed and says which entry is in the way.
+    const auto result = store_->saveEntry(entry);
+    if (result.conflicting) {
+        showMessage(addError_, conflictMessage(*result.conflicting));
+        return;
+    }
+    showMessage(addError_, std::nullopt);
     resetAddForm();
     refreshDictionarySection();
+}
+
+QString PersonalDictionarySection::conflictMessage(const PersonalDictionaryEntry& existing) {
+    const auto match = displayName(existing.matchType);
+    return QStringLiteral("The dictionary already has an entry for \"%1\" (%2).")
+        .arg(QString::fromStdString(existing.original), QString::fromUtf8(match.data(), qsizetype(match.size())));
 }
 
 void PersonalDictionarySection::editEntry(const PersonalDictionaryEntry& entry) {
     if (sheet_) return;
     sheet_ = new DictionaryEntryEditSheet(
         entry,
-        [this](const PersonalDictionaryEntry& edited) {
-            store_->upsertEntry(edited);
+        [this](const PersonalDictionaryEntry& edited) -> std::optional<QString> {
+            // Renaming onto another entry's term would leave two entries that the next launch merges.
+            const auto result = store_->saveEntry(edited);
+            if (result.conflicting) return conflictMessage(*result.conflicting);
             refreshDictionarySection();
             closeSheet();
+            return std::nullopt;
         },
         [this] { closeSheet(); }, window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
@@ -246,13 +263,11 @@ void PersonalDictionarySection::closeSheet() {
 }
 
 std::optional<QString> PersonalDictionarySection::dictionaryIOError() const {
-    if (ioError_->isHidden()) return std::nullopt;
-    return ioError_->text();
+    return shownMessage(ioError_);
 }
 
-void PersonalDictionarySection::setIOError(const std::optional<QString>& message) {
-    ioError_->setText(message.value_or(QString()));
-    ioError_->setVisible(message.has_value());
+std::optional<QString> PersonalDictionarySection::addEntryError() const {
+    return shownMessage(addError_);
 }
 
 void PersonalDictionarySection::importDictionaryJSON() {
@@ -261,22 +276,22 @@ void PersonalDictionarySection::importDictionaryJSON() {
     if (!path) return;
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly)) {
-        setIOError(QStringLiteral("Import failed: ") + file.errorString());
+        showMessage(ioError_, QStringLiteral("Import failed: ") + file.errorString());
         return;
     }
     const QByteArray contents = file.readAll();
     const Bytes bytes(contents.begin(), contents.end());
     if (const auto problem = notADictionary(bytes)) {
-        setIOError(QStringLiteral("Import failed: ") + *problem);
+        showMessage(ioError_, QStringLiteral("Import failed: ") + *problem);
         return;
     }
     try {
         store_->importJSON(bytes);
     } catch (const std::exception& error) {
-        setIOError(QStringLiteral("Import failed: ") + QString::fromUtf8(error.what()));
+        showMessage(ioError_, QStringLiteral("Import failed: ") + QString::fromUtf8(error.what()));
         return;
     }
-    setIOError(std::nullopt);
+    showMessage(ioError_, std::nullopt);
     refreshDictionarySection();
 }
 
@@ -290,10 +305,10 @@ void PersonalDictionarySection::exportDictionaryJSON() {
         writeFileAtomically(path->toStdString(),
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception& error) {
-        setIOError(QStringLiteral("Export failed: ") + QString::fromUtf8(error.what()));
+        showMessage(ioError_, QStringLiteral("Export failed: ") + QString::fromUtf8(error.what()));
         return;
     }
-    setIOError(std::nullopt);
+    showMessage(ioError_, std::nullopt);
 }
 
 }  // namespace sorvano

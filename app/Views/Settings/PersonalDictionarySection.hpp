@@ -36,6 +36,10 @@ public:
 
     /// The import and export message, or nothing.
     std::optional<QString> dictionaryIOError() const;
+    /// Why the last "Add Entry" stored nothing, or nothing.
+    std::optional<QString> addEntryError() const;
+    /// The message for an entry refused because `existing` already has its original and match type.
+    static QString conflictMessage(const PersonalDictionaryEntry& existing);
     /// The open edit sheet, or null.
     DictionaryEntryEditSheet* editSheet() const { return sheet_; }
     /// One row per listed entry, in list order; each row is named by its entry's id.
@@ -61,7 +65,6 @@ private:
     void resetAddForm();
     void editEntry(const PersonalDictionaryEntry& entry);
     void closeSheet();
-    void setIOError(const std::optional<QString>& message);
 
     std::shared_ptr<CustomVocabularyStore> store_;
     FileChooser& fileChooser_;
@@ -77,6 +80,7 @@ private:
     QPushButton* add_;
     QPushButton* import_;
     QPushButton* export_;
+    QLabel* addError_;
     QLabel* ioError_;
     QPointer<DictionaryEntryEditSheet> sheet_;
 };

@@ -53,9 +53,7 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     form->addRow(QStringLiteral("Custom Prompt"), customPrompt_);
     column->addLayout(form);
 
-    error_ = styledLabel(QString(), TextStyle::caption, TextTone::red, this);
-    error_->setWordWrap(true);
-    error_->hide();
+    error_ = messageLine(this);
     column->addWidget(error_);
 
     auto* buttons = new QHBoxLayout;
@@ -110,13 +108,11 @@ void ProfileEditSheet::load(const AppProfile& profile) {
 }
 
 std::optional<QString> ProfileEditSheet::validationError() const {
-    if (error_->isHidden()) return std::nullopt;
-    return error_->text();
+    return shownMessage(error_);
 }
 
 void ProfileEditSheet::setValidationError(const std::optional<QString>& message) {
-    error_->setText(message.value_or(QString()));
-    error_->setVisible(message.has_value());
+    showMessage(error_, message);
 }
 
 void ProfileEditSheet::updateSaveEnabled() {

@@ -53,6 +53,23 @@ private:
 
 }  // namespace
 
+QLabel* messageLine(QWidget* parent) {
+    QLabel* line = styledLabel(QString(), TextStyle::caption, TextTone::red, parent);
+    line->setWordWrap(true);
+    line->hide();
+    return line;
+}
+
+std::optional<QString> shownMessage(const QLabel* line) {
+    if (line->isHidden()) return std::nullopt;
+    return line->text();
+}
+
+void showMessage(QLabel* line, const std::optional<QString>& message) {
+    line->setText(message.value_or(QString()));
+    line->setVisible(message.has_value());
+}
+
 void applyTextStyle(QLabel* label, TextStyle style, TextTone tone) {
     label->setFont(fontFor(style, QApplication::font()));
     switch (tone) {

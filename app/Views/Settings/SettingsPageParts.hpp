@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <optional>
 #include <string_view>
 
 class QScrollArea;
@@ -18,6 +19,13 @@ enum class TextTone { primary, secondary, red, orange };
 /// A label in a theme text style; secondary text follows the palette, red and orange stay fixed.
 QLabel* styledLabel(const QString& text, TextStyle style, TextTone tone, QWidget* parent);
 void applyTextStyle(QLabel* label, TextStyle style, TextTone tone);
+
+/// A red caption line for a message, hidden until it has one.
+QLabel* messageLine(QWidget* parent);
+/// The line's message while it is shown; nothing while it is hidden.
+std::optional<QString> shownMessage(const QLabel* line);
+/// Shows the message, or hides the line when there is none.
+void showMessage(QLabel* line, const std::optional<QString>& message);
 
 /// A borderless button showing only a symbol, with its accessible name (also its tooltip).
 QToolButton* symbolButton(std::string_view symbol, const QString& accessibleName, QWidget* parent);

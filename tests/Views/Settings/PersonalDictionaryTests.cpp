@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
+#include <set>
 
 #include "SettingsPageFixture.hpp"
 #include "Shared/Files.hpp"
@@ -15,6 +17,11 @@
 #include "Views/Settings/PersonalDictionarySection.hpp"
 
 namespace sorvano {
+
+void PrintTo(const PersonalDictionaryEntry& e, std::ostream* out) {
+    *out << e.id << " " << e.original << " -> " << e.replacement << (e.isEnabled ? "" : " (off)");
+}
+
 namespace {
 
 using Category = PersonalDictionaryCategory;
@@ -227,20 +234,127 @@ TEST_F(DictionarySection, ExportWritesTheStoreDocumentOrSaysWhyNot) {
     EXPECT_EQ(readWholeFile(out), std::string(expected.begin(), expected.end()));
 }
 
+TEST_F(DictionarySection, AddingATermThatIsThereIsRefusedAndKeepsTheForm) {
+    f.vocabulary->upsertEntry(entry("00000000-0000-4000-8000-000000000001", "bravo", "B"));
+    auto section = makeSection();
+    section->newOriginalField()->setText(" BRAVO ");
+    section->newReplacementField()->setText("Bravo!");
+    section->addButton()->click();
+    EXPECT_EQ(section->addEntryError(), QString("The dictionary already has an entry for \"bravo\" (Whole Word)."));
+    EXPECT_EQ(section->newOriginalField()->text(), " BRAVO ");
+    const auto stored = f.storedEntries();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].replacement, "B");
+    // The same term as a substring entry is another entry; adding it clears the message.
+    section->newMatchPicker()->setCurrentIndex(section->newMatchPicker()->findText("Substring"));
+    section->addButton()->click();
+    EXPECT_EQ(section->addEntryError(), std::nullopt);
+    EXPECT_EQ(f.storedEntries().size(), 2u);
+}
+
+/// The entries as the section's rows show them, in list order.
+std::vector<PersonalDictionaryEntry> shownEntries(PersonalDictionarySection& section) {
+    std::vector<PersonalDictionaryEntry> shown;
+    for (DictionaryEntryRow* row : section.entryRows()) shown.push_back(row->entry());
+    return shown;
+}
+
+DictionaryEntryRow* rowOf(PersonalDictionarySection& section, const std::string& original) {
+    for (DictionaryEntryRow* row : section.entryRows())
+        if (row->entry().original == original) return row;
+    return nullptr;
+}
+
+std::string document(const std::vector<PersonalDictionaryEntry>& entries) {
+    return toString(encodeVocabularyDocument(CustomVocabularySnapshot{entries}));
+}
+
+TEST(DictionaryRoundTrip, WhatTheSectionShowsIsWhatTheNextLaunchLoads) {
+    const std::string shared = "00000000-0000-4000-8000-0000000000AA";
+    const std::string other = "00000000-0000-4000-8000-0000000000BB";
+    // Two entries under one id, as an older build stored them or a hand-made file holds them. The
+    // snapshot is filled directly: building it would already give the second a new id.
+    CustomVocabularySnapshot sharing;
+    sharing.entries = {entry(shared, "alpha", "Alpha"), entry(shared, "bravo", "Bravo")};
+    const std::string sharingDocument = toString(encodeVocabularyDocument(sharing));
+    struct Case {
+        const char* name;
+        std::string stored;  // the document in the settings file at launch; empty: none
+        std::function<void(test::SettingsPageFixture&, PersonalDictionarySection&)> steps;
+        std::vector<std::pair<std::string, bool>> expected;  // original and switch, in list order
+    };
+    const Case cases[] = {
+        {"import with duplicate ids, then switch one off", "",
+         [&](test::SettingsPageFixture& f, PersonalDictionarySection& section) {
+             const fs::path file = f.dir / "shared-ids.json";
+             writeFileAtomically(file, sharingDocument);
+             f.fileChooser.answer(QString::fromStdString(file.string()));
+             section.importDictionaryJSON();
+             ASSERT_EQ(section.dictionaryIOError(), std::nullopt);
+             DictionaryEntryRow* row = rowOf(section, "bravo");
+             ASSERT_NE(row, nullptr);
+             row->enabledToggle()->click();
+         },
+         {{"alpha", true}, {"bravo", false}}},
+        {"rename onto another term", document({entry(shared, "alpha", "Alpha"), entry(other, "bravo", "Bravo")}),
+         [&](test::SettingsPageFixture&, PersonalDictionarySection& section) {
+             DictionaryEntryRow* row = rowOf(section, "alpha");
+             ASSERT_NE(row, nullptr);
+             row->editButton()->click();
+             DictionaryEntryEditSheet* sheet = section.editSheet();
+             ASSERT_NE(sheet, nullptr);
+             sheet->originalField()->setText("BRAVO");
+             sheet->replacementField()->setText("B");
+             sheet->saveButton()->click();
+             ASSERT_EQ(section.editSheet(), sheet) << "the sheet stays open";
+             EXPECT_EQ(sheet->validationError(), QString("The dictionary already has an entry for \"bravo\" (Whole Word)."));
+             EXPECT_EQ(sheet->originalField()->text(), "BRAVO");
+             sheet->cancelButton()->click();
+         },
+         {{"alpha", true}, {"bravo", true}}},
+        {"delete while another entry has its id", sharingDocument,
+         [&](test::SettingsPageFixture&, PersonalDictionarySection& section) {
+             DictionaryEntryRow* row = rowOf(section, "alpha");
+             ASSERT_NE(row, nullptr);
+             row->deleteButton()->click();
+         },
+         {{"bravo", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SettingsPageFixture f;
+        if (!c.stored.empty()) f.defaults->set(CustomVocabularyStore::defaultKey, toBytes(c.stored));
+        // The launch that finds the stored document.
+        auto store = std::make_shared<CustomVocabularyStore>(*f.defaults, CustomVocabularyStore::defaultKey);
+        PersonalDictionarySection section(store, f.fileChooser);
+        c.steps(f, section);
+        const auto shown = shownEntries(section);
+        std::vector<std::pair<std::string, bool>> listed;
+        for (const auto& e : shown) listed.emplace_back(e.original, e.isEnabled);
+        EXPECT_EQ(listed, c.expected);
+        EXPECT_EQ(shown, f.storedEntries()) << "the next launch loads what the section showed";
+        std::set<std::string> ids;
+        for (const auto& e : shown) ids.insert(e.id);
+        EXPECT_EQ(ids.size(), shown.size()) << "one row per id";
+    }
+}
+
 class DictionarySheet : public ::testing::Test {
 protected:
     void SetUp() override {
         sheet = std::make_unique<DictionaryEntryEditSheet>(
             entry("00000000-0000-4000-8000-00000000000A", "teh", "the"),
-            [this](const PersonalDictionaryEntry& e) {
+            [this](const PersonalDictionaryEntry& e) -> std::optional<QString> {
                 saved.push_back(e);
                 errorWhenSaved = sheet->validationError();
+                return refusal;
             },
             [this] { ++cancels; });
     }
     std::unique_ptr<DictionaryEntryEditSheet> sheet;
     std::vector<PersonalDictionaryEntry> saved;
     std::optional<QString> errorWhenSaved = QString("not saved");
+    std::optional<QString> refusal;
     int cancels = 0;
 };
 
