@@ -139,14 +139,16 @@ bool ModelManager::allCatalogueFilesExist(const ModelInfo& model) const {
     return true;
 }
 
+bool ModelManager::isInstalledInItsFolder(const ModelInfo& model) const {
+    if (!isSafePathComponent(model.id)) return false;
+    return model.engineType == ASREngineType::susurra ? isSusurraModelInstalled(modelsDirectory_ / model.id)
+                                                      : allCatalogueFilesExist(model);
+}
+
 void ModelManager::refreshInstalledModels() {
     ModelIdSet installed;
     for (const auto& model : availableModels()) {
-        if (!isSafePathComponent(model.id)) continue;
-        bool present = model.engineType == ASREngineType::susurra
-                           ? isSusurraModelInstalled(modelsDirectory_ / model.id)
-                           : allCatalogueFilesExist(model);
-        if (present) installed.insert(model.id);
+        if (isInstalledInItsFolder(model)) installed.insert(model.id);
     }
     if (usesDefaultModelsDirectory_) {
         try {
@@ -169,6 +171,12 @@ bool ModelManager::areDefaultModelFilesAvailable() const {
     } catch (const ModelPathError&) {
         return false;
     }
+}
+
+bool ModelManager::areModelFilesAvailable(const std::string& modelId) const {
+    if (modelId == kDefaultParakeetModelId) return areDefaultModelFilesAvailable();
+    auto model = catalogueEntry(modelId);
+    return model && isInstalledInItsFolder(*model);
 }
 
 std::string ModelManager::defaultFormatterModelId() const {

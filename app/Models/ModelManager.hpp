@@ -68,6 +68,7 @@ public:
 
     std::string defaultFormatterModelId() const override;
     bool areDefaultModelFilesAvailable() const override;
+    bool areModelFilesAvailable(const std::string& modelId) const override;
     void refreshInstalledModels() override;
     void refreshInstalledFormatterModels() override;
     std::shared_ptr<ModelDownloadJob> startDownload(const std::string& modelId) override;
@@ -115,6 +116,8 @@ private:
     std::optional<FormatterModelInfo> formatterEntry(const std::string& modelId) const;
     std::optional<ModelInfo> catalogueEntry(const std::string& modelId) const;
     bool allCatalogueFilesExist(const ModelInfo& model) const;
+    /// The installed rule of one catalogue entry, from its own folder only.
+    bool isInstalledInItsFolder(const ModelInfo& model) const;
 
     ModelManagerOptions options_;
     MainThreadExecutor& executor_;

@@ -26,6 +26,11 @@ std::optional<ModelInfo> ModelManaging::modelInfo(const std::string& modelId) co
     return std::nullopt;
 }
 
+bool ModelManaging::areModelFilesAvailable(const std::string& modelId) const {
+    if (modelId == kDefaultParakeetModelId) return areDefaultModelFilesAvailable();
+    return isModelInstalled(modelId);
+}
+
 std::optional<std::string> ModelManaging::formatterHuggingFaceId(const std::string& modelId) const {
     for (const auto& model : formatterModels_) {
         if (model.id == modelId) return model.huggingFaceModelId;

@@ -92,6 +92,10 @@ public:
     virtual std::string defaultFormatterModelId() const = 0;
     /// A fresh look at the disk: are the default speech model's files present?
     virtual bool areDefaultModelFilesAvailable() const = 0;
+    /// Are this speech model's files present, by the rules that make it count as installed? The
+    /// manager looks at the disk afresh; this default answers from the published set (and for the
+    /// default model, from areDefaultModelFilesAvailable()).
+    virtual bool areModelFilesAvailable(const std::string& modelId) const;
     virtual void refreshInstalledModels() = 0;
     virtual void refreshInstalledFormatterModels() = 0;
 

@@ -31,7 +31,8 @@
 
 namespace sorvano {
 
-AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
+AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment,
+                         AppDelegateOptions options, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), environment_(std::move(environment)) {
     appState_ = std::make_shared<AppState>();
     settingsManager_ = std::make_shared<SettingsManager>(defaults_, environment_);
@@ -40,6 +41,7 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
     // The hub's own variable for a mirror of it (or a hub on this machine).
     if (auto endpoint = environmentValue(environment_, "HF_ENDPOINT"); endpoint && !endpoint->empty())
         modelOptions.hubBaseURL = *endpoint;
+    if (options.adjustModelManager) options.adjustModelManager(modelOptions);
     modelManager_ = std::make_shared<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
     formatterAvailability_ = std::make_shared<FormatterAvailabilityProvider>(environment_, modelManager_->formatterModels());
     onboardingWindowController_ = std::make_unique<OnboardingWindowController>(defaults_, formatterAvailability_);

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "Shared/Environment.hpp"
@@ -29,6 +30,14 @@ struct SettingsServices;
 class TranscriptionHistoryStore;
 class UpdaterManager;
 
+struct ModelManagerOptions;
+
+/// What a test may change of the application's own choices.
+struct AppDelegateOptions {
+    /// Adjusts the model manager's options (a test hub's catalogue, no pause between attempts).
+    std::function<void(ModelManagerOptions&)> adjustModelManager;
+};
+
 class AppDelegate final : public QObject {
     Q_OBJECT
 public:
@@ -42,7 +51,8 @@ public:
 
     /// Builds the objects that exist before launch: nothing listens, records or opens a file yet
     /// except the user-defaults store.
-    AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent = nullptr);
+    AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, AppDelegateOptions options = {},
+                QObject* parent = nullptr);
     ~AppDelegate() override;
 
     /// Opens the event store (the application runs without it when it cannot), crash capture, then

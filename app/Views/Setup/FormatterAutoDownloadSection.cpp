@@ -18,11 +18,12 @@ FormatterAutoDownloadSection::FormatterAutoDownloadSection(std::function<void()>
     parts_ = setup::buildDownloadSection(
         this, {"formatter", QStringLiteral("AI Formatting Model"), QStringLiteral("AI formatting ready"),
                QStringLiteral("AI formatting setup progress"), QStringLiteral("Retry AI formatting setup")});
-    // Under the status line: what the engine says, once the model is in place.
+    // Under the title, before "AI formatting is ready": when nothing can run the model, that is what
+    // the user must read first.
     engine_ = setup::makeLabel(QString(), setup::TextStyle::caption, setup::Tone::secondary, this, "formatterEngine");
     engine_->setWordWrap(true);
     auto* texts = static_cast<QVBoxLayout*>(parts_.header->itemAt(0)->layout());
-    texts->addWidget(engine_);
+    texts->insertWidget(texts->indexOf(parts_.caption), engine_);
     connect(parts_.retryButton, &QPushButton::clicked, this, [onRetry = std::move(onRetry)] { onRetry(); });
     setState(state_);
 }

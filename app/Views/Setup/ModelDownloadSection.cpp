@@ -10,15 +10,26 @@
 
 #include "Coordinator/AppState.hpp"
 #include "Models/ModelManaging.hpp"
+#include "Settings/SettingsManager.hpp"
 #include "Views/AnimationClock.hpp"
 #include "Views/FrostTheme.hpp"
 
 namespace sorvano {
 
+std::string ModelDownloadSection::setupModelId(const ModelManaging& models, const SettingsManager* settings) {
+    if (settings && models.modelInfo(settings->selectedModelId())) return settings->selectedModelId();
+    return speechModelId;
+}
+
 ModelDownloadSection::ModelDownloadSection(std::shared_ptr<AppState> appState,
-                                           std::shared_ptr<ModelManaging> modelManager, AnimationClock& clock,
+                                           std::shared_ptr<ModelManaging> modelManager,
+                                           std::shared_ptr<SettingsManager> settings, AnimationClock& clock,
                                            QWidget* parent)
-    : QWidget(parent), appState_(std::move(appState)), modelManager_(std::move(modelManager)), clock_(clock) {
+    : QWidget(parent),
+      appState_(std::move(appState)),
+      modelManager_(std::move(modelManager)),
+      settings_(std::move(settings)),
+      clock_(clock) {
     setObjectName(QStringLiteral("speechModelSection"));
     parts_ = setup::buildDownloadSection(
         this, {"speechModel", QStringLiteral("Speech Recognition Model"), QStringLiteral("Speech model installed"),
@@ -37,7 +48,18 @@ ModelDownloadSection::ModelDownloadSection(std::shared_ptr<AppState> appState,
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
     connect(parts_.retryButton, &QPushButton::clicked, this, [this] { retry(); });
     connect(appState_.get(), &AppState::stateChanged, this, [this] { refresh(); });
+    // An error about a model that has since arrived (by another window, by hand) no longer applies.
+    connect(appState_.get(), &AppState::modelsAvailableChanged, this, [this](bool available) {
+        if (available && !job_) appState_->setModelDownloadError(std::nullopt);
+    });
     connect(modelManager_.get(), &ModelManaging::availableModelsChanged, this, [this] { refresh(); });
+    if (settings_)
+        connect(settings_.get(), &SettingsManager::selectedModelIdChanged, this, [this] {
+            if (!appState_->isDownloadingModels())
+                appState_->setModelsAvailable(modelManager_->areModelFilesAvailable(modelId()));
+            refresh();
+        });
+    if (appState_->modelsAvailable()) appState_->setModelDownloadError(std::nullopt);
     refresh();
 }
 
@@ -45,12 +67,16 @@ ModelDownloadSection::~ModelDownloadSection() {
     if (job_) disconnect(job_.get(), nullptr, this, nullptr);
 }
 
+std::string ModelDownloadSection::modelId() const { return setupModelId(*modelManager_, settings_.get()); }
+
 QString ModelDownloadSection::modelCaption() const {
-    if (appState_->modelsAvailable()) return QStringLiteral("Parakeet TDT 0.6B \u2014 installed");
+    const auto model = modelManager_->modelInfo(modelId());
+    const QString name = model ? QString::fromStdString(model->name) : QStringLiteral("Parakeet TDT 0.6B");
+    if (appState_->modelsAvailable()) return QStringLiteral("%1 \u2014 installed").arg(name);
     // The size is the catalogue's, the bytes this download really fetches.
-    if (auto model = modelManager_->modelInfo(speechModelId); model && model->sizeBytes > 0)
-        return QStringLiteral("Parakeet TDT 0.6B \u2014 ~%1 download").arg(QString::fromStdString(model->sizeDescription()));
-    return QStringLiteral("Parakeet TDT 0.6B \u2014 download");
+    if (model && model->sizeBytes > 0)
+        return QStringLiteral("%1 \u2014 ~%2 download").arg(name, QString::fromStdString(model->sizeDescription()));
+    return QStringLiteral("%1 \u2014 download").arg(name);
 }
 
 void ModelDownloadSection::appeared() {
@@ -67,6 +93,8 @@ void ModelDownloadSection::cancelTask() {
     if (job_) job_->cancel();
 }
 
+std::string ModelDownloadSection::downloadingModelId() const { return job_ ? job_->modelId() : modelId(); }
+
 void ModelDownloadSection::startDownload() {
     appState_->setIsDownloadingModels(true);
     appState_->setModelDownloadProgress(0);
@@ -77,7 +105,7 @@ void ModelDownloadSection::startDownload() {
         job_->cancel();
     }
     progressTimer_.stop();
-    job_ = modelManager_->startDownload(speechModelId);
+    job_ = modelManager_->startDownload(modelId());
     const ModelDownloadJob* job = job_.get();
     connect(job, &ModelDownloadJob::finished, this,
             [this, job](ModelDownloadJob::Outcome outcome, const QString& errorText) {
@@ -87,12 +115,13 @@ void ModelDownloadSection::startDownload() {
 }
 
 void ModelDownloadSection::cancel() {
+    const std::string cancelled = downloadingModelId();
     if (job_) {
         disconnect(job_.get(), nullptr, this, nullptr);
         job_->cancel();
         job_.reset();
     }
-    modelManager_->cancelDownload(speechModelId);
+    modelManager_->cancelDownload(cancelled);
     progressTimer_.stop();
     appState_->setIsDownloadingModels(false);
     appState_->setModelDownloadProgress(0);
@@ -114,7 +143,7 @@ void ModelDownloadSection::copyProgress() {
         return;
     }
     const auto& progress = modelManager_->downloadProgress();
-    if (auto found = progress.find(speechModelId); found != progress.end())
+    if (auto found = progress.find(downloadingModelId()); found != progress.end())
         appState_->setModelDownloadProgress(found->second);
 }
 
@@ -124,8 +153,9 @@ void ModelDownloadSection::finished(const ModelDownloadJob* job, int outcome, co
     case ModelDownloadJob::Outcome::succeeded:
         appState_->setIsDownloadingModels(false);
         appState_->setModelDownloadProgress(1.0);
-        appState_->setModelsAvailable(true);
         modelManager_->refreshInstalledModels();
+        // Another model may have been selected while this one downloaded.
+        appState_->setModelsAvailable(job->modelId() == modelId() || modelManager_->areModelFilesAvailable(modelId()));
         break;
     case ModelDownloadJob::Outcome::cancelled:
         appState_->setIsDownloadingModels(false);

@@ -1,7 +1,9 @@
 #pragma once
-// The setup window's speech-model section: starts the default speech model's download the first time
-// it is shown, shows its progress (copied from the model manager every 0.1 s), and offers Cancel,
-// Download and Retry. What it shows lives in AppState, where the rest of the window reads it.
+// The setup window's speech-model section: the selected speech model (the default one until the user
+// chose another), named as the catalogue names it. Starts its download the first time it is shown
+// when its files are missing, shows the progress (copied from the model manager every 0.1 s), and
+// offers Cancel, Download and Retry. What it shows lives in AppState, where the rest of the window
+// reads it; a download error is dropped once the model it was about is in place.
 
 #include <QWidget>
 
@@ -20,15 +22,21 @@ class AnimationClock;
 class AppState;
 class ModelDownloadJob;
 class ModelManaging;
+class SettingsManager;
 
 class ModelDownloadSection : public QWidget {
     Q_OBJECT
 public:
+    /// The default speech model, which first-run setup downloads.
     static constexpr const char* speechModelId = "parakeet-tdt-0.6b";
     static constexpr double progressInterval = 0.1;
 
+    /// The model the setup is about: the selected one when the catalogue lists it, else the default.
+    static std::string setupModelId(const ModelManaging& models, const SettingsManager* settings);
+
+    /// `settings` may be null: the section is then about the default model.
     ModelDownloadSection(std::shared_ptr<AppState> appState, std::shared_ptr<ModelManaging> modelManager,
-                         AnimationClock& clock, QWidget* parent = nullptr);
+                         std::shared_ptr<SettingsManager> settings, AnimationClock& clock, QWidget* parent = nullptr);
     ~ModelDownloadSection() override;
 
     /// The automatic start, at most once for this section: nothing when the model is there, a download
@@ -39,7 +47,12 @@ public:
     /// Stops the running download's job, keeping its handle (the window going away or completing).
     void cancelTask();
 
-    /// "Parakeet TDT 0.6B — installed", or the download with its size from the catalogue.
+    /// setupModelId() now.
+    std::string modelId() const;
+    /// The model of the running download, else modelId().
+    std::string downloadingModelId() const;
+    /// "<name> — installed" ("Parakeet TDT 0.6B — installed"), or the download with its size from the
+    /// catalogue.
     QString modelCaption() const;
 
     bool hasTask() const { return job_ != nullptr; }
@@ -65,6 +78,7 @@ private:
 
     std::shared_ptr<AppState> appState_;
     std::shared_ptr<ModelManaging> modelManager_;
+    std::shared_ptr<SettingsManager> settings_;
     AnimationClock& clock_;
     std::shared_ptr<ModelDownloadJob> job_;
     setup::RepeatingCall progressTimer_;

@@ -133,7 +133,7 @@ OnboardingView::OnboardingView(std::shared_ptr<AppState> appState, std::shared_p
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
 
-    speechSection_ = new ModelDownloadSection(appState_, modelManager_, clock_, content);
+    speechSection_ = new ModelDownloadSection(appState_, modelManager_, settingsManager_, clock_, content);
     column->addWidget(padded(speechSection_, content));
     formatterSection_ = new FormatterAutoDownloadSection([this] { startFormatterDownload(); }, content);
     QWidget* formatterBox = padded(formatterSection_, content);
@@ -200,7 +200,9 @@ void OnboardingView::closeEvent(QCloseEvent* event) {
 void OnboardingView::appeared() {
     onScreen_ = true;
     permissions_->startPolling();
-    appState_->setModelsAvailable(modelManager_->areDefaultModelFilesAvailable());
+    // A model copied in by hand since launch counts.
+    modelManager_->refreshInstalledModels();
+    appState_->setModelsAvailable(modelManager_->areModelFilesAvailable(speechSection_->modelId()));
     modelManager_->refreshInstalledFormatterModels();
     speechSection_->appeared();
     refresh();
@@ -210,9 +212,10 @@ void OnboardingView::disappeared() {
     onScreen_ = false;
     formatterSectionOnScreen_ = false;
     permissions_->stopPolling();
+    const std::string speechModel = speechSection_->downloadingModelId();
     speechSection_->cancelTask();
     if (formatterJob_) formatterJob_->cancel();
-    modelManager_->cancelDownload(ModelDownloadSection::speechModelId);
+    modelManager_->cancelDownload(speechModel);
     speechSection_->disappeared();
 }
 

@@ -7,6 +7,7 @@
 #include "Models/ModelManaging.hpp"
 #include "Settings/SettingsKeys.hpp"
 #include "Shared/UserDefaults.hpp"
+#include "Views/Setup/ModelDownloadSection.hpp"
 #include "Views/Setup/OnboardingView.hpp"
 #include "Views/Setup/SetupPermissions.hpp"
 
@@ -44,7 +45,9 @@ void OnboardingWindowController::showIfNeeded(std::shared_ptr<AppState> appState
          onComplete = std::move(onComplete)](PermissionSnapshot snapshot) mutable {
             appState->setHasMicrophonePermission(snapshot.microphone == MicrophoneAuthorizationStatus::authorized);
             appState->setHasAccessibilityPermission(snapshot.accessibility);
-            appState->setModelsAvailable(modelManager->areDefaultModelFilesAvailable());
+            // The selected model: a user who chose an installed Whisper model is set up.
+            appState->setModelsAvailable(modelManager->areModelFilesAvailable(
+                ModelDownloadSection::setupModelId(*modelManager, settingsManager.get())));
             if (hasCompletedOnboarding() && appState->modelsAvailable()) {
                 emit showDecided(false);
                 return;

@@ -1,6 +1,6 @@
 #pragma once
 // Owns the first-run setup window: at launch it refreshes the permission and model flags of the
-// application state and shows the window unless the setup was finished before and the default speech
+// application state and shows the window unless the setup was finished before and the selected speech
 // model is in place; "Get Started" records the finished setup, closes the window and hands back.
 //
 //   OnboardingWindowController setup(userDefaults, formatterAvailability);
@@ -44,7 +44,7 @@ public:
     /// False until "Get Started" was pressed once; a missing key reads false.
     bool hasCompletedOnboarding() const;
 
-    /// Reads both permissions off the GUI thread, then on it writes them and the default speech model's
+    /// Reads both permissions off the GUI thread, then on it writes them and the selected speech model's
     /// presence to the application state and shows the window unless the setup is finished and the
     /// model is there. `showDecided` follows either way.
     void showIfNeeded(std::shared_ptr<AppState> appState, std::shared_ptr<PermissionManager> permissionManager,

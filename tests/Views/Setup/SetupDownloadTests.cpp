@@ -54,6 +54,54 @@ TEST(SetupSpeechModel, TheFirstShowStartsTheDownloadOnceAndCopiesItsProgress) {
     EXPECT_EQ(rig.jobsFor(rig.speech), 1);
 }
 
+TEST(SetupSpeechModel, TheSectionNamesTheSelectedModelAndDropsAnErrorOnceAModelIsInPlace) {
+    const std::string whisper = "susurra-large-v3-turbo";
+    {
+        SCOPED_TRACE("a Whisper user");
+        SetupRig rig;
+        rig.settings->setSelectedModelId(whisper);
+        rig.models->setInstalledModelIds({whisper});
+        rig.open();
+        EXPECT_EQ(rig.speechSection().captionLabel()->text(), "Susurra Large v3 Turbo \u2014 installed");
+        EXPECT_TRUE(rig.speechSection().checkMark()->isVisible());
+        EXPECT_TRUE(rig.models->jobs.empty() || rig.jobsFor(rig.speech) + rig.jobsFor(whisper) == 0)
+            << "nothing to download";
+    }
+    SetupRig rig;
+    rig.open();
+    ModelDownloadSection& section = rig.speechSection();
+    rig.lastJob()->finish(Outcome::failed, "No network connection: could not reach huggingface.co.");
+    rig.pump();
+    ASSERT_TRUE(section.errorLine()->isVisible());
+    EXPECT_EQ(section.captionLabel()->text(), "Parakeet TDT 0.6B \u2014 ~2.51 GB download");
+
+    // Choosing an installed Whisper model in the settings: the section is about that model now.
+    rig.models->setInstalledModelIds({whisper});
+    rig.settings->setSelectedModelId(whisper);
+    rig.pump();
+    EXPECT_TRUE(rig.appState->modelsAvailable());
+    EXPECT_EQ(section.captionLabel()->text(), "Susurra Large v3 Turbo \u2014 installed");
+    EXPECT_FALSE(section.errorLine()->isVisible()) << "the error about Parakeet no longer applies";
+    EXPECT_FALSE(section.retryButton()->isVisible());
+
+    // Back to Parakeet, which is still missing; then its files arrive by another way.
+    rig.settings->setSelectedModelId(rig.speech);
+    rig.pump();
+    EXPECT_FALSE(rig.appState->modelsAvailable());
+    EXPECT_TRUE(section.downloadButton()->isVisible());
+    QTest::mouseClick(section.downloadButton(), Qt::LeftButton);
+    rig.lastJob()->finish(Outcome::failed, "No network connection: could not reach huggingface.co.");
+    rig.pump();
+    ASSERT_TRUE(section.errorLine()->isVisible());
+    rig.models->defaultFilesAvailable = true;
+    rig.appState->setModelsAvailable(true);
+    rig.pump();
+    EXPECT_EQ(section.captionLabel()->text(), "Parakeet TDT 0.6B \u2014 installed");
+    EXPECT_TRUE(section.checkMark()->isVisible());
+    EXPECT_FALSE(section.errorLine()->isVisible());
+    EXPECT_EQ(rig.appState->modelDownloadError(), std::nullopt);
+}
+
 TEST(SetupSpeechModel, CancelAndFailureAreNotFollowedByARestart) {
     for (const bool failure : {false, true}) {
         SCOPED_TRACE(failure ? "failure" : "cancel");
@@ -205,6 +253,8 @@ TEST(SetupFormatterModel, TheEngineLineAppearsOnlyWhenTheEngineCannotRunTheModel
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), "AI formatter unavailable: mlx_lm module unavailable. Basic rule-based formatting is used.");
     EXPECT_EQ(view.formatterSection()->statusLabel()->text(), "AI formatting is ready") << "the marker rule stays";
+    EXPECT_LT(line->mapTo(&view, QPoint()).y(), view.formatterSection()->statusLabel()->mapTo(&view, QPoint()).y())
+        << "what cannot run is read before what is ready";
     EXPECT_TRUE(view.getStartedButton()->isEnabled());
 }
 

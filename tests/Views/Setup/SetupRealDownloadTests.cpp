@@ -22,7 +22,8 @@ TEST(SetupRealDownload, TheBarMovesCancelStopsTheTransferAndDownloadFinishesIt) 
     test::SetupRig rig;
     const std::string a = test::patternBytes(3000);
     const std::string b = test::patternBytes(5000).substr(11) + "0123456789A";
-    const ModelInfo model = test::hubModel(rig.speech, {{"a.bin", a}, {"b.bin", b}});
+    ModelInfo model = test::hubModel(rig.speech, {{"a.bin", a}, {"b.bin", b}});
+    model.name = "Parakeet TDT 0.6B";
 
     test::LoopbackServer server;
     std::promise<void> reached;

@@ -59,29 +59,54 @@ void pressCloseButton(QWidget& window) {
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
-TEST(SetupWindow, LaunchShowsTheWindowUnlessSetUpAndTheModelIsThere) {
+TEST(SetupWindow, LaunchShowsTheWindowUnlessSetUpAndTheSelectedModelIsThere) {
+    const std::string whisper = "susurra-base";
     const struct {
         bool completed;
-        bool modelPresent;
+        const char* selected;  // null: never chosen, the default model
+        bool parakeetPresent;
+        bool whisperPresent;
         bool shown;
-    } cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+    } cases[] = {
+        {false, nullptr, false, false, true},
+        {false, nullptr, true, false, true},
+        {true, nullptr, false, false, true},
+        {true, nullptr, true, false, false},
+        // A user who chose an installed Whisper model is set up, with or without Parakeet.
+        {true, "susurra-base", false, true, false},
+        {true, "susurra-base", true, false, true},
+        {false, "susurra-base", false, true, true},
+        // An id the catalogue does not know stands for the default model.
+        {true, "no-such-model", true, false, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "completed " << c.completed << ", model present " << c.modelPresent);
+        const bool modelPresent = c.selected && std::string(c.selected) == whisper ? c.whisperPresent : c.parakeetPresent;
+        SCOPED_TRACE(testing::Message() << "completed " << c.completed << ", selected "
+                                        << (c.selected ? c.selected : "default") << ", parakeet " << c.parakeetPresent
+                                        << ", whisper " << c.whisperPresent);
         ControllerRig rig;
         if (c.completed) rig.defaults->set(SettingsKeys::hasCompletedOnboarding, true);
-        rig.models->defaultFilesAvailable = c.modelPresent;
+        if (c.selected) rig.settings->setSelectedModelId(c.selected);
+        rig.models->defaultFilesAvailable = c.parakeetPresent;
+        if (c.whisperPresent) rig.models->setInstalledModelIds({whisper});
         rig.permissions.microphone = MicStatus::authorized;
         rig.permissions.accessibility = false;
         rig.appState->setHasMicrophonePermission(false);
         rig.appState->setHasAccessibilityPermission(true);
-        rig.appState->setModelsAvailable(!c.modelPresent);
+        rig.appState->setModelsAvailable(!modelPresent);
 
         EXPECT_EQ(rig.launch(), c.shown);
         EXPECT_EQ(rig.controller.window() != nullptr && rig.controller.window()->isVisible(), c.shown);
         EXPECT_EQ(rig.activations, c.shown ? 1 : 0);
         EXPECT_TRUE(rig.appState->hasMicrophonePermission()) << "written in every case";
         EXPECT_FALSE(rig.appState->hasAccessibilityPermission());
-        EXPECT_EQ(rig.appState->modelsAvailable(), c.modelPresent);
+        EXPECT_EQ(rig.appState->modelsAvailable(), modelPresent);
+        if (c.shown) {
+            // The window downloads the model the user needs, and only while it is missing.
+            const std::string wanted = c.selected && std::string(c.selected) == whisper ? whisper : rig.speech;
+            EXPECT_EQ(rig.jobsFor(wanted), modelPresent ? 0 : 1);
+            EXPECT_EQ(rig.jobsFor(wanted == whisper ? rig.speech : whisper), 0);
+        }
     }
 }
 
