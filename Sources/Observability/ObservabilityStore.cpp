@@ -13,6 +13,8 @@
 #include <system_error>
 #include <variant>
 
+#include "Shared/Files.hpp"
+
 namespace sorvano {
 
 namespace fs = std::filesystem;
@@ -93,19 +95,6 @@ const char* caseName(ObservabilityStoreError::Kind kind) {
     return "unknown";
 }
 
-// Error texts and window titles end up in this database: folders we create are private to the user.
-void createPrivateFolders(const fs::path& dir) {
-    if (dir.empty()) return;
-    std::error_code ec;
-    auto status = fs::status(dir, ec);
-    if (fs::is_directory(status)) return;
-    if (fs::exists(status))
-        throw fs::filesystem_error("cannot create folder", dir, std::make_error_code(std::errc::not_a_directory));
-    if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateFolders(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
-}
-
 // "file:/path?immutable=1", with every byte outside the unreserved set escaped.
 std::string immutableFileURI(const fs::path& path) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -180,7 +169,8 @@ ObservabilityStore::ObservabilityStore(const fs::path& databasePath, Access acce
         return;
     }
 
-    createPrivateFolders(databasePath.parent_path());
+    // Error texts and window titles end up in this database: folders made for it are private.
+    ensurePrivateDirectory(databasePath.parent_path());
     struct stat st {};
     if (::stat(databasePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         throw ObservabilityStoreError::openFailed(name + " is not a regular file");

@@ -30,8 +30,15 @@ fs::path bundledResourceDirectory() {
 }
 
 void ensurePrivateDirectory(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    if (dir.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) ensurePrivateDirectory(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(dir, ec)) return;  // made by someone else meanwhile
+    throw fs::filesystem_error("cannot create folder", dir,
+                               std::make_error_code(error == EEXIST ? std::errc::not_a_directory : std::errc(error)));
 }
 
 namespace {
@@ -115,13 +122,78 @@ std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSinc
     return copy;
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+std::string describeByteSize(size_t bytes) {
+    if (bytes >= mebibytes(1) && bytes % mebibytes(1) == 0) return std::to_string(bytes / mebibytes(1)) + " MiB";
+    if (bytes >= kibibytes(1) && bytes % kibibytes(1) == 0) return std::to_string(bytes / kibibytes(1)) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
+std::string lowercaseFirst(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+const char* notRegularReason(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISFIFO(mode)) return "it is a named pipe, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    return "it is not a regular file";
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string readDocumentFile(const fs::path& path, size_t maxBytes) {
+    auto fail = [&](const std::string& why, int error = 0) {
+        return FileReadError("cannot read " + path.string() + ": " + why, error);
+    };
+    auto failed = [&] {
+        const int error = errno;
+        return fail(lowercaseFirst(std::strerror(error)), error);
+    };
+    // Opening some devices does something (a tape rewinds), so what the path names is looked at first;
+    // the opened descriptor is looked at again, in case the file was swapped meanwhile. Without
+    // O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw fail(notRegularReason(info.st_mode));
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) throw failed();
+    if (::fstat(file.fd, &info) != 0) throw failed();
+    if (!S_ISREG(info.st_mode)) throw fail(notRegularReason(info.st_mode));
+    const std::string tooLarge = "it is larger than " + describeByteSize(maxBytes);
+    if (info.st_size > 0 && static_cast<uintmax_t>(info.st_size) > maxBytes) throw fail(tooLarge);
+    // The size is a hint only: files under /proc say 0, and a file may grow while it is read.
+    std::string contents;
+    contents.reserve(static_cast<size_t>(info.st_size));
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw failed();
+        }
+        if (n == 0) break;
+        if (contents.size() + static_cast<size_t>(n) > maxBytes) throw fail(tooLarge);
+        contents.append(block, static_cast<size_t>(n));
+    }
+    return contents;
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes) {
+    try {
+        return readDocumentFile(path, maxBytes);
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> whyUnreadable(const fs::path& path) {
@@ -130,9 +202,7 @@ std::optional<std::string> whyUnreadable(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return why;
+    return lowercaseFirst(std::strerror(errno));
 }
 
 }  // namespace sorvano

@@ -2,7 +2,9 @@
 // Where Sorvano keeps its files, and how it writes them.
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,9 @@ fs::path applicationDataDirectory(const EnvironmentMap& env = processEnvironment
 /// share/sorvano beside the running program (<exe dir>/../share/sorvano), where bundled resources live.
 fs::path bundledResourceDirectory();
 
-/// Creates the folder (and parents) and makes the folder itself 0700. Throws std::filesystem_error.
+/// Creates the folder and any missing parents, each folder it creates 0700. A folder that exists keeps
+/// its mode, also when reached through a link: it may be a folder the user shares. Throws
+/// std::filesystem_error, also when a part of the path is not a folder.
 void ensurePrivateDirectory(const fs::path& dir);
 
 /// Writes through a temporary file in the same folder and renames it into place, with the given mode.
@@ -28,8 +32,30 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, fs::pe
 /// (e.g. "history.json.corrupt-20261212T184159Z", mode 0600), so that the next save cannot destroy
 /// what the user may still recover from it. Returns the copy's path; nothing when the copy failed.
 std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970);
-/// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const fs::path& path);
+/// A file that cannot be read as a document: its message names the file and says why ("cannot read
+/// X: it is a named pipe, not a regular file", "... it is larger than 1 MiB").
+class FileReadError : public std::runtime_error {
+public:
+    FileReadError(const std::string& message, int systemError)
+        : std::runtime_error(message), systemError_(systemError) {}
+    /// The errno of a failed open or read (ENOENT: there is no such file); 0 when the file was refused.
+    int systemError() const { return systemError_; }
+
+private:
+    int systemError_;
+};
+
+/// Sizes for the limits of readDocumentFile, written as they are shown ("64 MiB").
+inline constexpr size_t kibibytes(size_t n) { return n * 1024; }
+inline constexpr size_t mebibytes(size_t n) { return n * 1024 * 1024; }
+std::string describeByteSize(size_t bytes);
+
+/// The whole of a regular file of at most maxBytes, checked on the opened descriptor: a named pipe is
+/// opened without waiting for a writer and refused like a device or a folder, and an endless or
+/// oversized file is refused after maxBytes + 1 bytes. Throws FileReadError.
+std::string readDocumentFile(const fs::path& path, size_t maxBytes);
+/// The same, or nothing when the file cannot be read.
+std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes = mebibytes(256));
 /// Why the file cannot be opened for reading, as the system says it in lower case ("permission
 /// denied", "no such file or directory"); nothing when it can. Never waits for a pipe's writer.
 std::optional<std::string> whyUnreadable(const fs::path& path);

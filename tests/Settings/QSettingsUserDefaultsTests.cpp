@@ -123,7 +123,7 @@ TEST(QSettingsUserDefaults, AnOlderReadableFileBecomesPrivateAtTheNextWrite) {
     QSettingsUserDefaults store(file);
     EXPECT_FALSE(store.openedUnreadableFile());
     EXPECT_EQ(store.boolValue("sorvano.launchAtLogin"), true);
-    EXPECT_EQ(test::fileMode(file.parent_path()), 0700u);
+    EXPECT_EQ(test::fileMode(file.parent_path()), 0755u) << "a folder that was there keeps its mode";
     store.set("sorvano.soundEffectsEnabled", false);
     EXPECT_EQ(test::fileMode(file), 0600u);
     store.remove("sorvano.launchAtLogin");

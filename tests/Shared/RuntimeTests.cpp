@@ -238,6 +238,68 @@ TEST(Files, AtomicWritesReplaceOnlyRegularFilesAndFollowLinks) {
     EXPECT_EQ(entries, 8u);  // no temporary file is left behind
 }
 
+TEST(Files, PrivateFoldersAreOnlyTheOnesMade) {
+    test::TempDir dir;
+    // Shared folders named by the user, directly or through a link, keep their modes.
+    fs::create_directory(dir / "pub");
+    ::chmod((dir / "pub").c_str(), 01777);
+    fs::create_directory(dir / "docs");
+    ::chmod((dir / "docs").c_str(), 0755);
+    fs::create_directory_symlink(dir / "docs", dir / "link");
+    ensurePrivateDirectory(dir / "pub");
+    ensurePrivateDirectory(dir / "link");
+    auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+    EXPECT_EQ(mode(dir / "pub"), fs::perms(01777));
+    EXPECT_EQ(test::fileMode(dir / "docs"), 0755u);
+
+    // What it makes is private, parents included.
+    ensurePrivateDirectory(dir / "pub" / "a" / "b");
+    EXPECT_EQ(test::fileMode(dir / "pub" / "a"), 0700u);
+    EXPECT_EQ(test::fileMode(dir / "pub" / "a" / "b"), 0700u);
+    EXPECT_EQ(mode(dir / "pub"), fs::perms(01777));
+
+    // A file in the way is an error, and stays as it was.
+    writeFileAtomically(dir / "afile.json", "x", fs::perms(0644));
+    EXPECT_THROW(ensurePrivateDirectory(dir / "afile.json"), fs::filesystem_error);
+    EXPECT_THROW(ensurePrivateDirectory(dir / "afile.json" / "below"), fs::filesystem_error);
+    EXPECT_EQ(test::fileMode(dir / "afile.json"), 0644u);
+    EXPECT_EQ(readWholeFile(dir / "afile.json"), "x");
+}
+
+TEST(Files, DocumentsAreReadOnlyFromRegularFilesWithinTheirLimit) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    writeFileAtomically(dir / "big.json", std::string(2049, 'x'));
+    writeFileAtomically(dir / "fits.json", std::string(2048, 'x'));
+    const struct {
+        fs::path path;
+        const char* reason;
+    } refused[] = {
+        {dir / "pipe", "named pipe"},       // no writer: opening must not wait for one
+        {"/dev/zero", "device"},            // endless
+        {dir / "folder", "folder"},
+        {dir / "big.json", "larger than 2 KiB"},
+        {dir / "missing.json", "no such file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        try {
+            readDocumentFile(c.path, kibibytes(2));
+            ADD_FAILURE() << "read";
+        } catch (const FileReadError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(c.path.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+        EXPECT_FALSE(readWholeFile(c.path, kibibytes(2)));
+    }
+    EXPECT_EQ(readDocumentFile(dir / "fits.json", kibibytes(2)).size(), 2048u);
+    // Files that report no size still read whole.
+    EXPECT_FALSE(readDocumentFile("/proc/self/status", kibibytes(64)).empty());
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+}
+
 TEST(ManualExecutor, RunsPostedWorkOnlyWhenPumped) {
     ManualExecutor executor;
     int ran = 0;
