@@ -1,9 +1,11 @@
 #include "app/History/TranscriptionHistoryStore.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/GraphemeText.hpp"
@@ -26,11 +28,16 @@ struct TranscriptionHistoryStore::Core {
     std::vector<TranscriptionEntry> entries;
     bool pendingSave = false;
     bool keepOriginalAside = false;
+    std::optional<std::string> loadFailure;
     size_t skippedAtLoad = 0;
     std::optional<fs::path> corruptCopy;
 
-    // On the save queue only, so two writes never overlap.
-    void write(const char* failurePrefix) {
+    // Why saves fail, while they do; a save that succeeds clears it.
+    std::optional<std::string> saveFailure;
+    std::function<void(const std::string&)> announceSaveFailure;
+
+    // On the save queue only, so two writes never overlap. Returns why the file was not written.
+    std::optional<std::string> write(const char* failurePrefix) {
         std::vector<TranscriptionEntry> snapshot;
         bool keepAside = false;
         {
@@ -42,11 +49,12 @@ struct TranscriptionHistoryStore::Core {
         if (keepAside) {
             const double now = SystemClock::shared().now();
             auto copy = keepCorruptCopy(filePath, now);
-            if (!copy) {
-                // A file that cannot even be read is moved aside whole rather than overwritten.
+            std::error_code ec;
+            if (!copy && fs::is_regular_file(filePath, ec)) {
+                // A file that cannot even be read is moved aside whole rather than overwritten. Anything
+                // else (a pipe, a device) is not ours to move: the write below refuses to replace it.
                 fs::path aside = filePath;
                 aside += ".corrupt-" + std::to_string(static_cast<long long>(now));
-                std::error_code ec;
                 fs::rename(filePath, aside, ec);
                 if (!ec) copy = aside;
             }
@@ -58,11 +66,22 @@ struct TranscriptionHistoryStore::Core {
             keepOriginalAside = false;
             corruptCopy = copy;
         }
+        std::optional<std::string> failure;
         try {
             writeFile(filePath, encodeHistoryFile(snapshot));
         } catch (const std::exception& error) {
             Log::error("History", std::string(failurePrefix) + error.what());
+            failure = error.what();
         }
+        bool announce = false;
+        {
+            std::lock_guard lock(mutex);
+            // Told once when saving starts to fail, not again for every save that fails after it.
+            announce = failure && !saveFailure;
+            saveFailure = failure;
+        }
+        if (announce && announceSaveFailure) announceSaveFailure(*failure);
+        return failure;
     }
 };
 
@@ -88,18 +107,24 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     }
     core_->filePath = folder / "history.json";
     core_->maxEntries = maxEntries;
+    core_->announceSaveFailure = [this](const std::string& reason) {
+        // Saves run on the save queue; the announcement is made on the store's own thread. The store
+        // outlives the save that calls this (its destructor waits for the queue).
+        if (QCoreApplication::instance())
+            QMetaObject::invokeMethod(this, [this, reason] { emit saveFailed(reason); }, Qt::QueuedConnection);
+    };
 
-    std::error_code ec;
-    if (!fs::exists(core_->filePath, ec)) return;
-    auto contents = readWholeFile(core_->filePath);
     HistoryFileContents loaded;
-    if (contents) {
-        loaded = decodeHistoryFile(*contents);
-    } else {
-        Log::error("History", "Failed to load: the history file cannot be read");
+    std::optional<std::string> loadFailure;
+    try {
+        loaded = decodeHistoryFile(readDocumentFile(core_->filePath, maxFileBytes));
+    } catch (const FileReadError& error) {
+        if (error.systemError() == ENOENT) return;  // no history yet
+        Log::error("History", std::string("Failed to load: ") + error.what());
         loaded.damaged = true;
+        loadFailure = error.what();
     }
-    if (loaded.damaged)
+    if (loaded.damaged && !loadFailure)
         Log::warning("History", "Skipped " + std::to_string(loaded.skippedEntries) +
                                     " unreadable entries of the history file; kept " +
                                     std::to_string(loaded.entries.size()));
@@ -107,6 +132,7 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
     core_->keepOriginalAside = loaded.damaged;
+    core_->loadFailure = std::move(loadFailure);
 }
 
 TranscriptionHistoryStore::~TranscriptionHistoryStore() {
@@ -191,14 +217,24 @@ void TranscriptionHistoryStore::clearAll() {
 
 std::string TranscriptionHistoryStore::exportJSON() const { return encodeHistoryExport(entries()); }
 
-void TranscriptionHistoryStore::flushPendingSave() {
-    saveQueue_->sync([core = core_] {
+std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
+    std::optional<std::string> failure;
+    saveQueue_->sync([core = core_, &failure] {
         {
             std::lock_guard lock(core->mutex);
-            if (!core->pendingSave) return;
+            if (!core->pendingSave) {
+                failure = core->saveFailure;
+                return;
+            }
         }
-        core->write("Failed to flush save: ");
+        failure = core->write("Failed to flush save: ");
     });
+    return failure;
+}
+
+std::optional<std::string> TranscriptionHistoryStore::loadFailure() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->loadFailure;
 }
 
 void TranscriptionHistoryStore::scheduleSave() {

@@ -7,6 +7,10 @@
 // "com.sorvano.history.save"; later changes ride along. The scheduled save holds the store weakly, so a
 // store released before its second has passed writes nothing. The file is replaced atomically.
 //
+// A failed save is logged, announced once with saveFailed() and reported by flushPendingSave().
+// history.json is read only when it is a regular file of at most maxFileBytes; otherwise the store
+// starts empty, says why in loadFailure(), and leaves anything that is not a regular file untouched.
+//
 // Reading is forgiving: entries are decoded one by one and only the unreadable ones are dropped (their
 // number is logged, never their text). When anything was dropped or had to be mended, the original file
 // is copied aside as "history.json.corrupt-<UTC time>" before the first save replaces it.
@@ -46,6 +50,8 @@ class TranscriptionHistoryStore final : public QObject {
 
 public:
     static constexpr size_t defaultMaxEntries = 5000;
+    /// The largest history.json read: 5000 long dictations fit many times over.
+    static constexpr size_t maxFileBytes = 64 * 1024 * 1024;
 
     using Options = TranscriptionHistoryOptions;
 
@@ -75,7 +81,14 @@ public:
     /// The entries as pretty-printed JSON with sorted members (UTF-8).
     std::string exportJSON() const;
     /// Writes a pending save now and returns once it is on disk; with nothing pending, writes nothing.
-    void flushPendingSave();
+    /// Returns why the history is not on disk as it stands (this write failed, or the last one did and
+    /// nothing changed since); nothing when it is.
+    std::optional<std::string> flushPendingSave();
+
+    /// Why history.json, which exists, could not be read at all (a named pipe, a device, a file larger
+    /// than maxFileBytes, no permission); the store then starts empty. Nothing when it was read, also
+    /// when it had to be mended.
+    std::optional<std::string> loadFailure() const;
 
     /// How many stored entries the last load could not read.
     size_t skippedEntriesAtLoad() const;
@@ -84,6 +97,9 @@ public:
 
 signals:
     void entriesChanged(const std::vector<sorvano::TranscriptionEntry>& entries);
+    /// A save failed after the last one succeeded (or as the first), with the reason; saves that keep
+    /// failing after it are not announced again. On the store's thread, with an event loop running.
+    void saveFailed(const std::string& reason);
 
 private:
     struct Core;

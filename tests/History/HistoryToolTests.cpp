@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +50,66 @@ TEST_F(HistoryTool, EveryVerbIsOnDiskWhenTheToolExits) {
     ASSERT_EQ(run("clear").status, 0);
     EXPECT_EQ(*readWholeFile(dir / "history.json"), "[]");
     EXPECT_EQ(run("add x --mode shouty").status, 2);
+}
+
+// A verb that changes the history succeeds only once the change is on disk; one that cannot read the
+// history fails rather than showing it empty or replacing it.
+TEST_F(HistoryTool, NothingIsReportedSavedThatIsNotOnDisk) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    auto at = [&](const std::filesystem::path& folder, const std::string& arguments) {
+        return test::runTool("sorvano-history", "--dir '" + folder.string() + "' " + arguments);
+    };
+    ASSERT_EQ(at(disk.path(), "add 'kept words'").status, 0);
+    const auto id = at(disk.path(), "list").out.substr(0, 36);
+    const auto before = readWholeFile(disk / "history.json");
+    disk.makeReadOnly();
+    for (const std::string& verb : std::vector<std::string>{"add 'lost words'", "clear", "delete " + id}) {
+        SCOPED_TRACE(verb);
+        const auto run = at(disk.path(), verb);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(readWholeFile(disk / "history.json"), before);
+    EXPECT_NE(at(disk.path(), "list").out.find("kept words"), std::string::npos);
+
+    // A file named as the folder: nothing is saved, and the file keeps its bytes and mode.
+    writeFileAtomically(dir / "afile.json", "mine", std::filesystem::perms(0644));
+    for (const std::string verb : {"add words", "list"}) {
+        const auto run = at(dir / "afile.json", verb);
+        EXPECT_EQ(run.status, 1) << verb;
+        EXPECT_NE(run.err.find("not a directory"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(readWholeFile(dir / "afile.json"), "mine");
+    EXPECT_EQ(test::fileMode(dir / "afile.json"), 0644u);
+
+    // A named pipe as history.json answers at once and stays a pipe.
+    std::filesystem::create_directory(dir / "piped");
+    ASSERT_EQ(::mkfifo((dir / "piped" / "history.json").c_str(), 0644), 0);
+    for (const std::string verb : {"list", "add words"}) {
+        const auto run = at(dir / "piped", verb);
+        EXPECT_EQ(run.status, 1) << verb;
+        EXPECT_NE(run.err.find("named pipe"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "piped" / "history.json"));
+}
+
+// Folders the user names keep their modes; only what the tool makes is private.
+TEST_F(HistoryTool, NamedFoldersKeepTheirModes) {
+    std::filesystem::create_directory(dir / "docs");
+    ::chmod((dir / "docs").c_str(), 0755);
+    std::filesystem::create_directory_symlink(dir / "docs", dir / "link");
+    for (const char* folder : {"docs", "link"}) {
+        EXPECT_EQ(test::runTool("sorvano-history", "--dir '" + (dir / folder).string() + "' list").status, 0);
+        EXPECT_EQ(test::runTool("sorvano-history", "--dir '" + (dir / folder).string() + "' add words").status, 0);
+    }
+    EXPECT_EQ(test::fileMode(dir / "docs"), 0755u);
+    EXPECT_EQ(test::fileMode(dir / "docs" / "history.json"), 0600u);
+    EXPECT_EQ(run("add words").status, 0);
+    EXPECT_EQ(test::runTool("sorvano-history", "--dir '" + (dir / "made" / "here").string() + "' add words").status, 0);
+    EXPECT_EQ(test::fileMode(dir / "made"), 0700u);
+    EXPECT_EQ(test::fileMode(dir / "made" / "here"), 0700u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include "HistoryFixture.hpp"
@@ -149,6 +152,72 @@ TEST(TranscriptionHistoryStore, ALargerFileLoadsWholeAndIsCutAtTheNextAdd) {
     store->flushPendingSave();
     EXPECT_EQ(f.writeCount(), 1u);
     EXPECT_EQ(store->corruptCopyPath(), std::nullopt) << "a clean file is not kept aside";
+}
+
+// Saves that cannot reach the disk say so: the flush returns why, and the store announces it once.
+TEST(TranscriptionHistoryStore, SavesThatFailAreReportedNotSwallowed) {
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "full");
+        test::ScratchFilesystem disk;
+        if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+        int argc = 0;
+        QCoreApplication app(argc, nullptr);
+        HistoryFixture f;
+        auto store = std::make_unique<TranscriptionHistoryStore>(disk.path(), 5000, f.options());
+        store->add("first", 1, {}, {}, TextFormattingMode::raw);
+        ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+        const auto before = readWholeFile(disk / "history.json");
+        std::vector<std::string> announced;
+        QObject::connect(store.get(), &TranscriptionHistoryStore::saveFailed,
+                         [&](const std::string& reason) { announced.push_back(reason); });
+        if (readOnly)
+            disk.makeReadOnly();
+        else
+            disk.fill();
+
+        store->add("second", 1, {}, {}, TextFormattingMode::raw);
+        const auto failure = store->flushPendingSave();
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->find(readOnly ? "Read-only file system" : "No space left on device"), std::string::npos)
+            << *failure;
+        EXPECT_EQ(store->flushPendingSave(), failure) << "still not on disk";
+        store->add("third", 1, {}, {}, TextFormattingMode::raw);
+        EXPECT_TRUE(store->flushPendingSave());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(announced, std::vector<std::string>{*failure}) << "announced once, not at every save";
+        EXPECT_EQ(readWholeFile(disk / "history.json"), before);
+        EXPECT_EQ(texts(store->entries()), (std::vector<std::string>{"third", "second", "first"}));
+    }
+}
+
+// A history.json that is no regular file, or too large to be a history, is not read: the store starts
+// empty at once, says why, and leaves a special file as it is.
+TEST(TranscriptionHistoryStore, FilesThatAreNoHistoryAreNotReadOrReplaced) {
+    HistoryFixture f;
+    ASSERT_EQ(::mkfifo(f.file().c_str(), 0600), 0);
+    auto store = f.open();
+    ASSERT_TRUE(store->loadFailure());
+    EXPECT_NE(store->loadFailure()->find("named pipe"), std::string::npos) << *store->loadFailure();
+    EXPECT_TRUE(store->entries().empty());
+    store->add("words", 1, {}, {}, TextFormattingMode::raw);
+    const auto failure = store->flushPendingSave();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("not a regular file"), std::string::npos) << *failure;
+    EXPECT_TRUE(std::filesystem::is_fifo(f.file()));
+    EXPECT_EQ(store->corruptCopyPath(), std::nullopt);
+
+    // One byte over the limit: not loaded, and kept whole beside the new history.
+    HistoryFixture big;
+    std::filesystem::resize_file((writeFileAtomically(big.file(), "["), big.file()),
+                                 TranscriptionHistoryStore::maxFileBytes + 1);
+    auto large = big.open();
+    ASSERT_TRUE(large->loadFailure());
+    EXPECT_NE(large->loadFailure()->find("larger than 64 MiB"), std::string::npos) << *large->loadFailure();
+    large->add("words", 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(large->flushPendingSave(), std::nullopt);
+    ASSERT_TRUE(large->corruptCopyPath());
+    EXPECT_EQ(std::filesystem::file_size(*large->corruptCopyPath()), TranscriptionHistoryStore::maxFileBytes + 1);
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(big.file())).entries), std::vector<std::string>{"words"});
 }
 
 TEST(TranscriptionHistoryStore, SearchMatchesTextThenApplicationNameIgnoringCase) {

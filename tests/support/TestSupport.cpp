@@ -1,10 +1,14 @@
 #include "TestSupport.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -69,6 +73,40 @@ ToolRun runTool(const std::string& tool, const std::string& arguments, const std
     run.out = slurp(out);
     run.err = slurp(err);
     return run;
+}
+
+ScratchFilesystem::ScratchFilesystem(size_t bytes) {
+    if (::geteuid() != 0) {
+        unavailable_ = "mounting a small filesystem needs root";
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("sorvano-test", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        unavailable_ = std::string("cannot mount a small filesystem: ") + std::strerror(errno);
+}
+
+ScratchFilesystem::~ScratchFilesystem() {
+    if (unavailable_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void ScratchFilesystem::makeReadOnly() {
+    if (::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot remount read-only: ") + std::strerror(errno));
+}
+
+void ScratchFilesystem::fill() {
+    const fs::path filler = dir_ / ".filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(std::string("cannot fill: ") + std::strerror(errno));
+    // Large blocks first, then single bytes, until not even one more fits.
+    static const std::string block(65536, 'f');
+    for (size_t size : {block.size(), size_t{4096}, size_t{1}}) {
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != ENOSPC) throw std::runtime_error(std::string("filling stopped early: ") + std::strerror(error));
 }
 
 mode_t fileMode(const fs::path& path) {

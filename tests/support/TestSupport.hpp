@@ -49,6 +49,30 @@ ToolRun runTool(const std::string& tool, const std::string& arguments, const std
 /// that drops to it. Empty when the tests do not run as root.
 std::string unprivilegedPrefix(const fs::path& folder);
 
+/// A small tmpfs mounted on a fresh folder for the life of the object, to see what a program does when
+/// the disk is full or read-only. Mounting needs root: where it fails, unavailable() says why and the
+/// test skips with that message.
+class ScratchFilesystem {
+public:
+    explicit ScratchFilesystem(size_t bytes = 1024 * 1024);
+    ~ScratchFilesystem();
+    ScratchFilesystem(const ScratchFilesystem&) = delete;
+    ScratchFilesystem& operator=(const ScratchFilesystem&) = delete;
+
+    /// Empty once mounted.
+    const std::string& unavailable() const { return unavailable_; }
+    const fs::path& path() const { return dir_.path(); }
+    fs::path operator/(const std::string& name) const { return dir_ / name; }
+    /// Remounts it read-only: what is there stays readable.
+    void makeReadOnly();
+    /// Takes up every byte left, so that the next write of data fails with "No space left on device".
+    void fill();
+
+private:
+    TempDir dir_;
+    std::string unavailable_;
+};
+
 /// The permission bits of a file or folder (e.g. 0600).
 mode_t fileMode(const fs::path& path);
 

@@ -64,7 +64,20 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> dir;
     if (auto value = options.value("dir")) dir = *value;
     TranscriptionHistoryStore store(dir);
+    // A history that is there but cannot be read is neither shown as empty nor replaced.
+    if (auto failure = store.loadFailure()) {
+        std::fprintf(stderr, "sorvano-history: %s\n", failure->c_str());
+        return 1;
+    }
     int status = 0;
+    // What changes the history is reported only once it is on disk.
+    auto saved = [&store](const char* what) {
+        if (auto failure = store.flushPendingSave()) {
+            std::fprintf(stderr, "sorvano-history: %s: %s\n", what, failure->c_str());
+            return false;
+        }
+        return true;
+    };
 
     if (verb == "add") {
         needs(1);
@@ -81,7 +94,10 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             store.add(args[1], duration, options.value("app-id"), options.value("app-name"), *mode);
-            std::puts(store.entries().front().id.c_str());
+            if (saved("the entry was not saved"))
+                std::puts(store.entries().front().id.c_str());
+            else
+                status = 1;
         }
     } else if (verb == "list") {
         needs(0);
@@ -96,10 +112,13 @@ int main(int argc, char** argv) {
         if (store.entries().size() == before) {
             std::fprintf(stderr, "sorvano-history: no entry has the id %s\n", args[1].c_str());
             status = 1;
+        } else if (!saved("the entry was not deleted")) {
+            status = 1;
         }
     } else if (verb == "clear") {
         needs(0);
         store.clearAll();
+        if (!saved("the history was not cleared")) status = 1;
     } else if (verb == "export") {
         needs(1);
         try {
@@ -111,6 +130,5 @@ int main(int argc, char** argv) {
     } else {
         ToolOptions::usageFailure("sorvano-history", "unknown verb " + verb, usage);
     }
-    store.flushPendingSave();
     return status;
 }
