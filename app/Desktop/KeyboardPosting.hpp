@@ -9,11 +9,27 @@
 
 namespace sorvano {
 
+/// Why typing stopped before the end of the text.
+enum class TypingStop {
+    /// A key could not be posted (no spare keycode, no keyboard): what is left may still be pasted.
+    failed,
+    /// No window has the focus: nothing would receive the keys.
+    noTarget,
+    /// The focus left the window the typing started in: whatever is left would go to another window,
+    /// pasted or typed.
+    targetLost,
+    /// The user held a key (a grabbed hot key, their own typing) for longer than typing waits: our
+    /// keys would have gone to the grab or in among theirs.
+    keyboardBusy,
+};
+
 struct TypingResult {
     bool succeeded = false;
     /// How much of the text (UTF-8 bytes, whole user-perceived characters) reached the focused
     /// window before a failure; the whole text on success.
     size_t typedBytes = 0;
+    /// Why typing stopped; meaningful only when it did not succeed.
+    TypingStop stop = TypingStop::failed;
 };
 
 class KeyboardPosting {
@@ -21,9 +37,11 @@ public:
     virtual ~KeyboardPosting() = default;
     /// Whether keys can be posted at all.
     virtual bool available() = 0;
-    /// Types the text; stops at the first character it cannot post.
+    /// Types the text into the window that has the focus when it starts; stops at the first
+    /// character it cannot post, and when the focus moves to another window.
     virtual TypingResult type(const std::string& text) = 0;
-    /// Ctrl+V, or Ctrl+Shift+V for a terminal (where Ctrl+V types a control code).
+    /// Ctrl+V, or Ctrl+Shift+V for a terminal (where Ctrl+V types a control code). False when no
+    /// window has the focus or the keys could not be posted.
     virtual bool pasteShortcut(bool terminal) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;

@@ -36,32 +36,54 @@ std::string TextInjectionService::prepareTextForCurrentSession(const std::string
 
 bool TextInjectionService::inject(const std::string& text) {
     const std::string prepared = prepareTextForCurrentSession(text);
+    lastReport_ = {0, characterCount(prepared), {}};
     if (!keyboard_->available()) {
         Log::warning(tag, "No synthetic keyboard input (XTest) — falling back to clipboard paste");
         if (!injectViaClipboardPaste(prepared)) return false;
         lastUsedMethod_ = InjectionMethod::clipboard;
+        lastReport_.arrivedCharacters = lastReport_.totalCharacters;
         return true;
     }
     return typeOrPaste(prepared);
 }
 
 bool TextInjectionService::typeOrPaste(const std::string& text) {
-    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via XTest typing");
+    const size_t characters = characterCount(text);
+    lastReport_ = {0, characters, {}};
+    Log::info(tag, "Injecting " + std::to_string(characters) + " chars via XTest typing");
     const TypingResult typed = keyboard_->type(text);
     if (typed.succeeded) {
         Log::info(tag, "XTest typing succeeded");
         lastUsedMethod_ = InjectionMethod::cgEventTyping;
+        lastReport_.arrivedCharacters = characters;
         return true;
+    }
+    if (typed.stop != TypingStop::failed) {
+        // The rest would reach another window or a grab, pasted as much as typed: it is not sent.
+        lastReport_.arrivedCharacters = characterCount(text.substr(0, std::min(typed.typedBytes, text.size())));
+        lastReport_.problem = typed.stop == TypingStop::noTarget     ? "no window has the keyboard focus"
+                              : typed.stop == TypingStop::targetLost ? "the focus left the window the text was meant for"
+                                                                     : "a key held down kept the keyboard busy";
+        Log::error(tag, "XTest typing stopped after " + std::to_string(lastReport_.arrivedCharacters) + " of " +
+                            std::to_string(characters) + " chars: " + lastReport_.problem);
+        if (lastReport_.arrivedCharacters > 0) lastUsedMethod_ = InjectionMethod::cgEventTyping;
+        return false;
     }
     Log::warning(tag, "XTest typing failed — falling back to clipboard paste");
     // What was typed stays in the field: only the rest is pasted, so nothing appears twice.
     const std::string rest = text.substr(std::min(typed.typedBytes, text.size()));
     if (rest.empty()) {
         lastUsedMethod_ = InjectionMethod::cgEventTyping;
+        lastReport_.arrivedCharacters = characters;
         return true;
     }
-    if (!injectViaClipboardPaste(rest)) return false;
+    if (!injectViaClipboardPaste(rest)) {
+        lastReport_.arrivedCharacters = characters - characterCount(rest);
+        lastReport_.problem = "the rest could not be pasted";
+        return false;
+    }
     lastUsedMethod_ = InjectionMethod::clipboard;
+    lastReport_.arrivedCharacters = characters;
     return true;
 }
 
@@ -118,7 +140,9 @@ void TextInjectionService::restoreClipboard(uint64_t generation) {
 
 bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::string& newText) {
     if (newText.empty()) return false;
+    lastReport_ = {0, characterCount(newText), {}};
     if (!keyboard_->available()) {
+        lastReport_.problem = "no synthetic keyboard input to select the previous text with";
         // Without keys the old text cannot be selected: the caller decides what to do with the new one.
         Log::warning(tag, "replaceLastInjection needs synthetic keyboard input (XTest); nothing replaced");
         return false;
@@ -128,6 +152,7 @@ bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::st
         if (!keyboard_->selectLeft(oldLength)) {
             // Typing now would add to the old text instead of replacing it.
             Log::error(tag, "Selecting the previous insertion failed; nothing replaced");
+            lastReport_.problem = "the previous text could not be selected";
             return false;
         }
     }

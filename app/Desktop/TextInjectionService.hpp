@@ -33,6 +33,16 @@ struct TextInjectionCollaborators {
     std::chrono::milliseconds restoreDelay{300};
 };
 
+/// How the last insertion ended, for callers that tell the user (the command-line tool).
+struct InsertionReport {
+    /// User-perceived characters of the text (with its leading space) that reached the window, and
+    /// how many it had.
+    size_t arrivedCharacters = 0;
+    size_t totalCharacters = 0;
+    /// Why not all of it arrived; empty when it did.
+    std::string problem;
+};
+
 class TextInjectionService final : public TextInjecting, public std::enable_shared_from_this<TextInjectionService> {
 public:
     using Collaborators = TextInjectionCollaborators;
@@ -46,6 +56,7 @@ public:
     void resetSession() override;
 
     std::optional<InjectionMethod> lastUsedMethod() const { return lastUsedMethod_; }
+    const InsertionReport& lastReport() const { return lastReport_; }
 
 private:
     TextInjectionService(std::shared_ptr<FrontmostAppDetecting> appDetector, Collaborators collaborators);
@@ -64,6 +75,7 @@ private:
     std::chrono::milliseconds restoreDelay_;
 
     std::optional<InjectionMethod> lastUsedMethod_;
+    InsertionReport lastReport_;
     bool hasInjectedInSession_ = false;
 
     std::mutex clipboardStateLock_;

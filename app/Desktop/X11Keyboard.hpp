@@ -1,15 +1,25 @@
 #pragma once
-// Keyboard input posted through XTest on the service's own connection. Characters the layout lacks
-// are typed through spare keycodes that are remapped for the purpose and given back afterwards.
-// Modifiers the user holds and Caps Lock would change what arrives: they are cleared before and
-// restored after. Every posting is marked as synthetic for the hot-key manager.
+// Keyboard input posted through XTest on the service's own connection, made so that nothing the
+// user does with their own keyboard changes what arrives, and nothing we post changes their keyboard.
+//
+// Every key we press is a spare keycode (one the layout leaves empty) that we define for the purpose:
+// one level holding exactly the character's keysym, and an XKB redirect action that makes the server
+// deliver the key with the modifier state we choose (none for text, Shift for Shift+Left, Control for
+// Ctrl+V) whatever modifiers or Caps Lock the user holds or toggles meanwhile. We never press or
+// release a modifier, and never touch the Caps Lock lock.
+//
+// Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus in
+// between, the focus must still be in the window typing started in, and the user must hold no key
+// other than modifiers (a held hot key keeps the keyboard grabbed; a held letter is their own typing):
+// typing waits for its release, for a while. Every posting is marked as synthetic for the hot-key
+// manager.
 
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +33,12 @@ public:
     static constexpr std::chrono::microseconds runPause{4000};
     static constexpr std::chrono::microseconds selectPause{2000};
     static constexpr std::chrono::microseconds afterSelectPause{10000};
-    /// Clients fetch a changed keymap only when they see the change: a keycode mapped anew before
-    /// they have read the keys typed with it makes those keys arrive as the wrong characters.
+    /// Clients read a changed keymap when they next translate a key: a keycode defined anew before
+    /// they have read the keys typed with its old definition makes those arrive as the new character.
     static constexpr std::chrono::microseconds keymapSettlePause{25000};
+    /// While the user holds a key, a run looks again this often, for at most `heldKeyWaitLimit`.
+    static constexpr std::chrono::microseconds heldKeyPoll{10000};
+    static constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
 
     /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
     explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {});
@@ -38,27 +51,33 @@ public:
     bool pasteShortcut(bool terminal) override;
     bool selectLeft(int64_t count) override;
 
-private:
-    struct KeyStroke {
-        KeyCode keycode = 0;
-        bool shift = false;
+    /// A key as we post it: the keysym the client reads and the modifiers it is delivered with.
+    struct Stroke {
+        KeySym sym = NoSymbol;
+        unsigned int modifiers = 0;
+        bool operator==(const Stroke&) const = default;
     };
+
+private:
+    struct Lent {
+        KeyCode keycode = 0;
+        Stroke stroke;
+    };
+    enum class Posted { posted, failed, targetLost, keyboardBusy };
     class Session;
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
 
-    static constexpr size_t maxSpareKeycodes = 32;
-
     std::string displayName_;
     Sleeper sleeper_;
-    /// Spare keycodes mapped to characters the layout lacks, least recently used first; given back
-    /// when the keyboard goes.
-    std::vector<std::pair<KeyCode, KeySym>> lent_;
+    /// Spare keycodes defined for strokes, least recently used first; emptied again when the keyboard
+    /// goes.
+    std::vector<Lent> lent_;
     std::mutex mutex_;
     Display* display_ = nullptr;
     bool checked_ = false;
-    bool hasXTest_ = false;
+    bool usable_ = false;
 };
 
 }  // namespace sorvano

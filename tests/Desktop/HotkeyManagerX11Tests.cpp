@@ -152,12 +152,12 @@ TEST_F(HotkeyX11, OurOwnShiftLeftDoesNotStopRecording) {
     ASSERT_TRUE(press("key Caps_Lock", 2));
     ASSERT_EQ(calls, std::vector<bool>{true});
 
-    // The held Shift is released, three Shift+Left presses go out, and Shift is pressed again:
-    // 1 + 3 * 4 + 1 key events, all ours.
+    // Three Left presses go out delivered with Shift, the held Shift left alone: 3 * 2 key events,
+    // all ours.
     X11Keyboard keyboard(desktop.display());
     const uint64_t before = manager->keyEventsSeen();
     ASSERT_TRUE(keyboard.selectLeft(3));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + 14; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + 6; }, 15000));
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_TRUE(window->waitForState([](const TestWindow::TextState& s) { return s.anchor - s.caret == 3; }));
 

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 
 #include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/HotkeyManager.hpp"
+#include "Settings/KeyCodeTable.hpp"
 #include "Desktop/QtClipboard.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
@@ -22,6 +24,10 @@
 
 // Xlib after Qt.
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <nlohmann/json.hpp>
+
+#include "UserKeyboard.hpp"
 
 namespace sorvano {
 namespace {
@@ -79,12 +85,49 @@ private:
     size_t n_;
 };
 
+/// The GTK3 field of tests/fixtures/gtk_field.py on the test's X server; gone with the object.
+class GtkField {
+public:
+    explicit GtkField(const std::string& display) {
+        pid_ = test::spawnProcess({test::systemPython(), (test::fixturesDir() / "gtk_field.py").string()},
+                                  {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
+                                  dir_ / "field.log");
+        ready_ = waitForLastLine([](const std::string& line) { return line == "ready"; });
+    }
+    ~GtkField() { test::stopProcess(pid_); }
+    bool ready() const { return ready_; }
+    bool waitForText(const std::string& text) {
+        return waitForLastLine([&](const std::string& line) {
+            const auto value = nlohmann::json::parse(line, nullptr, false);
+            return value.is_string() && value.get<std::string>() == text;
+        });
+    }
+    std::string log() const { return test::fileTail(dir_ / "field.log"); }
+
+private:
+    /// Until the last line the field printed matches.
+    bool waitForLastLine(const std::function<bool(const std::string&)>& matches) {
+        return pumpUntil([&] {
+            std::ifstream in(dir_ / "field.log", std::ios::binary);
+            std::string current, last;
+            while (std::getline(in, current))
+                if (!current.empty() && current[0] != '(') last = current;  // GTK's own warnings start with "("
+            return matches(last);
+        });
+    }
+    test::TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 class TextInjectionX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!desktop.available()) return;
         keyboard = std::make_shared<X11Keyboard>(desktop.display(), [this](std::chrono::microseconds pause) {
             pauses.push_back(pause);
+            if (onPause) onPause(pause);
+            if (pause == X11Keyboard::heldKeyPoll && skipHeldKeyWaits) return;
             std::this_thread::sleep_for(pause);
         });
         detector = std::make_shared<FrontmostAppDetector>(desktop.display());
@@ -104,6 +147,10 @@ protected:
 
     TestDesktop desktop;
     std::vector<std::chrono::microseconds> pauses;
+    /// Called at each pause typing makes (between runs, while it waits for a held key), on the
+    /// typing thread: where a test's user acts at a chosen moment.
+    std::function<void(std::chrono::microseconds)> onPause;
+    bool skipHeldKeyWaits = false;
     std::shared_ptr<X11Keyboard> keyboard;
     std::shared_ptr<FrontmostAppDetector> detector;
     test::TempDir dir;
@@ -181,7 +228,7 @@ TEST_F(TextInjectionX11, TypesIntoXterm) {
         return app && app->isTerminal;
     }));
     const auto injector = service();
-    const std::string text = "echo ünï €5 漢字 🇩🇪\n";
+    const std::string text = "echo ünï €5 漢字 🇩🇪 É Ñ GRÜN\n";
     EXPECT_TRUE(injector->inject(text));
     std::string content;
     EXPECT_TRUE(pumpUntil([&] {
@@ -348,6 +395,169 @@ TEST_F(TextInjectionX11, TypingThatStopsAfterTwoRunsPastesOnlyTheRest) {
     EXPECT_TRUE(injector->inject(text));
     EXPECT_TRUE(pumpUntilText(*window, text)) << window->text().text;
     EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::clipboard);
+}
+
+/// What the user's keyboard does while a text is typed, and when.
+struct UserAction {
+    const char* label;
+    std::string text;
+    /// Before the insertion starts.
+    std::function<void(test::UserKeyboard&)> before;
+    /// When a run of keys has gone out (1 for the first), between runs.
+    std::function<void(test::UserKeyboard&, int run)> betweenRuns;
+    /// When typing waits for a held key.
+    std::function<void(test::UserKeyboard&)> whileWaiting;
+    bool inserted = true;
+    /// The Caps Lock lock once the user let go of everything: what their own presses made of it.
+    bool capsLockAfter = false;
+};
+
+std::string letters(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += static_cast<char>('a' + i % 26);
+    return text;
+}
+
+TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    auto window = openField();
+    // The default hot key's other half, and a custom one that keeps the keyboard grabbed while held.
+    HotkeyManager hotkeys(desktop.display());
+    const auto press = [](std::vector<KeySym> keys) {
+        return [keys](test::UserKeyboard& user) {
+            for (const KeySym key : keys) user.press(key);
+        };
+    };
+    const auto releaseAll = [](test::UserKeyboard& user) { user.releaseAll(); };
+    const std::vector<UserAction> rows{
+        {"Shift and Caps Lock held together", "chunk1 chunk2", press({XK_Shift_L, XK_Caps_Lock}), {}, {}, true, true},
+        {"Control and Alt held", "save the file", press({XK_Control_L, XK_Alt_L}), {}, {}, true, false},
+        {"Shift released after the first run", letters(70), press({XK_Shift_L}),
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.release(XK_Shift_L); }, {}, true, false},
+        {"Shift pressed after the first run", letters(70), {},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.press(XK_Shift_L); }, {}, true, false},
+        {"Caps Lock pressed after the first run", letters(70), {},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.tap(XK_Caps_Lock); }, {}, true, true},
+        {"Caps Lock on from the start", "Mixed Case 42", [](test::UserKeyboard& user) { user.setCapsLock(true); }, {},
+         {}, true, true},
+        {"the hot key Control + Alt + D held, let go while typing waits", "typed after the release",
+         press({XK_Control_L, XK_Alt_L, XK_d}), {}, releaseAll, true, false},
+    };
+    hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_TRUE(window->setText(""));
+        user.setCapsLock(false);
+        int runs = 0;
+        bool waited = false;
+        onPause = [&](std::chrono::microseconds pause) {
+            if (pause == X11Keyboard::runPause && row.betweenRuns) row.betweenRuns(user, ++runs);
+            if (pause == X11Keyboard::heldKeyPoll && row.whileWaiting && !waited) {
+                waited = true;
+                row.whileWaiting(user);
+            }
+        };
+        if (row.before) row.before(user);
+        const auto injector = service();
+        EXPECT_EQ(injector->inject(row.text), row.inserted);
+        onPause = nullptr;
+        user.releaseAll();
+        EXPECT_TRUE(window->waitForText(row.text)) << window->text().text;
+        EXPECT_EQ(waited, static_cast<bool>(row.whileWaiting)) << "typing waits for a held hot key";
+        EXPECT_TRUE(user.keysHeldByPrograms().empty()) << "no key left down";
+        EXPECT_EQ(user.modifiers() & ~LockMask, 0u) << "no modifier left in effect";
+        EXPECT_EQ(user.capsLocked(), row.capsLockAfter);
+    }
+    hotkeys.unregister();
+    user.setCapsLock(false);
+}
+
+TEST_F(TextInjectionX11, AHotKeyHeldThroughoutStopsTypingWithNothingSent) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available());
+    auto window = openField();
+    HotkeyManager hotkeys(desktop.display());
+    hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
+    for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+    skipHeldKeyWaits = true;
+    const auto injector = service();
+    EXPECT_FALSE(injector->inject("never typed into the grab"));
+    EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
+    EXPECT_EQ(injector->lastReport().problem, "a key held down kept the keyboard busy");
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
+              X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
+    user.releaseAll();
+    hotkeys.unregister();
+    // Typing goes on normally once the key is up.
+    injector->resetSession();
+    EXPECT_TRUE(injector->inject("after"));
+    EXPECT_TRUE(window->waitForText("after")) << window->text().text;
+}
+
+TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xdotool");
+    const std::string text = letters(200);
+    struct Row {
+        const char* label;
+        bool closeTarget;
+    };
+    for (const Row row : {Row{"focus moved to another window", false}, Row{"the target window closed", true}}) {
+        SCOPED_TRACE(row.label);
+        auto other = desktop.openWindow(O().withTitle("Other").withAppId("org.example.Other"));
+        ASSERT_TRUE(other->waitReady()) << other->failure();
+        auto target = openField();
+        int runs = 0;
+        onPause = [&](std::chrono::microseconds pause) {
+            if (pause != X11Keyboard::runPause || ++runs != 2) return;
+            if (row.closeTarget) {
+                target.reset();
+                // Once the window manager has let it go, the server has destroyed it.
+                pumpUntil([&] {
+                    const auto app = detector->currentFrontmostApp();
+                    return !app || app->bundleIdentifier != "org.example.Field";
+                });
+                return;
+            }
+            test::runCommand("DISPLAY=" + desktop.display() + " xdotool windowactivate --sync " +
+                             std::to_string(other->windowId()));
+        };
+        const auto injector = service();
+        EXPECT_FALSE(injector->inject(text));
+        onPause = nullptr;
+        EXPECT_EQ(injector->lastReport().arrivedCharacters, 40u) << "two runs of 20";
+        EXPECT_EQ(injector->lastReport().problem, "the focus left the window the text was meant for");
+        if (target) {
+            EXPECT_TRUE(target->waitForText(text.substr(0, 40))) << target->text().text;
+        }
+        EXPECT_EQ(other->text().text, "") << "nothing typed into the other window";
+    }
+    // With no window in front nothing is typed and nothing is reported as inserted.
+    const auto injector = service();
+    ASSERT_TRUE(pumpUntil([&] { return !detector->currentFrontmostApp(); }));
+    EXPECT_FALSE(injector->inject("nowhere"));
+    EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
+}
+
+TEST_F(TextInjectionX11, UpperCaseAccentedLettersArriveAsTheyAre) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const std::string text = "É Ñ Å Ø Æ Ç GRÜN é ñ";
+    {
+        SCOPED_TRACE("Qt field");
+        auto window = openField();
+        EXPECT_TRUE(service()->inject(text));
+        EXPECT_TRUE(window->waitForText(text)) << window->text().text;
+    }
+    {
+        SCOPED_TRACE("GTK field");
+        GtkField field(desktop.display());
+        ASSERT_TRUE(field.ready()) << field.log();
+        EXPECT_TRUE(service()->inject(text));
+        EXPECT_TRUE(field.waitForText(text)) << field.log();
+    }
 }
 
 TEST(TextInjectionWithoutDisplay, InjectReportsThatNothingArrived) {

@@ -79,8 +79,18 @@ int insert(QApplication& app, const std::string& verb, int argc, char** argv) {
         if (argc != 3) return usage();
         inserted = service->inject(argv[2]);
     }
-    std::cout << (inserted ? "inserted" : "not inserted") << " (" <<
-        (service->lastUsedMethod() == InjectionMethod::clipboard ? "pasted" : "typed") << ")" << std::endl;
+    const auto& report = service->lastReport();
+    if (inserted) {
+        std::cout << "inserted (" << (service->lastUsedMethod() == InjectionMethod::clipboard ? "pasted" : "typed")
+                  << ")" << std::endl;
+    } else {
+        std::cout << "not inserted";
+        if (!report.problem.empty()) std::cout << ": " << report.problem;
+        if (report.arrivedCharacters > 0)
+            std::cout << " (" << report.arrivedCharacters << " of " << report.totalCharacters
+                      << " characters arrived)";
+        std::cout << std::endl;
+    }
     // A paste leaves the clipboard's restore behind: it runs on this event loop.
     QTimer::singleShot(collaborators.restoreDelay + std::chrono::milliseconds(200), &app, &QApplication::quit);
     app.exec();

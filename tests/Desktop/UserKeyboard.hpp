@@ -1,0 +1,111 @@
+#pragma once
+// The user's own keyboard in desktop tests: keys pressed and released through the X server's own
+// keyboard device (XTestFakeDeviceKeyEvent on it), so a held key looks to every client, and to the
+// injection service, exactly like a key a person holds, and not like a key some program posted
+// through XTest's device.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sorvano::test {
+
+class UserKeyboard {
+public:
+    explicit UserKeyboard(const std::string& displayName) {
+        display_ = XOpenDisplay(displayName.c_str());
+        if (!display_) return;
+        int count = 0;
+        if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
+            for (int i = 0; i < count; ++i) {
+                const bool xtest = devices[i].name && std::strstr(devices[i].name, "XTEST");
+                if (devices[i].use != XISlaveKeyboard) continue;
+                if (XDevice* device = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid))) {
+                    if (xtest) xtest_ = device;
+                    else if (!keyboard_) keyboard_ = device;
+                    else XCloseDevice(display_, device);
+                }
+            }
+            XIFreeDeviceInfo(devices);
+        }
+    }
+    ~UserKeyboard() {
+        if (!display_) return;
+        releaseAll();
+        if (keyboard_) XCloseDevice(display_, keyboard_);
+        if (xtest_) XCloseDevice(display_, xtest_);
+        XCloseDisplay(display_);
+    }
+    UserKeyboard(const UserKeyboard&) = delete;
+    UserKeyboard& operator=(const UserKeyboard&) = delete;
+
+    bool available() const { return display_ && keyboard_ && xtest_; }
+    Display* display() const { return display_; }
+
+    void press(KeySym sym) { send(sym, true); }
+    void release(KeySym sym) { send(sym, false); }
+    void tap(KeySym sym) {
+        press(sym);
+        release(sym);
+    }
+    void releaseAll() {
+        for (const KeySym sym : std::set<KeySym>(held_)) release(sym);
+    }
+
+    bool capsLocked() const {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    }
+    /// The modifiers in effect (held, latched or locked), as the focused window would read them.
+    unsigned int modifiers() const {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return state.mods;
+    }
+    void setCapsLock(bool on) {
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+        XSync(display_, False);
+    }
+    /// Keys that XTest's own keyboard (every program that posts keys) still holds down.
+    std::vector<int> keysHeldByPrograms() const { return held(xtest_); }
+
+private:
+    void send(KeySym sym, bool down) {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
+        XSync(display_, False);
+        if (down) held_.insert(sym);
+        else held_.erase(sym);
+    }
+    std::vector<int> held(XDevice* device) const {
+        std::vector<int> codes;
+        XDeviceState* state = XQueryDeviceState(display_, device);
+        if (!state) return codes;
+        auto* item = state->data;
+        for (int i = 0; i < state->num_classes; ++i) {
+            if (item->c_class == KeyClass) {
+                const auto* keys = reinterpret_cast<XKeyState*>(item);
+                for (int code = 8; code < keys->num_keys && code < 256; ++code)
+                    if (keys->keys[code / 8] & (1 << (code % 8))) codes.push_back(code);
+            }
+            item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+        }
+        XFreeDeviceState(state);
+        return codes;
+    }
+
+    Display* display_ = nullptr;
+    XDevice* keyboard_ = nullptr;
+    XDevice* xtest_ = nullptr;
+    std::set<KeySym> held_;
+};
+
+}  // namespace sorvano::test
