@@ -3,15 +3,25 @@
 // never costs the user an image, rich text or a file list they had copied.
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace sorvano {
 
+/// One format of the clipboard as its owner offered it: the target it answers to (a MIME type or an
+/// X11 name such as UTF8_STRING), the type and item size of the data, and the data itself.
+struct ClipboardFormat {
+    std::string target;
+    std::string type;
+    int format = 8;
+    std::string bytes;
+    bool operator==(const ClipboardFormat&) const = default;
+};
+
 struct ClipboardContents {
-    /// MIME type and bytes, in the order the owner offered them.
-    std::vector<std::pair<std::string, std::string>> formats;
+    /// In the order the owner offered them.
+    std::vector<ClipboardFormat> formats;
     bool empty() const { return formats.empty(); }
     bool operator==(const ClipboardContents&) const = default;
 };
@@ -19,18 +29,19 @@ struct ClipboardContents {
 class ClipboardAccessing {
 public:
     virtual ~ClipboardAccessing() = default;
-    /// Every format the clipboard offers now (empty when nobody owns it).
-    virtual ClipboardContents read() = 0;
-    /// Puts plain text on the clipboard.
-    virtual void writeText(const std::string& text) = 0;
-    /// Puts the contents back; empty contents clear the clipboard.
-    virtual void write(const ClipboardContents& contents) = 0;
-    /// Waits, with the event loop running, until another client has fetched the text written last
-    /// (an X11 target asks for a paste only after it sees the shortcut). False when none did within
-    /// `limit`, or when the clipboard changed hands first.
+    /// Every format the clipboard offers now (empty when nobody owns it); none when its owner did not
+    /// answer in time, so what it holds is unknown.
+    virtual std::optional<ClipboardContents> read() = 0;
+    /// Takes the clipboard with plain text; false when it could not be taken.
+    virtual bool writeText(const std::string& text) = 0;
+    /// Puts the contents back; empty contents clear the clipboard. False when that failed.
+    virtual bool write(const ClipboardContents& contents) = 0;
+    /// Waits until another client has fetched the text written last (an X11 target asks for a paste
+    /// only after it sees the shortcut). False when none did within `limit`, or when the clipboard
+    /// changed hands first.
     virtual bool waitUntilFetched(std::chrono::milliseconds limit) = 0;
-    /// Whether the clipboard still holds what this object wrote last (false once another client,
-    /// or another part of this program, has taken it).
+    /// Whether the clipboard still holds what this object wrote last (false once another client has
+    /// taken it).
     virtual bool holdsLastWrite() = 0;
 };
 

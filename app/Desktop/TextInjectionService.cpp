@@ -1,7 +1,7 @@
 #include "Desktop/TextInjectionService.hpp"
 
-#include "Desktop/QtClipboard.hpp"
 #include "Desktop/TypingRuns.hpp"
+#include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Shared/Logger.hpp"
 
@@ -20,13 +20,35 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
                                            Collaborators collaborators)
     : appDetector_(std::move(appDetector)),
       keyboard_(collaborators.keyboard ? std::move(collaborators.keyboard) : std::make_shared<X11Keyboard>()),
-      clipboard_(collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<QtClipboard>()),
+      clipboard_(collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<X11Clipboard>()),
       delayedExecutor_(collaborators.delayedExecutor ? std::move(collaborators.delayedExecutor)
                                                      : qtDelayedExecutor()),
       fetchLimit_(collaborators.fetchLimit),
       restoreDelay_(collaborators.restoreDelay) {}
 
-void TextInjectionService::resetSession() { hasInjectedInSession_ = false; }
+class TextInjectionService::Turn {
+public:
+    explicit Turn(TextInjectionService& service) : service_(service) {
+        std::unique_lock lock(service_.queueLock_);
+        const uint64_t ticket = service_.nextTicket_++;
+        service_.queueMoved_.wait(lock, [&] { return service_.servingTicket_ == ticket; });
+    }
+    ~Turn() {
+        std::lock_guard lock(service_.queueLock_);
+        ++service_.servingTicket_;
+        service_.queueMoved_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    TextInjectionService& service_;
+};
+
+void TextInjectionService::resetSession() {
+    Turn turn(*this);
+    hasInjectedInSession_ = false;
+}
 
 std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) {
     std::string prepared = hasInjectedInSession_ ? " " + text : text;
@@ -35,6 +57,7 @@ std::string TextInjectionService::prepareTextForCurrentSession(const std::string
 }
 
 bool TextInjectionService::inject(const std::string& text) {
+    Turn turn(*this);
     const std::string prepared = prepareTextForCurrentSession(text);
     lastReport_ = {0, characterCount(prepared), {}};
     if (!keyboard_->available()) {
@@ -88,26 +111,45 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
 }
 
 bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
-    uint64_t generation = 0;
+    bool firstOfBurst = false;
     {
         std::lock_guard lock(clipboardStateLock_);
         if (pendingClipboardRestore_) pendingClipboardRestore_->cancel();
         pendingClipboardRestore_.reset();
-        if (!originalClipboardContents_) originalClipboardContents_ = clipboard_->read();
+        firstOfBurst = !originalClipboardContents_;
+    }
+    if (firstOfBurst) {
+        // What the user had must be known before it is replaced, or it could never come back.
+        auto original = clipboard_->read();
+        if (!original) {
+            Log::error(tag, "The clipboard's owner did not answer; nothing pasted, the clipboard is left as it is");
+            return false;
+        }
+        std::lock_guard lock(clipboardStateLock_);
+        originalClipboardContents_ = std::move(*original);
+    }
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(clipboardStateLock_);
         generation = ++clipboardGeneration_;
     }
-    clipboard_->writeText(text);
     const bool terminal = appDetector_ && appDetector_->isFrontmostAppTerminal();
-    Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
-                       (terminal ? "Ctrl+Shift+V" : "Ctrl+V") + ")");
-    bool pasted = keyboard_->pasteShortcut(terminal);
-    if (!pasted) {
-        Log::error(tag, "Paste shortcut could not be posted");
-    } else if (!clipboard_->waitUntilFetched(fetchLimit_)) {
-        // Writing the clipboard again (a next paste, the restore) before the target has fetched
-        // this text would hand it the wrong words.
-        Log::error(tag, "The focused application did not take the pasted text");
-        pasted = false;
+    bool pasted = false;
+    if (!clipboard_->writeText(text)) {
+        // The shortcut would paste whatever the clipboard holds instead.
+        Log::error(tag, "Could not take the clipboard; the paste shortcut was not posted");
+    } else {
+        Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
+                           (terminal ? "Ctrl+Shift+V" : "Ctrl+V") + ")");
+        if (!keyboard_->pasteShortcut(terminal)) {
+            Log::error(tag, "Paste shortcut could not be posted");
+        } else if (!clipboard_->waitUntilFetched(fetchLimit_)) {
+            // Writing the clipboard again (a next paste, the restore) before the target has fetched
+            // this text would hand it the wrong words.
+            Log::error(tag, "The focused application did not take the pasted text");
+        } else {
+            pasted = true;
+        }
     }
 
     std::weak_ptr<TextInjectionService> weak = weak_from_this();
@@ -121,6 +163,7 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
 }
 
 void TextInjectionService::restoreClipboard(uint64_t generation) {
+    Turn turn(*this);
     std::optional<ClipboardContents> original;
     {
         std::lock_guard lock(clipboardStateLock_);
@@ -134,12 +177,16 @@ void TextInjectionService::restoreClipboard(uint64_t generation) {
         Log::info(tag, "Clipboard changed since the paste; not restored");
         return;
     }
-    clipboard_->write(original ? *original : ClipboardContents{});
+    if (!clipboard_->write(original ? *original : ClipboardContents{})) {
+        Log::error(tag, "The clipboard could not be given back");
+        return;
+    }
     Log::info(tag, "Clipboard restored");
 }
 
 bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::string& newText) {
     if (newText.empty()) return false;
+    Turn turn(*this);
     lastReport_ = {0, characterCount(newText), {}};
     if (!keyboard_->available()) {
         lastReport_.problem = "no synthetic keyboard input to select the previous text with";

@@ -2,9 +2,14 @@
 // Puts finished text into the focused application: typed as keyboard input when keys can be posted,
 // otherwise (or for whatever typing could not deliver) pasted through the clipboard, whose previous
 // contents come back afterwards. It can also revise its last insertion: Shift+Left selects it and
-// the new text is typed over the selection. GUI thread only.
+// the new text is typed over the selection.
+//
+// Insertions and clipboard restores run one at a time, in the order they were asked for, each to
+// its end before the next starts; none runs an event loop, so nothing else of the caller's runs in
+// the middle of one. Calls block their thread until their insertion is done.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +29,7 @@ struct TextInjectionCollaborators {
     std::shared_ptr<KeyboardPosting> keyboard;
     /// Default: the system clipboard.
     std::shared_ptr<ClipboardAccessing> clipboard;
-    /// Default: a timer on the GUI thread.
+    /// Default: a timer on the GUI thread's event loop.
     DelayedExecutor delayedExecutor;
     /// How long a paste waits for the target to fetch the text before it counts as failed.
     std::chrono::milliseconds fetchLimit{3000};
@@ -61,6 +66,9 @@ public:
 private:
     TextInjectionService(std::shared_ptr<FrontmostAppDetecting> appDetector, Collaborators collaborators);
 
+    /// Waits for its turn in the order of asking; the next in line goes when it ends.
+    class Turn;
+
     std::string prepareTextForCurrentSession(const std::string& text);
     /// Types the text and pastes whatever typing did not deliver.
     bool typeOrPaste(const std::string& text);
@@ -77,6 +85,11 @@ private:
     std::optional<InjectionMethod> lastUsedMethod_;
     InsertionReport lastReport_;
     bool hasInjectedInSession_ = false;
+
+    std::mutex queueLock_;
+    std::condition_variable queueMoved_;
+    uint64_t nextTicket_ = 0;
+    uint64_t servingTicket_ = 0;
 
     std::mutex clipboardStateLock_;
     uint64_t clipboardGeneration_ = 0;

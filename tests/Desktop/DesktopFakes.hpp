@@ -42,19 +42,23 @@ public:
 
 class FakeClipboard final : public ClipboardAccessing {
 public:
-    ClipboardContents read() override {
+    std::optional<ClipboardContents> read() override {
         ++reads;
+        if (!ownerAnswers) return std::nullopt;
         return contents;
     }
-    void writeText(const std::string& text) override {
-        contents = {{{"text/plain", text}}};
-        ours = true;
+    bool writeText(const std::string& text) override {
         textWrites.push_back(text);
+        if (!canTake) return false;
+        contents = {{{"UTF8_STRING", "UTF8_STRING", 8, text}}};
+        ours = true;
+        return true;
     }
-    void write(const ClipboardContents& restored) override {
+    bool write(const ClipboardContents& restored) override {
         contents = restored;
         ours = true;
         restores.push_back(restored);
+        return true;
     }
     bool waitUntilFetched(std::chrono::milliseconds) override { return ours && fetchWorks; }
     bool holdsLastWrite() override { return ours; }
@@ -67,6 +71,8 @@ public:
     ClipboardContents contents;
     bool ours = false;
     bool fetchWorks = true;
+    bool ownerAnswers = true;
+    bool canTake = true;
     int reads = 0;
     std::vector<std::string> textWrites;
     std::vector<ClipboardContents> restores;

@@ -23,9 +23,9 @@ struct Rig {
         TextInjectionService::create(front, {keyboard, clipboard, delays.executor(), std::chrono::milliseconds(300)});
 };
 
-const ClipboardContents userClipboard{{{"image/png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
-                                       {"text/html", "<b>bold</b>"},
-                                       {"text/uri-list", "file:///home/user/a.txt\r\n"}}};
+const ClipboardContents userClipboard{{{"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+                                       {"text/html", "text/html", 8, "<b>bold</b>"},
+                                       {"text/uri-list", "text/uri-list", 8, "file:///home/user/a.txt\r\n"}}};
 
 TEST(TypingSteps, SplitsIntoRunsAndKeys) {
     using K = TypingStep::Kind;
@@ -148,11 +148,39 @@ TEST(TextInjectionService, KeepsWhatAnotherApplicationCopiedSinceThePaste) {
     rig.keyboard->isAvailable = false;
     rig.clipboard->contents = userClipboard;
     ASSERT_TRUE(rig.service->inject("dictated"));
-    const ClipboardContents theirs{{{"text/plain", "copied meanwhile"}}};
+    const ClipboardContents theirs{{{"UTF8_STRING", "UTF8_STRING", 8, "copied meanwhile"}}};
     rig.clipboard->takeOver(theirs);
     rig.delays.runAll();
     EXPECT_TRUE(rig.clipboard->restores.empty());
     EXPECT_EQ(rig.clipboard->contents, theirs);
+}
+
+TEST(TextInjectionService, NeverPastesWhatItCouldNotPutOnTheClipboard) {
+    {
+        SCOPED_TRACE("the user's clipboard could not be read: it is left alone and nothing is pasted");
+        Rig rig;
+        rig.keyboard->isAvailable = false;
+        rig.clipboard->contents = userClipboard;
+        rig.clipboard->ownerAnswers = false;
+        EXPECT_FALSE(rig.service->inject("dictated"));
+        EXPECT_TRUE(rig.clipboard->textWrites.empty());
+        EXPECT_TRUE(rig.keyboard->pastes.empty());
+        rig.delays.runAll();
+        EXPECT_TRUE(rig.clipboard->restores.empty());
+        EXPECT_EQ(rig.clipboard->contents, userClipboard);
+    }
+    {
+        SCOPED_TRACE("the clipboard could not be taken: no paste shortcut, and no restore over the owner's");
+        Rig rig;
+        rig.keyboard->isAvailable = false;
+        rig.clipboard->contents = userClipboard;
+        rig.clipboard->canTake = false;
+        EXPECT_FALSE(rig.service->inject("dictated"));
+        EXPECT_TRUE(rig.keyboard->pastes.empty());
+        rig.delays.runAll();
+        EXPECT_TRUE(rig.clipboard->restores.empty());
+        EXPECT_EQ(rig.clipboard->contents, userClipboard);
+    }
 }
 
 TEST(TextInjectionService, RestoreAfterTheServiceIsGoneDoesNothing) {

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,12 +14,13 @@
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
 #include "Settings/KeyCodeTable.hpp"
-#include "Desktop/QtClipboard.hpp"
+#include "Desktop/X11Clipboard.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopFakes.hpp"
 #include "DesktopTestEnvironment.hpp"
+#include "Shared/Logger.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 
@@ -292,15 +294,27 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
         EXPECT_TRUE(injector->inject("dictated words"));
         EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
         EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::clipboard);
-        // Once restored, another client reads the user's data back from us.
+        // Once restored, other clients read the user's data back from us.
         ASSERT_TRUE(pumpUntil([&] {
             const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-            return QGuiApplication::clipboard()->ownsClipboard() && data &&
-                   data->data(format).toStdString() == c.expected;
+            return data && data->data(format).toStdString() == c.expected;
         })) << QGuiApplication::clipboard()->mimeData()->formats().join(",").toStdString();
         EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}, dir), c.expected);
         test::stopProcess(owner);
     }
+}
+
+/// Another client owning the clipboard with `text` (until stopped).
+pid_t ownClipboard(const test::TempDir& dir, const std::string& display, const std::string& text) {
+    static int counter = 0;
+    const auto file = dir / ("clipboard-" + std::to_string(++counter) + ".txt");
+    std::ofstream(file) << text;
+    return test::spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, {{"DISPLAY", display}},
+                              dir / "xclip.log");
+}
+
+bool clipboardTextIs(const std::string& text) {
+    return pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == text; });
 }
 
 TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
@@ -309,30 +323,66 @@ TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     auto window = openField();
     test::ManualDelays delays;
     const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
-    QGuiApplication::clipboard()->setText("saved first");
+    const pid_t first = ownClipboard(dir, desktop.display(), "saved first");
+    ASSERT_TRUE(clipboardTextIs("saved first"));
 
     ASSERT_TRUE(injector->inject("one"));
-    QTest::qWait(100);
-    ASSERT_TRUE(injector->inject("two"));
+    ASSERT_TRUE(injector->inject("two"));  // before the first one's restore
     EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
     delays.runAll();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "saved first");
+    EXPECT_TRUE(clipboardTextIs("saved first"));
     EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "saved first");
+    test::stopProcess(first);
 
     // Another application copies between the paste and its restore: its copy stays.
     ASSERT_TRUE(window->setText(""));
     injector->resetSession();
     ASSERT_TRUE(injector->inject("three"));
     EXPECT_TRUE(pumpUntilText(*window, "three")) << window->text().text;
-    const auto theirs = dir / "theirs.txt";
-    std::ofstream(theirs) << "copied meanwhile";
-    const pid_t owner = test::spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", theirs.string()},
-                                           {{"DISPLAY", desktop.display()}}, dir / "xclip.log");
-    ASSERT_TRUE(pumpUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+    const pid_t theirs = ownClipboard(dir, desktop.display(), "copied meanwhile");
+    ASSERT_TRUE(clipboardTextIs("copied meanwhile"));
     delays.runAll();
-    EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
     EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "copied meanwhile");
-    test::stopProcess(owner);
+    test::stopProcess(theirs);
+}
+
+TEST_F(TextInjectionX11, AClipboardOwnerThatDoesNotAnswerKeepsItsClipboardAndNothingIsPasted) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    auto window = openField();
+    // An owner that never reads its events: it answers no request.
+    Display* silent = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(silent, nullptr);
+    const Window owner = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(silent, "CLIPBOARD", False);
+    XSetSelectionOwner(silent, clipboard, owner, CurrentTime);
+    XSync(silent, False);
+    ASSERT_EQ(XGetSelectionOwner(silent, clipboard), owner);
+
+    TextInjectionCollaborators collaborators;
+    collaborators.keyboard = std::make_shared<FailingAfter>(keyboard, 0);
+    collaborators.clipboard = std::make_shared<X11Clipboard>(desktop.display(), std::chrono::milliseconds(300));
+    const auto injector = TextInjectionService::create(detector, collaborators);
+    ScopedLogCapture log;
+    EXPECT_FALSE(injector->inject("dictated words"));
+    QTest::qWait(0);
+    EXPECT_EQ(window->text().text, "");
+    EXPECT_EQ(XGetSelectionOwner(silent, clipboard), owner) << "the clipboard was never taken from its owner";
+    EXPECT_FALSE(log.contains("Clipboard restored"));
+    XCloseDisplay(silent);
+}
+
+TEST_F(TextInjectionX11, AnInsertionAskedForDuringAPasteWaitsForItsEnd) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    auto window = openField();
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    // The next result's insertion is already posted to this thread when the first paste starts.
+    std::optional<bool> second;
+    QTimer::singleShot(0, [&] { second = injector->inject("two"); });
+    EXPECT_TRUE(injector->inject("one"));
+    EXPECT_FALSE(second.has_value()) << "it ran inside the first paste";
+    ASSERT_TRUE(pumpUntil([&] { return second.has_value(); }));
+    EXPECT_TRUE(*second);
+    EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
 }
 
 TEST_F(TextInjectionX11, XtermGetsCtrlShiftV) {

@@ -1,0 +1,426 @@
+#include "Desktop/X11Clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+
+#include "Desktop/X11Connection.hpp"
+
+namespace sorvano {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Larger data goes out in increments of this many bytes (well under any server's request limit).
+constexpr size_t incrementBytes = 64 * 1024;
+
+/// Targets that describe the selection instead of holding its data.
+bool isBookkeeping(const std::string& target) {
+    return target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS" ||
+           target == "DELETE" || target == "INSERT_SELECTION" || target == "INSERT_PROPERTY" || target.empty();
+}
+
+/// Bytes per item of a property as Xlib holds it in memory (32-bit items are longs).
+size_t itemBytes(int format) { return format == 32 ? sizeof(long) : static_cast<size_t>(format / 8); }
+
+}  // namespace
+
+// Data sent to a requestor in increments.
+struct X11Clipboard::Transfer {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    int format = 8;
+    std::string bytes;
+    size_t offset = 0;
+};
+
+X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit) : readLimit_(readLimit) {
+    display_ = x11::openDisplay(displayName);
+    if (!display_ || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        x11::closeDisplay(display_);
+        display_ = nullptr;
+        return;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attributes);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
+    multiple_ = XInternAtom(display_, "MULTIPLE", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    property_ = XInternAtom(display_, "_SORVANO_CLIPBOARD", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    XFlush(display_);
+    thread_ = std::thread([this] { run(); });
+}
+
+X11Clipboard::~X11Clipboard() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        [[maybe_unused]] const auto written = ::write(wake_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    if (display_) {
+        XDestroyWindow(display_, window_);
+        x11::closeDisplay(display_);
+    }
+}
+
+bool X11Clipboard::call(const std::function<void()>& job) {
+    if (!display_) return false;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        jobs_.push_back([&] {
+            job();
+            done.set_value();
+        });
+    }
+    [[maybe_unused]] const auto written = ::write(wake_[1], "x", 1);
+    finished.wait();
+    return true;
+}
+
+void X11Clipboard::run() {
+    for (;;) {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+        }
+        XFlush(display_);
+        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP)) {
+            setOwned(std::nullopt);
+            return;
+        }
+    }
+}
+
+std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEvent&)>& matches,
+                                            Clock::time_point deadline) {
+    for (;;) {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (matches(event)) return event;
+            handle(event);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0 && (fd.revents & (POLLERR | POLLHUP))) return std::nullopt;
+    }
+}
+
+void X11Clipboard::handle(XEvent& event) {
+    switch (event.type) {
+    case SelectionRequest:
+        serve(event.xselectionrequest);
+        break;
+    case SelectionClear:
+        if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_)
+            setOwned(std::nullopt);
+        break;
+    case PropertyNotify:
+        if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string X11Clipboard::name(Atom atom) {
+    if (atom == None) return {};
+    char* text = XGetAtomName(display_, atom);
+    std::string result = text ? text : "";
+    if (text) XFree(text);
+    return result;
+}
+
+void X11Clipboard::serve(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Clients from before the convention name no property: the target is the property.
+    const Atom property = request.property == None ? request.target : request.property;
+    const bool ours = owned_ && request.selection == clipboard_ && request.owner == window_ &&
+                      (request.time == CurrentTime || request.time >= ownedSince_);
+    if (ours && request.target == targets_) {
+        std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+        for (const auto& format : owned_->formats)
+            atoms.push_back(static_cast<long>(XInternAtom(display_, format.target.c_str(), False)));
+        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        reply.property = property;
+    } else if (ours && request.target == timestamp_) {
+        const long time = static_cast<long>(ownedSince_);
+        XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&time), 1);
+        reply.property = property;
+    } else if (ours) {
+        const std::string target = name(request.target);
+        const auto format = std::find_if(owned_->formats.begin(), owned_->formats.end(),
+                                         [&](const ClipboardFormat& f) { return f.target == target; });
+        if (format != owned_->formats.end()) {
+            const Atom type = XInternAtom(display_, format->type.c_str(), False);
+            if (format->bytes.size() > incrementBytes) {
+                const long size = static_cast<long>(format->bytes.size());
+                XSelectInput(display_, request.requestor, PropertyChangeMask);
+                XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                transfers_.push_back({request.requestor, property, type, format->format, format->bytes, 0});
+            } else {
+                XChangeProperty(display_, request.requestor, property, type, format->format, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(format->bytes.data()),
+                                static_cast<int>(format->bytes.size() / itemBytes(format->format)));
+            }
+            reply.property = property;
+            std::lock_guard lock(mutex_);
+            fetchedWrite_ = writes_;
+            changed_.notify_all();
+        }
+    }
+    XEvent event{};
+    event.xselection = reply;
+    XSendEvent(display_, request.requestor, False, NoEventMask, &event);
+    XFlush(display_);
+}
+
+void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
+    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& transfer) {
+        return transfer.requestor == event.window && transfer.property == event.atom;
+    });
+    if (it == transfers_.end()) return;
+    const size_t unit = itemBytes(it->format);
+    const size_t size = std::min(incrementBytes / unit * unit, it->bytes.size() - it->offset);
+    // The last, empty, increment ends the transfer.
+    XChangeProperty(display_, it->requestor, it->property, it->type, it->format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(size / unit));
+    XFlush(display_);
+    if (size == 0) {
+        transfers_.erase(it);
+    } else {
+        it->offset += size;
+    }
+}
+
+std::optional<Time> X11Clipboard::serverTime(Clock::time_point deadline) {
+    // A zero-length append changes nothing but reports the server's time.
+    const Atom marker = timestamp_;
+    XChangeProperty(display_, window_, marker, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XFlush(display_);
+    const auto event = waitFor(
+        [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == marker;
+        },
+        deadline);
+    if (!event) return std::nullopt;
+    return event->xproperty.time;
+}
+
+std::optional<ClipboardFormat> X11Clipboard::convert(Atom target, Time time, Clock::time_point deadline) {
+    XDeleteProperty(display_, window_, property_);
+    XConvertSelection(display_, clipboard_, target, property_, window_, time);
+    XFlush(display_);
+    const auto notified = waitFor(
+        [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.target == target;
+        },
+        deadline);
+    if (!notified) return std::nullopt;
+    if (notified->xselection.property == None) return ClipboardFormat{};
+    const auto readProperty = [&](bool remove, Atom& type, int& format, std::string& bytes) {
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, 0x1fffffff, remove ? True : False, AnyPropertyType,
+                               &type, &format, &count, &after, &data) != Success)
+            return false;
+        if (data) {
+            bytes.append(reinterpret_cast<const char*>(data), count * itemBytes(format));
+            XFree(data);
+        }
+        return true;
+    };
+    ClipboardFormat result;
+    result.target = name(target);
+    Atom type = None;
+    std::string bytes;
+    if (!readProperty(true, type, result.format, bytes)) return ClipboardFormat{};
+    if (type != incr_) {
+        result.type = name(type);
+        result.bytes = std::move(bytes);
+        return result;
+    }
+    // Increments: each is announced by a new value, taken by deleting it; an empty one ends.
+    for (;;) {
+        const auto more = waitFor(
+            [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
+                       e.xproperty.state == PropertyNewValue;
+            },
+            deadline);
+        if (!more) return std::nullopt;
+        std::string chunk;
+        if (!readProperty(true, type, result.format, chunk)) return std::nullopt;
+        if (chunk.empty()) break;
+        result.type = name(type);
+        result.bytes += chunk;
+    }
+    return result;
+}
+
+std::optional<ClipboardContents> X11Clipboard::readOwner(Clock::time_point deadline) {
+    const Window owner = XGetSelectionOwner(display_, clipboard_);
+    if (owner == None) return ClipboardContents{};
+    if (owner == window_ && owned_) return owned_;
+    const auto time = serverTime(deadline);
+    if (!time) return std::nullopt;
+    const auto listed = convert(targets_, *time, deadline);
+    if (!listed) return std::nullopt;
+    std::vector<Atom> targets;
+    if (!listed->target.empty() && listed->format == 32) {
+        const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+        for (size_t i = 0; i < listed->bytes.size() / sizeof(long); ++i) targets.push_back(static_cast<Atom>(atoms[i]));
+    } else {
+        targets.push_back(utf8_);  // an owner that lists nothing may still give text
+    }
+    ClipboardContents contents;
+    for (const Atom target : targets) {
+        const std::string targetName = name(target);
+        if (isBookkeeping(targetName) || targetName == "INCR") continue;
+        if (std::any_of(contents.formats.begin(), contents.formats.end(),
+                        [&](const ClipboardFormat& f) { return f.target == targetName; }))
+            continue;
+        auto format = convert(target, *time, deadline);
+        if (!format) return std::nullopt;
+        if (!format->target.empty()) contents.formats.push_back(std::move(*format));
+    }
+    return contents;
+}
+
+std::optional<ClipboardContents> X11Clipboard::read() {
+    std::optional<ClipboardContents> contents;
+    if (!call([&] { contents = readOwner(Clock::now() + readLimit_); })) return std::nullopt;
+    return contents;
+}
+
+void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
+    owned_ = std::move(contents);
+    if (!owned_) transfers_.clear();
+    std::lock_guard lock(mutex_);
+    owning_ = owned_.has_value();
+    changed_.notify_all();
+}
+
+bool X11Clipboard::own(ClipboardContents contents) {
+    const auto time = serverTime(Clock::now() + readLimit_);
+    if (!time) return false;
+    XSetSelectionOwner(display_, clipboard_, window_, *time);
+    // The server refuses quietly; only asking tells.
+    if (XGetSelectionOwner(display_, clipboard_) != window_) {
+        setOwned(std::nullopt);
+        return false;
+    }
+    ownedSince_ = *time;
+    setOwned(std::move(contents));
+    return true;
+}
+
+bool X11Clipboard::writeText(const std::string& text) {
+    ClipboardContents contents;
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
+        contents.formats.push_back({target, "UTF8_STRING", 8, text});
+    // Latin-1 for clients that ask for STRING, when the text has nothing beyond it.
+    std::string latin1;
+    bool representable = true;
+    for (size_t i = 0; i < text.size() && representable; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            latin1 += static_cast<char>(byte);
+        } else if ((byte == 0xc2 || byte == 0xc3) && i + 1 < text.size()) {
+            latin1 += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3f));
+        } else {
+            representable = false;
+        }
+    }
+    if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
+    bool owned = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+    }
+    return call([&] { owned = own(std::move(contents)); }) && owned;
+}
+
+bool X11Clipboard::write(const ClipboardContents& contents) {
+    bool done = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+    }
+    const bool called = call([&] {
+        if (contents.empty()) {
+            if (owned_ && XGetSelectionOwner(display_, clipboard_) == window_)
+                XSetSelectionOwner(display_, clipboard_, None, ownedSince_);
+            setOwned(std::nullopt);
+            done = true;
+            return;
+        }
+        done = own(contents);
+    });
+    return called && done;
+}
+
+bool X11Clipboard::waitUntilFetched(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const uint64_t write = writes_;
+    changed_.wait_for(lock, limit, [&] { return fetchedWrite_ == write || !owning_ || writes_ != write; });
+    return fetchedWrite_ == write;
+}
+
+bool X11Clipboard::holdsLastWrite() {
+    std::lock_guard lock(mutex_);
+    return owning_;
+}
+
+void X11Clipboard::waitUntilTaken() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !owning_ || stopping_; });
+}
+
+}  // namespace sorvano

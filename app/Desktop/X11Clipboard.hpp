@@ -1,0 +1,83 @@
+#pragma once
+// The X11 clipboard (the CLIPBOARD selection) on a connection and a thread of its own: it reads the
+// owner's every format within a time limit, takes the selection with a fresh server timestamp and
+// checks that it got it, and serves what it holds (large data in increments) for as long as it owns
+// the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
+// event loop for it.
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Desktop/ClipboardAccessing.hpp"
+
+namespace sorvano {
+
+class X11Clipboard final : public ClipboardAccessing {
+public:
+    /// `displayName` empty: $DISPLAY. `readLimit` bounds one whole read of the owner's formats.
+    explicit X11Clipboard(std::string displayName = {},
+                          std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000));
+    ~X11Clipboard() override;
+    X11Clipboard(const X11Clipboard&) = delete;
+    X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+    std::optional<ClipboardContents> read() override;
+    bool writeText(const std::string& text) override;
+    bool write(const ClipboardContents& contents) override;
+    bool waitUntilFetched(std::chrono::milliseconds limit) override;
+    bool holdsLastWrite() override;
+    /// Blocks until another client owns the clipboard (at once when we own nothing).
+    void waitUntilTaken();
+
+private:
+    struct Transfer;
+    void run();
+    /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection.
+    bool call(const std::function<void()>& job);
+    void handle(XEvent& event);
+    void serve(const XSelectionRequestEvent& request);
+    void continueTransfer(const XPropertyEvent& event);
+    /// Events until one matches, handling the others; none at the deadline or on a lost connection.
+    std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
+                                  std::chrono::steady_clock::time_point deadline);
+    std::optional<Time> serverTime(std::chrono::steady_clock::time_point deadline);
+    std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
+    /// The target's data: none on timeout; a format with an empty target when the owner refused it.
+    std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
+    bool own(ClipboardContents contents);
+    void setOwned(std::optional<ClipboardContents> contents);
+    std::string name(Atom atom);
+
+    const std::chrono::milliseconds readLimit_;
+    Display* display_ = nullptr;
+    Window window_ = None;
+    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
+         utf8_ = None;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+
+    // Shared with callers.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    uint64_t writes_ = 0;
+    uint64_t fetchedWrite_ = 0;
+    bool owning_ = false;
+
+    // The thread's own.
+    std::optional<ClipboardContents> owned_;
+    Time ownedSince_ = CurrentTime;
+    std::vector<Transfer> transfers_;
+};
+
+}  // namespace sorvano
