@@ -244,13 +244,18 @@ std::optional<Time> X11Clipboard::serverTime(Clock::time_point deadline) {
     const Atom marker = timestamp_;
     XChangeProperty(display_, window_, marker, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
     XFlush(display_);
-    const auto event = waitFor(
-        [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == marker;
-        },
-        deadline);
+    const auto event = waitForProperty(marker, std::nullopt, deadline);
     if (!event) return std::nullopt;
     return event->xproperty.time;
+}
+
+std::optional<XEvent> X11Clipboard::waitForProperty(Atom atom, std::optional<int> state, Clock::time_point deadline) {
+    return waitFor(
+        [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == atom &&
+                   (!state || e.xproperty.state == *state);
+        },
+        deadline);
 }
 
 std::optional<ClipboardFormat> X11Clipboard::convert(Atom target, Time time, Clock::time_point deadline) {
@@ -288,12 +293,7 @@ std::optional<ClipboardFormat> X11Clipboard::convert(Atom target, Time time, Clo
     }
     // Increments: each is announced by a new value, taken by deleting it; an empty one ends.
     for (;;) {
-        const auto more = waitFor(
-            [&](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
-                       e.xproperty.state == PropertyNewValue;
-            },
-            deadline);
+        const auto more = waitForProperty(property_, PropertyNewValue, deadline);
         if (!more) return std::nullopt;
         std::string chunk;
         if (!readProperty(true, type, result.format, chunk)) return std::nullopt;

@@ -49,6 +49,9 @@ private:
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
     std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
                                   std::chrono::steady_clock::time_point deadline);
+    /// A change of a property of our window (any change when `state` is none).
+    std::optional<XEvent> waitForProperty(Atom atom, std::optional<int> state,
+                                          std::chrono::steady_clock::time_point deadline);
     std::optional<Time> serverTime(std::chrono::steady_clock::time_point deadline);
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.

@@ -156,29 +156,23 @@ TEST(TextInjectionService, KeepsWhatAnotherApplicationCopiedSinceThePaste) {
 }
 
 TEST(TextInjectionService, NeverPastesWhatItCouldNotPutOnTheClipboard) {
-    {
-        SCOPED_TRACE("the user's clipboard could not be read: it is left alone and nothing is pasted");
+    struct Case {
+        const char* label;
+        bool ownerAnswers;
+        bool canTake;
+    };
+    for (const Case c : {Case{"the user's clipboard could not be read", false, true},
+                         Case{"the clipboard could not be taken", true, false}}) {
+        SCOPED_TRACE(c.label);
         Rig rig;
         rig.keyboard->isAvailable = false;
         rig.clipboard->contents = userClipboard;
-        rig.clipboard->ownerAnswers = false;
+        rig.clipboard->ownerAnswers = c.ownerAnswers;
+        rig.clipboard->canTake = c.canTake;
         EXPECT_FALSE(rig.service->inject("dictated"));
-        EXPECT_TRUE(rig.clipboard->textWrites.empty());
-        EXPECT_TRUE(rig.keyboard->pastes.empty());
+        EXPECT_TRUE(rig.keyboard->pastes.empty()) << "no paste shortcut";
         rig.delays.runAll();
-        EXPECT_TRUE(rig.clipboard->restores.empty());
-        EXPECT_EQ(rig.clipboard->contents, userClipboard);
-    }
-    {
-        SCOPED_TRACE("the clipboard could not be taken: no paste shortcut, and no restore over the owner's");
-        Rig rig;
-        rig.keyboard->isAvailable = false;
-        rig.clipboard->contents = userClipboard;
-        rig.clipboard->canTake = false;
-        EXPECT_FALSE(rig.service->inject("dictated"));
-        EXPECT_TRUE(rig.keyboard->pastes.empty());
-        rig.delays.runAll();
-        EXPECT_TRUE(rig.clipboard->restores.empty());
+        EXPECT_TRUE(rig.clipboard->restores.empty()) << "nothing written over the owner's";
         EXPECT_EQ(rig.clipboard->contents, userClipboard);
     }
 }

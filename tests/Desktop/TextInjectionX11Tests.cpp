@@ -385,6 +385,25 @@ TEST_F(TextInjectionX11, AnInsertionAskedForDuringAPasteWaitsForItsEnd) {
     EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
 }
 
+TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    auto window = openField();
+    const pid_t owner = ownClipboard(dir, desktop.display(), "the user's own words");
+    ASSERT_TRUE(clipboardTextIs("the user's own words"));
+    const std::string said = runServing({test::toolPath("sorvano-desktop").string(), "paste", "pasted words"}, dir);
+    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+    EXPECT_TRUE(pumpUntilText(*window, "pasted words")) << window->text().text;
+    test::stopProcess(owner);
+    // The command has returned; its clipboard is still there for the next paste.
+    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "the user's own words");
+    // Until someone copies something else.
+    const pid_t next = ownClipboard(dir, desktop.display(), "copied later");
+    EXPECT_TRUE(clipboardTextIs("copied later"));
+    test::stopProcess(next);
+}
+
 TEST_F(TextInjectionX11, XtermGetsCtrlShiftV) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xterm");

@@ -1,7 +1,8 @@
 // sorvano-desktop: the X11 desktop services from the command line.
 //
 //   sorvano-desktop type TEXT           types the text into the focused window
-//   sorvano-desktop paste TEXT          pastes it (the clipboard comes back afterwards)
+//   sorvano-desktop paste TEXT          pastes it (the clipboard comes back afterwards, served by a
+//                                       child of ours until another program takes it)
 //   sorvano-desktop replace N TEXT      replaces the N characters before the cursor
 //   sorvano-desktop frontmost           prints the application in front as JSON
 //   sorvano-desktop hotkey-probe [--key-code N] [--modifiers M] [--toggle]
@@ -30,12 +31,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <vector>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "ContextVerbs.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/TextInjectionService.hpp"
+#include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Support/DisplayCheck.hpp"
@@ -62,10 +66,12 @@ std::optional<uint64_t> number(const char* text) {
     return value;
 }
 
-int insert(QApplication& app, const std::string& verb, int argc, char** argv) {
+int insert(QApplication& app, const std::string& verb, int argc, char** argv,
+           const std::shared_ptr<X11Clipboard>& clipboard) {
     auto detector = std::make_shared<FrontmostAppDetector>();
     auto keyboard = std::make_shared<X11Keyboard>();
     TextInjectionCollaborators collaborators;
+    collaborators.clipboard = clipboard;
     collaborators.keyboard = verb == "paste" ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard))
                                              : keyboard;
     const auto service = TextInjectionService::create(detector, collaborators);
@@ -95,6 +101,77 @@ int insert(QApplication& app, const std::string& verb, int argc, char** argv) {
     QTimer::singleShot(collaborators.restoreDelay + std::chrono::milliseconds(200), &app, &QApplication::quit);
     app.exec();
     return inserted ? 0 : 1;
+}
+
+/// Copies what the child writes to each pipe onto our own output and error until it closes both.
+void relay(int output, int error) {
+    pollfd fds[2] = {{output, POLLIN, 0}, {error, POLLIN, 0}};
+    const int to[2] = {STDOUT_FILENO, STDERR_FILENO};
+    char buffer[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t written = ::write(to[i], buffer + done, static_cast<size_t>(n - done));
+                if (written <= 0) break;
+                done += written;
+            }
+        }
+    }
+}
+
+/// The insertion verbs. The clipboard's contents live with the program that owns it: once a paste
+/// has given the user's clipboard back, a child keeps serving it after the command has returned,
+/// until another program takes the clipboard (as clipboard tools do). The child is made before any
+/// thread exists and reports its output and status through pipes.
+int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
+    int output[2], error[2], status[2];
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+        ::close(output[1]);
+        ::close(error[1]);
+        ::close(status[1]);
+        relay(output[0], error[0]);
+        unsigned char code = 1;
+        if (::read(status[0], &code, 1) != 1) code = 1;
+        return code;
+    }
+    ::close(output[0]);
+    ::close(error[0]);
+    ::close(status[0]);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(error[1], STDERR_FILENO);
+    ::close(output[1]);
+    ::close(error[1]);
+    int code = 1;
+    std::shared_ptr<X11Clipboard> clipboard;
+    {
+        QApplication app(argc, argv);
+        clipboard = std::make_shared<X11Clipboard>();
+        code = insert(app, verb, argc, argv, clipboard);
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const unsigned char byte = static_cast<unsigned char>(code);
+    [[maybe_unused]] const auto written = ::write(status[1], &byte, 1);
+    ::close(status[1]);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (clipboard->holdsLastWrite()) clipboard->waitUntilTaken();
+    std::_Exit(0);
 }
 
 int frontmost() {
@@ -168,8 +245,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (verb == "frontmost") return argc == 2 ? frontmost() : usage();
+    if (verb == "type" || verb == "paste" || verb == "replace") return insertAndKeepTheClipboard(verb, argc, argv);
     QApplication app(argc, argv);
-    if (verb == "type" || verb == "paste" || verb == "replace") return insert(app, verb, argc, argv);
     if (verb == "hotkey-probe") return hotkeyProbe(app, argc, argv);
     const std::vector<std::string> rest(argv + 2, argv + argc);
     if (verb == "context") return desktop::runContextVerb(rest);
