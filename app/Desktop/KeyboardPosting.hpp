@@ -18,8 +18,9 @@ enum class TypingStop {
     /// The focus left the window the typing started in: whatever is left would go to another window,
     /// pasted or typed.
     targetLost,
-    /// The user held a key (a grabbed hot key, their own typing) for longer than typing waits: our
-    /// keys would have gone to the grab or in among theirs.
+    /// The user held a key (a grabbed hot key, their own typing) for longer than typing waits, so our
+    /// keys would have gone to the grab or in among theirs; or pressed a modifier while a run went
+    /// out.
     keyboardBusy,
 };
 

@@ -86,7 +86,7 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
         lastReport_.arrivedCharacters = characterCount(text.substr(0, std::min(typed.typedBytes, text.size())));
         lastReport_.problem = typed.stop == TypingStop::noTarget     ? "no window has the keyboard focus"
                               : typed.stop == TypingStop::targetLost ? "the focus left the window the text was meant for"
-                                                                     : "a key held down kept the keyboard busy";
+                                                                     : "keys the user held or pressed kept typing from going on";
         Log::error(tag, "XTest typing stopped after " + std::to_string(lastReport_.arrivedCharacters) + " of " +
                             std::to_string(characters) + " chars: " + lastReport_.problem);
         if (lastReport_.arrivedCharacters > 0) lastUsedMethod_ = InjectionMethod::cgEventTyping;

@@ -109,6 +109,7 @@ public:
         }
         findUserKeyboards();
         findLayoutKeys();
+        numLock_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     }
 
     /// The key that types a stroke: a key of the layout (redirected for the moment it is pressed),
@@ -206,6 +207,21 @@ public:
             keyboard_.pause(heldKeyPoll);
         }
         bool ok = true;
+        keyboardChanged();
+        const bool unshifted = std::all_of(keys.begin(), keys.end(), [](const Key& key) { return !key.layout || key.modifiers == 0; });
+        if (unshifted && keyboardIsPlain()) {
+            for (const Key& key : keys)
+                ok = XTestFakeKeyEvent(display_, key.code, True, CurrentTime) &&
+                     XTestFakeKeyEvent(display_, key.code, False, CurrentTime) && ok;
+            XSync(display_, False);
+            const bool changed = keyboardChanged();
+            XUngrabServer(display_);
+            XFlush(display_);
+            x11::takeErrors(display_);
+            // A modifier pressed while the run went out may have changed part of it.
+            if (changed) return Posted::keyboardBusy;
+            return ok ? Posted::posted : Posted::failed;
+        }
         for (size_t begin = 0; begin < keys.size();) {
             // A layout key has one redirect at a time: "a" and "A" on one key go out in turns.
             std::map<KeyCode, unsigned int> redirects;
@@ -216,10 +232,12 @@ public:
                 if (!added && it->second != keys[end].modifiers) break;
             }
             for (const auto& [code, modifiers] : redirects) redirectLayoutKey(code, modifiers);
+            sendActions(redirects);
             for (size_t i = begin; i < end; ++i)
                 ok = XTestFakeKeyEvent(display_, keys[i].code, True, CurrentTime) &&
                      XTestFakeKeyEvent(display_, keys[i].code, False, CurrentTime) && ok;
             for (const auto& [code, modifiers] : redirects) restoreLayoutKey(code);
+            sendActions(redirects);
             begin = end;
         }
         XUngrabServer(display_);
@@ -239,11 +257,13 @@ private:
         return action;
     }
 
-    void sendActions(KeyCode code) {
+    /// One request for the keys' actions (each change makes every client read the keymap again).
+    void sendActions(const std::map<KeyCode, unsigned int>& keys) {
+        if (keys.empty()) return;
         XkbMapChangesRec actions{};
         actions.changed = XkbKeyActionsMask;
-        actions.first_key_act = code;
-        actions.num_key_acts = 1;
+        actions.first_key_act = keys.begin()->first;
+        actions.num_key_acts = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
         XkbChangeMap(display_, xkb_, &actions);
     }
 
@@ -258,7 +278,6 @@ private:
         XkbAction* actions = XkbResizeKeyActions(xkb_, code, count);
         if (!actions) return;
         for (int i = 0; i < count; ++i) actions[i] = redirect(code, modifiers);
-        sendActions(code);
     }
 
     void restoreLayoutKey(KeyCode code) {
@@ -268,15 +287,35 @@ private:
         } else if (XkbAction* actions = XkbResizeKeyActions(xkb_, code, static_cast<int>(saved.size()))) {
             std::copy(saved.begin(), saved.end(), actions);
         }
-        sendActions(code);
+    }
+
+    /// Whether layout keys type as the layout says: no modifier (Num Lock aside) in effect and the
+    /// group the layout keys were read in.
+    bool keyboardIsPlain() {
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
+        return (state.mods & ~numLock_) == 0 && state.group == group_;
+    }
+
+    /// Whether the modifiers or the group changed since the last call (events up to the last sync).
+    bool keyboardChanged() {
+        bool changed = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == keyboard_.xkbEventBase_ &&
+                reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbStateNotify)
+                changed = true;
+        }
+        return changed;
     }
 
     /// Keys of the layout and the modifiers (none or Shift) that give each keysym.
     void findLayoutKeys() {
         if (!xkb_) return;
         XkbStateRec state{};
-        unsigned int group = 0;
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) group = state.group;
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+        const unsigned int group = group_;
         for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
             const auto code = static_cast<KeyCode>(keycode);
             if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code)) continue;
@@ -376,6 +415,8 @@ private:
     std::vector<XDevice*> devices_;
     std::set<int> modifierKeys_;
     std::map<KeySym, std::pair<KeyCode, unsigned int>> layout_;
+    unsigned int group_ = 0;
+    unsigned int numLock_ = 0;
     /// The actions of layout keys as the layout has them, for putting back.
     std::map<KeyCode, std::vector<XkbAction>> originals_;
 };
@@ -406,7 +447,10 @@ Display* X11Keyboard::connection() {
         int event = 0, error = 0, major = 0, minor = 0, opcode = 0;
         int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
         usable_ = XTestQueryExtension(display_, &event, &error, &major, &minor) &&
-                  XkbQueryExtension(display_, &opcode, &event, &error, &xkbMajor, &xkbMinor);
+                  XkbQueryExtension(display_, &opcode, &xkbEventBase_, &error, &xkbMajor, &xkbMinor);
+        // Modifier and group changes, in the server's order relative to our keys.
+        if (usable_) XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                                           XkbAllStateComponentsMask);
         checked_ = true;
     }
     return display_ && usable_ ? display_ : nullptr;

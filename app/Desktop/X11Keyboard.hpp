@@ -8,6 +8,10 @@
 // Ctrl+V) whatever modifiers or Caps Lock the user holds or toggles meanwhile. We never press or
 // release a modifier, and never touch the Caps Lock lock.
 //
+// Redefining a key makes every client read the keymap again, so a run uses the layout's keys as they
+// are while nobody holds or locks a modifier (checked with the server grabbed; a modifier change
+// during such a run stops typing, reported), and redirected ones otherwise.
+//
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus in
 // between, the focus must still be in the window typing started in, and the user must hold no key
 // other than modifiers (a held hot key keeps the keyboard grabbed; a held letter is their own typing):
@@ -78,6 +82,7 @@ private:
     Display* display_ = nullptr;
     bool checked_ = false;
     bool usable_ = false;
+    int xkbEventBase_ = 0;
 };
 
 }  // namespace sorvano

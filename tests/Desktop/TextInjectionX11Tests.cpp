@@ -555,7 +555,7 @@ TEST_F(TextInjectionX11, AHotKeyHeldThroughoutStopsTypingWithNothingSent) {
     const auto injector = service();
     EXPECT_FALSE(injector->inject("never typed into the grab"));
     EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
-    EXPECT_EQ(injector->lastReport().problem, "a key held down kept the keyboard busy");
+    EXPECT_EQ(injector->lastReport().problem, "keys the user held or pressed kept typing from going on");
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
               X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
     user.releaseAll();
