@@ -1,5 +1,6 @@
 #include "PostProcessing/TextMatching.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -78,6 +79,47 @@ std::string suffixGraphemes(std::string_view text, size_t count) {
     if (total <= count) return std::string(text);
     std::string head = prefixGraphemes(text, total - count);
     return std::string(text.substr(head.size()));
+}
+
+std::vector<std::string> comparableWords(std::string_view text) {
+    icu::UnicodeString folded = toUnicode(text);
+    folded.foldCase();
+    std::vector<std::string> words;
+    icu::UnicodeString word;
+    auto finish = [&] {
+        if (word.isEmpty()) return;
+        words.push_back(toUTF8(word));
+        word.remove();
+    };
+    for (int32_t i = 0; i < folded.length();) {
+        const UChar32 c = folded.char32At(i);
+        if (u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
+            word.append(c);
+        } else {
+            finish();
+        }
+        i = folded.moveIndex32(i, 1);
+    }
+    finish();
+    return words;
+}
+
+bool restatesInOrder(std::string_view text, std::string_view earlier) {
+    const std::vector<std::string> wanted = comparableWords(earlier);
+    if (wanted.empty()) return false;
+    const std::vector<std::string> words = comparableWords(text);
+    // The longest common subsequence of the two word lists, one row at a time.
+    std::vector<size_t> row(words.size() + 1, 0);
+    for (const auto& w : wanted) {
+        size_t diagonal = 0;
+        for (size_t j = 1; j <= words.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = w == words[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+            diagonal = above;
+        }
+    }
+    const size_t allowedMisses = wanted.size() / 5;
+    return row[words.size()] + allowedMisses >= wanted.size();
 }
 
 }  // namespace sorvano

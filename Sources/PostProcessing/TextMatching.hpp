@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -24,6 +25,14 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
 /// Extended grapheme clusters, counted without ICU for plain ASCII.
 size_t characterLength(std::string_view text);
+
+/// The text's words for comparison: case-folded runs of letters and digits; punctuation, symbols
+/// and spacing only separate them.
+std::vector<std::string> comparableWords(std::string_view text);
+
+/// Whether `text` holds the words of `earlier` in their order, with at most one in five of them
+/// missing or changed. Case, punctuation and spacing do not count.
+bool restatesInOrder(std::string_view text, std::string_view earlier);
 
 /// The last `count` grapheme clusters (the whole text when it is shorter).
 std::string suffixGraphemes(std::string_view text, size_t count);

@@ -214,7 +214,10 @@ TextPostProcessingResult TextPostProcessor::process(const std::string& text,
 
     result.text = std::move(output.text);
     result.aiLatencyMs = output.latencyMs;
-    result.revisesPreviousInjection = hasPrevious && !output.usedFallback && !output.previousInjectionOmitted;
+    // A language model may answer with the new words alone at any time; only an answer that still says
+    // what was inserted before may take its place.
+    result.revisesPreviousInjection = hasPrevious && !output.usedFallback && !output.previousInjectionOmitted &&
+                                      restatesInOrder(result.text, *previousInjection);
     return result;
 }
 

@@ -45,7 +45,8 @@ struct TextPostProcessingResult {
     /// The AI formatter's reason when it fell back.
     std::optional<std::string> fallbackReason;
     /// True only when `text` is the formatter's revision of the previous injection together with the
-    /// new dictation, so the caller replaces the earlier insertion with it. Otherwise `text` covers
+    /// new dictation (it restates the earlier insertion's words in order), so the caller replaces the
+    /// earlier insertion with it. Otherwise `text` covers
     /// the new dictation alone (no formatter call, a fallback, or an earlier insertion too long to
     /// send) and the earlier insertion must stay where it is.
     bool revisesPreviousInjection = false;

@@ -1,5 +1,6 @@
 #include "Coordinator/AppCoordinator.hpp"
 
+#include <QEventLoop>
 #include <QTimer>
 
 #include "Context/DictationContextReader.hpp"
@@ -54,6 +55,7 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
       clock_(d.clock ? *d.clock : SystemClock::shared()),
       dictationSession_(clock_),
       cancellables_(std::make_unique<QObject>()),
+      pipelineConnections_(std::make_unique<QObject>()),
       sessionTimeoutSeconds_(d.sessionTimeoutSeconds >= 0 ? d.sessionTimeoutSeconds : 0),
       stopStallWarnMs_(coordinator::stopStallWarnMs(runtimeEnvironment_)),
       results_(std::make_shared<ResultState>()),
@@ -244,19 +246,49 @@ void AppCoordinator::shutdown() {
     pendingStartAfterPipelineSetup_ = false;
     pendingReconfigurationReason_.reset();
     breadcrumb(Breadcrumb::Category::system, Breadcrumb::Level::info, "App coordinator shutdown");
+    // No key can start anything from here on; a recording under way ends as its release would.
     hotkeyManager_->unregister();
+    endRecordingAsReleased();
     if (telemetryUploader_) {
         telemetryUploader_->stop();
         telemetryUploader_.reset();
     }
+    if (!finishDictationInFlight(shutdownDrainLimit))
+        Log::warning("AppCoordinator", "Shutting down with a dictation still in flight");
     if (pipeline_) {
         pipeline_->stop();
         pipeline_.reset();
     }
     activeSusurraEngine_.reset();
-    invalidatePendingFinalResultProcessing();
     overlayPresenter_->hide();
     cancellables_ = std::make_unique<QObject>();
+    pipelineConnections_ = std::make_unique<QObject>();
+}
+
+bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {
+    if (!isDictationUnderWay() && results_->idle()) return true;  // an idle quit does not wait at all
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Once the pipeline is idle it has posted all its results; a marker posted behind them shows they
+    // have all reached the road, and then the road has to empty.
+    std::shared_ptr<bool> resultsQueued;
+    auto finished = [&] {
+        if (isDictationUnderWay()) return false;
+        if (!resultsQueued) {
+            resultsQueued = std::make_shared<bool>(false);
+            mainExecutor_->post([marker = resultsQueued] { *marker = true; });
+        }
+        return *resultsQueued && results_->idle();
+    };
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (finished() || std::chrono::steady_clock::now() >= deadline) loop.quit();
+    });
+    poll.start();
+    // The user's input waits: nothing they do now may start another dictation.
+    if (!finished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return finished();
 }
 
 LatencySeries AppCoordinator::stopCallSeries() const {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,7 +107,11 @@ public:
     ~AppCoordinator() override;
 
     void start();
+    /// Ends a recording as a release would, lets the dictation in flight (recognition, post-processing,
+    /// insertion, history) finish for at most `shutdownDrainLimit` while the event loop turns, then
+    /// stops everything. Returns at once when nothing is in flight.
     void shutdown();
+    static constexpr std::chrono::milliseconds shutdownDrainLimit{5000};
     void initializePipelineIfNeeded();
 
     // Recording control.
@@ -124,7 +129,6 @@ public:
     void reconfigurePipeline(const std::string& reason);
     bool shouldApplyPipelineSetup(uint64_t generation, const std::string& modelId) const;
     void invalidatePipelineSetup();
-    void invalidatePendingFinalResultProcessing();
 
     // Settings reactions.
     void subscribeToSettingsChanges();
@@ -179,6 +183,16 @@ private:
     void setupHotkey();
     void setupTelemetryUploader();
     void deferredStart();
+    void beginRecording();
+    void resumeRequestedStart();
+    /// Recording, asked for, or still being recognised.
+    bool isDictationUnderWay() const;
+    /// Stops a recording (or a start still waiting) the way the key's release would.
+    void endRecordingAsReleased();
+    void applyPendingReconfigurationWhenIdle();
+    /// Turns the event loop until the pipeline is idle and every result it delivered went through
+    /// the road, or the deadline passes; false on the deadline.
+    bool finishDictationInFlight(std::chrono::milliseconds limit);
     void recordingStartFailed(const std::exception& error);
     void requestReconfiguration(const std::string& reason);
     PipelineSettings capturePipelineSettings() const;
@@ -238,11 +252,15 @@ private:
     bool isRecordingActive_ = false;
     bool isRequestingMicrophonePermission_ = false;
     bool pendingStartOnIdle_ = false;
+    /// From a press until its release: every start still waiting anywhere checks it.
+    bool startRequested_ = false;
     DictationSession dictationSession_;
     std::optional<std::string> activePipelineModelId_;
     std::shared_ptr<ASRTranscribing> activeSusurraEngine_;
-    /// Every settings and audio-level connection hangs on this object; deleting it ends them all.
+    /// Every settings connection hangs on this object; deleting it ends them all.
     std::unique_ptr<QObject> cancellables_;
+    /// The active pipeline's audio-level feed; a rebuild ends it, the settings connections stay.
+    std::unique_ptr<QObject> pipelineConnections_;
     bool isPipelineSetupInProgress_ = false;
     bool pendingStartAfterPipelineSetup_ = false;
     /// A press found no pipeline and its deferred start step is queued.

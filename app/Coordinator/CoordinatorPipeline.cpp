@@ -285,7 +285,8 @@ void AppCoordinator::setupSusurraPipeline(const std::string& modelId, uint64_t g
 void AppCoordinator::reconfigurePipeline(const std::string& reason) {
     invalidatePipelineSetup();
     isPipelineSetupInProgress_ = false;
-    pendingStartAfterPipelineSetup_ = false;
+    // A press that is still waiting for a pipeline gets the new one.
+    if (!startRequested_) pendingStartAfterPipelineSetup_ = false;
     if (pipeline_) {
         pipeline_->stop();
         pipeline_.reset();
@@ -293,30 +294,33 @@ void AppCoordinator::reconfigurePipeline(const std::string& reason) {
     activePipelineModelId_.reset();
     activeSusurraEngine_.reset();
     updateErrorContext();
-    invalidatePendingFinalResultProcessing();
-    cancellables_ = std::make_unique<QObject>();
+    pipelineConnections_ = std::make_unique<QObject>();
     appState_->setIsStreamingActive(false);
     appState_->setErrorMessage(std::nullopt);
     overlayPresenter_->hide();
     Log::info("Sorvano", "Reconfiguring pipeline: " + reason);
+    // The settings subscriptions stay: making them anew would register the hot key again, which
+    // forgets a key being held.
     setupPipeline();
-    subscribeToSettingsChanges();
 }
 
 void AppCoordinator::requestReconfiguration(const std::string& reason) {
-    // Several settings written in one turn (a preset, an import) rebuild the pipeline once.
+    // Several settings written in one turn (a preset, an import) rebuild the pipeline once, and a
+    // rebuild asked for during a dictation waits until that dictation is delivered.
     const bool alreadyQueued = pendingReconfigurationReason_.has_value();
     pendingReconfigurationReason_ = alreadyQueued ? *pendingReconfigurationReason_ + "; " + reason : reason;
     if (alreadyQueued) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!pendingReconfigurationReason_) return;
-            const std::string joined = *pendingReconfigurationReason_;
-            pendingReconfigurationReason_.reset();
-            if (hasStarted_) reconfigurePipeline(joined);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { applyPendingReconfigurationWhenIdle(); }, Qt::QueuedConnection);
+}
+
+void AppCoordinator::applyPendingReconfigurationWhenIdle() {
+    if (!pendingReconfigurationReason_ || !hasStarted_) return;
+    // Dropping a busy pipeline would lose the recording or the recognition it is running; the
+    // pipeline's return to idle comes back here.
+    if (isDictationUnderWay()) return;
+    const std::string joined = *pendingReconfigurationReason_;
+    pendingReconfigurationReason_.reset();
+    reconfigurePipeline(joined);
 }
 
 void AppCoordinator::updateErrorContext() {
@@ -379,7 +383,7 @@ void AppCoordinator::configurePipelineCallbacks(std::shared_ptr<DictationPipelin
         // The capture service reports its level through the main-thread executor.
         auto overlay = overlayPresenter_;
         auto state = appState_;
-        QObject* context = cancellables_.get();
+        QObject* context = pipelineConnections_.get();
         QPointer<QObject> alive(context);
         captureService->onAudioLevelChange = [alive, state, overlay](float level) {
             if (!alive) return;
@@ -398,7 +402,7 @@ void AppCoordinator::configurePipelineCallbacks(std::shared_ptr<DictationPipelin
     emit pipelineActivated(QString::fromStdString(modelId));
     if (pendingStartAfterPipelineSetup_) {
         pendingStartAfterPipelineSetup_ = false;
-        post([this] { startRecording(); });
+        post([this] { resumeRequestedStart(); });
     }
 }
 

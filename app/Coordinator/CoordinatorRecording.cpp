@@ -28,6 +28,18 @@ public:
 }  // namespace
 
 void AppCoordinator::startRecording() {
+    startRequested_ = true;
+    beginRecording();
+}
+
+void AppCoordinator::resumeRequestedStart() {
+    // A release since the press cancels the start, however it was queued; a start another path has
+    // already made is not made twice.
+    if (!startRequested_ || isRecordingActive_ || !hasStarted_) return;
+    beginRecording();
+}
+
+void AppCoordinator::beginRecording() {
     if (!permissionManager_->checkMicrophonePermission()) {
         if (isRequestingMicrophonePermission_) return;
         isRequestingMicrophonePermission_ = true;
@@ -37,7 +49,7 @@ void AppCoordinator::startRecording() {
             self->isRequestingMicrophonePermission_ = false;
             self->appState_->setHasMicrophonePermission(granted);
             if (granted) {
-                self->startRecording();
+                self->resumeRequestedStart();
                 return;
             }
             if (self->observability_)
@@ -54,7 +66,6 @@ void AppCoordinator::startRecording() {
         post([this] { deferredStart(); });
         return;
     }
-    invalidatePendingFinalResultProcessing();
     isRecordingActive_ = true;
     breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording started",
                ObservabilityTags{{"pipelineState", std::string(describe(pipeline_->state()))}});
@@ -76,6 +87,7 @@ void AppCoordinator::startRecording() {
 void AppCoordinator::recordingStartFailed(const std::exception& error) {
     // Nothing is recording: the next press must start again, not be taken for a release.
     isRecordingActive_ = false;
+    startRequested_ = false;
     hotkeyManager_->unregister();
     setupHotkey();
     const std::string message = coordinator::startFailedMessage(error);
@@ -88,7 +100,7 @@ void AppCoordinator::deferredStart() {
     // The pipeline may have been installed between the press and this step; its installation found
     // no start waiting, so the start is made now rather than lost.
     if (pipeline_) {
-        startRecording();
+        resumeRequestedStart();
         return;
     }
     const std::string modelId = selectedModelId();
@@ -120,6 +132,7 @@ void AppCoordinator::stopRecording() {
     const uint64_t requestedNs = monotonicNs(clock_);
     if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStop();
     isRecordingActive_ = false;
+    startRequested_ = false;
     deferredStartQueued_ = false;
     breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording stopped");
     if (pendingStartOnIdle_) {
@@ -200,13 +213,21 @@ void AppCoordinator::handlePipelineStateChange(PipelineState state) {
         return;
     }
     if (results_->takeAwaiting()) overlayPresenter_->dismiss();
+    applyPendingReconfigurationWhenIdle();
+}
+
+bool AppCoordinator::isDictationUnderWay() const {
+    return startRequested_ || isRecordingActive_ || pendingStartOnIdle_ ||
+           (pipeline_ && pipeline_->state() != PipelineState::idle);
+}
+
+void AppCoordinator::endRecordingAsReleased() {
+    if (startRequested_ || isRecordingActive_ || pendingStartOnIdle_ || deferredStartQueued_) stopRecording();
 }
 
 void AppCoordinator::handlePartialUpdate(const StreamingUpdate& update) {
     const bool active = !update.isFinal && !update.text.empty();
     post([this, active] { appState_->setIsStreamingActive(active); });
 }
-
-void AppCoordinator::invalidatePendingFinalResultProcessing() { results_->invalidate(); }
 
 }  // namespace sorvano

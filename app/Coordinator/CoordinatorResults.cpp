@@ -3,7 +3,6 @@
 #include <QTimer>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "Context/ContinuationTextResolver.hpp"
 #include "Coordinator/AppCoordinator.hpp"
@@ -42,17 +41,16 @@ void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
                ObservabilityTags{{"textLength", std::to_string(graphemeCount(result.text))},
                                  {"latencyMs", formatString("%.0f", result.latencyMs)}});
     results_->setAwaiting(false);
-    const uint64_t generation = results_->next();
     const std::optional<FrontmostAppInfo> app =
         frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
 
     QPointer<AppCoordinator> self(this);
-    std::weak_ptr<ResultState> results = results_;
     auto executor = mainExecutor_;
     auto processor = textPostProcessor_;
     auto observability = observability_;
-    std::thread([=] {
-        if (results.expired()) return;
+    // Every result is applied, once, after the ones delivered before it: a newer burst never makes an
+    // older one disappear, and each is formatted against what the session really holds.
+    ResultState::enqueue(results_, [=] {
         if (observability)
             observability->captureSpan("pipeline.totalTranscription", sanitizedMs(result.latencyMs),
                                        {{"textLength", std::to_string(graphemeCount(result.text))}}, SpanStatus::ok,
@@ -69,36 +67,22 @@ void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
                 {{"textLength", std::to_string(graphemeCount(processed.text))},
                  {"usedFallback", processed.fallbackReason ? "true" : "false"}},
                 SpanStatus::ok, std::nullopt);
-        auto live = results.lock();
-        if (!live || !live->isCurrent(generation)) {
-            awaitMain<bool>(*executor, self, [self] {
-                emit self->finalResultFinished();
-                return true;
-            });
-            return;
-        }
-        live.reset();
         const auto reprocess = awaitMain<bool>(*executor, self, [=] {
             return self->applyFinalResult(result, app, *prepared, processed, false);
         });
         if (reprocess.value_or(false)) {
             // The revision could not take the earlier text's place: the burst goes in on its own.
             const TextPostProcessingResult alone = processor->process(result.text, app, prepared->snippet, std::nullopt);
-            auto again = results.lock();
-            const bool current = again && again->isCurrent(generation);
-            again.reset();
             awaitMain<bool>(*executor, self, [=] {
-                if (current) self->applyFinalResult(result, app, *prepared, alone, true);
-                emit self->finalResultFinished();
+                self->applyFinalResult(result, app, *prepared, alone, true);
                 return true;
             });
-            return;
         }
         awaitMain<bool>(*executor, self, [self] {
             emit self->finalResultFinished();
             return true;
         });
-    }).detach();
+    });
 }
 
 AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<FrontmostAppInfo>& app) {
@@ -166,7 +150,12 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     switch (action) {
     case FinalResultAction::replace:
         Log::info("Sorvano", formatString("Cross-burst revision: replacing %d chars", int(dictationSession_.injectedLength)));
-        inserted = textInjectionService_->replaceLastInjection(int64_t(dictationSession_.injectedLength), text);
+        if (!textInjectionService_->replaceLastInjection(int64_t(dictationSession_.injectedLength), text)) {
+            // The earlier text could not be taken away, so it is still there: the burst goes after it.
+            Log::info("Sorvano", "The earlier insertion could not be replaced; inserting the burst on its own");
+            return true;
+        }
+        inserted = true;
         break;
     case FinalResultAction::append:
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));

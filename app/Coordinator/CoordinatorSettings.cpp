@@ -69,6 +69,9 @@ void AppCoordinator::subscribeToSettingsChanges() {
         auto last = std::make_shared<std::pair<uint32_t, uint64_t>>(s->hotkeyKeyCode(), s->hotkeyModifiers());
         auto react = [self] {
             if (!self || !self->hasStarted_) return;
+            // Unregistering forgets the key's state without calling back: a recording left running
+            // would never see its release.
+            self->endRecordingAsReleased();
             self->hotkeyManager_->unregister();
             self->setupHotkey();
         };
@@ -181,6 +184,7 @@ void AppCoordinator::handleFormatterModelChange(const std::optional<std::string>
 }
 
 void AppCoordinator::handleDictationModeChange(DictationMode mode) {
+    endRecordingAsReleased();
     hotkeyManager_->unregister();
     switch (mode) {
     case DictationMode::toggle:

@@ -2,31 +2,60 @@
 // The parts of the coordinator that threads other than the GUI thread touch, each behind its lock.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Coordinator/AppCoordinator.hpp"
 
 namespace sorvano {
 
-/// The final-result generation and the wait for a final result; result tasks hold it, not the coordinator.
+/// The road of final results: one worker at a time takes them in the order they were delivered, so
+/// each burst is post-processed knowing what the bursts before it inserted, and none overtakes or
+/// drops another. Result jobs hold this, not the coordinator.
 struct AppCoordinator::ResultState {
     std::mutex lock;
-    uint64_t generation = 0;
     bool awaitingFinalResult = false;
+    std::deque<std::function<void()>> jobs;
+    /// A worker is taking jobs; it ends when the queue is empty.
+    bool draining = false;
+    /// Jobs queued or running.
+    size_t unfinished = 0;
 
-    uint64_t next() {
-        std::lock_guard guard(lock);
-        return ++generation;
+    static void enqueue(const std::shared_ptr<ResultState>& state, std::function<void()> job) {
+        {
+            std::lock_guard guard(state->lock);
+            state->jobs.push_back(std::move(job));
+            ++state->unfinished;
+            if (state->draining) return;
+            state->draining = true;
+        }
+        // Detached: nobody on the GUI thread ever waits for it, and it keeps the state alive itself.
+        std::thread([state] {
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::lock_guard guard(state->lock);
+                    if (state->jobs.empty()) {
+                        state->draining = false;
+                        return;
+                    }
+                    next = std::move(state->jobs.front());
+                    state->jobs.pop_front();
+                }
+                next();
+                std::lock_guard guard(state->lock);
+                --state->unfinished;
+            }
+        }).detach();
     }
-    bool isCurrent(uint64_t g) {
+    bool idle() {
         std::lock_guard guard(lock);
-        return generation == g;
-    }
-    void invalidate() {
-        std::lock_guard guard(lock);
-        ++generation;
+        return unfinished == 0;
     }
     void setAwaiting(bool value) {
         std::lock_guard guard(lock);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -23,6 +24,7 @@
 #include "WaitableExecutor.hpp"
 #include "LoopbackServer.hpp"
 #include "Observability/ObservabilityStore.hpp"
+#include "PostProcessing/FormatterFactory.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -70,6 +72,17 @@ private:
     DeterministicTestEngine engine_;
 };
 
+/// A formatter model that answers with the burst's own words, leaving out what was inserted before.
+class EchoFormatterEngine final : public AIFormatterEngine {
+public:
+    std::string name() const override { return "echo"; }
+    bool isAvailable() const override { return true; }
+    std::string generate(const std::string& text, const std::string&, TextFormattingMode,
+                         const std::optional<std::string>&, std::stop_token) const override {
+        return text;
+    }
+};
+
 /// One second of the scripted microphone's 48 kHz stereo: quiet, or a loud tone that reads as speech.
 std::vector<float> oneSecond(float amplitude = 0) {
     std::vector<float> samples(96000);
@@ -83,7 +96,7 @@ void touch(const std::filesystem::path& file) {
 }
 
 class CoordinatorTest : public ::testing::Test {
-protected:
+public:
     CoordinatorTest() {
         for (const auto* list : {&ModelPathResolver::encoderCandidates(), &ModelPathResolver::decoderCandidates(),
                                  &ModelPathResolver::vocabularyCandidates(), &ModelPathResolver::vadCandidates()})
@@ -106,7 +119,7 @@ protected:
         d.frontmostAppDetector = std::make_shared<FixedFrontmostApp>(FrontmostAppInfo{"org.example.Editor", "Editor"});
         d.contextReader = field;
         d.correctionDetector = corrections;
-        d.textPostProcessor = processor;
+        d.textPostProcessor = realProcessor ? realProcessor : std::shared_ptr<TextPostProcessing>(processor);
         d.observabilityStore = observabilityStore;
         d.runtimeEnvironment = environment;
         d.clock = clock;
@@ -147,6 +160,17 @@ protected:
         ASSERT_TRUE(activated.wait(20000)) << state->errorMessage().value_or("no message");
     }
 
+    /// Started with the main thread pumped by hand and the Parakeet build waiting for `buildMayFinish`.
+    std::shared_ptr<test::WaitableExecutor> startWithHeldBuild(std::promise<void>& buildMayFinish) {
+        auto executor = std::make_shared<test::WaitableExecutor>();
+        mainExecutor = executor;
+        parakeetGate = buildMayFinish.get_future().share();
+        make();
+        coordinator->start();
+        executor->pump();
+        return executor;
+    }
+
     /// Delivers a final result as the pipeline does, on the GUI thread, and waits until it was applied or dropped.
     void deliver(const std::string& raw, int finishes = 1) {
         QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
@@ -181,6 +205,8 @@ protected:
     std::shared_ptr<test::FakeOverlay> overlay = std::make_shared<test::FakeOverlay>(journal);
     std::shared_ptr<test::FakeCorrections> corrections = std::make_shared<test::FakeCorrections>();
     std::shared_ptr<test::ScriptedPostProcessor> processor = std::make_shared<test::ScriptedPostProcessor>();
+    /// Set before make(): the application's post-processor instead of the scripted one.
+    std::shared_ptr<TextPostProcessing> realProcessor;
     std::shared_ptr<test::ScriptedAudioSource::Script> mic = std::make_shared<test::ScriptedAudioSource::Script>();
     std::vector<std::shared_ptr<GatedSusurraEngine>> susurraEngines;
     std::shared_ptr<PermissionManager> permissions;
@@ -188,6 +214,7 @@ protected:
     std::shared_ptr<MainThreadExecutor> mainExecutor;
     std::optional<std::shared_future<void>> parakeetGate;
     std::shared_ptr<HeldEngine> heldEngine;
+    ModelIdSet installed;
     std::shared_ptr<ObservabilityStoring> observabilityStore;
     EnvironmentMap environment;
     ManualClock manualClock;
@@ -265,18 +292,224 @@ TEST_F(CoordinatorTest, ARevisionRefusedWhileRecordingIsInsertedOnItsOwn) {
     hotkeys->release();
 }
 
-TEST_F(CoordinatorTest, OnlyTheNewestResultIsApplied) {
+TEST_F(CoordinatorTest, ResultsAreAppliedInTheOrderDeliveredEachExactlyOnce) {
     make();
+    startAndWaitForPipeline();
     processor->hold("first");
     QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
     coordinator->handleFinalResult(TranscriptionResult{"first", {}, true, 10});
-    deliver("second");
+    coordinator->handleFinalResult(TranscriptionResult{"second", {}, true, 1500});
+    // A new recording while both are on their way takes nothing from them.
+    hotkeys->press();
+    hotkeys->release();
     processor->release("first");
-    ASSERT_TRUE(finished.wait(20000) || finished.count() >= 2);
-    EXPECT_EQ(field->text, "second");
-    ASSERT_EQ(history->entries().size(), 1u);
-    EXPECT_EQ(history->entries().front().text, "second");
-    EXPECT_DOUBLE_EQ(history->entries().front().durationSeconds, 1.5);
+    while (finished.count() < 2) ASSERT_TRUE(finished.wait(20000));
+    EXPECT_EQ(field->text, "first second");
+    ASSERT_EQ(history->entries().size(), 2u);
+    EXPECT_EQ(history->entries()[1].text, "first");
+    EXPECT_EQ(history->entries()[0].text, "second");
+    EXPECT_DOUBLE_EQ(history->entries()[0].durationSeconds, 1.5);
+    // The second was formatted knowing what the first had inserted.
+    EXPECT_EQ(processor->previousSeen(), (std::vector<std::optional<std::string>>{std::nullopt, "first"}));
+}
+
+/// `seconds` of a loud tone on the scripted microphone (it reads as speech), then a pause long
+/// enough to close the burst.
+void speakBurst(test::ScriptedAudioSource::Script& mic, double seconds) {
+    const auto second = oneSecond(0.3f);
+    const size_t samples = size_t(seconds * 96000) / 2 * 2;
+    std::vector<float> tone(samples);
+    for (size_t i = 0; i < samples; ++i) tone[i] = second[i % second.size()];
+    mic.play(tone);
+    for (int i = 0; i < 2; ++i) mic.play(oneSecond());
+}
+
+/// The seconds of audio the deterministic engine reports having heard ("2.40 s of audio ...").
+double heardSeconds(const std::string& text) {
+    const auto at = text.find(" s of audio");
+    return at == std::string::npos ? -1 : std::stod(text.substr(text.rfind(' ', at - 1) + 1));
+}
+
+bool turnEventLoopUntil(const std::function<bool()>& condition, int limitMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
+}
+
+/// The user's day as scenarios over the real pipeline and a scripted microphone: press, speak, pause,
+/// release, with a change in the middle. Every burst spoken while the user meant to dictate lands
+/// once, in order, in the field and the history; speech after the recording was ended lands nowhere;
+/// the microphone is off after the last release, and recording state and overlay are at rest.
+TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
+    struct Row {
+        const char* name;
+        std::function<void(CoordinatorTest&)> arrange;  // before make()
+        std::function<void(CoordinatorTest&)> script;
+        int bursts;
+        bool endsShutDown = false;
+    };
+    const auto mismatch = OnnxRuntimeError::inferenceFailed(
+        "Non-zero status code returned while running Add node. Name:'/layers.0/self_attn/Add_2' "
+        "BroadcastIterator::Append axis == 1 || axis == largest was false.");
+    // Ends the recording in the middle, then speaks on: those words were never meant to be dictated.
+    auto changeThenSpeakThenDictate = [](std::function<void(CoordinatorTest&)> change) {
+        return [change](CoordinatorTest& t) {
+            t.hotkeys->press();
+            speakBurst(*t.mic, 0.5);
+            change(t);
+            EXPECT_FALSE(t.coordinator->isRecordingActive());
+            speakBurst(*t.mic, 3.0);
+            ASSERT_TRUE(turnEventLoopUntil([&] { return t.state->pipelineState() == PipelineState::idle; }));
+            t.hotkeys->press();
+            speakBurst(*t.mic, 1.0);
+            t.hotkeys->release();
+        };
+    };
+    const Row rows[] = {
+        {"two bursts in one press", nullptr,
+         [](CoordinatorTest& t) {
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+         },
+         2},
+        {"dictation mode changed while recording", nullptr,
+         changeThenSpeakThenDictate([](CoordinatorTest& t) { t.settings->setDictationMode(DictationMode::toggle); }), 2},
+        {"hot key changed while recording", nullptr,
+         changeThenSpeakThenDictate([](CoordinatorTest& t) { t.settings->setHotkey(96, 0); }), 2},
+        {"a rebuilding setting while recording", nullptr,
+         [](CoordinatorTest& t) {
+             QSignalSpy activated(t.coordinator.get(), &AppCoordinator::pipelineActivated);
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             t.settings->setStreamingChunkDurationMs(480);
+             QCoreApplication::processEvents();
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+             ASSERT_TRUE(activated.count() > 0 || activated.wait(20000)) << "rebuilt once the dictation was delivered";
+             t.hotkeys->press();
+             speakBurst(*t.mic, 1.5);
+             t.hotkeys->release();
+         },
+         3},
+        {"the runtime fallback while recording", [](CoordinatorTest& t) { t.installed = {"susurra-small"}; },
+         [mismatch](CoordinatorTest& t) {
+             QSignalSpy activated(t.coordinator.get(), &AppCoordinator::pipelineActivated);
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             ASSERT_TRUE(t.coordinator->handleParakeetRuntimeIncompatibility(mismatch, "parakeet-tdt-0.6b"));
+             QCoreApplication::processEvents();
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+             ASSERT_TRUE(turnEventLoopUntil([&] { return !t.susurraEngines.empty(); }));
+             t.susurraEngines.front()->loadMayFinish.set_value();
+             ASSERT_TRUE(activated.count() > 0 || activated.wait(20000));
+             EXPECT_EQ(t.coordinator->activePipelineModelId(), "susurra-small");
+             t.hotkeys->press();
+             speakBurst(*t.mic, 1.5);
+             t.hotkeys->release();
+         },
+         3},
+        {"the next press while a burst is still post-processed",
+         [](CoordinatorTest& t) { t.processor->delay = std::chrono::milliseconds(300); },
+         [](CoordinatorTest& t) {
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             t.hotkeys->release();
+             ASSERT_TRUE(turnEventLoopUntil([&] { return t.processor->started > 0; }));
+             t.hotkeys->press();
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+         },
+         2},
+        {"shutdown while the last burst is recognised",
+         [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
+         [](CoordinatorTest& t) {
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             t.heldEngine->hold();
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+             // Let go while the shutdown waits for it.
+             QTimer::singleShot(50, [engine = t.heldEngine] { engine->release(); });
+             t.coordinator->shutdown();
+         },
+         2, true},
+        {"a formatter that answers with the new part only",
+         [](CoordinatorTest& t) {
+             t.environment["SORVANO_AI_BACKEND"] = "rule-based";
+             auto formatter = std::make_shared<AIFormatter>(std::make_shared<EchoFormatterEngine>(), 2000,
+                                                            buildFormatterLimits({}));
+             auto profiles = std::make_shared<AppProfileManager>(*t.defaults, "sorvano.appProfiles");
+             auto dictionary = std::make_shared<CustomVocabularyStore>(*t.defaults, "sorvano.customVocabulary");
+             t.realProcessor = std::make_shared<TextPostProcessor>(
+                 VoiceCommandProcessor(VoiceCommandProcessor::Strictness::automatic()), dictionary, profiles, formatter,
+                 true, true, TextFormattingMode::clean, true, *t.defaults);
+         },
+         [](CoordinatorTest& t) {
+             t.hotkeys->press();
+             speakBurst(*t.mic, 0.5);
+             speakBurst(*t.mic, 1.0);
+             speakBurst(*t.mic, 1.5);
+             t.hotkeys->release();
+         },
+         3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
+        coordinator.reset();
+        journal.clear();
+        field = std::make_shared<test::FakeField>(journal);
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        realProcessor.reset();
+        heldEngine.reset();
+        installed.clear();
+        environment.clear();
+        state = std::make_shared<AppState>();
+        defaults = std::make_shared<InMemoryUserDefaults>();
+        mic = std::make_shared<test::ScriptedAudioSource::Script>();
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        if (row.arrange) row.arrange(*this);
+        make(installed);
+        settings->setStreamingEnabled(false);  // one recognition per burst
+        startAndWaitForPipeline();
+
+        row.script(*this);
+        if (HasFatalFailure()) return;
+        // Each row reports on its own: a failed one does not hide the rows after it.
+        const bool settled = turnEventLoopUntil([&] {
+            return history->entries().size() >= size_t(row.bursts) && state->pipelineState() == PipelineState::idle &&
+                   !journal.empty() && (journal.back() == "overlay.dismiss" || journal.back() == "overlay.hide");
+        });
+        QCoreApplication::processEvents();
+        auto entries = history->entries();
+        std::reverse(entries.begin(), entries.end());
+        if (!settled || entries.size() != size_t(row.bursts)) {
+            ADD_FAILURE() << entries.size() << " of " << row.bursts << " bursts in the history; field: " << field->text;
+            continue;
+        }
+        std::string expected;
+        double previousSeconds = 0;
+        for (const auto& entry : entries) {
+            const double heard = heardSeconds(entry.text);
+            EXPECT_GT(heard, previousSeconds) << "in spoken order: " << entry.text;
+            EXPECT_LT(heard, 3.0) << "spoken after the recording ended: " << entry.text;
+            previousSeconds = heard;
+            expected += (expected.empty() ? "" : " ") + entry.text;
+        }
+        EXPECT_EQ(field->text, expected) << "each burst once, after the ones before it";
+        EXPECT_FALSE(mic->running) << "the microphone is off after the last release";
+        EXPECT_FALSE(coordinator->isRecordingActive());
+        EXPECT_EQ(coordinator->hasStarted(), !row.endsShutDown);
+        if (!row.endsShutDown) EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+    }
 }
 
 TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
@@ -296,13 +529,8 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
 TEST_F(CoordinatorTest, APressWhileThePipelineIsBeingInstalledStartsOnceUnlessReleased) {
     for (const bool releasedBeforeInstall : {false, true}) {
         SCOPED_TRACE(releasedBeforeInstall ? "released" : "held");
-        auto executor = std::make_shared<test::WaitableExecutor>();
         std::promise<void> buildMayFinish;
-        mainExecutor = executor;
-        parakeetGate = buildMayFinish.get_future().share();
-        make();
-        coordinator->start();
-        executor->pump();
+        auto executor = startWithHeldBuild(buildMayFinish);
         const size_t before = executor->pending();
         buildMayFinish.set_value();
         executor->waitForPending(before + 1);  // the build's installation
@@ -315,11 +543,57 @@ TEST_F(CoordinatorTest, APressWhileThePipelineIsBeingInstalledStartsOnceUnlessRe
         EXPECT_FALSE(coordinator->pendingStartAfterPipelineSetup());
         if (!releasedBeforeInstall) {
             hotkeys->release();
-            executor->pump();
+            executor->runUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; });
         }
         coordinator->shutdown();
         executor->pump();
         coordinator.reset();
+    }
+}
+
+// However a start was queued (behind the pipeline's set-up, behind microphone access), the release
+// that follows cancels it: recording never begins with the key up.
+TEST_F(CoordinatorTest, AReleaseCancelsEveryStartStillWaiting) {
+    {
+        SCOPED_TRACE("the start the pipeline's installation posts");
+        std::promise<void> buildMayFinish;
+        auto executor = startWithHeldBuild(buildMayFinish);
+        hotkeys->press();  // no pipeline yet: the start waits for the set-up
+        executor->pump();
+        ASSERT_TRUE(coordinator->pendingStartAfterPipelineSetup());
+        const size_t before = executor->pending();
+        buildMayFinish.set_value();
+        executor->waitForPending(before + 1);
+        while (!coordinator->pipeline()) ASSERT_TRUE(executor->runOne());
+        hotkeys->release();  // after the installation, before the start it posted
+        executor->pump();
+        EXPECT_FALSE(coordinator->isRecordingActive());
+        EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+        EXPECT_FALSE(mic->running);
+        coordinator->shutdown();
+        executor->pump();
+        coordinator.reset();
+        mainExecutor.reset();
+        parakeetGate.reset();
+    }
+    {
+        SCOPED_TRACE("a start waiting for microphone access");
+        std::function<void(bool)> answer;
+        auto status = std::make_shared<MicrophoneAuthorizationStatus>(MicrophoneAuthorizationStatus::notDetermined);
+        permissions = std::make_shared<PermissionManager>(
+            [status] { return *status; }, [&](std::function<void(bool)> completion) { answer = completion; }, [] {},
+            [] { return true; }, [] {}, std::make_shared<QtMainThreadExecutor>());
+        make();
+        startAndWaitForPipeline();
+        hotkeys->press();
+        hotkeys->release();
+        ASSERT_TRUE(answer);
+        *status = MicrophoneAuthorizationStatus::authorized;  // the user said yes after letting go
+        answer(true);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(coordinator->isRecordingActive());
+        EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+        EXPECT_FALSE(mic->running);
     }
 }
 

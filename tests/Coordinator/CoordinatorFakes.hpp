@@ -3,6 +3,8 @@
 // key, an overlay and a post-processor whose answers the test scripts. Each notes its calls in one
 // journal, so tests can check the order of effects.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Context/DictationContextReading.hpp"
@@ -143,6 +146,11 @@ public:
     /// Answers given when there is no previous insertion (a burst post-processed on its own).
     std::map<std::string, Answer> aloneAnswers;
 
+    /// How long every answer takes (a formatter that thinks).
+    std::chrono::milliseconds delay{0};
+    /// Answers begun so far.
+    std::atomic<int> started{0};
+
     void hold(const std::string& raw) {
         std::lock_guard lock(mutex_);
         held_.insert(raw);
@@ -162,6 +170,8 @@ public:
     TextPostProcessingResult process(const std::string& text, const std::optional<FrontmostAppInfo>&,
                                      const std::optional<std::string>&,
                                      const std::optional<std::string>& previousInjection) override {
+        ++started;
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return held_.count(text) == 0; });
         previous_.push_back(previousInjection);

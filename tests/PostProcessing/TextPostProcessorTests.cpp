@@ -224,9 +224,32 @@ TEST_F(TextPostProcessorTest, FallbackAndSuccessAreReportedAndLogged) {
     EXPECT_EQ(result.appliedTransforms, (Strings{"filler-removal", "ai-format"}));
 }
 
-TEST_F(TextPostProcessorTest, OnlyAnAnsweredRevisionReplacesThePreviousInjection) {
+TEST_F(TextPostProcessorTest, OnlyAnAnswerThatRestatesTheEarlierInsertionReplacesIt) {
     auto processor = make(true, Mode::clean);
-    EXPECT_TRUE(processor->process("more", std::nullopt, std::nullopt, std::string("Earlier.")).revisesPreviousInjection);
+    const std::string earlier = "We met on Monday, and we talked about the budget.";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool revises;
+    };
+    const Case cases[] = {
+        {"the earlier text and the new words", "We met on Monday and talked about the budget. Then we left.", true},
+        {"case, punctuation and spacing differ", "we met on monday -- and we talked about the BUDGET; then we left",
+         true},
+        {"one word in five changed", "We met on Tuesday, and we talked about the budget. Then we left.", true},
+        // A language model may answer with the new part alone: the earlier insertion must stay.
+        {"only the new words", "Then we left.", false},
+        {"a summary", "Budget talk on Monday.", false},
+        {"the earlier words out of order", "The budget we talked about on Monday, we met and left.", false},
+        {"an empty answer", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->answer = c.answer;
+        EXPECT_EQ(processor->process("then we left", std::nullopt, std::nullopt, earlier).revisesPreviousInjection,
+                  c.revises);
+    }
+    engine->answer.reset();
     EXPECT_FALSE(processor->process("more", std::nullopt).revisesPreviousInjection);
 
     // Too long to send whole: formatted as a new burst, and the earlier insertion stays.

@@ -20,8 +20,13 @@ public:
         bool failFormat = false;
         bool failStart = false;
         int starts = 0;
+        /// Between a start and the next stop: the microphone is on.
+        bool running = false;
         bool tapInstalled = false;
         TapBlock tap;
+        /// The source whose tap is installed: a source released late (by an abandoned pipeline build)
+        /// must not take the tap of the one now recording.
+        const void* tapOwner = nullptr;
         /// Runs inside stop(), on the caller's thread: a device that takes its time to stop.
         std::function<void()> onStop;
 
@@ -47,16 +52,21 @@ public:
     void installTap(int64_t, TapBlock block) override {
         s_.tap = std::move(block);
         s_.tapInstalled = true;
+        s_.tapOwner = this;
     }
     void removeTap() override {
+        if (s_.tapOwner != this) return;
         s_.tap = nullptr;
         s_.tapInstalled = false;
+        s_.tapOwner = nullptr;
     }
     void start() override {
         if (s_.failStart) throw AudioSourceError("device busy");
         ++s_.starts;
+        s_.running = true;
     }
     void stop() override {
+        if (s_.tapOwner == this || !s_.tapOwner) s_.running = false;
         if (s_.onStop) s_.onStop();
     }
 

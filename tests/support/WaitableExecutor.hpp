@@ -24,6 +24,12 @@ public:
     void pump() {
         while (auto work = take(false)) work();
     }
+    /// Runs the oldest piece of work posted, if any.
+    bool runOne() {
+        auto work = take(false);
+        if (work) work();
+        return bool(work);
+    }
     size_t pending() {
         std::lock_guard lock(mutex_);
         return work_.size();
