@@ -230,6 +230,7 @@ TEST_F(CoordinatorTest, FinalResultActions) {
         std::optional<Answer> secondAlone;
         int64_t caretFromEnd;
         bool failSecond;
+        bool replaceFails;
         std::string field;
         std::string sessionText;
         size_t corrections;
@@ -237,16 +238,19 @@ TEST_F(CoordinatorTest, FinalResultActions) {
     };
     const Case cases[] = {
         // The earlier dictation stays; the new burst goes after it.
-        {"append", {"How are you?"}, std::nullopt, 0, false, "Hello there. How are you?", "Hello there. How are you?", 2,
-         false},
-        {"revision replaces", {"Hello there, how are you?", true}, std::nullopt, 0, false, "Hello there, how are you?",
-         "Hello there, how are you?", 2, false},
+        {"append", {"How are you?"}, std::nullopt, 0, false, false, "Hello there. How are you?",
+         "Hello there. How are you?", 2, false},
+        {"revision replaces", {"Hello there, how are you?", true}, std::nullopt, 0, false, false,
+         "Hello there, how are you?", "Hello there, how are you?", 2, false},
         // The user moved the caret since the first insertion: nothing of theirs is replaced.
-        {"revision after the caret moved", {"Hello there, how are you?", true}, Answer{"How are you?"}, 3, false,
+        {"revision after the caret moved", {"Hello there, how are you?", true}, Answer{"How are you?"}, 3, false, false,
          "Hello there. How are you?", "Hello there. How are you?", 2, false},
-        {"skip", {"Um.", false, false}, std::nullopt, 0, false, "Hello there.", "Hello there.", 1, false},
+        // The old text could not be deleted: the burst is appended and recorded as appended.
+        {"revision that cannot delete", {"Hello there, how are you?", true}, Answer{"How are you?"}, 0, false, true,
+         "Hello there. How are you?", "Hello there. How are you?", 2, false},
+        {"skip", {"Um.", false, false}, std::nullopt, 0, false, false, "Hello there.", "Hello there.", 1, false},
         // A failed insertion is not recorded as inserted, so no later revision deletes the user's text.
-        {"failed insertion", {"How are you?"}, std::nullopt, 0, true, "Hello there.", "Hello there.", 1, true},
+        {"failed insertion", {"How are you?"}, std::nullopt, 0, true, false, "Hello there.", "Hello there.", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +270,7 @@ TEST_F(CoordinatorTest, FinalResultActions) {
         EXPECT_EQ(field->text, "Hello there.");
         field->caretFromEnd = c.caretFromEnd;
         field->failInsertions = c.failSecond;
+        field->failReplacements = c.replaceFails;
         deliver("two");
         EXPECT_EQ(field->text, c.field);
         EXPECT_EQ(coordinator->dictationSession().injectedText, c.sessionText);

@@ -37,6 +37,8 @@ public:
     std::string text;
     bool sessionStarted = false;
     bool failInsertions = false;
+    /// Replacements fail and leave the field as it was (no keyboard to select the old text with).
+    bool failReplacements = false;
     /// Moves the caret this many code points left of the end (the user clicked elsewhere).
     int64_t caretFromEnd = 0;
     bool readable = true;
@@ -50,7 +52,7 @@ public:
     }
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override {
         journal_.push_back("replace:" + std::to_string(oldLength) + ":" + newText);
-        if (failInsertions) return false;
+        if (failInsertions || failReplacements) return false;
         const size_t total = graphemeCount(text);
         text = prefixGraphemes(text, total - std::min<size_t>(total, size_t(oldLength))) + newText;
         sessionStarted = true;
