@@ -130,6 +130,12 @@ void AppDelegate::applicationWillTerminate() {
     historyStore_->flushPendingSave();
 }
 
+void AppDelegate::applicationLostDisplay() {
+    if (terminated_) return;
+    terminated_ = true;
+    historyStore_->flushPendingSave();
+}
+
 std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const {
     if (coordinator_ && coordinator_->vocabularyStore()) return coordinator_->vocabularyStore();
     return fallbackVocabularyStore_;

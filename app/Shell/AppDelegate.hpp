@@ -62,6 +62,11 @@ public:
     /// Ends dictation, applies retention and writes pending history synchronously. Runs once.
     void applicationWillTerminate();
 
+    /// The process is being ended under the application, the display already gone: writes the
+    /// pending history synchronously and touches nothing that needs the display. Runs once, and
+    /// not after applicationWillTerminate.
+    void applicationLostDisplay();
+
     /// The panel's microphone-settings action: the coordinator's permission manager opens the sound
     /// settings; nothing happens before launch.
     void openMicrophoneSettings();

@@ -481,9 +481,11 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
         mic = std::make_shared<test::ScriptedAudioSource::Script>();
         test::TempDir freshHistory;
         historyPath = freshHistory.path();
+        // One recognition per burst; set before the start, so that no rebuild follows it.
+        defaults->set("sorvano.streaming.enabled", false);
         if (row.arrange) row.arrange(*this);
         make(installed);
-        settings->setStreamingEnabled(false);  // one recognition per burst
+        ASSERT_FALSE(settings->streamingEnabled());
         startAndWaitForPipeline();
 
         row.script(*this);

@@ -185,7 +185,7 @@ TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
 // fixed sentence), a phrase played into the test sound server's microphone while Shift + Caps Lock
 // is held, the text typed into the focused window. The end comes by signal right after: the entry
 // the dictation added must be in history.json although its save was still pending.
-class ShellDictation : public ShellProgram, public ::testing::WithParamInterface<int> {
+class ShellDictationBase : public ShellProgram {
 protected:
     void SetUp() override {
         ShellProgram::SetUp();
@@ -223,34 +223,95 @@ protected:
         return false;
     }
 
+    /// Holds Shift + Caps Lock while the phrase is spoken into the microphone, then lets go.
+    void dictatePhrase() {
+        ASSERT_EQ(xdotool("keydown shift key Caps_Lock"), 0);
+        // Shown once the pipeline has started recording (after the models loaded, if they had not yet).
+        ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+        ASSERT_EQ(pulse.play(phrase), 0);
+        ASSERT_EQ(xdotool("keyup shift"), 0);
+    }
+
     test::PulseTestServer pulse;
     std::filesystem::path phrase = dir / "phrase.wav";
 };
 
-TEST_P(ShellDictation, EntryOfADictationJustBeforeTheSignalIsInHistory) {
-    const int signal = GetParam();
+/// The signal that ends the program, and whether it comes only once the text has been typed (else
+/// at once after the key's release, while the burst is still being recognised).
+class ShellDictation : public ShellDictationBase, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
+    const auto [signal, afterTheText] = GetParam();
     test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
     ASSERT_TRUE(window.waitReady()) << window.failure();
     pid_t app = launch();
     ASSERT_GT(app, 0);
     // The tray icon comes after launch, so the hot key is registered by then.
     ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    dictatePhrase();
 
-    ASSERT_EQ(xdotool("keydown shift key Caps_Lock"), 0);
-    // Shown once the pipeline has started recording (after the models loaded, if they had not yet).
-    ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
-    ASSERT_EQ(pulse.play(phrase), 0);
-    ASSERT_EQ(xdotool("keyup shift"), 0);
-
-    EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
-        << window.text().text << "\n" << logTail();
+    auto typed = [](const auto& state) { return state.text.find("brown fox") != std::string::npos; };
+    if (afterTheText) EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
+    // Ending while the burst is still on its way: the application finishes it (typed and kept) first.
     EXPECT_EQ(endWith(app, signal), 0) << logTail();
+    EXPECT_TRUE(typed(window.text())) << window.text().text << "\n" << logTail();
+    // The entry's save was still pending: it is in history.json all the same.
     const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
     EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT), ::testing::Values(true, false)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                    (std::get<1>(info.param) ? "AfterTheText" : "WhileRecognising");
+                         });
+
+// A Whisper model (random weights; each recognition runs the encoder over a whole window, about a
+// second here) and the X server going away while it recognises, as at logout: the application ends
+// in order instead of tearing down what the recognition is using.
+class ShellWhisperDictation : public ShellDictationBase {
+protected:
+    void SetUp() override {
+        ShellDictationBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto folder = dir / "data/Sorvano/Models/susurra-base";
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(test::runCommand(test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
+                                   "' '" + (folder / "ggml-base.bin").string() + "' --dims tiny --decoder short"),
+                  0);
+        QSettingsUserDefaults settings(QSettingsUserDefaults::defaultFilePath(
+            {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}));
+        settings.set(SettingsKeys::selectedModelId, std::string("susurra-base"));
+        settings.set("sorvano.streaming.enabled", false);
+        extraEnvironment.push_back({"GGML_NO_BACKTRACE", "1"});
+    }
+};
+
+TEST_F(ShellWhisperDictation, LosingTheDisplayWhileABurstIsRecognisedEndsInOrder) {
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    auto recognitionsBegun = [&] {
+        const std::string text = test::fileTail(log, 1 << 20);
+        size_t count = 0;
+        for (size_t at = text.find("Starting transcription"); at != std::string::npos;
+             at = text.find("Starting transcription", at + 1))
+            ++count;
+        return count;
+    };
+    // A whole dictation first, then the display goes while the next one is recognised.
+    dictatePhrase();
+    ASSERT_TRUE(eventually([&] { return recognitionsBegun() == 1 && !overlayShown(); })) << logTail();
+    dictatePhrase();
+    ASSERT_TRUE(eventually([&] { return recognitionsBegun() == 2; })) << logTail();
+    x.stop();
+    const int status = test::waitForExit(app);
+    std::erase(started, app);
+    EXPECT_TRUE(status == 0 || status == 1) << "exit status " << status << "\n" << logTail();
+    const auto reports = dir / "data/Sorvano/CrashReports";
+    EXPECT_TRUE(!std::filesystem::exists(reports) || std::filesystem::is_empty(reports)) << "a crash report was written";
+}
 
 TEST(ShellProgramCommandLine, VersionHelpAndNoDisplay) {
     if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";

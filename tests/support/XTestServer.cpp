@@ -69,11 +69,14 @@ XTestServer::XTestServer(Options options) {
     ready_ = true;
 }
 
-XTestServer::~XTestServer() {
-    stopProcess(tray_);
-    stopProcess(compositor_);
-    stopProcess(windowManager_);
-    stopProcess(xvfb_);
+XTestServer::~XTestServer() { stop(); }
+
+void XTestServer::stop() {
+    for (pid_t* pid : {&tray_, &compositor_, &windowManager_, &xvfb_}) {
+        stopProcess(*pid);
+        *pid = -1;
+    }
+    ready_ = false;
 }
 
 bool XTestServer::required() {

@@ -40,6 +40,9 @@ public:
     bool startCompositor();
     void stopCompositor();
 
+    /// Ends the server and its helpers at once, as a logout does to the clients still on it.
+    void stop();
+
     /// Whether Xvfb, openbox, xcompmgr and trayer must be present: true under CI=true, where a missing
     /// one fails the run instead of skipping.
     static bool required();

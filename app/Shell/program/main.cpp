@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "Coordinator/AppCoordinator.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 #include "Support/DisplayCheck.hpp"
@@ -18,6 +20,7 @@
 #include "app/Shell/MenuBarExtra.hpp"
 #include "app/Shell/SingleInstance.hpp"
 #include "app/Shell/TerminationSignals.hpp"
+#include "app/Shell/UnexpectedExitGuard.hpp"
 #include "app/Shell/UserDefaultsStore.hpp"
 
 namespace {
@@ -93,7 +96,16 @@ int main(int argc, char** argv) {
     // Runs inside exec() before it returns, whatever ended the loop.
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
+    // Declared after the delegate: gone before it on a normal return.
+    UnexpectedExitGuard exitGuard([&delegate] { delegate.applicationLostDisplay(); });
     delegate.applicationDidFinishLaunching();
+    if (AppCoordinator* coordinator = delegate.coordinator()) {
+        // A model load and a first recognition are where libraries make state they tear down at exit.
+        QObject::connect(coordinator, &AppCoordinator::pipelineActivated, &app, [&exitGuard] { exitGuard.rearm(); });
+        QObject::connect(coordinator, &AppCoordinator::finalResultFinished, &app, [&exitGuard, first = true]() mutable {
+            if (std::exchange(first, false)) exitGuard.rearm();
+        });
+    }
     menuBarExtra.show();
     if (request == SingleInstance::kShowPanel) {
         menuBarExtra.showPanel();
