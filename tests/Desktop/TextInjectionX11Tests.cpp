@@ -26,6 +26,7 @@
 
 // Xlib after Qt.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,37 @@ std::string runServing(const std::vector<std::string>& argv, const test::TempDir
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+/// Whether the keyboard focus is in a window of the process (the window manager names the active
+/// window a moment before the focus is there).
+bool focusIsIn(const std::string& displayName, pid_t pid) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(display, &window, &revert);
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    bool found = false;
+    while (!found && window != None && window != PointerRoot && window != DefaultRootWindow(display)) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success && data) {
+            found = count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            XFree(data);
+        }
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int number = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &number)) break;
+        if (children) XFree(children);
+        window = parent;
+    }
+    XCloseDisplay(display);
+    return found;
 }
 
 bool capsLocked(Display* display) {
@@ -225,13 +257,21 @@ TEST_F(TextInjectionX11, TypesIntoXterm) {
         {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file.string() + "'"},
         {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}}, dir / "xterm.log");
     ASSERT_GT(xterm, 0);
+    // This xterm in front, not one an earlier test closed.
     ASSERT_TRUE(pumpUntil([&] {
         const auto app = detector->currentFrontmostApp();
-        return app && app->isTerminal;
+        return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
     }));
     const auto injector = service();
-    const std::string text = "echo ünï €5 漢字 🇩🇪 É Ñ GRÜN\n";
+    const std::string text = "echo ünï €5 漢字 🇩🇪 É Ñ GRÜN chunk1 chunk2\n";
+    // The default hot key held down as the result is typed.
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available());
+    user.press(XK_Shift_L);
+    user.press(XK_Caps_Lock);
     EXPECT_TRUE(injector->inject(text));
+    user.releaseAll();
+    user.setCapsLock(false);
     std::string content;
     EXPECT_TRUE(pumpUntil([&] {
         std::ifstream in(file, std::ios::binary);
@@ -414,9 +454,10 @@ TEST_F(TextInjectionX11, XtermGetsCtrlShiftV) {
          "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file.string() + "'"},
         {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}}, dir / "xterm.log");
     ASSERT_GT(xterm, 0);
+    // This xterm in front, not one an earlier test closed.
     ASSERT_TRUE(pumpUntil([&] {
         const auto app = detector->currentFrontmostApp();
-        return app && app->isTerminal;
+        return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
     }));
     const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
     EXPECT_TRUE(injector->inject("ls -l"));
@@ -613,19 +654,38 @@ TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
 
 TEST_F(TextInjectionX11, UpperCaseAccentedLettersArriveAsTheyAre) {
     SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available());
     const std::string text = "É Ñ Å Ø Æ Ç GRÜN é ñ";
-    {
-        SCOPED_TRACE("Qt field");
-        auto window = openField();
-        EXPECT_TRUE(service()->inject(text));
-        EXPECT_TRUE(window->waitForText(text)) << window->text().text;
-    }
-    {
-        SCOPED_TRACE("GTK field");
-        GtkField field(desktop.display());
-        ASSERT_TRUE(field.ready()) << field.log();
-        EXPECT_TRUE(service()->inject(text));
-        EXPECT_TRUE(field.waitForText(text)) << field.log();
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "while the user holds Shift and Caps Lock" : "on a keyboard left alone");
+        const auto hold = [&] {
+            if (!held) return;
+            user.press(XK_Shift_L);
+            user.press(XK_Caps_Lock);
+        };
+        const auto letGo = [&] {
+            user.releaseAll();
+            EXPECT_EQ(user.capsLocked(), held) << "the user's own press turned it on";
+            user.setCapsLock(false);
+        };
+        {
+            SCOPED_TRACE("Qt field");
+            auto window = openField();
+            hold();
+            EXPECT_TRUE(service()->inject(text));
+            letGo();
+            EXPECT_TRUE(window->waitForText(text)) << window->text().text;
+        }
+        {
+            SCOPED_TRACE("GTK field");
+            GtkField field(desktop.display());
+            ASSERT_TRUE(field.ready()) << field.log();
+            hold();
+            EXPECT_TRUE(service()->inject(text));
+            letGo();
+            EXPECT_TRUE(field.waitForText(text)) << field.log();
+        }
     }
 }
 
