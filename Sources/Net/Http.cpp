@@ -36,6 +36,35 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= std::strlen(prefix) && ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
+/// Why a transfer got no usable answer, in the words a person acts on.
+std::string transportCause(CURLcode code, long systemError, const std::string& host) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "No network connection: could not reach " + host;
+    case CURLE_COULDNT_CONNECT:
+        if (systemError == ECONNREFUSED) return host + " refused the connection";
+        if (systemError == ENETUNREACH || systemError == EHOSTUNREACH)
+            return "No network connection: could not reach " + host;
+        return "Could not connect to " + host;
+    case CURLE_OPERATION_TIMEDOUT: return "The connection to " + host + " timed out";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "The secure connection to " + host + " could not be made";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "The connection to " + host + " broke off";
+    case CURLE_TOO_MANY_REDIRECTS: return host + " sent the download round in circles (too many redirects)";
+    case CURLE_UNSUPPORTED_PROTOCOL: return host + " sent the download to an address that is not allowed";
+    default: return "The transfer from " + host + " failed (" + std::string(curl_easy_strerror(code)) + ")";
+    }
+}
+
 /// The settings every request shares: protocols, timeouts, headers, cancellation.
 struct Request {
     CurlHandle curl;
@@ -84,7 +113,17 @@ struct Request {
             throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
         }
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
-        throw NetError("transportFailed", "Transfer of " + displayURL(url) + " failed: " + detail);
+        long systemError = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &systemError);
+        throw NetError("transportFailed", "Transfer of " + displayURL(url) + " failed: " + detail, 0,
+                       transportCause(code, systemError, displayHost(effectiveURL(url))));
+    }
+
+    /// Where the transfer ended up after redirects; `url` when curl cannot say.
+    std::string effectiveURL(const std::string& url) const {
+        char* last = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last);
+        return last && *last ? std::string(last) : url;
     }
 
     long statusCode() const {
@@ -294,8 +333,9 @@ long fetchOnce(const std::string& url, const fs::path& destination, int64_t exis
     } catch (const NetError& error) {
         transfer.closeFile();
         if (transfer.rangeError()) {
-            throw NetError("transportFailed", "The server sent a range of " + displayURL(url) +
-                                                  " that does not continue the file");
+            throw NetError("transportFailed",
+                           "The server sent a range of " + displayURL(url) + " that does not continue the file", 0,
+                           displayHost(url) + " sent a part of the file that does not continue it");
         }
         if (!transfer.fileError().empty() && !error.isCancelled()) {
             throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + transfer.fileError());
@@ -311,7 +351,8 @@ long fetchOnce(const std::string& url, const fs::path& destination, int64_t exis
     }
     if (status == 416) rangeOf416 = transfer.contentRange();
     if (status != 200 && status != 206 && status != 416) {
-        throw NetError("httpStatus", "HTTP " + std::to_string(status) + " for " + displayURL(url), status);
+        throw NetError("httpStatus", "HTTP " + std::to_string(status) + " for " + displayURL(url), status,
+                       describeHTTPStatus(displayHost(url), status));
     }
     if (options.progress && (status == 200 || status == 206)) {
         int64_t size = fileSizeOrZero(destination);
@@ -333,6 +374,24 @@ std::string displayURL(const std::string& url) {
     return shown;
 }
 
+std::string displayHost(const std::string& url) {
+    const std::string shown = displayURL(url);
+    const size_t scheme = shown.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string host = shown.substr(start, shown.find('/', start) - start);
+    return host.empty() ? shown : host;
+}
+
+std::string describeHTTPStatus(const std::string& host, long status) {
+    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    if (status == 401 || status == 403) return host + " refused access to the file" + code;
+    if (status == 404 || status == 410) return host + " does not have the file" + code;
+    if (status == 416) return host + " refused the part of the file asked for" + code;
+    if (status == 429) return host + " asks to wait before downloading more" + code;
+    if (status >= 500 && status < 600) return host + " had a server error" + code;
+    return host + " answered with something other than the file" + code;
+}
+
 DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options) {
     int64_t existing = fileSizeOrZero(destination);
     std::optional<ContentRange> rangeOf416;
@@ -347,7 +406,8 @@ DownloadResult downloadToFile(const std::string& url, const fs::path& destinatio
         fs::remove(destination, ec);
         status = fetchOnce(url, destination, 0, options, rangeOf416);
         if (status == 416) {
-            throw NetError("httpStatus", "HTTP 416 for " + displayURL(url), status);
+            throw NetError("httpStatus", "HTTP 416 for " + displayURL(url), status,
+                           describeHTTPStatus(displayHost(url), status));
         }
         existing = 0;
     }

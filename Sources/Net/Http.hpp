@@ -101,5 +101,9 @@ HttpResponse get(const std::string& url, const TransferOptions& options = {});
 /// `url` without its user information, query and fragment, for messages and logs (each may carry a
 /// password or a key).
 std::string displayURL(const std::string& url);
+/// The host of `url` as a person knows it: the name, with the port when the address gives one.
+std::string displayHost(const std::string& url);
+/// An answer other than the file, in plain words: "huggingface.co does not have the file (HTTP 404)".
+std::string describeHTTPStatus(const std::string& host, long status);
 
 }  // namespace sorvano::net

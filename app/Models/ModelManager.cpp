@@ -19,6 +19,7 @@
 #include "Shared/Logger.hpp"
 #include "Shared/TimeFormat.hpp"
 #include "SusurraEngine/SusurraDownloader.hpp"
+#include "SusurraEngine/SusurraModelFiles.hpp"
 
 namespace sorvano {
 
@@ -345,7 +346,12 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
             bool cancelled = isCancellationError(failure) || sessions.isCancelled(modelId) || stop.stop_requested();
             sessions.clearCancelled(modelId);
             if (cancelled) throw DownloadCancelled();
-            throw;
+            try {
+                throw;
+            } catch (const net::NetError& error) {
+                Log::warning("ModelManager", std::string("Download of ") + modelId + " failed: " + error.what());
+                throw ModelManagerError::downloadFailed(modelId + "/" + ggmlFileName(variant), error.cause());
+            }
         }
         return;
     }
@@ -358,7 +364,13 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
     }
     sessions.clearCancelled(modelId);
     checkDiskSpace(2 * model->sizeBytes);
-    ChecksumMap checksums = loadChecksums(*model, options_.hubBaseURL);
+    ChecksumMap checksums;
+    try {
+        checksums = loadChecksums(*model, options_.hubBaseURL);
+    } catch (const net::NetError& error) {
+        Log::warning("ModelManager", "Checksums of " + modelId + " not fetched: " + error.what());
+        throw ModelManagerError::downloadFailed(modelId + "/checksums.json", error.cause());
+    }
 
     try {
         std::error_code ec;

@@ -43,8 +43,11 @@ ModelManagerError ModelManagerError::invalidChecksumManifest(const std::string& 
 ModelManagerError ModelManagerError::missingChecksum(const std::string& text) {
     return {Case::missingChecksum, "Missing checksum for file: " + text};
 }
-ModelManagerError ModelManagerError::downloadFailed(const std::string& detail) {
-    return {Case::downloadFailed, "Download failed for model: " + detail};
+ModelManagerError ModelManagerError::downloadFailed(const std::string& file, const std::string& cause) {
+    // What the user can act on comes first; which file it stopped at is for the curious.
+    std::string sentence = cause;
+    if (!sentence.empty() && sentence.back() != '.') sentence += '.';
+    return {Case::downloadFailed, sentence + " Downloading " + file + " failed."};
 }
 ModelManagerError ModelManagerError::checksumMismatch(const std::string& detail) {
     return {Case::checksumMismatch, "Checksum mismatch for model: " + detail};

@@ -29,7 +29,8 @@ public:
     static ModelManagerError missingChecksumManifest(const std::string& id);
     static ModelManagerError invalidChecksumManifest(const std::string& id);
     static ModelManagerError missingChecksum(const std::string& text);
-    static ModelManagerError downloadFailed(const std::string& detail);
+    /// Leads with the cause, in plain words, then names the file ("<model id>/<file name>").
+    static ModelManagerError downloadFailed(const std::string& file, const std::string& cause);
     static ModelManagerError checksumMismatch(const std::string& detail);
     static ModelManagerError invalidFileSize(const std::string& text, uint64_t expected, uint64_t actual);
     static ModelManagerError modelRepairFailed(const std::string& reason);

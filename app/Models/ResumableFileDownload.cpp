@@ -133,21 +133,25 @@ void resumeRangeDownload(const FileDownloadContext& context, const FileDownloadR
             throw;
         }
         bool whole = response.statusCode == 200 && offset == 0;
+        const std::string host = net::displayHost(request.downloadURL);
         if (response.statusCode != 206 && !whole) {
             removeQuietly(chunk);
-            throw ModelManagerError::downloadFailed("unexpected status " + std::to_string(response.statusCode));
+            throw net::NetError("httpStatus", "unexpected status " + std::to_string(response.statusCode),
+                                response.statusCode, net::describeHTTPStatus(host, response.statusCode));
         }
         // A range that does not continue the partial file would corrupt it; one that adds nothing
         // would be asked for again forever.
         if (response.statusCode == 206 && response.contentRangeStart != static_cast<int64_t>(offset)) {
             removeQuietly(chunk);
-            throw ModelManagerError::downloadFailed("the server sent a range that does not start at byte " +
-                                                    std::to_string(offset));
+            throw net::NetError("transportFailed",
+                                "the server sent a range that does not start at byte " + std::to_string(offset), 0,
+                                host + " sent a part of the file that does not continue it");
         }
         if (response.bodyBytes == 0) {
             removeQuietly(chunk);
-            throw ModelManagerError::downloadFailed("empty response for bytes " + std::to_string(offset) + "-" +
-                                                    std::to_string(last));
+            throw net::NetError("transportFailed",
+                                "empty response for bytes " + std::to_string(offset) + "-" + std::to_string(last), 0,
+                                host + " sent nothing for bytes " + std::to_string(offset) + "-" + std::to_string(last));
         }
         uint64_t newSize = appendTempFile(chunk, partial, response.statusCode == 200);
         context.publishProgress(modelProgress(request.baseProgress, request.fileFraction, newSize, size));
@@ -167,6 +171,18 @@ bool isCancellationError(const std::exception_ptr& error) {
         return netError.isCancelled();
     } catch (...) {
         return false;
+    }
+}
+
+std::string plainDownloadCause(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const net::NetError& netError) {
+        return netError.cause();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
     }
 }
 
@@ -258,7 +274,9 @@ void performFileDownload(const FileDownloadContext& context, const FileDownloadR
         return;
     }
     context.sessions.remove(key, session);
-    throw ModelManagerError::downloadFailed(request.modelId + "/" + info.filename + ": " + reason);
+    Log::warning("ModelManager", "Attempt " + std::to_string(attempt) + " for " + request.modelId + "/" +
+                                     info.filename + " failed: " + reason);
+    throw ModelManagerError::downloadFailed(request.modelId + "/" + info.filename, plainDownloadCause(failure));
 }
 
 }  // namespace sorvano

@@ -48,6 +48,9 @@ double modelProgress(double baseProgress, double fileFraction, uint64_t fileByte
 
 /// DownloadCancelled, or a transfer stopped by its cancel flag.
 bool isCancellationError(const std::exception_ptr& error);
+/// What stopped a download, in plain words: a transfer's cause ("No network connection: could not
+/// reach huggingface.co"), else the error's own message.
+std::string plainDownloadCause(const std::exception_ptr& error);
 
 /// Returns once the final file is in place and verified. Throws DownloadCancelled, or after the
 /// last attempt ModelManagerError::downloadFailed; a final file of the right size with a wrong

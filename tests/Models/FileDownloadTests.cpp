@@ -81,7 +81,9 @@ void wholeBody(LoopbackServer& server, const httplib::Request& req, httplib::Res
     res.set_content(kBody, "application/octet-stream");
 }
 
-const std::string kFailedThrice = "Download failed for model: m/f.bin: Download failed for model: ";
+/// The message of a download that failed three times: its cause first, then the file. "HOST" stands
+/// for the test server's address.
+std::string failedThrice(const std::string& cause) { return "HOST " + cause + ". Downloading m/f.bin failed."; }
 
 TEST(FileDownload, ServerAnswersTable) {
     const Handler ranged = [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -92,20 +94,20 @@ TEST(FileDownload, ServerAnswersTable) {
         {"ranges honoured", {}, {}, ranged, {}, {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}, {}},
         {"a whole 200 to the first range replaces the partial file", {}, {}, wholeBody, {}, {"bytes=0-4095"}, {}},
         {"a 200 at an offset fails each attempt", kBody.substr(0, 4096), {}, wholeBody,
-         kFailedThrice + "unexpected status 200", {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
+         failedThrice("answered with something other than the file (HTTP 200)"), {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
         {"416 fails each attempt", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
              s.takeRange(q);
              r.status = 416;
          },
-         kFailedThrice + "unexpected status 416", {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, {2, 4}},
+         failedThrice("refused the part of the file asked for (HTTP 416)"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, {2, 4}},
         {"an empty 206 fails the attempt instead of being asked for again", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
              s.takeRange(q);
              r.status = 206;
              r.set_header("Content-Range", "bytes 0-4095/10000");
          },
-         kFailedThrice + "empty response for bytes 0-4095", {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"},
+         failedThrice("sent nothing for bytes 0-4095"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"},
          {2, 4}},
         {"a 206 that does not start at the offset is not appended", kBody.substr(0, 4096), {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -114,7 +116,7 @@ TEST(FileDownload, ServerAnswersTable) {
              r.set_header("Content-Range", "bytes 0-4095/10000");
              r.set_content(kBody.substr(0, 4096), "application/octet-stream");
          },
-         kFailedThrice + "the server sent a range that does not start at byte 4096",
+         failedThrice("sent a part of the file that does not continue it"),
          {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
         {"a redirect keeps the range", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -158,7 +160,10 @@ TEST(FileDownload, ServerAnswersTable) {
         if (c.final) test::writeFileBytes(download.finalPath(), *c.final);
         download.serve(c.handler);
         auto error = download.run();
-        EXPECT_EQ(error, c.error);
+        auto expected = c.error;
+        if (expected && expected->rfind("HOST ", 0) == 0)
+            expected->replace(0, 4, download.server.url("").substr(std::string("http://").size()));
+        EXPECT_EQ(error, expected);
         EXPECT_EQ(download.server.rangesSeen(), c.ranges);
         EXPECT_EQ(download.pauses, c.pauses);
         EXPECT_EQ(download.sessions.activeCount(), 0u);
@@ -226,7 +231,7 @@ TEST(FileDownload, AFailedWriteKeepsThePartialFileAndSaysWhy) {
         Download download;
         fs::create_symlink("/dev/full", download.partialPath());
         download.serve(ranged);
-        EXPECT_EQ(download.run(), "Download failed for model: m/f.bin: Cannot write f.bin.partial: No space left on device");
+        EXPECT_EQ(download.run(), "Cannot write f.bin.partial: No space left on device. Downloading m/f.bin failed.");
         EXPECT_TRUE(fs::is_symlink(download.partialPath())) << "the partial file is kept";
         EXPECT_FALSE(fs::exists(download.finalPath()));
     }

@@ -325,7 +325,15 @@ TEST_F(WhisperDownloadTest, AFailedDownloadLeavesNoProgressAndInstallsNothing) {
     });
     server.start();
     ModelManager manager(whisperOptions(), executor);
-    EXPECT_THROW(manager.downloadModel("susurra-base"), net::NetError);
+    try {
+        manager.downloadModel("susurra-base");
+        ADD_FAILURE() << "expected a failure";
+    } catch (const ModelManagerError& error) {
+        // Worded as a Parakeet file's failure is: the cause first, then the file.
+        EXPECT_EQ(std::string(error.what()), server.url("").substr(std::string("http://").size()) +
+                                                 " does not have the file (HTTP 404). Downloading "
+                                                 "susurra-base/ggml-base.bin failed.");
+    }
     executor.pump();
     EXPECT_TRUE(manager.downloadProgress().empty());
     EXPECT_FALSE(manager.isModelInstalled("susurra-base"));

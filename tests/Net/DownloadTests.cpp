@@ -269,5 +269,43 @@ TEST(DownloadFailures, RefusedConnectionAndForeignSchemesFailAsTransport) {
     }
 }
 
+TEST(DownloadFailures, EachNamesItsCauseInPlainWordsWithTheHost) {
+    TempDir dir;
+    LoopbackServer server;
+    for (int status : {403, 404, 503}) {
+        server.server().Get("/status/" + std::to_string(status), [status](const httplib::Request&, httplib::Response& r) {
+            r.status = status;
+            r.set_content("an error page", "text/html");
+        });
+    }
+    server.start();
+    const std::string host = server.url("").substr(std::string("http://").size());
+    LoopbackServer gone;
+    gone.stop();
+    const std::string goneHost = gone.url("").substr(std::string("http://").size());
+    const struct {
+        std::string url;
+        std::string cause;
+    } cases[] = {
+        // ".invalid" never resolves: the machine's answer is the same with or without a network.
+        {"http://hub.invalid/file", "No network connection: could not reach hub.invalid"},
+        {gone.url("/file"), goneHost + " refused the connection"},
+        {server.url("/status/404"), host + " does not have the file (HTTP 404)"},
+        {server.url("/status/403"), host + " refused access to the file (HTTP 403)"},
+        {server.url("/status/503"), host + " had a server error (HTTP 503)"},
+        {"http://user:secret@hub.invalid/file?token=1", "No network connection: could not reach hub.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            net::downloadToFile(c.url, dir / "out");
+            ADD_FAILURE() << "expected an error";
+        } catch (const net::NetError& error) {
+            EXPECT_EQ(error.cause(), c.cause);
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvano

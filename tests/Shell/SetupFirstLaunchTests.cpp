@@ -160,7 +160,7 @@ const LaunchCase kLaunches[] = {
     {"clean profile online", true, false, nullptr, false, false, false, true,
      "Parakeet TDT 0.6B \u2014 installed", true, nullptr},
     {"clean profile offline", false, false, nullptr, false, false, false, true,
-     "Parakeet TDT 0.6B \u2014 ~4.01 kB download", false, ""},
+     "Parakeet TDT 0.6B \u2014 ~4.01 kB download", false, "No network connection: could not reach hub.invalid. "},
     {"Whisper selected and installed", true, true, "susurra-base", false, true, false, false, nullptr, false, nullptr},
     {"Whisper selected and installed, setup unfinished", true, false, "susurra-base", false, true, false, true,
      "Susurra Base \u2014 installed", true, nullptr},

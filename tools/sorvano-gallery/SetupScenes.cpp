@@ -1,5 +1,6 @@
 // The first-run setup window in the states a user meets: the first launch, a blocked microphone, the
-// speech model downloading and failing, the formatter model being prepared and failing, and ready.
+// speech model downloading and failing, the formatter model being prepared and failing, ready, and a
+// user who chose a Whisper model.
 // The services are the scripted ones of the view tests, so no scene touches a disk, a network or a
 // sound server.
 
@@ -29,7 +30,12 @@ SetupSceneServices::SetupSceneServices(const SetupSceneState& state)
         [] {}, [accessibility] { return accessibility; }, [] {});
     appState->setHasMicrophonePermission(microphone);
     appState->setHasAccessibilityPermission(accessibility);
-    modelManager->defaultFilesAvailable = state.speechModelInstalled;
+    if (state.selectedSpeechModel) {
+        settingsManager->setSelectedModelId(*state.selectedSpeechModel);
+        if (state.speechModelInstalled) modelManager->setInstalledModelIds({*state.selectedSpeechModel});
+    } else {
+        modelManager->defaultFilesAvailable = state.speechModelInstalled;
+    }
     if (state.formatterModelReady) modelManager->setInstalledFormatterModelIds({modelManager->formatterModelId});
     if (state.engineUnavailableReason)
         formatterAvailability->answers[modelManager->formatterModelId] = {false, *state.engineUnavailableReason};
@@ -51,7 +57,16 @@ std::unique_ptr<OnboardingView> SetupSceneServices::makeView(AnimationClock& clo
 
 namespace {
 
-enum class Stage { firstLaunch, micBlocked, downloading42, downloadFailed, formatterPreparing, formatterFailed, ready };
+enum class Stage {
+    firstLaunch,
+    micBlocked,
+    downloading42,
+    downloadFailed,
+    formatterPreparing,
+    formatterFailed,
+    ready,
+    whisperUser,
+};
 
 SetupSceneState stateOf(Stage stage) {
     SetupSceneState state;
@@ -75,6 +90,13 @@ SetupSceneState stateOf(Stage stage) {
         state.formatterModelReady = true;
         state.engineUnavailableReason = "mlx_lm module unavailable";
         break;
+    case Stage::whisperUser:
+        state.microphone = MicrophoneAuthorizationStatus::authorized;
+        state.accessibility = true;
+        state.speechModelInstalled = true;
+        state.selectedSpeechModel = "susurra-large-v3-turbo";
+        state.formatterModelReady = true;
+        break;
     }
     return state;
 }
@@ -97,8 +119,8 @@ void prepare(SceneContext& context, Stage stage) {
         break;
     case Stage::downloadFailed:
         models.jobs.back()->finish(ModelDownloadJob::Outcome::failed,
-                                   QStringLiteral("The network connection was lost while downloading "
-                                                  "encoder-model.onnx.data. Check your connection and try again."));
+                                   QStringLiteral("No network connection: could not reach huggingface.co. Downloading "
+                                                  "parakeet-tdt-0.6b/encoder-model.onnx failed."));
         break;
     case Stage::formatterPreparing: models.setFormatterDownloadProgress({{models.formatterModelId, 0.01}}); break;
     case Stage::formatterFailed:
@@ -122,6 +144,7 @@ SETUP_SCENE("setup-download-failed", Stage::downloadFailed);
 SETUP_SCENE("setup-formatter-preparing", Stage::formatterPreparing);
 SETUP_SCENE("setup-formatter-failed", Stage::formatterFailed);
 SETUP_SCENE("setup-ready", Stage::ready);
+SETUP_SCENE("setup-whisper-user", Stage::whisperUser);
 
 }  // namespace
 }  // namespace sorvano::gallery

@@ -24,6 +24,8 @@ struct SetupSceneState {
     MicrophoneAuthorizationStatus microphone = MicrophoneAuthorizationStatus::notDetermined;
     bool accessibility = false;
     bool speechModelInstalled = false;
+    /// The speech model chosen in the settings; none for the default one.
+    std::optional<std::string> selectedSpeechModel;
     bool formatterModelReady = false;
     std::optional<std::string> engineUnavailableReason;
 };

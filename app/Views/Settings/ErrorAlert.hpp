@@ -13,6 +13,8 @@ inline void showErrorAlert(QPointer<QMessageBox>& alert, QWidget* parent, const 
         return;
     }
     alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Error"), message, QMessageBox::Ok, parent);
+    // A cause worth reporting can be copied out of the alert.
+    alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();

@@ -2,8 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QProgressBar>
-#include <QResizeEvent>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -77,67 +75,6 @@ QLabel* makeSymbol(std::string_view symbol, const QColor& colour, TextStyle size
     return label;
 }
 
-TwoLineLabel::TwoLineLabel(QWidget* parent) : QLabel(parent) {
-    // The lines are broken here, at the width the layout gives, so the label never asks for more
-    // than two lines of height nor for the width of the whole text.
-    setWordWrap(false);
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
-}
-
-void TwoLineLabel::setFullText(const QString& text) {
-    if (text == fullText_) return;
-    fullText_ = text;
-    setToolTip(text);
-    setAccessibleDescription(text);
-    relayout();
-}
-
-void TwoLineLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) relayout();
-}
-
-void TwoLineLabel::relayout() {
-    setText(brokenText(contentsRect().width()));
-    updateGeometry();
-}
-
-QString TwoLineLabel::brokenText(int width) const {
-    if (width <= 0 || fullText_.isEmpty()) return fullText_;
-    const QFontMetrics metrics(font());
-    QTextLayout layout(fullText_, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QString shown;
-    QTextLine first = layout.createLine();
-    if (first.isValid()) {
-        first.setLineWidth(width);
-        shown = fullText_.mid(first.textStart(), first.textLength()).trimmed();
-        QTextLine second = layout.createLine();
-        if (second.isValid()) {
-            // The second line takes the rest, cut with an ellipsis when it runs over.
-            const QString rest = fullText_.mid(second.textStart()).simplified();
-            shown += QChar('\n') + metrics.elidedText(rest, Qt::ElideRight, width);
-        }
-    }
-    layout.endLayout();
-    return shown;
-}
-
-int TwoLineLabel::heightForWidth(int width) const {
-    const QMargins margins = contentsMargins();
-    const int lines = brokenText(width - margins.left() - margins.right()).contains(QChar('\n')) ? 2 : 1;
-    const QFontMetrics metrics(font());
-    return lines * metrics.height() + (lines - 1) * metrics.leading() + margins.top() + margins.bottom();
-}
-
-QSize TwoLineLabel::sizeHint() const { return {QFontMetrics(font()).averageCharWidth() * 20, heightForWidth(width())}; }
-
-QSize TwoLineLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
-
 ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -145,7 +82,11 @@ ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
     row->addWidget(makeSymbol("exclamationmark.triangle.fill", SystemColor::orange(), TextStyle::caption,
                               QStringLiteral("Warning"), this),
                    0, Qt::AlignVCenter);
-    label_ = new TwoLineLabel(this);
+    label_ = new QLabel(this);
+    label_->setWordWrap(true);
+    label_->setTextFormat(Qt::PlainText);
+    // By mouse only: a keyboard user's tab stops stay the section's buttons.
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label_->setFont(FrostFont::caption(label_->font()));
     QPalette palette = label_->palette();
     palette.setColor(QPalette::WindowText, SystemColor::red());
@@ -154,7 +95,7 @@ ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
     row->addWidget(label_, 1);
 }
 
-void ErrorLine::setText(const QString& text) { label_->setFullText(text); }
+void ErrorLine::setText(const QString& text) { label_->setText(text); }
 
 DownloadSectionParts buildDownloadSection(QWidget* section, const DownloadSectionTexts& texts) {
     const QString prefix = QString::fromLatin1(texts.objectPrefix);

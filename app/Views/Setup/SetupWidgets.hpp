@@ -36,41 +36,18 @@ QPushButton* makeSmallButton(const QString& title, const QString& accessibleName
 QLabel* makeSymbol(std::string_view symbol, const QColor& colour, TextStyle sizedLike, const QString& accessibleName,
                    QWidget* parent, const char* objectName = nullptr);
 
-/// Word-wrapped text cut to at most two lines, the second ending in an ellipsis when the text runs on.
-/// The whole text stays readable as the tool tip and the accessible description.
-class TwoLineLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit TwoLineLabel(QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    const QString& fullText() const { return fullText_; }
-    /// One or two lines, as the text needs at that width.
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void relayout();
-    /// The text as shown at `width`: at most two lines, the second elided.
-    QString brokenText(int width) const;
-    QString fullText_;
-};
-
-/// The orange warning symbol beside red caption text of at most two lines.
+/// The orange warning symbol beside red caption text. The whole text shows, word-wrapped, and can be
+/// selected and copied: a cause worth reporting is never cut off.
 class ErrorLine : public QWidget {
     Q_OBJECT
 public:
     explicit ErrorLine(QWidget* parent = nullptr);
     void setText(const QString& text);
-    QString text() const { return label_->fullText(); }
-    TwoLineLabel* label() const { return label_; }
+    QString text() const { return label_->text(); }
+    QLabel* label() const { return label_; }
 
 private:
-    TwoLineLabel* label_;
+    QLabel* label_;
 };
 
 /// What both model sections are made of: a header (a headline over a secondary caption, a stretch and

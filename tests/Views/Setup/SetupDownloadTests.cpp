@@ -136,23 +136,24 @@ TEST(SetupSpeechModel, CancelAndFailureAreNotFollowedByARestart) {
     }
 }
 
-TEST(SetupSpeechModel, AFailureShowsTwoRedLinesAndRetryStartsAgainFromZero) {
+TEST(SetupSpeechModel, AFailureShowsItsWholeTextSelectableAndRetryStartsAgainFromZero) {
     SetupRig rig;
     rig.open();
     ModelDownloadSection& section = rig.speechSection();
     rig.models->setDownloadProgress({{rig.speech, 0.6}});
     rig.advance(0.1);
-    const QString error = QString("The download of encoder-model.onnx.data stopped: the server closed the connection "
-                                  "before the file was complete. Check the network and try again; ")
-                              .repeated(3);
+    const QString error = QString("The connection to huggingface.co broke off. Downloading "
+                                  "parakeet-tdt-0.6b/encoder-model.onnx.data failed. ")
+                              .repeated(3)
+                              .trimmed();
     rig.lastJob()->finish(Outcome::failed, error);
     rig.pump();
 
-    setup::TwoLineLabel* text = section.errorLine()->label();
-    EXPECT_EQ(text->fullText(), error);
-    EXPECT_EQ(text->text().count('\n'), 1) << "cut to two lines";
-    EXPECT_TRUE(text->text().endsWith(QChar(0x2026)));
-    EXPECT_GE(text->height(), 2 * text->fontMetrics().height());
+    QLabel* text = section.errorLine()->label();
+    EXPECT_EQ(text->text(), error) << "nothing cut off";
+    EXPECT_TRUE(text->wordWrap());
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse) << "the text can be copied";
+    EXPECT_GE(text->height(), 3 * text->fontMetrics().height()) << "as many lines as the text needs";
     EXPECT_EQ(text->palette().color(QPalette::WindowText), SystemColor::red());
     EXPECT_GT(section.retryButton()->y(), section.errorLine()->y()) << "Retry sits below the error";
     EXPECT_EQ(rig.appState->modelDownloadProgress(), 0.6) << "kept, and hidden";

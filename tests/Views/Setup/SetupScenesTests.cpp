@@ -43,6 +43,7 @@ const SceneCase kScenes[] = {
     {"setup-formatter-preparing", 2, false, "Finishing AI formatting setup before you continue.", nullptr},
     {"setup-formatter-failed", 2, true, "Retry AI formatting setup to continue.", nullptr},
     {"setup-ready", 4, false, "You can always change permissions and models later from Settings.", nullptr},
+    {"setup-whisper-user", 4, false, "You can always change permissions and models later from Settings.", nullptr},
 };
 
 TEST(SetupScenes, EveryStateRendersInBothAppearances) {
@@ -74,10 +75,37 @@ TEST(SetupScenes, EveryStateRendersInBothAppearances) {
             EXPECT_EQ(redPixels > 20, scene.errorText);
 
             EXPECT_EQ(view->captionLabel()->text(), scene.caption);
-            EXPECT_EQ(view->getStartedButton()->isEnabled(), std::string(scene.name) == "setup-ready");
+            EXPECT_EQ(view->getStartedButton()->isEnabled(), std::string(scene.caption).rfind("You can", 0) == 0);
             QLabel* percent = view->speechSection()->progressLabel();
             EXPECT_EQ(percent->isVisible(), scene.percent != nullptr);
             if (scene.percent) EXPECT_EQ(percent->text(), scene.percent);
+        }
+    }
+}
+
+TEST(SetupScenes, TheSectionsSayWhatIsInPlaceAndAFailureItsCause) {
+    const struct {
+        const char* scene;
+        const char* speechCaption;
+        const char* error;  // null: none
+    } cases[] = {
+        {"setup-whisper-user", "Susurra Large v3 Turbo \u2014 installed", nullptr},
+        {"setup-download-failed", "Parakeet TDT 0.6B \u2014 ~2.51 GB download",
+         "No network connection: could not reach huggingface.co. Downloading parakeet-tdt-0.6b/encoder-model.onnx "
+         "failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const gallery::Scene* found = gallery::findScene(c.scene);
+        ASSERT_NE(found, nullptr);
+        const gallery::Rendered rendered = gallery::render(*found, Appearance::light);
+        auto* view = static_cast<OnboardingView*>(rendered.widget.get());
+        EXPECT_EQ(view->speechSection()->captionLabel()->text(), c.speechCaption);
+        setup::ErrorLine* error = view->speechSection()->errorLine();
+        EXPECT_EQ(error->isVisible(), c.error != nullptr);
+        if (c.error) {
+            EXPECT_EQ(error->text(), c.error) << "whole, with nothing elided";
+            EXPECT_LE(test::sceneRect(rendered, error->label()).bottom(), rendered.image.height()) << "on screen";
         }
     }
 }
