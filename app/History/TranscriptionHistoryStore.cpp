@@ -1,11 +1,19 @@
 #include "app/History/TranscriptionHistoryStore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/GraphemeText.hpp"
@@ -19,15 +27,60 @@ namespace sorvano {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Held around each read-modify-write of history.json, by every process that writes it. The folder is
+// locked rather than a file beside the history, so that a folder the user made read-only still opens.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;  // the write that follows fails and says why
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry>& added,
+                                            const std::set<std::string>& deleted,
+                                            const std::vector<TranscriptionEntry>& stored, size_t maxEntries) {
+    std::set<std::string> present;
+    for (const auto& entry : stored) present.insert(entry.id);
+    std::vector<TranscriptionEntry> out;
+    for (const auto& entry : added)
+        if (!present.contains(entry.id) && !deleted.contains(entry.id)) out.push_back(entry);
+    for (const auto& entry : stored)
+        if (!deleted.contains(entry.id)) out.push_back(entry);
+    if (out.size() > maxEntries) out.resize(maxEntries);
+    return out;
+}
+
+}  // namespace
+
+// The file is the history; other processes (the command-line tools, a second session) change it too. The
+// store therefore keeps what it changed since it last wrote (entries added, ids deleted) and applies
+// those changes to the file as it finds it at each save, under the folder lock: nobody's entries are
+// lost to a save made from an older copy.
 struct TranscriptionHistoryStore::Core {
     fs::path filePath;
     size_t maxEntries = defaultMaxEntries;
     std::function<void(const fs::path&, std::string_view)> writeFile;
 
     mutable std::mutex mutex;
+    // What the file held when last read or written, with the unsaved changes applied.
     std::vector<TranscriptionEntry> entries;
+    // The changes not yet saved: added entries newest first, deleted ids.
+    std::vector<TranscriptionEntry> added;
+    std::set<std::string> deleted;
     bool pendingSave = false;
-    bool keepOriginalAside = false;
+    std::atomic<bool> reloadQueued = false;
     std::optional<std::string> loadFailure;
     size_t skippedAtLoad = 0;
     std::optional<fs::path> corruptCopy;
@@ -35,53 +88,104 @@ struct TranscriptionHistoryStore::Core {
     // Why saves fail, while they do; a save that succeeds clears it.
     std::optional<std::string> saveFailure;
     std::function<void(const std::string&)> announceSaveFailure;
+    std::function<void()> announceEntries;
 
-    // On the save queue only, so two writes never overlap. Returns why the file was not written.
+    // Sets the entries to the stored ones with the unsaved changes applied; true when that changed them.
+    bool adopt(const std::vector<TranscriptionEntry>& stored) {
+        auto next = withChanges(added, deleted, stored, maxEntries);
+        const bool changed = next != entries;
+        entries = std::move(next);
+        return changed;
+    }
+
+    // A file that could not be read, or only in part, is kept beside itself before it is replaced.
+    void keepAside() {
+        const double now = SystemClock::shared().now();
+        auto copy = keepCorruptCopy(filePath, now);
+        std::error_code ec;
+        if (!copy && fs::is_regular_file(filePath, ec)) {
+            // A file that cannot even be read is moved aside whole rather than overwritten. Anything
+            // else (a pipe, a device) is not ours to move: the write that follows refuses to replace it.
+            fs::path aside = filePath;
+            aside += ".corrupt-" + std::to_string(static_cast<long long>(now));
+            fs::rename(filePath, aside, ec);
+            if (!ec) copy = aside;
+        }
+        if (copy)
+            Log::warning("History", "Kept the unreadable history file as " + copy->filename().string());
+        else if (fs::exists(filePath))
+            Log::error("History", "Could not keep a copy of the unreadable history file");
+        std::lock_guard lock(mutex);
+        corruptCopy = copy;
+    }
+
+    // On the save queue only, so two writes of this process never overlap; the folder lock keeps other
+    // processes' writes out meanwhile. Returns why the file was not written.
     std::optional<std::string> write(const char* failurePrefix) {
-        std::vector<TranscriptionEntry> snapshot;
-        bool keepAside = false;
+        std::vector<TranscriptionEntry> savedAdded;
+        std::set<std::string> savedDeleted;
         {
             std::lock_guard lock(mutex);
-            snapshot = entries;
+            savedAdded.swap(added);
+            savedDeleted.swap(deleted);
             pendingSave = false;
-            keepAside = keepOriginalAside;
-        }
-        if (keepAside) {
-            const double now = SystemClock::shared().now();
-            auto copy = keepCorruptCopy(filePath, now);
-            std::error_code ec;
-            if (!copy && fs::is_regular_file(filePath, ec)) {
-                // A file that cannot even be read is moved aside whole rather than overwritten. Anything
-                // else (a pipe, a device) is not ours to move: the write below refuses to replace it.
-                fs::path aside = filePath;
-                aside += ".corrupt-" + std::to_string(static_cast<long long>(now));
-                fs::rename(filePath, aside, ec);
-                if (!ec) copy = aside;
-            }
-            if (copy)
-                Log::warning("History", "Kept the unreadable history file as " + copy->filename().string());
-            else if (fs::exists(filePath))
-                Log::error("History", "Could not keep a copy of the unreadable history file");
-            std::lock_guard lock(mutex);
-            keepOriginalAside = false;
-            corruptCopy = copy;
         }
         std::optional<std::string> failure;
-        try {
-            writeFile(filePath, encodeHistoryFile(snapshot));
-        } catch (const std::exception& error) {
-            Log::error("History", std::string(failurePrefix) + error.what());
-            failure = error.what();
+        std::vector<TranscriptionEntry> written;
+        {
+            FolderLock folderLock(filePath.parent_path());
+            HistoryFileContents stored;
+            bool unreadable = false;
+            try {
+                stored = decodeHistoryFile(readDocumentFile(filePath, maxFileBytes));
+            } catch (const FileReadError& error) {
+                unreadable = error.systemError() != ENOENT;
+            }
+            if (unreadable || stored.damaged) keepAside();
+            written = withChanges(savedAdded, savedDeleted, stored.entries, maxEntries);
+            try {
+                writeFile(filePath, encodeHistoryFile(written));
+            } catch (const std::exception& error) {
+                Log::error("History", std::string(failurePrefix) + error.what());
+                failure = error.what();
+            }
         }
         bool announce = false;
+        bool changed = false;
         {
             std::lock_guard lock(mutex);
+            if (failure) {
+                // Kept for the next save, behind what was changed meanwhile.
+                added.insert(added.end(), savedAdded.begin(), savedAdded.end());
+                deleted.merge(savedDeleted);
+            } else {
+                changed = adopt(written);
+            }
             // Told once when saving starts to fail, not again for every save that fails after it.
             announce = failure && !saveFailure;
             saveFailure = failure;
         }
+        if (changed && announceEntries) announceEntries();
         if (announce && announceSaveFailure) announceSaveFailure(*failure);
         return failure;
+    }
+
+    // On the save queue: takes in what another process wrote. A file that cannot be read now changes
+    // nothing; the next save deals with it.
+    void reload() {
+        std::optional<HistoryFileContents> stored;
+        try {
+            stored = decodeHistoryFile(readDocumentFile(filePath, maxFileBytes));
+        } catch (const FileReadError& error) {
+            if (error.systemError() == ENOENT) stored.emplace();
+        }
+        if (!stored) return;
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex);
+            changed = adopt(stored->entries);
+        }
+        if (changed && announceEntries) announceEntries();
     }
 };
 
@@ -113,6 +217,9 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
         if (QCoreApplication::instance())
             QMetaObject::invokeMethod(this, [this, reason] { emit saveFailed(reason); }, Qt::QueuedConnection);
     };
+    core_->announceEntries = [this] {
+        if (QCoreApplication::instance()) QMetaObject::invokeMethod(this, [this] { announce(); }, Qt::QueuedConnection);
+    };
 
     HistoryFileContents loaded;
     std::optional<std::string> loadFailure;
@@ -131,11 +238,11 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
-    core_->keepOriginalAside = loaded.damaged;
     core_->loadFailure = std::move(loadFailure);
 }
 
 TranscriptionHistoryStore::~TranscriptionHistoryStore() {
+    watcher_.reset();
     // The queue goes first: a delayed save that has not started yet never will.
     saveQueue_.reset();
 }
@@ -168,6 +275,7 @@ void TranscriptionHistoryStore::add(const std::string& text, double durationSeco
                                           appBundleIdentifier, appName, mode);
     {
         std::lock_guard lock(core_->mutex);
+        core_->added.insert(core_->added.begin(), entry);
         core_->entries.insert(core_->entries.begin(), std::move(entry));
         if (core_->entries.size() > core_->maxEntries) core_->entries.resize(core_->maxEntries);
     }
@@ -201,6 +309,8 @@ void TranscriptionHistoryStore::deleteEntry(const std::string& id) {
         const auto before = core_->entries.size();
         std::erase_if(core_->entries, [&](const TranscriptionEntry& e) { return e.id == wanted; });
         removed = core_->entries.size() != before;
+        std::erase_if(core_->added, [&](const TranscriptionEntry& e) { return e.id == wanted; });
+        core_->deleted.insert(wanted);
     }
     if (removed) announce();
     scheduleSave();
@@ -209,6 +319,9 @@ void TranscriptionHistoryStore::deleteEntry(const std::string& id) {
 void TranscriptionHistoryStore::clearAll() {
     {
         std::lock_guard lock(core_->mutex);
+        // What the user sees goes; an entry another process adds meanwhile is not theirs to clear unseen.
+        for (const auto& entry : core_->entries) core_->deleted.insert(entry.id);
+        core_->added.clear();
         core_->entries.clear();
     }
     announce();
@@ -247,6 +360,29 @@ void TranscriptionHistoryStore::scheduleSave() {
     options_.scheduleSave(*saveQueue_, [weak] {
         if (auto core = weak.lock()) core->write("Failed to save: ");
     });
+}
+
+void TranscriptionHistoryStore::followFileChanges() {
+    if (watcher_) return;
+    watcher_ = std::make_unique<QFileSystemWatcher>();
+    const QString file = QString::fromStdString(core_->filePath.string());
+    const QString folder = QString::fromStdString(core_->filePath.parent_path().string());
+    // A save replaces the file, which ends a watch on it; the folder's watch sees it come back.
+    auto watch = [this, file, folder] {
+        if (!watcher_->directories().contains(folder)) watcher_->addPath(folder);
+        if (!watcher_->files().contains(file) && QFileInfo::exists(file)) watcher_->addPath(file);
+    };
+    auto changed = [this, watch] {
+        watch();
+        if (core_->reloadQueued.exchange(true)) return;
+        saveQueue_->async([core = core_] {
+            core->reloadQueued = false;
+            core->reload();
+        });
+    };
+    connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, changed);
+    connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, changed);
+    watch();
 }
 
 void TranscriptionHistoryStore::announce() { emit entriesChanged(entries()); }

@@ -7,6 +7,11 @@
 // "com.sorvano.history.save"; later changes ride along. The scheduled save holds the store weakly, so a
 // store released before its second has passed writes nothing. The file is replaced atomically.
 //
+// Other processes write the same file (the command-line tools, a second session). A save applies this
+// store's changes since its last save (entries added, ids deleted) to the file as it is on disk, while
+// holding a lock on the folder that every store takes for its saves, so that no process drops entries
+// another one added; the entries then read as saved.
+//
 // A failed save is logged, announced once with saveFailed() and reported by flushPendingSave().
 // history.json is read only when it is a regular file of at most maxFileBytes; otherwise the store
 // starts empty, says why in loadFailure(), and leaves anything that is not a regular file untouched.
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include <QObject>
+
+class QFileSystemWatcher;
 
 #include "Shared/Clock.hpp"
 #include "Shared/SerialQueue.hpp"
@@ -85,6 +92,10 @@ public:
     /// nothing changed since); nothing when it is.
     std::optional<std::string> flushPendingSave();
 
+    /// Takes in what other processes write to history.json as they write it, announcing the entries
+    /// when they changed. Needs the event loop of the store's thread.
+    void followFileChanges();
+
     /// Why history.json, which exists, could not be read at all (a named pipe, a device, a file larger
     /// than maxFileBytes, no permission); the store then starts empty. Nothing when it was read, also
     /// when it had to be mended.
@@ -108,6 +119,7 @@ private:
 
     std::shared_ptr<Core> core_;
     std::unique_ptr<SerialQueue> saveQueue_;
+    std::unique_ptr<QFileSystemWatcher> watcher_;
     Options options_;
 };
 

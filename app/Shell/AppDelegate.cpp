@@ -46,6 +46,7 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
     formatterAvailability_ = std::make_shared<FormatterAvailabilityProvider>(environment_, modelManager_->formatterModels());
     onboardingWindowController_ = std::make_unique<OnboardingWindowController>(defaults_, formatterAvailability_);
     historyStore_ = std::make_shared<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);
+    historyStore_->followFileChanges();
     fallbackVocabularyStore_ = sharedStore<CustomVocabularyStore>(*defaults_, kVocabularyKey);
     fallbackProfileManager_ = sharedStore<AppProfileManager>(*defaults_, kProfilesKey);
     updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +95,25 @@ TEST_F(HistoryTool, NothingIsReportedSavedThatIsNotOnDisk) {
         EXPECT_NE(run.err.find("named pipe"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "piped" / "history.json"));
+}
+
+// Two processes adding at once: every entry of both is kept.
+TEST_F(HistoryTool, TwoProcessesAddingAtOnceLoseNothing) {
+    constexpr int kEach = 50;
+    auto adder = [this](const std::string& name, int& failures) {
+        for (int i = 0; i < kEach; ++i)
+            if (run("add '" + name + " " + std::to_string(i) + "'").status != 0) ++failures;
+    };
+    int failuresA = 0, failuresB = 0;
+    std::thread a(adder, "a", std::ref(failuresA)), b(adder, "b", std::ref(failuresB));
+    a.join();
+    b.join();
+    EXPECT_EQ(failuresA + failuresB, 0);
+    const auto stored = decodeHistoryFile(*readWholeFile(dir / "history.json")).entries;
+    std::set<std::string> texts;
+    for (const auto& entry : stored) texts.insert(entry.text);
+    EXPECT_EQ(stored.size(), 2u * kEach);
+    EXPECT_EQ(texts.size(), 2u * kEach);
 }
 
 // Folders the user names keep their modes; only what the tool makes is private.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <nlohmann/json.hpp>
 
 #include "HistoryFixture.hpp"
@@ -218,6 +219,62 @@ TEST(TranscriptionHistoryStore, FilesThatAreNoHistoryAreNotReadOrReplaced) {
     ASSERT_TRUE(large->corruptCopyPath());
     EXPECT_EQ(std::filesystem::file_size(*large->corruptCopyPath()), TranscriptionHistoryStore::maxFileBytes + 1);
     EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(big.file())).entries), std::vector<std::string>{"words"});
+}
+
+// Two stores over one file stand for two processes: each save applies its own additions and deletions to
+// the file as the other left it, so neither drops what the other did.
+TEST(TranscriptionHistoryStore, SavesKeepWhatAnotherStoreWroteMeanwhile) {
+    HistoryFixture f;
+    auto app = f.open();
+    auto tool = f.open();
+    app->add("from the app", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(app->flushPendingSave(), std::nullopt);
+    tool->add("from the tool", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(tool->flushPendingSave(), std::nullopt);
+    app->add("app again", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(app->flushPendingSave(), std::nullopt);
+    const std::vector<std::string> all{"app again", "from the tool", "from the app"};
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), all);
+    EXPECT_EQ(texts(app->entries()), all) << "a save takes in what the file held";
+
+    // A deletion is not undone by a store that still holds the entry, and a clear removes only what
+    // the clearing store has seen.
+    const auto toolEntry = app->entries()[1].id;
+    tool->deleteEntry(toolEntry);
+    ASSERT_EQ(tool->flushPendingSave(), std::nullopt);
+    app->add("last", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(app->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries),
+              (std::vector<std::string>{"last", "app again", "from the app"}));
+    tool->add("unseen by the app", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(tool->flushPendingSave(), std::nullopt);
+    app->clearAll();
+    ASSERT_EQ(app->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"unseen by the app"});
+}
+
+// The application follows the file: what another process saves shows without a restart.
+TEST(TranscriptionHistoryStore, AFollowingStoreShowsWhatAnotherProcessSaved) {
+    if (!test::toolBuilt("sorvano-history")) GTEST_SKIP() << "sorvano-history is not built";
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    HistoryFixture f;
+    for (const bool fileExists : {false, true}) {
+        SCOPED_TRACE(fileExists ? "history.json exists" : "no history.json yet");
+        auto store = f.open();
+        store->followFileChanges();
+        std::vector<std::string> shown;
+        QObject::connect(store.get(), &TranscriptionHistoryStore::entriesChanged,
+                         [&](const std::vector<TranscriptionEntry>& entries) { shown = texts(entries); });
+        const std::string text = fileExists ? "second words" : "first words";
+        ASSERT_EQ(test::runTool("sorvano-history", "--dir '" + f.dir.path().string() + "' add '" + text + "'").status, 0);
+        QDeadlineTimer deadline(std::chrono::seconds(60));
+        while ((shown.empty() || shown.front() != text) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), text);
+        EXPECT_EQ(texts(store->entries()), shown);
+    }
 }
 
 TEST(TranscriptionHistoryStore, SearchMatchesTextThenApplicationNameIgnoringCase) {
