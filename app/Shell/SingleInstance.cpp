@@ -26,11 +26,15 @@ bool ownedSocket(const QString& path) {
 
 SingleInstance::SingleInstance(const EnvironmentMap& env, QObject* parent) : QObject(parent) {
     auto runtime = environmentValue(env, "XDG_RUNTIME_DIR");
-    if (runtime && !runtime->empty() && runtime->front() == '/') {
-        socketPath_ = QDir(QString::fromStdString(*runtime)).filePath(QStringLiteral("sorvano.socket"));
-    } else {
-        socketPath_ = QDir(QDir::tempPath()).filePath(QStringLiteral("sorvano-%1.socket").arg(::getuid()));
-    }
+    if (runtime && !runtime->empty() && runtime->front() == '/')
+        candidates_.push_back(QDir(QString::fromStdString(*runtime)).filePath(QStringLiteral("sorvano.socket")));
+    // Where the runtime folder is missing or cannot take a socket, instances still find each other here.
+    auto temporary = environmentValue(env, "TMPDIR");
+    const QString temporaryFolder = temporary && !temporary->empty() && temporary->front() == '/'
+                                        ? QString::fromStdString(*temporary)
+                                        : QStringLiteral("/tmp");
+    candidates_.push_back(QDir(temporaryFolder).filePath(QStringLiteral("sorvano-%1.socket").arg(::getuid())));
+    socketPath_ = candidates_.front();
     // Plain options: with access options Qt binds elsewhere and renames over the path, which would
     // silently take the place of a running instance instead of failing with "address in use".
     server_.setSocketOptions(QLocalServer::NoOptions);
@@ -38,39 +42,58 @@ SingleInstance::SingleInstance(const EnvironmentMap& env, QObject* parent) : QOb
 }
 
 bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) const {
-    if (!ownedSocket(socketPath_)) return false;
-    QLocalSocket socket;
-    socket.connectToServer(socketPath_);
-    if (!socket.waitForConnected(timeoutMs)) return false;
-    socket.write(request.toUtf8() + '\n');
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    // The instance closes the connection once it has read the request.
-    socket.waitForDisconnected(timeoutMs);
-    return true;
+    for (const QString& path : candidates_) {
+        if (!ownedSocket(path)) continue;
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        if (!socket.waitForConnected(timeoutMs)) continue;
+        socket.write(request.toUtf8() + '\n');
+        if (!socket.waitForBytesWritten(timeoutMs)) return false;
+        // The instance closes the connection once it has read the request.
+        socket.waitForDisconnected(timeoutMs);
+        return true;
+    }
+    return false;
+}
+
+SingleInstance::Outcome SingleInstance::listenAt(const QString& path) {
+    const mode_t previous = ::umask(0077);  // only this user may connect
+    const bool listening = server_.listen(path);
+    ::umask(previous);
+    if (listening) return Outcome::listening;
+    if (server_.serverError() != QAbstractSocket::AddressInUseError) {
+        Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server_.errorString().toStdString());
+        return Outcome::unusable;
+    }
+    if (!ownedSocket(path)) {
+        Log::error(kLogTag, path.toStdString() + " belongs to someone else");
+        return Outcome::unusable;
+    }
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(1000)) return Outcome::taken;  // a live instance
+    QLocalServer::removeServer(path);
+    const mode_t again = ::umask(0077);
+    const bool replaced = server_.listen(path);
+    ::umask(again);
+    if (replaced) return Outcome::listening;
+    Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server_.errorString().toStdString());
+    return Outcome::unusable;
 }
 
 bool SingleInstance::listen() {
-    const mode_t previous = ::umask(0077);  // only this user may connect
-    const bool listening = server_.listen(socketPath_);
-    ::umask(previous);
-    if (listening) return true;
-    if (server_.serverError() != QAbstractSocket::AddressInUseError) {
-        Log::error(kLogTag, "Cannot listen on " + socketPath_.toStdString() + ": " + server_.errorString().toStdString());
-        return false;
+    for (const QString& path : candidates_) {
+        switch (listenAt(path)) {
+            case Outcome::listening:
+                socketPath_ = path;
+                return true;
+            case Outcome::taken:
+                return false;
+            case Outcome::unusable:
+                break;
+        }
     }
-    if (!ownedSocket(socketPath_)) {
-        Log::error(kLogTag, socketPath_.toStdString() + " belongs to someone else; running without the instance channel");
-        return false;
-    }
-    QLocalSocket probe;
-    probe.connectToServer(socketPath_);
-    if (probe.waitForConnected(1000)) return false;  // a live instance
-    QLocalServer::removeServer(socketPath_);
-    const mode_t again = ::umask(0077);
-    const bool replaced = server_.listen(socketPath_);
-    ::umask(again);
-    if (replaced) return true;
-    Log::error(kLogTag, "Cannot listen on " + socketPath_.toStdString() + ": " + server_.errorString().toStdString());
+    Log::error(kLogTag, "Running without the instance channel");
     return false;
 }
 

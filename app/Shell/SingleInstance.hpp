@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <vector>
+
 #include "Shared/Environment.hpp"
 
 namespace sorvano {
@@ -19,23 +21,27 @@ public:
 
     explicit SingleInstance(const EnvironmentMap& env = processEnvironment(), QObject* parent = nullptr);
 
-    /// $XDG_RUNTIME_DIR/sorvano.socket; without a runtime folder, one named after the user id in the
-    /// temporary folder.
+    /// $XDG_RUNTIME_DIR/sorvano.socket; without a runtime folder, or once listen() found it unusable,
+    /// one named after the user id in the temporary folder.
     const QString& socketPath() const { return socketPath_; }
 
     /// Delivers `request` to a running instance; true when one took it.
     bool sendToRunning(const QString& request, int timeoutMs = 2000) const;
 
     /// Becomes the running instance. A socket nobody answers on is left over from a crash and is
-    /// replaced; false when another instance answers or the socket cannot be created.
+    /// replaced; a runtime folder that cannot take the socket gives way to the temporary folder. False
+    /// when another instance answers or no socket can be created.
     bool listen();
 
 signals:
     void requestReceived(const QString& request);
 
 private:
+    enum class Outcome { listening, taken, unusable };
+    Outcome listenAt(const QString& path);
     void acceptConnections();
 
+    std::vector<QString> candidates_;
     QString socketPath_;
     QLocalServer server_;
 };

@@ -110,6 +110,25 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsRequestToTheFirst) {
     EXPECT_TRUE(sent.get());
 }
 
+// A runtime folder that cannot take the socket must not let a second instance run beside the first.
+TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderFallsBackToTheTemporaryFolder) {
+    test::TempDir temporary;
+    writeFileAtomically(runtime / "a-file", "x");
+    for (const std::string& folder : {(runtime / "missing").string(), (runtime / "a-file").string(), std::string("relative")}) {
+        SCOPED_TRACE(folder);
+        const EnvironmentMap environment{{"XDG_RUNTIME_DIR", folder}, {"TMPDIR", temporary.path().string()}};
+        SingleInstance first(environment);
+        ASSERT_TRUE(first.listen());
+        EXPECT_EQ(std::filesystem::path(first.socketPath().toStdString()).parent_path(), temporary.path());
+        SingleInstance second(environment);
+        EXPECT_FALSE(second.listen()) << "a live instance answers";
+        QSignalSpy received(&first, &SingleInstance::requestReceived);
+        auto sent = std::async(std::launch::async, [&] { return second.sendToRunning(SingleInstance::kShowPanel); });
+        ASSERT_TRUE(received.wait(10000));
+        EXPECT_TRUE(sent.get());
+    }
+}
+
 TEST_F(SingleInstanceTest, NoInstanceTakesNothing) {
     SingleInstance alone(env());
     EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow));
