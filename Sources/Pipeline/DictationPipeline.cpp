@@ -295,7 +295,7 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
     auto segment = segmenter_->process(frame, speech);
     if (!segment) return;
     ++segmentsHandedOut_;
-    Burst burst{std::move(*segment), generation, !speech && !stretchWasCut_};
+    Burst burst{std::move(*segment), generation, !speech && !stretchWasCut_, clock_.monotonic()};
     if (speech) {
         stretchWasCut_ = true;  // a forced cut: the stretch goes on
     } else {
@@ -344,7 +344,9 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
     if (burst.wholeUtterance) transcript = streamingTranscriber_->completedTranscript();
     if (transcript && !isBlank(*transcript) && !shouldPreferBatchForStreamingText(*transcript)) {
         logPipeline("Mid-speech streaming result: " + quoted(*transcript));
-        notifyFinal(TranscriptionResult{*transcript, {}, true, 0});
+        // The time the history shows for it: its recognition ran alongside the speech, and what was
+        // left of it once the speech ended took until now.
+        notifyFinal(TranscriptionResult{*transcript, {}, true, (clock_.monotonic() - burst.cutAt) * 1000.0});
     } else {
         const bool qualityOverride = transcript && !isBlank(*transcript);
         try {

@@ -69,6 +69,9 @@ private:
         /// The segment is exactly one utterance, from its speech start to its speech end; only then
         /// can the provider's completed transcript stand for it.
         bool wholeUtterance = false;
+        /// When the segment was cut (monotonic seconds): a transcript the provider already holds took
+        /// from then until it was complete.
+        double cutAt = 0;
     };
 
     DictationPipeline(std::shared_ptr<AudioCaptureService> captureService, std::shared_ptr<VADProcessor> vadProcessor,

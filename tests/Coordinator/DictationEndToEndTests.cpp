@@ -93,6 +93,7 @@ protected:
             std::string expected;
             for (const auto& entry : entries) {
                 EXPECT_EQ(entry.appBundleIdentifier, "org.example.Notes");
+                EXPECT_GT(entry.durationSeconds, 0) << "the time its recognition took";
                 texts.push_back(entry.text);
                 expected += (expected.empty() ? "" : " ") + entry.text;
             }

@@ -310,6 +310,21 @@ TEST(DictationPipeline, ABurstTakesTheStreamingTextOfItsOwnUtteranceOnly) {
     EXPECT_FALSE(rig.partials.empty());
 }
 
+// A burst answered with the provider's transcript took the time from the end of its speech until that
+// transcript was complete: the history shows it as the time the dictation's recognition took.
+TEST(DictationPipeline, AStreamingTranscriptTookTheTimeFromTheEndOfItsSpeech) {
+    Rig rig(streamingOn());
+    rig.engine->chunkGate.close();
+    rig.pipeline->start();
+    rig.burst(20);
+    ASSERT_TRUE(rig.engine->chunkGate.waitForArrival());
+    rig.clock.advance(0.25);  // the provider's last chunks are still being recognised
+    rig.engine->chunkGate.open();
+    ASSERT_TRUE(pumpUntil(*rig.executor, [&] { return rig.finals.size() == 1; }));
+    EXPECT_EQ(rig.engine->batchCalls().size(), 0u) << "the provider's transcript, not a batch recognition";
+    EXPECT_DOUBLE_EQ(rig.finals[0].latencyMs, 250);
+}
+
 TEST(DictationPipeline, ForcedCutsAreRecognisedInBatch) {
     // One second of buffer: a long stretch is cut while speech goes on; neither part is a whole utterance.
     Rig rig(streamingOn(), nullptr, 512, 1.0);

@@ -75,7 +75,7 @@ TEST(PipelineRealSpeech, StreamingGivesPartialsAndEachBurstItsOwnTranscript) {
         SCOPED_TRACE("phrase " + std::to_string(i));
         // The test engine names the chunks it heard: the utterance's own, counted from one.
         EXPECT_EQ(result.finals[i].text.rfind("chunk1 chunk2", 0), 0u) << result.finals[i].text;
-        EXPECT_EQ(result.finals[i].latencyMs, 0);
+        EXPECT_GT(result.finals[i].latencyMs, 0) << "the time from the end of its speech to its transcript";
         const size_t chunks = std::count(result.finals[i].text.begin(), result.finals[i].text.end(), ' ') + 1;
         EXPECT_NEAR(double(chunks) * 0.32, spans[i].end - spans[i].start + 0.832, 0.4);
     }
