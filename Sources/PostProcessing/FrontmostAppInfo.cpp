@@ -9,6 +9,7 @@ namespace sorvano {
 void to_json(nlohmann::json& json, const FrontmostAppInfo& app) {
     json = {{"bundleIdentifier", app.bundleIdentifier}, {"appName", app.appName}, {"isTerminal", app.isTerminal}};
     if (app.processIdentifier) json["processIdentifier"] = *app.processIdentifier;
+    if (!app.windowClass.empty()) json["windowClass"] = app.windowClass;
 }
 
 void from_json(const nlohmann::json& json, FrontmostAppInfo& app) {
@@ -25,6 +26,7 @@ void from_json(const nlohmann::json& json, FrontmostAppInfo& app) {
         if (!fits) throw JsonReadError("\"processIdentifier\" is not a 32-bit integer");
         app.processIdentifier = static_cast<int32_t>(pid->get<int64_t>());
     }
+    app.windowClass = optionalString(json, "windowClass").value_or(std::string());
 }
 
 }  // namespace sorvano

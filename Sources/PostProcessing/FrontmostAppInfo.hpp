@@ -17,12 +17,15 @@ struct FrontmostAppInfo {
     /// A terminal, or an editor with a built-in terminal.
     bool isTerminal = false;
     std::optional<int32_t> processIdentifier;
+    /// The class of the window (X11 WM_CLASS, e.g. "XTerm"); empty when the window has none.
+    std::string windowClass = {};
 
     bool operator==(const FrontmostAppInfo&) const = default;
 };
 
 /// "bundleIdentifier", "appName" and "isTerminal" are required when reading; "processIdentifier"
-/// is written only when present and may be missing or null when read. Reading throws JsonReadError.
+/// and "windowClass" are written only when present and may be missing or null when read. Reading
+/// throws JsonReadError.
 void to_json(nlohmann::json& json, const FrontmostAppInfo& app);
 void from_json(const nlohmann::json& json, FrontmostAppInfo& app);
 

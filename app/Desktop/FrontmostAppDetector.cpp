@@ -111,7 +111,10 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::currentFrontmostApp() cons
     if (!display) return std::nullopt;
     const Window window = frontWindow(display);
     if (window == None) return std::nullopt;
+    return applicationOfWindow(display, window);
+}
 
+std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Display* display, Window window) {
     const auto appId = x11::stringProperty(display, window, x11::atom(display, "_GTK_APPLICATION_ID"));
     const auto windowClass = x11::wmClass(display, window);
     const auto pid = x11::cardinalProperty(display, window, x11::atom(display, "_NET_WM_PID"), XA_CARDINAL);
@@ -138,6 +141,8 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::currentFrontmostApp() cons
     else if (windowClass && !windowClass->second.empty()) info.appName = windowClass->second;
     else if (windowClass && !windowClass->first.empty()) info.appName = windowClass->first;
     else info.appName = id;
+    // Profiles may name the application by its class, as the user sees it in window lists.
+    if (windowClass) info.windowClass = !windowClass->second.empty() ? windowClass->second : windowClass->first;
     info.isTerminal = isTerminalIdentifier(id);
     if (pid && *pid > 0 && *pid <= 0x7fffffff) info.processIdentifier = static_cast<int32_t>(*pid);
     return info;

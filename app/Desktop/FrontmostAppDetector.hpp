@@ -25,6 +25,10 @@ public:
     /// Any thread; calls are serialised on the detector's own connection.
     std::optional<FrontmostAppInfo> currentFrontmostApp() const override;
 
+    /// The application a top-level window belongs to, named as the window in front is; none when the
+    /// window names no application. The caller serialises use of the connection.
+    static std::optional<FrontmostAppInfo> applicationOfWindow(Display* display, Window window);
+
     /// Exact, case-sensitive membership of the terminal and the editor-with-terminal sets.
     static bool isTerminalIdentifier(std::string_view identifier);
 
