@@ -37,7 +37,7 @@ const std::array<AppProfilePunctuationStyle, 4>& allAppProfilePunctuationStyles(
 struct AppProfile {
     /// Upper-case UUID text; a built-in profile's fixed id lets a user's edited copy replace it.
     std::string id;
-    /// The application id it applies to, compared exactly.
+    /// The application it applies to: a desktop-entry id or a window class, compared ignoring case.
     std::string appBundleIdentifier;
     std::string appName;
     /// Used for this application instead of the selected mode.

@@ -1,11 +1,15 @@
 #include "PostProcessing/AppProfileManager.hpp"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/JsonReading.hpp"
 #include "PostProcessing/TextMatching.hpp"
+#include "Shared/Environment.hpp"
+#include "Shared/Identifiers.hpp"
 
 namespace sorvano {
 namespace {
@@ -61,6 +65,20 @@ ProfileReading readProfiles(const Bytes& bytes) {
     return reading;
 }
 
+bool sameApplication(const std::string& a, const std::string& b) { return !a.empty() && equalsIgnoringCase(a, b); }
+
+/// Rows, edits and deletions act on one profile by its id: an id that is already taken is kept by
+/// the first profile only.
+void giveTakenIdsNewOnes(std::vector<AppProfile>& profiles) {
+    std::set<std::string> ids;
+    for (auto& profile : profiles) {
+        if (!ids.insert(asciiLowercase(profile.id)).second) {
+            profile.id = makeUUID();
+            ids.insert(asciiLowercase(profile.id));
+        }
+    }
+}
+
 }  // namespace
 
 const std::vector<AppProfile>& AppProfileManager::builtInProfiles() {
@@ -86,13 +104,6 @@ const std::vector<AppProfile>& AppProfileManager::builtInProfiles() {
     return profiles;
 }
 
-const AppProfile* AppProfileManager::builtInProfile(const std::string& bundleIdentifier) {
-    for (const auto& profile : builtInProfiles()) {
-        if (profile.appBundleIdentifier == bundleIdentifier) return &profile;
-    }
-    return nullptr;
-}
-
 AppProfileManager::AppProfileManager(UserDefaults& userDefaults, std::string key)
     : document_(userDefaults, std::move(key)) {
     std::lock_guard guard(document_.lock());
@@ -106,6 +117,7 @@ void AppProfileManager::loadLocked() {
     ProfileReading reading = readProfiles(*bytes);
     if (!reading.problems.empty()) document_.markSeenBytesIncomplete("Profiles", reading.problems);
     profilesCache_ = std::move(reading.profiles);
+    giveTakenIdsNewOnes(profilesCache_);
 }
 
 void AppProfileManager::persistLocked() {
@@ -123,7 +135,8 @@ void AppProfileManager::change(Change&& change) {
     std::lock_guard guard(document_.lock());
     // Another manager over this key may have rewritten it: start from what is stored now.
     if (document_.changedSinceSeen()) loadLocked();
-    change(profilesCache_);
+    if (!change(profilesCache_)) return;
+    giveTakenIdsNewOnes(profilesCache_);
     persistLocked();
 }
 
@@ -134,12 +147,12 @@ std::vector<AppProfile> AppProfileManager::allProfiles(bool includeBuiltIn) cons
         profiles = profilesCache_;
     }
     if (!includeBuiltIn) return profiles;
-    std::vector<std::string> overridden;
-    for (const auto& profile : profiles) overridden.push_back(profile.appBundleIdentifier);
-    for (const auto& profile : builtInProfiles()) {
-        if (std::find(overridden.begin(), overridden.end(), profile.appBundleIdentifier) == overridden.end()) {
-            profiles.push_back(profile);
-        }
+    const size_t custom = profiles.size();
+    for (const auto& builtIn : builtInProfiles()) {
+        const bool overridden = std::any_of(profiles.begin(), profiles.begin() + std::ptrdiff_t(custom), [&](const AppProfile& p) {
+            return sameApplication(p.appBundleIdentifier, builtIn.appBundleIdentifier);
+        });
+        if (!overridden) profiles.push_back(builtIn);
     }
     std::stable_sort(profiles.begin(), profiles.end(), [](const AppProfile& a, const AppProfile& b) {
         return localizedCaseInsensitiveCompare(a.appName, b.appName) < 0;
@@ -149,13 +162,20 @@ std::vector<AppProfile> AppProfileManager::allProfiles(bool includeBuiltIn) cons
 
 std::optional<AppProfile> AppProfileManager::profile(const std::optional<FrontmostAppInfo>& app) const {
     if (!app) return std::nullopt;
+    std::vector<AppProfile> custom;
     {
         std::lock_guard guard(document_.lock());
-        for (const auto& profile : profilesCache_) {
-            if (profile.appBundleIdentifier == app->bundleIdentifier) return profile;
+        custom = profilesCache_;
+    }
+    // Users name an application by its desktop-entry id or by the window class they see; the
+    // desktop-entry id is the more precise of the two. The user's own profiles come first.
+    for (const std::vector<AppProfile>* list : {&std::as_const(custom), &builtInProfiles()}) {
+        for (const std::string* name : {&app->bundleIdentifier, &app->windowClass}) {
+            for (const auto& profile : *list) {
+                if (sameApplication(profile.appBundleIdentifier, *name)) return profile;
+            }
         }
     }
-    if (const AppProfile* builtIn = builtInProfile(app->bundleIdentifier)) return *builtIn;
     return std::nullopt;
 }
 
@@ -172,12 +192,48 @@ void AppProfileManager::upsert(const AppProfile& profile) {
         } else {
             *it = std::move(custom);
         }
+        return true;
     });
+}
+
+AppProfileManager::SaveResult AppProfileManager::save(const AppProfile& profile,
+                                                      const std::optional<std::string>& editedId) {
+    AppProfile custom = profile;
+    custom.id = canonicalIdentifier(editedId.value_or(profile.id));
+    custom.isBuiltIn = false;
+    SaveResult result;
+    change([&](std::vector<AppProfile>& profiles) {
+        const auto withId = [&](const std::string& id) {
+            return std::find_if(profiles.begin(), profiles.end(), [&](const AppProfile& p) { return equalsIgnoringCase(p.id, id); });
+        };
+        auto edited = editedId ? withId(custom.id) : profiles.end();
+        const bool keepsApplication =
+            edited != profiles.end() && sameApplication(edited->appBundleIdentifier, custom.appBundleIdentifier);
+        if (!keepsApplication) {
+            for (const auto& other : profiles) {
+                if (edited != profiles.end() && &other == &*edited) continue;
+                if (sameApplication(other.appBundleIdentifier, custom.appBundleIdentifier)) {
+                    result.conflicting = other;
+                    return false;
+                }
+            }
+        }
+        if (edited != profiles.end()) {
+            *edited = custom;
+        } else {
+            if (withId(custom.id) != profiles.end()) custom.id = makeUUID();
+            profiles.push_back(custom);
+        }
+        result.saved = custom;
+        return true;
+    });
+    return result;
 }
 
 void AppProfileManager::removeProfile(const std::string& id) {
     change([&](std::vector<AppProfile>& profiles) {
         std::erase_if(profiles, [&](const AppProfile& p) { return equalsIgnoringCase(p.id, id); });
+        return true;
     });
 }
 
@@ -188,7 +244,10 @@ void AppProfileManager::replaceProfiles(const std::vector<AppProfile>& profiles)
         custom.push_back(profile);
         custom.back().id = canonicalIdentifier(profile.id);
     }
-    change([&](std::vector<AppProfile>& cached) { cached = std::move(custom); });
+    change([&](std::vector<AppProfile>& cached) {
+        cached = std::move(custom);
+        return true;
+    });
 }
 
 }  // namespace sorvano

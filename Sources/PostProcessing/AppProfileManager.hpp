@@ -21,20 +21,35 @@ public:
     static constexpr const char* defaultKey = "sorvano.appProfiles";
 
     /// Reads the stored profiles once, each marked not built-in; profiles that cannot be read are
-    /// skipped. Never writes.
+    /// skipped, and a profile whose id an earlier one has gets a new id. Never writes.
     AppProfileManager(UserDefaults& userDefaults, std::string key);
     AppProfileManager(const AppProfileManager&) = delete;
     AppProfileManager& operator=(const AppProfileManager&) = delete;
 
     /// Without built-ins: the custom profiles in stored order. With them: the custom profiles plus the
-    /// built-ins that no custom profile overrides, sorted stably by name as the user's locale sorts
-    /// words, ignoring case.
+    /// built-ins that no custom profile overrides (by application id, ignoring case), sorted stably by
+    /// name as the user's locale sorts words, ignoring case.
     std::vector<AppProfile> allProfiles(bool includeBuiltIn) const;
-    /// The custom profile for the application's id, else the built-in one; compared exactly.
+    /// The profile whose application id names the application, ignoring case: a custom profile before
+    /// a built-in one, and within each the application's id (the desktop-entry id) before its window class.
     std::optional<AppProfile> profile(const std::optional<FrontmostAppInfo>& app) const;
 
     /// Replaces the custom profile with the same id or application id, else appends; stored at once.
     void upsert(const AppProfile& profile);
+
+    struct SaveResult {
+        /// The profile as stored; absent when it was not.
+        std::optional<AppProfile> saved;
+        /// The custom profile that already has the application id, when the save was refused.
+        std::optional<AppProfile> conflicting;
+    };
+    /// What the settings window stores, changing no other profile. With `editedId` the custom
+    /// profile of that id is replaced in place; without it the profile is added (a built-in one's
+    /// copy keeps the built-in id unless a custom profile already carries it, having been moved to
+    /// another application: then it gets a new id and both stay). Refused, changing nothing, when
+    /// another custom profile has the application id, ignoring case, unless the edit keeps the
+    /// application id the edited profile had.
+    SaveResult save(const AppProfile& profile, const std::optional<std::string>& editedId);
     /// Removes the custom profiles with that id (bringing an overridden built-in back); stored at once.
     void removeProfile(const std::string& id);
     /// The given profiles not marked built-in become the whole custom list; stored at once.
@@ -46,7 +61,6 @@ private:
     void loadLocked();
     void persistLocked();
     static const std::vector<AppProfile>& builtInProfiles();
-    static const AppProfile* builtInProfile(const std::string& bundleIdentifier);
 
     mutable StoredDocument document_;
     // Guarded by document_.lock().

@@ -35,6 +35,23 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, A
     return result;
 }
 
+std::vector<unsigned long> cardinalListProperty(Display* display, Window window, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, property, 0, 65536, False, type, &actual, &format, &count, &after, &data) !=
+        Success)
+        return items;
+    if (actual == type && format == 32 && data) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return items;
+}
+
 std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window) {
     const auto value = stringProperty(display, window, XA_WM_CLASS);
     if (!value || value->empty()) return std::nullopt;

@@ -13,6 +13,8 @@ namespace sorvano::x11 {
 std::optional<std::string> stringProperty(Display* display, Window window, Atom property);
 /// The property's first 32-bit item (CARDINAL, WINDOW), none when absent.
 std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property, Atom type);
+/// The property's 32-bit items of the type (WINDOW lists such as _NET_CLIENT_LIST); empty when absent.
+std::vector<unsigned long> cardinalListProperty(Display* display, Window window, Atom property, Atom type);
 /// WM_CLASS split into instance and class; none when absent or empty.
 std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window);
 

@@ -43,7 +43,6 @@ TEST(AppProfileManager, BuiltInProfilesForTheLinuxApplications) {
     InMemoryUserDefaults defaults;
     AppProfileManager manager(defaults, kKey);
     EXPECT_FALSE(manager.profile(std::nullopt));
-    EXPECT_FALSE(manager.profile(app("Thunderbird")));
     EXPECT_FALSE(manager.profile(app("unknown.app")));
 
     struct Row {
@@ -139,6 +138,122 @@ TEST(AppProfileManager, CustomProfilesOverrideBuiltInsAndUpsertKeepsOnePerApplic
 
     AppProfileManager reopened(defaults, kKey);
     EXPECT_EQ(reopened.allProfiles(false), manager.allProfiles(false));
+}
+
+FrontmostAppInfo running(const std::string& id, const std::string& windowClass) {
+    FrontmostAppInfo info = app(id);
+    info.windowClass = windowClass;
+    return info;
+}
+
+TEST(AppProfileManager, ProfilesMatchTheDesktopEntryIdOrTheWindowClassIgnoringCase) {
+    InMemoryUserDefaults defaults;
+    AppProfileManager manager(defaults, kKey);
+    // "xterm" as a user types it; xterm's window is named "debian-xterm" by Debian's desktop entry.
+    manager.upsert(customProfile("xterm"));
+    manager.upsert(customProfile("org.kde.Kate"));
+    manager.upsert(customProfile("Navigator"));  // Firefox's window instance, no class: never matched
+    struct Row {
+        const char* label;
+        FrontmostAppInfo app;
+        const char* profile;  // the matched profile's application id; empty: none
+    };
+    const Row rows[] = {
+        {"window class, another case", running("debian-xterm", "XTerm"), "xterm"},
+        {"desktop-entry id, another case", running("org.kde.kate", "kate"), "org.kde.Kate"},
+        {"a built-in by its id in another case", running("Thunderbird", ""), "thunderbird"},
+        {"a built-in by the window class", running("firefox-esr", "firefox"), "firefox"},
+        {"the user's profile by class before a built-in by id", running("firefox", "XTerm"), "xterm"},
+        {"neither", running("org.example.App", "App"), ""},
+        {"an empty class names nothing", running("org.example.App", ""), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto found = manager.profile(row.app);
+        EXPECT_EQ(found ? found->appBundleIdentifier : "", row.profile);
+    }
+    // A user profile hides the built-in profile of the same application in any letter case.
+    manager.upsert(customProfile("Slack"));
+    auto all = names(manager.allProfiles(true));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Slack"), 1);
+}
+
+TEST(AppProfileManager, SavingChangesNoOtherProfile) {
+    const std::string firefoxId = "2DA473C3-0448-40ED-B6A0-E4A82C174C85";
+    InMemoryUserDefaults defaults;
+    AppProfileManager manager(defaults, kKey);
+    const auto firefox = *manager.profile(app("firefox"));
+
+    // The built-in Firefox profile moved to LibreWolf keeps the built-in id; Firefox's row comes back.
+    AppProfile moved = firefox;
+    moved.appBundleIdentifier = "librewolf";
+    moved.appName = "LibreWolf";
+    auto result = manager.save(moved, std::nullopt);
+    ASSERT_TRUE(result.saved);
+    EXPECT_EQ(result.saved->id, firefoxId);
+    EXPECT_TRUE(manager.profile(app("firefox"))->isBuiltIn);
+
+    // Editing that Firefox row again makes a second profile; LibreWolf's stays.
+    AppProfile again = firefox;
+    again.formattingMode = TextFormattingMode::raw;
+    result = manager.save(again, std::nullopt);
+    ASSERT_TRUE(result.saved);
+    EXPECT_NE(result.saved->id, firefoxId);
+    EXPECT_EQ(manager.profile(app("librewolf"))->appName, "LibreWolf");
+    EXPECT_EQ(manager.profile(app("firefox"))->formattingMode, TextFormattingMode::raw);
+
+    struct Row {
+        const char* label;
+        AppProfile profile;
+        std::optional<std::string> editedId;
+        const char* conflictingName;  // empty: saved
+    };
+    AppProfile newForFirefox = customProfile("FIREFOX");
+    AppProfile libreWolfOntoFirefox = *manager.profile(app("librewolf"));
+    libreWolfOntoFirefox.appBundleIdentifier = "firefox";
+    AppProfile libreWolfRenamed = *manager.profile(app("librewolf"));
+    libreWolfRenamed.appName = "Libre Wolf";
+    AppProfile libreWolfInCapitals = *manager.profile(app("librewolf"));
+    libreWolfInCapitals.appBundleIdentifier = "LibreWolf";
+    const Row rows[] = {
+        {"a new profile for an application that has one", newForFirefox, std::nullopt, "Firefox"},
+        {"an edit onto another profile's application", libreWolfOntoFirefox, firefoxId, "Firefox"},
+        {"an edit that keeps its application", libreWolfRenamed, firefoxId, ""},
+        {"an edit that changes only the letter case", libreWolfInCapitals, firefoxId, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto before = manager.allProfiles(false);
+        const auto saved = manager.save(row.profile, row.editedId);
+        if (*row.conflictingName) {
+            ASSERT_TRUE(saved.conflicting.has_value());
+            EXPECT_EQ(saved.conflicting->appName, row.conflictingName);
+            EXPECT_EQ(manager.allProfiles(false), before);
+        } else {
+            ASSERT_TRUE(saved.saved.has_value());
+            EXPECT_EQ(manager.allProfiles(false).size(), before.size());
+        }
+        EXPECT_EQ(AppProfileManager(defaults, kKey).allProfiles(false), manager.allProfiles(false));
+    }
+}
+
+TEST(AppProfileStore, ProfilesSharingAnIdAreToldApartAtLoad) {
+    InMemoryUserDefaults defaults;
+    const std::string shared = "5C1B7A44-0D8E-4F57-9A55-2E6B1C9D0F11";
+    AppProfile kate = customProfile("org.kde.kate");
+    AppProfile gedit = customProfile("org.gnome.gedit");
+    kate.id = gedit.id = shared;
+    // As an older build could leave them: a moved built-in copy and its successor under one id.
+    defaults.set(kKey, toBytes(json::array({json(kate), json(gedit)}).dump()));
+    AppProfileManager manager(defaults, kKey);
+    auto profiles = manager.allProfiles(false);
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0].id, shared);
+    EXPECT_NE(profiles[1].id, shared);
+    manager.removeProfile(shared);
+    profiles = AppProfileManager(defaults, kKey).allProfiles(false);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].appBundleIdentifier, "org.gnome.gedit");
 }
 
 TEST(AppProfileJson, WritingAndTolerantReading) {
@@ -257,6 +372,11 @@ TEST(FrontmostAppInfoJson, ProcessIdentifierIsOptional) {
     EXPECT_THROW(withoutTerminalFlag.get<FrontmostAppInfo>(), JsonReadError);
     json hugePid = {{"bundleIdentifier", "a"}, {"appName", "A"}, {"isTerminal", false}, {"processIdentifier", 1LL << 40}};
     EXPECT_THROW(hugePid.get<FrontmostAppInfo>(), JsonReadError);
+    // The window class is written when known and may be missing when read.
+    EXPECT_FALSE(written.contains("windowClass"));
+    info.windowClass = "XTerm";
+    EXPECT_EQ(json(info)["windowClass"], "XTerm");
+    EXPECT_EQ(json(info).get<FrontmostAppInfo>(), info);
 }
 
 TEST(DictationContextSnippet, LabelledLinesOnlyForValuesPresent) {

@@ -27,7 +27,7 @@ std::unique_ptr<QWidget> buildProfiles(SceneContext& context) {
 
 std::unique_ptr<QWidget> sheetFor(SceneContext& context, std::optional<AppProfile> profile) {
     auto& services = settingsServices(context);
-    auto sheet = std::make_unique<ProfileEditSheet>(*services.profiles, std::move(profile), [] {});
+    auto sheet = std::make_unique<ProfileEditSheet>(*services.profiles, std::move(profile), nullptr, [] {});
     sheet->adjustSize();
     return sheet;
 }

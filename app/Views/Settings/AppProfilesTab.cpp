@@ -18,8 +18,9 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), qs
 
 }  // namespace
 
-AppProfilesTab::AppProfilesTab(std::shared_ptr<AppProfileManager> profileManager, QWidget* parent)
-    : FrostContentBackground(parent), profileManager_(std::move(profileManager)) {
+AppProfilesTab::AppProfilesTab(std::shared_ptr<AppProfileManager> profileManager,
+                               std::shared_ptr<const ApplicationListing> applications, QWidget* parent)
+    : FrostContentBackground(parent), profileManager_(std::move(profileManager)), applications_(std::move(applications)) {
     setAccessibleName(QStringLiteral("App Profiles"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
@@ -152,7 +153,7 @@ void AppProfilesTab::showEditSheet(const AppProfile& profile) { present(profile)
 
 void AppProfilesTab::present(std::optional<AppProfile> profile) {
     if (sheet_) return;
-    sheet_ = new ProfileEditSheet(*profileManager_, std::move(profile), [this] { closeSheet(); }, window());
+    sheet_ = new ProfileEditSheet(*profileManager_, std::move(profile), applications_, [this] { closeSheet(); }, window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     sheet_->open();
 }

@@ -20,7 +20,9 @@ namespace sorvano {
 class AppProfilesTab final : public FrostContentBackground {
     Q_OBJECT
 public:
-    explicit AppProfilesTab(std::shared_ptr<AppProfileManager> profileManager, QWidget* parent = nullptr);
+    /// `applications`: what the profile sheet offers to pick from; none offers nothing.
+    explicit AppProfilesTab(std::shared_ptr<AppProfileManager> profileManager,
+                            std::shared_ptr<const ApplicationListing> applications = nullptr, QWidget* parent = nullptr);
 
     /// Reads the profiles again and rebuilds the rows.
     void refreshProfiles();
@@ -40,6 +42,7 @@ private:
     void closeSheet();
 
     std::shared_ptr<AppProfileManager> profileManager_;
+    std::shared_ptr<const ApplicationListing> applications_;
     QToolButton* add_;
     QVBoxLayout* listLayout_;
     QWidget* list_ = nullptr;

@@ -1,13 +1,17 @@
 #include "Views/Settings/ProfileEditSheet.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringList>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "Shared/Identifiers.hpp"
@@ -15,10 +19,21 @@
 #include "Views/Settings/SettingsPageParts.hpp"
 
 namespace sorvano {
+namespace {
+
+/// Where a picker row keeps the application's name (its text may add the id).
+constexpr int kNameRole = Qt::UserRole + 1;
+
+}  // namespace
 
 ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optional<AppProfile> profile,
+                                   std::shared_ptr<const ApplicationListing> applications,
                                    std::function<void()> onDismiss, QWidget* parent)
-    : QDialog(parent), profileManager_(profileManager), profile_(std::move(profile)), onDismiss_(std::move(onDismiss)) {
+    : QDialog(parent),
+      profileManager_(profileManager),
+      profile_(std::move(profile)),
+      applications_(std::move(applications)),
+      onDismiss_(std::move(onDismiss)) {
     const QString heading = profile_ ? QStringLiteral("Edit Profile") : QStringLiteral("Add Profile");
     setWindowTitle(heading);
     setWindowModality(Qt::WindowModal);
@@ -31,7 +46,11 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     column->addWidget(title_);
 
     auto* form = new QFormLayout;
-    bundleId_ = labelledLineEdit(QStringLiteral("Bundle Identifier"), this);
+    applicationPicker_ = new QComboBox(this);
+    applicationPicker_->setAccessibleName(QStringLiteral("Application"));
+    applicationPicker_->addItem(QStringLiteral("Choose an application\u2026"));
+    applicationPicker_->setVisible(applications_ != nullptr);
+    bundleId_ = labelledLineEdit(QStringLiteral("Application ID"), this);
     appName_ = labelledLineEdit(QStringLiteral("App Name"), this);
     mode_ = formattingModePicker(this);
     tone_ = profileTonePicker(this);
@@ -41,7 +60,8 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     markdown_ = new QCheckBox(QStringLiteral("Prefer markdown formatting"), this);
     contextVocabulary_ = labelledLineEdit(QStringLiteral("Context Vocabulary (comma-separated)"), this);
     customPrompt_ = labelledLineEdit(QStringLiteral("Custom Prompt (optional)"), this);
-    form->addRow(QStringLiteral("Bundle Identifier"), bundleId_);
+    if (applications_) form->addRow(QStringLiteral("Application"), applicationPicker_);
+    form->addRow(QStringLiteral("Application ID"), bundleId_);
     form->addRow(QStringLiteral("App Name"), appName_);
     form->addRow(QStringLiteral("Mode"), mode_);
     form->addRow(QStringLiteral("Tone"), tone_);
@@ -72,7 +92,48 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     connect(save_, &QPushButton::clicked, this, &ProfileEditSheet::save);
     connect(bundleId_, &QLineEdit::textChanged, this, &ProfileEditSheet::updateSaveEnabled);
     connect(appName_, &QLineEdit::textChanged, this, &ProfileEditSheet::updateSaveEnabled);
+    connect(applicationPicker_, &QComboBox::activated, this, &ProfileEditSheet::pickApplication);
     updateSaveEnabled();
+    if (applications_) listApplications();
+}
+
+void ProfileEditSheet::listApplications() {
+    QPointer<ProfileEditSheet> sheet(this);
+    std::shared_ptr<const ApplicationListing> listing = applications_;
+    // Reading every desktop entry and asking the X server takes a moment: never on the GUI thread.
+    QThreadPool::globalInstance()->start([sheet, listing] {
+        auto choices = listing->applications();
+        QMetaObject::invokeMethod(qApp, [sheet, choices = std::move(choices)] {
+            if (sheet) sheet->showApplications(choices);
+        });
+    });
+}
+
+void ProfileEditSheet::showApplications(const std::vector<ApplicationChoice>& choices) {
+    bool runningListed = false;
+    for (const auto& choice : choices) {
+        const QString id = QString::fromStdString(choice.id);
+        const QString name = QString::fromStdString(choice.name);
+        // Between the running applications and the ones that are only installed.
+        if (runningListed && !choice.isRunning && applicationPicker_->count() > 1) {
+            applicationPicker_->insertSeparator(applicationPicker_->count());
+            runningListed = false;
+        }
+        runningListed = runningListed || choice.isRunning;
+        const QString icon = QString::fromStdString(choice.icon);
+        const QIcon image = icon.startsWith(QLatin1Char('/')) ? QIcon(icon) : QIcon::fromTheme(icon);
+        const QString label = name.compare(id, Qt::CaseInsensitive) == 0 ? name : name + QStringLiteral(" (") + id + QLatin1Char(')');
+        applicationPicker_->addItem(image, label, id);
+        applicationPicker_->setItemData(applicationPicker_->count() - 1, name, kNameRole);
+    }
+    emit applicationsListed();
+}
+
+void ProfileEditSheet::pickApplication(int index) {
+    const QString id = applicationPicker_->itemData(index).toString();
+    if (id.isEmpty()) return;
+    bundleId_->setText(id);
+    appName_->setText(applicationPicker_->itemData(index, kNameRole).toString());
 }
 
 std::vector<std::string> ProfileEditSheet::parseContextVocabulary(const QString& text) {
@@ -88,8 +149,13 @@ std::optional<QString> ProfileEditSheet::bundleIdentifierProblem(const QString& 
     // Application ids on this desktop often have no dot ("firefox", "code"); a blank inside one
     // never matches an application.
     for (const QChar c : trimmedBundleId)
-        if (c.isSpace()) return QStringLiteral("Bundle identifier must not contain spaces (e.g., org.gnome.Terminal or firefox).");
+        if (c.isSpace()) return QStringLiteral("Application ID must not contain spaces (e.g., org.gnome.Terminal or firefox).");
     return std::nullopt;
+}
+
+QString ProfileEditSheet::conflictMessage(const AppProfile& existing) {
+    return QStringLiteral("The profile \"%1\" already uses the application ID \"%2\".")
+        .arg(QString::fromStdString(existing.appName), QString::fromStdString(existing.appBundleIdentifier));
 }
 
 void ProfileEditSheet::load(const AppProfile& profile) {
@@ -131,22 +197,9 @@ void ProfileEditSheet::save() {
         setValidationError(problem);
         return;
     }
-    const std::string bundle = bundleId.toStdString();
-    if (profile_) {
-        // Storing an edit under the bundle id of another profile would leave two stored profiles
-        // sharing an id or a bundle id, and one delete would remove both.
-        for (const auto& other : profileManager_.allProfiles(false)) {
-            if (other.id != profile_->id && other.appBundleIdentifier == bundle) {
-                setValidationError(QStringLiteral("A profile for this bundle identifier already exists."));
-                return;
-            }
-        }
-    }
-    setValidationError(std::nullopt);
-
     AppProfile saved;
     saved.id = profile_ ? profile_->id : makeUUID();
-    saved.appBundleIdentifier = bundle;
+    saved.appBundleIdentifier = bundleId.toStdString();
     saved.appName = appName.toStdString();
     saved.formattingMode = TextFormattingMode(mode_->currentData().toInt());
     saved.autoInsert = autoInsert_->isChecked();
@@ -160,7 +213,16 @@ void ProfileEditSheet::save() {
     saved.prefersMarkdown = markdown_->isChecked();
     saved.contextVocabulary = parseContextVocabulary(contextVocabulary_->text());
     saved.isBuiltIn = false;
-    profileManager_.upsert(saved);
+    // An edited user profile is replaced in place; an edited built-in profile becomes a user profile
+    // beside every other one. Taking another profile's application would overwrite that profile.
+    const std::optional<std::string> editedId =
+        profile_ && !profile_->isBuiltIn ? std::optional<std::string>(profile_->id) : std::nullopt;
+    const auto result = profileManager_.save(saved, editedId);
+    if (result.conflicting) {
+        setValidationError(conflictMessage(*result.conflicting));
+        return;
+    }
+    setValidationError(std::nullopt);
     if (onDismiss_) onDismiss_();
 }
 

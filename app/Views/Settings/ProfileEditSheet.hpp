@@ -1,15 +1,19 @@
 #pragma once
 // The sheet in which an application profile is added or edited. It copies the profile into its fields,
-// checks the two identifying fields, builds the whole profile and stores it through the profile
-// manager, then asks its presenter to close it. It never closes itself: Cancel, Escape, the close
-// button and a successful save all call onDismiss.
+// offers the running and installed applications to fill the application id and name from, checks the
+// two identifying fields, builds the whole profile and stores it through the profile manager, then asks
+// its presenter to close it. A profile that would take another profile's application is refused with a
+// message. It never closes itself: Cancel, Escape, the close button and a successful save all call
+// onDismiss.
 
 #include <QDialog>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Desktop/ApplicationDirectory.hpp"
 #include "PostProcessing/AppProfile.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
 
@@ -26,18 +30,24 @@ class ProfileEditSheet final : public QDialog {
 public:
     static constexpr int kWidth = 400;
 
-    /// Without a profile the sheet adds one.
+    /// Without a profile the sheet adds one. Without `applications` it offers no applications to pick.
     ProfileEditSheet(AppProfileManager& profileManager, std::optional<AppProfile> profile,
-                     std::function<void()> onDismiss, QWidget* parent = nullptr);
+                     std::shared_ptr<const ApplicationListing> applications, std::function<void()> onDismiss,
+                     QWidget* parent = nullptr);
 
     /// The comma-separated terms, trimmed, empty ones dropped, in their order.
     static std::vector<std::string> parseContextVocabulary(const QString& text);
-    /// Why a bundle identifier cannot be stored, or nothing.
+    /// Why an application id cannot be stored, or nothing.
     static std::optional<QString> bundleIdentifierProblem(const QString& trimmedBundleId);
+    /// The message for a profile refused because `existing` already has its application id.
+    static QString conflictMessage(const AppProfile& existing);
 
     std::optional<QString> validationError() const;
 
     QLabel* titleLabel() const { return title_; }
+    /// The running and installed applications; its first row asks for a choice. Each other row carries
+    /// the application's id as its data.
+    QComboBox* applicationPicker() const { return applicationPicker_; }
     QLineEdit* bundleIdField() const { return bundleId_; }
     QLineEdit* appNameField() const { return appName_; }
     QComboBox* modePicker() const { return mode_; }
@@ -53,7 +63,14 @@ public:
 
     void reject() override;
 
+signals:
+    /// The application picker holds the applications that were listed.
+    void applicationsListed();
+
 private:
+    void listApplications();
+    void showApplications(const std::vector<ApplicationChoice>& choices);
+    void pickApplication(int index);
     void load(const AppProfile& profile);
     void save();
     void updateSaveEnabled();
@@ -61,8 +78,10 @@ private:
 
     AppProfileManager& profileManager_;
     std::optional<AppProfile> profile_;
+    std::shared_ptr<const ApplicationListing> applications_;
     std::function<void()> onDismiss_;
     QLabel* title_;
+    QComboBox* applicationPicker_;
     QLineEdit* bundleId_;
     QLineEdit* appName_;
     QComboBox* mode_;

@@ -33,7 +33,7 @@ QWidget* makeSettingsPage(SettingsSection section, const SettingsServices& servi
                                              services.formatterAvailability, services.files());
             break;
         case SettingsSection::appProfiles:
-            page = new AppProfilesTab(services.profiles());
+            page = new AppProfilesTab(services.profiles(), services.applications());
             break;
         case SettingsSection::diagnostics:
             page = new DiagnosticsSettingsTab(services.observabilityStore, *services.settingsManager,

@@ -1,5 +1,6 @@
 #include "Views/Settings/SettingsServices.hpp"
 
+#include "Desktop/ApplicationDirectory.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
@@ -29,6 +30,11 @@ std::shared_ptr<CustomVocabularyStore> SettingsServices::vocabulary() const {
 std::shared_ptr<AppProfileManager> SettingsServices::profiles() const {
     if (appProfileManager) return appProfileManager;
     return sharedStore<AppProfileManager>(defaultsOf(*this), AppProfileManager::defaultKey);
+}
+
+std::shared_ptr<const ApplicationListing> SettingsServices::applications() const {
+    if (applicationListing) return applicationListing;
+    return std::make_shared<DesktopApplications>();
 }
 
 FileChooser& SettingsServices::files() const { return fileChooser ? *fileChooser : DialogFileChooser::shared(); }

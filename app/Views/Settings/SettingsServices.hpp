@@ -13,6 +13,7 @@
 namespace sorvano {
 
 class AppProfileManager;
+class ApplicationListing;
 class CustomVocabularyStore;
 class FileChooser;
 class FormatterAvailabilityProviding;
@@ -47,6 +48,8 @@ struct SettingsServices {
     UrlOpener* urlOpener = nullptr;
     /// Null: the autostart entry of the user's configuration folder.
     std::shared_ptr<LoginItemService> loginItem;
+    /// The applications the profile sheet offers; null: those of the desktop ($DISPLAY).
+    std::shared_ptr<const ApplicationListing> applicationListing;
     /// Lists the capture devices; called off the GUI thread. Empty: the sound server's sources.
     std::function<std::vector<AudioInputDevice>()> listAudioInputDevices;
 
@@ -54,6 +57,7 @@ struct SettingsServices {
     std::shared_ptr<CustomVocabularyStore> vocabulary() const;
     /// The profile manager: the one given, else the one shared manager on "sorvano.appProfiles".
     std::shared_ptr<AppProfileManager> profiles() const;
+    std::shared_ptr<const ApplicationListing> applications() const;
     FileChooser& files() const;
     UrlOpener& urls() const;
     std::shared_ptr<LoginItemService> loginItemService() const;

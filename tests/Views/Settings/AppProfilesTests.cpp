@@ -6,9 +6,21 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QSignalSpy>
 #include <QToolButton>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
+#include "AccessibilityBus.hpp"
+#include "Desktop/ApplicationDirectory.hpp"
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "GtkContextWindow.hpp"
 #include "SettingsPageFixture.hpp"
+#include "Spawn.hpp"
+#include "TestDesktop.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/AppProfilesTab.hpp"
@@ -39,7 +51,7 @@ TEST(ProfileSheetRules, ApplicationIdsWithoutADotPassAndBlanksInsideAreRefused) 
         const auto problem = ProfileEditSheet::bundleIdentifierProblem(id);
         EXPECT_EQ(!problem.has_value(), accepted) << id;
         if (problem) {
-            EXPECT_EQ(*problem, "Bundle identifier must not contain spaces (e.g., org.gnome.Terminal or firefox).");
+            EXPECT_EQ(*problem, "Application ID must not contain spaces (e.g., org.gnome.Terminal or firefox).");
         }
     }
 }
@@ -232,13 +244,14 @@ TEST_F(ProfilesPage, AnEditCannotTakeTheBundleIdOfAnotherProfile) {
     page->sheet()->bundleIdField()->setText("org.kde.kate");
     page->sheet()->saveButton()->click();
     ASSERT_NE(page->sheet(), nullptr);
-    EXPECT_EQ(page->sheet()->validationError(), QString("A profile for this bundle identifier already exists."));
+    EXPECT_EQ(page->sheet()->validationError(),
+              QString("The profile \"Kate\" already uses the application ID \"org.kde.kate\"."));
     EXPECT_EQ(f.storedProfiles().size(), 2u);
     // A later good save clears the message and stores in place.
     page->sheet()->bundleIdField()->setText("my app");
     page->sheet()->saveButton()->click();
     EXPECT_EQ(page->sheet()->validationError(),
-              QString("Bundle identifier must not contain spaces (e.g., org.gnome.Terminal or firefox)."));
+              QString("Application ID must not contain spaces (e.g., org.gnome.Terminal or firefox)."));
     page->sheet()->bundleIdField()->setText("org.gnome.TextEditor");
     page->sheet()->saveButton()->click();
     EXPECT_EQ(page->sheet(), nullptr);
@@ -249,20 +262,186 @@ TEST_F(ProfilesPage, AnEditCannotTakeTheBundleIdOfAnotherProfile) {
     EXPECT_EQ(stored[0], first);
 }
 
-TEST_F(ProfilesPage, AddingForABuiltInsIdReplacesItsRowAndAddingTwiceReplaces) {
+TEST_F(ProfilesPage, AddingForABuiltInsIdReplacesItsRowButAddingASecondIsRefused) {
     auto page = makePage();
     for (const char* name : {"Firefox Nightly", "Firefox ESR"}) {
         page->addButton()->click();
-        page->sheet()->bundleIdField()->setText("firefox");
+        page->sheet()->bundleIdField()->setText(name == std::string("Firefox ESR") ? "FireFox" : "firefox");
         page->sheet()->appNameField()->setText(name);
         page->sheet()->saveButton()->click();
     }
+    // The second would have overwritten the first without a word.
+    ASSERT_NE(page->sheet(), nullptr);
+    EXPECT_EQ(page->sheet()->validationError(),
+              QString("The profile \"Firefox Nightly\" already uses the application ID \"firefox\"."));
+    page->sheet()->cancelButton()->click();
     EXPECT_EQ(page->profileRows().size(), 8);
     EXPECT_EQ(f.storedProfiles().size(), 1u);
     EXPECT_EQ(rowOf(*page, "Firefox"), nullptr);
-    QWidget* row = rowOf(*page, "Firefox ESR");
+    QWidget* row = rowOf(*page, "Firefox Nightly");
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->findChild<QLabel*>("built-in"), nullptr);
+}
+
+/// A profile row as the page shows it, or as a profile of the store would be shown.
+struct ShownProfile {
+    std::string id;
+    std::string name;
+    std::string application;
+    bool builtIn = false;
+    bool operator==(const ShownProfile&) const = default;
+};
+
+void PrintTo(const ShownProfile& p, std::ostream* out) {
+    *out << p.id << " " << p.name << " (" << p.application << ")" << (p.builtIn ? " built-in" : "");
+}
+
+std::vector<ShownProfile> shownProfiles(AppProfilesTab& page) {
+    std::vector<ShownProfile> shown;
+    for (QWidget* row : page.profileRows())
+        shown.push_back({row->objectName().toStdString(), row->findChild<QLabel*>("name")->text().toStdString(),
+                         row->findChild<QLabel*>("bundle")->text().toStdString(),
+                         row->findChild<QLabel*>("built-in") != nullptr});
+    return shown;
+}
+
+std::vector<ShownProfile> asShown(const std::vector<AppProfile>& profiles) {
+    std::vector<ShownProfile> shown;
+    for (const auto& p : profiles) shown.push_back({p.id, p.appName, p.appBundleIdentifier, p.isBuiltIn});
+    return shown;
+}
+
+QWidget* rowNamed(AppProfilesTab& page, const QString& name) {
+    for (QWidget* row : page.profileRows())
+        if (row->findChild<QLabel*>("name")->text() == name) return row;
+    return nullptr;
+}
+
+TEST(ProfilesRoundTrip, WhatThePageShowsIsWhatTheNextLaunchLoads) {
+    const std::string shared = "5C1B7A44-0D8E-4F57-9A55-2E6B1C9D0F11";
+    AppProfile kate, gedit;
+    kate.id = gedit.id = shared;
+    kate.appBundleIdentifier = "org.kde.kate";
+    kate.appName = "Kate";
+    gedit.appBundleIdentifier = "org.gnome.gedit";
+    gedit.appName = "Gedit";
+    struct Case {
+        const char* name;
+        std::string stored;  // the profiles in the settings file at launch; empty: none
+        std::function<void(AppProfilesTab&)> steps;
+        std::vector<std::string> userProfiles;  // application ids of the rows without the badge
+    };
+    const Case cases[] = {
+        {"move a built-in profile to another application and edit it again", "",
+         [](AppProfilesTab& page) {
+             for (const char* application : {"librewolf", "firefox"}) {
+                 QWidget* row = rowNamed(page, "Firefox");
+                 ASSERT_NE(row, nullptr);
+                 ASSERT_NE(row->findChild<QLabel*>("built-in"), nullptr) << "the built-in row is back";
+                 row->findChild<QToolButton*>("edit")->click();
+                 ASSERT_NE(page.sheet(), nullptr);
+                 page.sheet()->bundleIdField()->setText(application);
+                 page.sheet()->appNameField()->setText(application == std::string("librewolf") ? "LibreWolf" : "Firefox");
+                 page.sheet()->saveButton()->click();
+                 ASSERT_EQ(page.sheet(), nullptr) << page.sheet()->validationError()->toStdString();
+             }
+         },
+         {"firefox", "librewolf"}},
+        {"delete while another profile has its id", nlohmann::json::array({nlohmann::json(kate), nlohmann::json(gedit)}).dump(),
+         [](AppProfilesTab& page) {
+             QWidget* row = rowNamed(page, "Kate");
+             ASSERT_NE(row, nullptr);
+             row->findChild<QToolButton*>("delete")->click();
+         },
+         {"org.gnome.gedit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SettingsPageFixture f;
+        if (!c.stored.empty()) f.defaults->set(AppProfileManager::defaultKey, toBytes(c.stored));
+        // The launch that finds the stored profiles.
+        auto profiles = std::make_shared<AppProfileManager>(*f.defaults, AppProfileManager::defaultKey);
+        AppProfilesTab page(profiles);
+        c.steps(page);
+        const auto shown = shownProfiles(page);
+        std::vector<std::string> user;
+        for (const auto& p : shown)
+            if (!p.builtIn) user.push_back(p.application);
+        std::sort(user.begin(), user.end());
+        EXPECT_EQ(user, c.userProfiles);
+        QSettingsUserDefaults reread(f.configFile);
+        EXPECT_EQ(shown, asShown(AppProfileManager(reread, AppProfileManager::defaultKey).allProfiles(true)))
+            << "the next launch loads what the page showed";
+        std::set<std::string> ids;
+        for (const auto& p : shown) ids.insert(p.id);
+        EXPECT_EQ(ids.size(), shown.size()) << "one row per id";
+    }
+}
+
+TEST(ProfileApplicationPicker, APickedApplicationGetsAProfileThatAppliesWhenItIsInFront) {
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::AccessibilityBus bus(desktop.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    FrontmostAppDetector detector(desktop.display());
+    test::GtkContextWindow gtk(desktop.display(), bus, {});
+    ASSERT_TRUE(gtk.ready()) << gtk.log();
+    const auto gtkInFront = detector.currentFrontmostApp();
+    ASSERT_TRUE(gtkInFront && gtkInFront->processIdentifier == gtk.pid());
+
+    const test::TempDir logs;
+    const pid_t xterm = test::spawnProcess({"xterm", "-e", "cat"}, {{"DISPLAY", desktop.display()}}, logs / "xterm.log");
+    ASSERT_GT(xterm, 0);
+    // xterm maps its window when it is ready; nothing announces it, so ask until it is in front.
+    std::optional<FrontmostAppInfo> xtermInFront;
+    for (int i = 0; i < 750 && !(xtermInFront && xtermInFront->processIdentifier == xterm); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        xtermInFront = detector.currentFrontmostApp();
+    }
+    ASSERT_TRUE(xtermInFront && xtermInFront->processIdentifier == xterm);
+    EXPECT_EQ(xtermInFront->windowClass, "XTerm");
+
+    test::SettingsPageFixture f;
+    AppProfilesTab page(f.profiles, std::make_shared<DesktopApplications>(desktop.display()));
+    for (const FrontmostAppInfo& app : {*xtermInFront, *gtkInFront}) {
+        SCOPED_TRACE(app.bundleIdentifier);
+        page.addButton()->click();
+        ProfileEditSheet* sheet = page.sheet();
+        ASSERT_NE(sheet, nullptr);
+        QSignalSpy listed(sheet, &ProfileEditSheet::applicationsListed);
+        ASSERT_TRUE(listed.wait(20000));
+        QComboBox* picker = sheet->applicationPicker();
+        EXPECT_FALSE(picker->isHidden());
+        const int index = picker->findData(QString::fromStdString(app.bundleIdentifier));
+        ASSERT_GT(index, 0) << "the running application is offered";
+        // The running applications come first, then a separator and the installed ones.
+        const int separator = picker->findData(QStringLiteral("separator"), Qt::AccessibleDescriptionRole);
+        EXPECT_TRUE(separator < 0 || index < separator) << index << " " << separator;
+        emit picker->activated(index);
+        EXPECT_EQ(sheet->bundleIdField()->text().toStdString(), app.bundleIdentifier);
+        EXPECT_EQ(sheet->appNameField()->text().toStdString(), app.appName);
+        sheet->modePicker()->setCurrentIndex(sheet->modePicker()->findText("Code Comment"));
+        sheet->saveButton()->click();
+        ASSERT_EQ(page.sheet(), nullptr);
+        // The profile applies to the application in front, now and at the next launch.
+        const auto applied = f.profiles->profile(app);
+        ASSERT_TRUE(applied.has_value());
+        EXPECT_EQ(applied->appName, app.appName);
+        EXPECT_EQ(applied->formattingMode, TextFormattingMode::code);
+        QSettingsUserDefaults reread(f.configFile);
+        EXPECT_EQ(AppProfileManager(reread, AppProfileManager::defaultKey).profile(app), applied);
+    }
+    test::stopProcess(xterm);
+
+    // A profile typed as the window class the user knows applies to xterm too.
+    InMemoryUserDefaults typed;
+    AppProfileManager manager(typed, AppProfileManager::defaultKey);
+    AppProfile byClass;
+    byClass.appBundleIdentifier = "xterm";
+    byClass.appName = "xterm";
+    ASSERT_TRUE(manager.save(byClass, std::nullopt).saved);
+    EXPECT_EQ(manager.profile(*xtermInFront)->appBundleIdentifier, "xterm");
 }
 
 TEST_F(ProfilesPage, CancelStoresNothing) {
