@@ -83,6 +83,15 @@ ModelSettingsTab::ModelSettingsTab(SettingsManager& settings, ModelManaging& mod
 
 ModelSettingsTab::~ModelSettingsTab() { cancelAllDownloads(); }
 
+void ModelSettingsTab::showEvent(QShowEvent* event) {
+    FrostContentBackground::showEvent(event);
+    // A model copied into the models folder by hand since the page was last shown is selectable now.
+    if (!event->spontaneous()) {
+        models_.refreshInstalledModels();
+        models_.refreshInstalledFormatterModels();
+    }
+}
+
 void ModelSettingsTab::hideEvent(QHideEvent* event) {
     // Minimising the window is no leaving of the page.
     if (!event->spontaneous()) cancelAllDownloads();

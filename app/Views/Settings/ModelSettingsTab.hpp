@@ -40,6 +40,7 @@ public:
     void remove(const std::string& modelId);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:

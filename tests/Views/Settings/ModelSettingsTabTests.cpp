@@ -7,7 +7,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Models/ModelManager.hpp"
 #include "SettingsFixture.hpp"
+#include "Shared/Files.hpp"
+#include "Support/QtMainThreadExecutor.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/Settings/ModelSettingsTab.hpp"
 
@@ -67,6 +70,34 @@ TEST(ModelSettingsTab, EachRowOffersWhatItsStateAllows) {
     }
 }
 
+// A model copied into the models folder by hand shows as installed when the page is shown again.
+TEST(ModelSettingsTab, AModelCopiedInByHandIsSelectableWhenThePageShowsAgain) {
+    test::SettingsFixture fixture;
+    fixture.settings.setSelectedModelId(kSmall);
+    test::TempDir folder;
+    ModelManagerOptions options;
+    options.modelsDirectory = folder / "Models";
+    options.environment = {};
+    ModelManager models(options, QtMainThreadExecutor::shared());
+    ModelSettingsTab page(fixture.settings, models);
+    page.show();
+    const auto control = [&page] {
+        for (QPushButton* button : page.modelRow(kParakeet)->findChild<QWidget*>("state")->findChildren<QPushButton*>())
+            return button->text();
+        return QString();
+    };
+    ASSERT_EQ(control(), "Download");
+
+    std::filesystem::create_directories(folder / "Models" / kParakeet);
+    for (const auto& model : models.availableModels())
+        if (model.id == kParakeet)
+            for (const auto& file : model.fileInfos)
+                writeFileAtomically(folder / "Models" / kParakeet / file.filename, "x");
+    page.hide();
+    page.show();
+    EXPECT_EQ(control(), "Select");
+}
+
 TEST(ModelSettingsTab, RowsShowEngineSizeAndLanguages) {
     test::SettingsFixture fixture;
     ModelPage model(fixture);
@@ -89,8 +120,9 @@ TEST(ModelSettingsTab, DownloadStartsOneJobAndSucceedsOrFailsVisibly) {
     ASSERT_EQ(fixture.models.jobs.size(), 1u);
     EXPECT_FALSE(buttonNamed<QPushButton>(model.state(kSmall), "Download Susurra Small")->isEnabled());
 
+    const int refreshesBefore = fixture.models.refreshes;
     fixture.models.jobs[0]->finish(ModelDownloadJob::Outcome::succeeded);
-    EXPECT_EQ(fixture.models.refreshes, 1);
+    EXPECT_EQ(fixture.models.refreshes, refreshesBefore + 1);
     EXPECT_FALSE(model.page.hasDownload(kSmall));
 
     model.page.download(kSmall);
