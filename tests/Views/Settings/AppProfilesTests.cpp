@@ -325,6 +325,8 @@ TEST(ProfilesRoundTrip, WhatThePageShowsIsWhatTheNextLaunchLoads) {
     kate.appName = "Kate";
     gedit.appBundleIdentifier = "org.gnome.gedit";
     gedit.appName = "Gedit";
+    AppProfile geditApart = gedit;
+    geditApart.id = "9E3F0B6A-7C21-4D8B-B5E4-3A1F6C2D8E07";
     struct Case {
         const char* name;
         std::string stored;  // the profiles in the settings file at launch; empty: none
@@ -354,6 +356,21 @@ TEST(ProfilesRoundTrip, WhatThePageShowsIsWhatTheNextLaunchLoads) {
              row->findChild<QToolButton*>("delete")->click();
          },
          {"org.gnome.gedit"}},
+        {"edit onto another profile's application in other letters",
+         nlohmann::json::array({nlohmann::json(kate), nlohmann::json(geditApart)}).dump(),
+         [](AppProfilesTab& page) {
+             QWidget* row = rowNamed(page, "Gedit");
+             ASSERT_NE(row, nullptr);
+             row->findChild<QToolButton*>("edit")->click();
+             ASSERT_NE(page.sheet(), nullptr);
+             page.sheet()->bundleIdField()->setText("ORG.KDE.KATE");
+             page.sheet()->saveButton()->click();
+             ASSERT_NE(page.sheet(), nullptr) << "the sheet stays open";
+             EXPECT_EQ(page.sheet()->validationError(),
+                       QString("The profile \"Kate\" already uses the application ID \"org.kde.kate\"."));
+             page.sheet()->cancelButton()->click();
+         },
+         {"org.gnome.gedit", "org.kde.kate"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
