@@ -1,5 +1,6 @@
 #include "Coordinator/AppCoordinator.hpp"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -266,6 +267,8 @@ void AppCoordinator::shutdown() {
 }
 
 bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {
+    // A result the pipeline delivered just now may still sit in the event queue: it is taken in first.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (!isDictationUnderWay() && results_->idle()) return true;  // an idle quit does not wait at all
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Once the pipeline is idle it has posted all its results; a marker posted behind them shows they

@@ -7,8 +7,9 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThreadPool>
+#include <thread>
 
-#include "Services/AudioInputDevices.hpp"
+#include "Services/MicrophoneDeviceMonitor.hpp"
 #include "Shared/Logger.hpp"
 
 // Xlib's macros (Bool, Status) must come after every Qt header.
@@ -16,19 +17,26 @@
 #include <X11/extensions/XTest.h>
 
 namespace sorvano::desktop {
-namespace {
-
-bool hasCaptureSource() { return !discoverAudioInputDevices().empty(); }
-
-}  // namespace
 
 MicrophoneAuthorizationStatus microphoneStatus() {
-    return hasCaptureSource() ? MicrophoneAuthorizationStatus::authorized : MicrophoneAuthorizationStatus::denied;
+    switch (MicrophoneDeviceMonitor::shared().presence()) {
+    case MicrophoneDeviceMonitor::Presence::present:
+        return MicrophoneAuthorizationStatus::authorized;
+    case MicrophoneDeviceMonitor::Presence::absent:
+        return MicrophoneAuthorizationStatus::denied;
+    default:
+        // The sound server has not answered yet, or does not answer: nothing is known, nothing refused.
+        return MicrophoneAuthorizationStatus::notDetermined;
+    }
 }
 
 void requestMicrophoneAccess(std::function<void(bool)> completion) {
-    const bool granted = hasCaptureSource();
-    if (completion) completion(granted);
+    // Waits for the server's first answer on a thread of its own, never on the caller's.
+    std::thread([completion = std::move(completion)] {
+        const bool granted =
+            MicrophoneDeviceMonitor::shared().waitForAnswer(std::chrono::seconds(2)) == MicrophoneDeviceMonitor::Presence::present;
+        if (completion) completion(granted);
+    }).detach();
 }
 
 bool displayOffersSyntheticInput() {

@@ -11,10 +11,12 @@
 namespace sorvano::desktop {
 
 /// Authorised when the sound server (the one the PulseAudio client library finds) has a capture
-/// source that is not the monitor of an output; denied otherwise, also when no server answers.
+/// source that is not the monitor of an output; denied when it has none or no server runs; not
+/// determined while the server has not answered. Read from MicrophoneDeviceMonitor: never blocks.
 MicrophoneAuthorizationStatus microphoneStatus();
 
-/// Linux asks nobody: the answer is whether a capture source exists now.
+/// Linux asks nobody: the answer is whether a capture source exists, once the sound server has said
+/// so (at most 2 s later); the completion runs on a thread of its own.
 void requestMicrophoneAccess(std::function<void(bool)> completion);
 
 /// What typing and the hot key need: the display (DISPLAY) offers the XTEST extension.

@@ -2,12 +2,20 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 
 #include "PulseTestServer.hpp"
 #include "QtTestMain.hpp"
 #include "Services/DesktopPermissions.hpp"
+#include "Services/MicrophoneDeviceMonitor.hpp"
 #include "Services/PermissionManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "Spawn.hpp"
@@ -149,25 +157,66 @@ TEST(SoundSettingsOpener, StartsTheFirstInstalledProgramThatStartsWithItsFixedAr
     }
 }
 
-TEST(DesktopPermissions, MicrophoneIsAuthorisedOnlyWithACaptureSourceThatIsNotAMonitor) {
+/// Waits (without sleeping through it) until the monitor's answer is `wanted`, for at most 20 s.
+bool answerBecomes(const MicrophoneDeviceMonitor& monitor, MicrophoneDeviceMonitor::Presence wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (monitor.presence() != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(MicrophoneDeviceMonitor, FollowsTheCaptureSourcesAsTheyComeAndGo) {
+    using Presence = MicrophoneDeviceMonitor::Presence;
     test::PulseTestServer server;
     if (!server.available()) {
         if (std::getenv("CI")) FAIL() << server.unavailableReason();
         GTEST_SKIP() << server.unavailableReason();
     }
-    server.useForThisProcess();
-    EXPECT_EQ(desktop::microphoneStatus(), Status::authorized);
-    bool granted = false;
-    desktop::requestMicrophoneAccess([&](bool answer) { granted = answer; });
-    EXPECT_TRUE(granted);
+    MicrophoneDeviceMonitor monitor(server.serverAddress());
+    EXPECT_EQ(monitor.waitForAnswer(std::chrono::seconds(20)), Presence::present);
 
-    // Left with the null sink's monitor alone, the desktop has no microphone.
-    ASSERT_EQ(test::runCommand("pactl -s " + server.serverAddress() + " unload-module module-remap-source"), 0);
-    EXPECT_EQ(desktop::microphoneStatus(), Status::denied);
+    // Left with the null sink's monitor alone, the desktop has no microphone: the server says so.
+    const std::string pactl = "pactl -s " + server.serverAddress() + " ";
+    ASSERT_EQ(test::runCommand(pactl + "unload-module module-remap-source"), 0);
+    EXPECT_TRUE(answerBecomes(monitor, Presence::absent));
+    ASSERT_EQ(test::runCommand(pactl + "load-module module-remap-source source_name=again master=" +
+                               "$(" + pactl + "list short sources | awk '/monitor/ {print $2; exit}') >/dev/null"),
+              0);
+    EXPECT_TRUE(answerBecomes(monitor, Presence::present));
 
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/sorvano-no-server", 1);
-    EXPECT_EQ(desktop::microphoneStatus(), Status::denied);
+    MicrophoneDeviceMonitor nowhere(std::string("unix:/nonexistent/sorvano-no-server"));
+    EXPECT_EQ(nowhere.waitForAnswer(std::chrono::seconds(20)), Presence::absent);
+}
+
+// A sound server that takes connections and never answers: asking about the microphone (what every
+// hot-key press does) returns at once, says nothing is known rather than "denied", and the request
+// that follows refuses without starting any program.
+TEST(MicrophoneDeviceMonitor, AStalledServerNeverHoldsThePressAndStartsNothing) {
+    test::TempDir dir;
+    const auto socketPath = dir / "native";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    // The application's own monitor, on this server: nothing in this program asked it before.
+    ::setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+
+    int opened = 0;
+    PermissionManager manager({}, {}, [&] { ++opened; }, [] { return true; }, [] {},
+                              std::make_shared<QtMainThreadExecutor>());
+    EXPECT_EQ(manager.microphoneAuthorizationStatus(), Status::notDetermined);
+    EXPECT_FALSE(manager.checkMicrophonePermission());
+    std::optional<bool> answer;
+    manager.requestMicrophonePermission([&](bool granted) { answer = granted; });
+    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(opened, 0) << "no sound settings program is started unasked";
     ::unsetenv("PULSE_SERVER");
+    ::close(listener);
 }
 
 TEST(DesktopPermissions, SyntheticInputIsOfferedByTheXServerAndAbsentWithoutOne) {

@@ -1,0 +1,39 @@
+#pragma once
+// Whether the sound server offers a capture device, kept current off the GUI thread: a connection
+// of its own that the server tells about every source that comes or goes. Asking costs nothing, so a
+// hot-key press never waits for the sound server, however slow it is.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvano {
+
+class MicrophoneDeviceMonitor {
+public:
+    enum class Presence { unknown, present, absent };
+
+    /// Starts watching at once. `server` is a PulseAudio server address; absent means the one the
+    /// client library finds (PULSE_SERVER, else the user's). No daemon is ever spawned. A server
+    /// that goes away counts as no device until it is back; it is looked for again every second.
+    explicit MicrophoneDeviceMonitor(std::optional<std::string> server = std::nullopt);
+    ~MicrophoneDeviceMonitor();
+    MicrophoneDeviceMonitor(const MicrophoneDeviceMonitor&) = delete;
+    MicrophoneDeviceMonitor& operator=(const MicrophoneDeviceMonitor&) = delete;
+
+    /// The latest answer; unknown until the server first answered (or while it does not answer at
+    /// all). Never blocks.
+    Presence presence() const;
+    /// Waits for a first answer for at most `timeout`. Blocks: never on the GUI thread.
+    Presence waitForAnswer(std::chrono::milliseconds timeout) const;
+
+    /// The application's monitor of the user's server, started on first use.
+    static MicrophoneDeviceMonitor& shared();
+
+private:
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace sorvano
