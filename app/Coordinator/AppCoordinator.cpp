@@ -267,9 +267,12 @@ void AppCoordinator::shutdown() {
 }
 
 bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {
-    // A result the pipeline delivered just now may still sit in the event queue: it is taken in first.
+    // The pipeline posts its results before it reports idle: seen idle before the queue is taken in,
+    // everything it delivered is in that queue and reaches the road now. Seen busy, a result may still
+    // come in behind the queue, and only the marker below shows it has arrived.
+    const bool pipelineDone = !isDictationUnderWay();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    if (!isDictationUnderWay() && results_->idle()) return true;  // an idle quit does not wait at all
+    if (pipelineDone && results_->idle()) return true;  // an idle quit does not wait at all
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Once the pipeline is idle it has posted all its results; a marker posted behind them shows they
     // have all reached the road, and then the road has to empty.

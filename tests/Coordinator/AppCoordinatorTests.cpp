@@ -345,6 +345,25 @@ bool turnEventLoopUntil(const std::function<bool()>& condition, int limitMs = 20
     return true;
 }
 
+/// Two bursts in one press; the second stays in recognition until the test lets the engine go.
+void dictateTwoBurstsTheLastHeld(CoordinatorTest& t) {
+    t.hotkeys->press();
+    speakBurst(*t.mic, 0.5);
+    t.heldEngine->hold();
+    speakBurst(*t.mic, 1.0);
+    t.hotkeys->release();
+}
+
+/// Waits on the test's own thread, leaving the result the pipeline posts in the event queue.
+bool pipelineBecomesIdleWithoutTheEventLoop(CoordinatorTest& t) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t.coordinator->pipeline()->state() != PipelineState::idle) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 /// The user's day as scenarios over the real pipeline and a scripted microphone: press, speak, pause,
 /// release, with a change in the middle. Every burst spoken while the user meant to dictate lands
 /// once, in order, in the field and the history; speech after the recording was ended lands nowhere;
@@ -435,13 +454,33 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
         {"shutdown while the last burst is recognised",
          [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
          [](CoordinatorTest& t) {
-             t.hotkeys->press();
-             speakBurst(*t.mic, 0.5);
-             t.heldEngine->hold();
-             speakBurst(*t.mic, 1.0);
-             t.hotkeys->release();
+             dictateTwoBurstsTheLastHeld(t);
              // Let go while the shutdown waits for it.
              QTimer::singleShot(50, [engine = t.heldEngine] { engine->release(); });
+             t.coordinator->shutdown();
+         },
+         2, true},
+        {"shutdown once the last result was delivered and still waits in the event queue",
+         [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
+         [](CoordinatorTest& t) {
+             dictateTwoBurstsTheLastHeld(t);
+             t.heldEngine->release();
+             ASSERT_TRUE(pipelineBecomesIdleWithoutTheEventLoop(t));
+             t.coordinator->shutdown();
+         },
+         2, true},
+        {"shutdown while the last result is delivered behind the events it takes in first",
+         [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
+         [](CoordinatorTest& t) {
+             dictateTwoBurstsTheLastHeld(t);
+             // Runs among the events the shutdown takes in: the result is posted after them.
+             QMetaObject::invokeMethod(
+                 QCoreApplication::instance(),
+                 [&t] {
+                     t.heldEngine->release();
+                     EXPECT_TRUE(pipelineBecomesIdleWithoutTheEventLoop(t));
+                 },
+                 Qt::QueuedConnection);
              t.coordinator->shutdown();
          },
          2, true},
@@ -515,7 +554,9 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
         EXPECT_FALSE(mic->running) << "the microphone is off after the last release";
         EXPECT_FALSE(coordinator->isRecordingActive());
         EXPECT_EQ(coordinator->hasStarted(), !row.endsShutDown);
-        if (!row.endsShutDown) EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+        if (!row.endsShutDown) {
+            EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+        }
     }
 }
 

@@ -251,10 +251,13 @@ TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
     dictatePhrase();
 
     auto typed = [](const auto& state) { return state.text.find("brown fox") != std::string::npos; };
-    if (afterTheText) EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
+    if (afterTheText) {
+        EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
+    }
     // Ending while the burst is still on its way: the application finishes it (typed and kept) first.
     EXPECT_EQ(endWith(app, signal), 0) << logTail();
-    EXPECT_TRUE(typed(window.text())) << window.text().text << "\n" << logTail();
+    // The keys reached the X server before the application ended; the window reads them in its own time.
+    EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
     // The entry's save was still pending: it is in history.json all the same.
     const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
     EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
