@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace sorvano::net {
 
@@ -65,13 +68,29 @@ std::string transportCause(CURLcode code, long systemError, const std::string& h
     }
 }
 
-/// The settings every request shares: protocols, timeouts, headers, cancellation.
+std::string byteCount(int64_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string seconds(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(time.count()) / 1000.0);
+    return text;
+}
+
+/// The settings every request shares: protocols, timeouts, headers, cancellation, stalls.
 struct Request {
     CurlHandle curl;
     HeaderList headers;
     char errorText[CURL_ERROR_SIZE] = {};
     const TransferOptions* options = nullptr;
     std::function<void(curl_off_t now, curl_off_t total)> onProgress;
+    // The stall rule's window: when it began and how many bytes had arrived then.
+    std::chrono::steady_clock::time_point windowStart;
+    curl_off_t windowBytes = 0;
+    bool stalled = false;
 
     Request(const std::string& url, const TransferOptions& opts) : options(&opts) {
         ensureGlobalInit();
@@ -85,8 +104,10 @@ struct Request {
         // A redirect may not take an https request down to plain http.
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(url, "https:") ? "https" : "http,https");
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, opts.connectTimeoutSeconds);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedLimitBytesPerSecond);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, opts.lowSpeedTimeSeconds);
+        // A stall rule takes the place of libcurl's own low-speed limit, so one rule says when to give up.
+        const bool stallRule = opts.stall.time.count() > 0;
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, stallRule ? 0L : opts.lowSpeedLimitBytesPerSecond);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallRule ? 0L : opts.lowSpeedTimeSeconds);
         curl_easy_setopt(c, CURLOPT_TIMEOUT, opts.totalTimeoutSeconds);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "Sorvano");
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -106,11 +127,18 @@ struct Request {
         for (const auto& line : options->headers) addHeader(line);
         if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
         if (cancelled()) throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
+        windowStart = std::chrono::steady_clock::now();
         CURLcode code = curl_easy_perform(curl.get());
         if (code == CURLE_OK) return;
         if (code == CURLE_WRITE_ERROR && stoppedOnPurpose && *stoppedOnPurpose) return;
         if (code == CURLE_ABORTED_BY_CALLBACK && cancelled()) {
             throw NetError("cancelled", "Transfer cancelled: " + displayURL(url));
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK && stalled) {
+            const std::string rate = "less than " + byteCount(options->stall.bytes) + " arrived in " +
+                                     seconds(options->stall.time);
+            throw NetError("stalled", "The transfer of " + displayURL(url) + " stalled: " + rate, 0,
+                           "The download from " + displayHost(effectiveURL(url)) + " stalled: " + rate);
         }
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
         long systemError = 0;
@@ -134,9 +162,24 @@ struct Request {
 
     bool cancelled() const { return options->cancel && options->cancel->load(); }
 
+    /// Whether the stall rule ends the transfer, given the body bytes received so far.
+    bool stallsAt(curl_off_t received) {
+        const StallRule& rule = options->stall;
+        if (rule.time.count() <= 0) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (received < windowBytes) windowBytes = received;  // a redirect counts its body from zero
+        if (received - windowBytes >= rule.bytes) {
+            windowStart = now;
+            windowBytes = received;
+            return false;
+        }
+        stalled = now - windowStart >= rule.time;
+        return stalled;
+    }
+
     static int xferInfo(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
         auto* request = static_cast<Request*>(self);
-        if (request->cancelled()) return 1;
+        if (request->cancelled() || request->stallsAt(dlnow)) return 1;
         if (request->onProgress) request->onProgress(dlnow, dltotal);
         return 0;
     }
@@ -198,8 +241,8 @@ void trackContentRange(const std::string& line, std::optional<ContentRange>& ran
 /// status is known, so an error page or a redirect body never lands in it.
 class FileTransfer {
 public:
-    FileTransfer(const fs::path& destination, int64_t existingSize)
-        : destination_(destination), existingSize_(existingSize) {}
+    FileTransfer(const fs::path& destination, int64_t existingSize, int64_t expectedSize)
+        : destination_(destination), existingSize_(existingSize), expectedSize_(expectedSize) {}
     ~FileTransfer() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -215,7 +258,18 @@ public:
         size_t bytes = size * count;
         if (!transfer->opened_ && !transfer->open()) return 0;  // aborts the transfer
         if (transfer->fd_ < 0) return bytes;                    // an error body: read and dropped
-        size_t written = 0;
+        const int64_t position = transfer->base_ + transfer->received_;
+        if (transfer->expectedSize_ >= 0 && position + static_cast<int64_t>(bytes) > transfer->expectedSize_) {
+            // Not the file asked for: what arrived of this answer goes; what the file held stays.
+            transfer->tooLarge_ = true;
+            if (::ftruncate(transfer->fd_, transfer->keptSize_) != 0) transfer->fileError_ = std::strerror(errno);
+            return 0;
+        }
+        // The start of a whole answer that the file already holds is not written again.
+        size_t written = position < transfer->keptSize_
+                             ? static_cast<size_t>(std::min<int64_t>(transfer->keptSize_ - position,
+                                                                     static_cast<int64_t>(bytes)))
+                             : 0;
         while (written < bytes) {
             ssize_t n = ::write(transfer->fd_, data + written, bytes - written);
             if (n < 0) {
@@ -234,8 +288,12 @@ public:
         opened_ = true;
         status_ = statusOf_ ? statusOf_() : 0;
         if (status_ == 200) {
+            // The server ignored the range: its answer starts at byte 0, and the bytes already
+            // here are skipped in it rather than thrown away.
             base_ = 0;
-            return openFile(O_TRUNC, 0);
+            keptSize_ = existingSize_;
+            if (declaresMoreThanExpected()) return false;
+            return openFile(0, existingSize_);
         }
         if (status_ == 206) {
             int64_t start = contentRange_ ? contentRange_->start : -1;
@@ -244,16 +302,22 @@ public:
                 return false;
             }
             base_ = start;
+            keptSize_ = start;
+            if (declaresMoreThanExpected()) return false;
             return openFile(0, start);
         }
         return true;  // 416 or an error status: the body is not ours to keep
     }
 
-    void setStatusSource(std::function<long()> source) { statusOf_ = std::move(source); }
+    void setResponseSource(std::function<long()> status, std::function<curl_off_t()> length) {
+        statusOf_ = std::move(status);
+        lengthOf_ = std::move(length);
+    }
 
     const std::optional<ContentRange>& contentRange() const { return contentRange_; }
     const std::string& fileError() const { return fileError_; }
     bool rangeError() const { return rangeError_; }
+    bool tooLarge() const { return tooLarge_; }
     bool opened() const { return opened_; }
     int64_t base() const { return base_; }
     int64_t received() const { return received_; }
@@ -267,8 +331,16 @@ public:
     }
 
 private:
+    /// A body announced as longer than the rest of the expected file is refused before it is read.
+    bool declaresMoreThanExpected() {
+        curl_off_t length = -1;
+        if (lengthOf_) length = lengthOf_();
+        tooLarge_ = expectedSize_ >= 0 && length >= 0 && base_ + length > expectedSize_;
+        return tooLarge_;
+    }
+
     bool openFile(int extraFlags, int64_t keepBytes) {
-        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0644);
+        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0600);
         if (fd_ < 0) {
             fileError_ = std::strerror(errno);
             return false;
@@ -282,14 +354,19 @@ private:
 
     fs::path destination_;
     int64_t existingSize_;
+    int64_t expectedSize_;
     std::function<long()> statusOf_;
+    std::function<curl_off_t()> lengthOf_;
     std::optional<ContentRange> contentRange_;
     std::string fileError_;
     bool rangeError_ = false;
+    bool tooLarge_ = false;
     bool opened_ = false;
     long status_ = 0;
     int fd_ = -1;
     int64_t base_ = -1;
+    /// The bytes of the file that this answer leaves as they were.
+    int64_t keptSize_ = 0;
     int64_t received_ = 0;
 };
 
@@ -299,17 +376,26 @@ int64_t fileSizeOrZero(const fs::path& path) {
     return ec ? 0 : static_cast<int64_t>(size);
 }
 
+long responseStatus(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+/// The body length the response announced; -1 when it named none.
+curl_off_t announcedLength(CURL* curl) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length;
+}
+
 /// One GET. Returns the final status; 416 leaves the file untouched.
-long fetchOnce(const std::string& url, const fs::path& destination, int64_t existingSize,
+long fetchOnce(const std::string& url, const fs::path& destination, int64_t existingSize, int64_t expectedSize,
                const TransferOptions& options, std::optional<ContentRange>& rangeOf416) {
     Request request(url, options);
-    FileTransfer transfer(destination, existingSize);
+    FileTransfer transfer(destination, existingSize, expectedSize);
     CURL* c = request.curl.get();
-    transfer.setStatusSource([c] {
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        return status;
-    });
+    transfer.setResponseSource([c] { return responseStatus(c); }, [c] { return announcedLength(c); });
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
@@ -332,6 +418,12 @@ long fetchOnce(const std::string& url, const fs::path& destination, int64_t exis
         request.perform(url);
     } catch (const NetError& error) {
         transfer.closeFile();
+        if (transfer.tooLarge()) {
+            throw NetError("tooLarge",
+                           "The answer from " + displayURL(url) + " is larger than the " +
+                               std::to_string(expectedSize) + " bytes of the file; it was not kept",
+                           0, displayHost(url) + " sent more than the file's " + std::to_string(expectedSize) + " bytes");
+        }
         if (transfer.rangeError()) {
             throw NetError("transportFailed",
                            "The server sent a range of " + displayURL(url) + " that does not continue the file", 0,
@@ -392,10 +484,17 @@ std::string describeHTTPStatus(const std::string& host, long status) {
     return host + " answered with something other than the file" + code;
 }
 
-DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options) {
+DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options,
+                              int64_t expectedSize) {
     int64_t existing = fileSizeOrZero(destination);
+    if (expectedSize >= 0 && existing > expectedSize) {
+        // Longer than the file can be: not a start of it.
+        std::error_code ec;
+        fs::remove(destination, ec);
+        existing = 0;
+    }
     std::optional<ContentRange> rangeOf416;
-    long status = fetchOnce(url, destination, existing, options, rangeOf416);
+    long status = fetchOnce(url, destination, existing, expectedSize, options, rangeOf416);
     if (status == 416) {
         if (rangeOf416 && rangeOf416->total == existing) {
             return DownloadResult{416, existing, true};
@@ -404,7 +503,7 @@ DownloadResult downloadToFile(const std::string& url, const fs::path& destinatio
         // start again from nothing.
         std::error_code ec;
         fs::remove(destination, ec);
-        status = fetchOnce(url, destination, 0, options, rangeOf416);
+        status = fetchOnce(url, destination, 0, expectedSize, options, rangeOf416);
         if (status == 416) {
             throw NetError("httpStatus", "HTTP 416 for " + displayURL(url), status,
                            describeHTTPStatus(displayHost(url), status));
@@ -416,12 +515,22 @@ DownloadResult downloadToFile(const std::string& url, const fs::path& destinatio
 
 namespace {
 
-/// The body of a 2xx answer into a file opened up front; other bodies are read and dropped.
+/// A ranged answer's body into the file at the range's start. Whether the body is taken is decided
+/// once, at its first byte, from the status and Content-Range; a body not taken is not read.
 struct RangeSink {
     int fd = -1;
     CURL* curl = nullptr;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t resourceSize = -1;
     std::optional<ContentRange> contentRange;
     std::string fileError;
+    bool decided = false;
+    /// The most body bytes the answer may bring; -1 means no limit.
+    int64_t limit = 0;
+    bool overran = false;
+    bool stopped = false;  // the transfer was ended here on purpose
+    long status = 0;
     int64_t written = 0;
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
@@ -430,15 +539,44 @@ struct RangeSink {
         return size * count;
     }
 
+    /// The limit for this answer's body, or none when the body does not continue the file.
+    std::optional<int64_t> usableLimit() {
+        status = responseStatus(curl);
+        if (status == 206) {
+            if (!contentRange || contentRange->start != first) return std::nullopt;
+            return last - first + 1;
+        }
+        if (status == 200 && first == 0) {
+            curl_off_t length = announcedLength(curl);
+            if (resourceSize >= 0 && length > resourceSize) {
+                overran = true;
+                return std::nullopt;
+            }
+            return resourceSize;
+        }
+        return std::nullopt;
+    }
+
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
         auto* sink = static_cast<RangeSink*>(self);
         size_t bytes = size * count;
-        long status = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 != 2) return bytes;
+        if (!sink->decided) {
+            sink->decided = true;
+            auto limit = sink->usableLimit();
+            if (!limit) {
+                sink->stopped = true;
+                return 0;
+            }
+            sink->limit = *limit;
+        }
+        size_t take = bytes;
+        if (sink->limit >= 0 && sink->written + static_cast<int64_t>(bytes) > sink->limit) {
+            sink->overran = true;
+            take = static_cast<size_t>(sink->limit - sink->written);
+        }
         size_t done = 0;
-        while (done < bytes) {
-            ssize_t n = ::write(sink->fd, data + done, bytes - done);
+        while (done < take) {
+            ssize_t n = ::write(sink->fd, data + done, take - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 sink->fileError = std::strerror(errno);
@@ -446,26 +584,44 @@ struct RangeSink {
             }
             done += static_cast<size_t>(n);
         }
-        sink->written += static_cast<int64_t>(bytes);
+        sink->written += static_cast<int64_t>(take);
+        if (take < bytes) {
+            sink->stopped = true;
+            return 0;
+        }
         return bytes;
     }
 };
 
 }  // namespace
 
-RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last, const fs::path& destination,
-                            const TransferOptions& options) {
+RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last, int64_t resourceSize,
+                            const fs::path& destination, const TransferOptions& options) {
+    if (first < 0 || last < first) throw std::invalid_argument("downloadRange: an empty or negative range");
     Request request(url, options);
     RangeSink sink;
     sink.curl = request.curl.get();
-    sink.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (sink.fd < 0) throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + std::strerror(errno));
+    sink.first = first;
+    sink.last = last;
+    sink.resourceSize = resourceSize;
+    auto fileFailure = [&](const std::string& reason) {
+        return NetError("fileFailed", "Cannot write " + destination.string() + ": " + reason);
+    };
+    sink.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (sink.fd < 0) throw fileFailure(std::strerror(errno));
     struct Closer {
         int& fd;
         ~Closer() {
             if (fd >= 0) ::close(fd);
         }
     } closer{sink.fd};
+    struct stat info {};
+    if (::fstat(sink.fd, &info) != 0) throw fileFailure(std::strerror(errno));
+    // The range continues the file: bytes before it are kept, a gap would corrupt it.
+    if (info.st_size < first) throw fileFailure("it holds fewer than the " + std::to_string(first) + " bytes before the range");
+    if (::ftruncate(sink.fd, first) != 0 || ::lseek(sink.fd, first, SEEK_SET) < 0) {
+        throw fileFailure(std::strerror(errno));
+    }
 
     CURL* c = request.curl.get();
     std::string range = std::to_string(first) + "-" + std::to_string(last);
@@ -481,22 +637,24 @@ RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
         request.onProgress = [&](curl_off_t now, curl_off_t total) { options.progress(now, total > 0 ? total : -1); };
     }
     try {
-        request.perform(url);
+        request.perform(url, &sink.stopped);
     } catch (const NetError& error) {
-        if (!sink.fileError.empty() && !error.isCancelled()) {
-            throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + sink.fileError);
-        }
+        if (!sink.fileError.empty() && !error.isCancelled()) throw fileFailure(sink.fileError);
         throw;
+    }
+    RangeResponse response;
+    response.statusCode = sink.decided ? sink.status : request.statusCode();
+    if (sink.contentRange && sink.contentRange->start >= 0) response.contentRangeStart = sink.contentRange->start;
+    response.overran = sink.overran;
+    response.bodyBytes = sink.written;
+    if (sink.overran && response.statusCode == 200) {
+        // A whole answer larger than the resource is some other resource: none of it is kept.
+        if (::ftruncate(sink.fd, first) != 0) throw fileFailure(std::strerror(errno));
+        response.bodyBytes = 0;
     }
     int fd = sink.fd;
     sink.fd = -1;
-    if (::close(fd) != 0) {
-        throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + std::strerror(errno));
-    }
-    RangeResponse response;
-    response.statusCode = request.statusCode();
-    if (sink.contentRange && sink.contentRange->start >= 0) response.contentRangeStart = sink.contentRange->start;
-    response.bodyBytes = sink.written;
+    if (::close(fd) != 0) throw fileFailure(std::strerror(errno));
     return response;
 }
 

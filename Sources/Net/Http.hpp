@@ -8,22 +8,27 @@
 //       options.cancel = &cancel;                       // raise it from any thread to stop
 //       options.progress = [](int64_t got, int64_t total) { ... };  // total is -1 when unknown
 //       auto result = net::downloadToFile(url, folder / "model.bin.partial", options);
-//     Bytes already in the file are kept and only the rest is asked for (Range); a server that
-//     ignores the range restarts the file from zero; a file that is already whole comes back as 416
-//     with `complete` set. Failures throw net::NetError; the file keeps what arrived, so calling again
-//     resumes. Verify the result yourself (net::sha256OfFile) before moving it into place.
+//     Bytes already in the file are kept and only the rest is asked for (Range); from a server that
+//     ignores the range, the bytes already there are skipped in its whole answer; a file that is
+//     already whole comes back as 416 with `complete` set. Failures throw net::NetError; the file keeps what arrived, so calling again
+//     resumes. Pass the file's expected size to stop a server that sends more than that. Verify the
+//     result yourself (net::sha256OfFile) before moving it into place.
 //   - JSON post:
 //       auto response = net::postJSON(url, body, options);   // options.headers for auth etc.
 //       if (response.statusCode / 100 == 2) ...
 //     Any status comes back as a value (a POST does not follow redirects); only transport failures
 //     and cancellation throw.
-//   - One explicit byte range into a file (the caller resumes and retries itself):
-//       auto answer = net::downloadRange(url, 0, 1023, folder / "chunk", options);
-//     The status comes back as a value and nothing is restarted; only 2xx bodies are written.
+//   - One explicit byte range, written into a file where it belongs (the caller resumes and retries):
+//       auto answer = net::downloadRange(url, offset, offset + 1023, fileSize, folder / "f.partial", options);
+//     The status comes back as a value and nothing is restarted; only a body that continues the file
+//     is written, and no more of it than was asked for.
+//   - Large downloads set options.stall (kDownloadStall) rather than a total time limit: a slow link
+//     that keeps delivering is never cut off, a silent or dripping one is.
 //   - Plain GET: auto response = net::get(url, options);  // status and body as values
 //   - Only http:// and https:// are spoken; a redirect from https never goes to plain http.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +40,21 @@
 
 namespace sorvano::net {
 
+/// A transfer has stalled when fewer than `bytes` arrive within `time`, counted from its start and
+/// again from each time that many have arrived. A zero time turns the check off.
+struct StallRule {
+    std::chrono::milliseconds time{0};
+    int64_t bytes = 1;
+};
+
+/// The rule for model downloads: less than 64 KiB in 60 s. The slowest link a model download must
+/// finish on delivers about 6 MB a minute, a hundred times more, and a dropout of half a minute
+/// (Wi-Fi roaming, a mobile hand-over, a router reconnecting) plus the TCP retransmission back-off
+/// after it passes without a failed attempt; a link that cannot deliver 64 KiB a minute would need
+/// a month for the speech model, and a server dripping a few bytes a second is caught within the
+/// minute. A stall costs little: what arrived stays, and the next attempt continues from it.
+inline constexpr StallRule kDownloadStall{std::chrono::seconds(60), 64 * 1024};
+
 struct TransferOptions {
     /// Extra request headers, each "Name: value".
     std::vector<std::string> headers;
@@ -45,6 +65,9 @@ struct TransferOptions {
     long lowSpeedTimeSeconds = 60;
     /// Limit on the whole transfer; 0 means none (downloads of large files).
     long totalTimeoutSeconds = 0;
+    /// Off unless set; when set, it replaces the low-speed limit above, and a stalled transfer fails
+    /// with a "stalled" NetError.
+    StallRule stall;
     /// Redirects a download may follow.
     long maxRedirects = 10;
     /// Checked while the transfer runs; when it turns true the transfer stops with a "cancelled" NetError.
@@ -62,9 +85,12 @@ struct DownloadResult {
     bool resumed = false;
 };
 
-/// GET `url` into `destination`, resuming from the bytes already there. See the comment at the top.
+/// GET `url` into `destination` (created 0600), resuming from the bytes already there. See the
+/// comment at the top. With `expectedSize` (-1: unknown), an answer that would make the file larger
+/// is not the file: the transfer stops, the file is cut back to what it held before the answer, and
+/// a "tooLarge" NetError is thrown; a file already larger is started again.
 DownloadResult downloadToFile(const std::string& url, const std::filesystem::path& destination,
-                              const TransferOptions& options = {});
+                              const TransferOptions& options = {}, int64_t expectedSize = -1);
 
 /// The most of a response body that is kept in memory; the rest is not read.
 inline constexpr size_t maxKeptResponseBytes = 64 * 1024;
@@ -84,14 +110,22 @@ struct RangeResponse {
     long statusCode = 0;
     /// First byte of a 206 answer's Content-Range; none when it named none.
     std::optional<int64_t> contentRangeStart;
-    /// Body bytes written to the destination (only 2xx bodies are written).
+    /// Body bytes written to the destination.
     int64_t bodyBytes = 0;
+    /// The answer held more than could be used: a 206 longer than the range (the range's bytes are
+    /// written, the rest is not read), or a 200 larger than `resourceSize` (not the resource asked
+    /// for: nothing of it is kept).
+    bool overran = false;
 };
 
-/// GET bytes [first, last] of `url` into `destination`, which is created or emptied first. Redirects
-/// keep the range. Any status comes back as a value; throws NetError for transport failures,
-/// cancellation and write failures.
-RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
+/// GET bytes [first, last] of `url` into `destination` at offset `first`. The file (created 0600) is
+/// opened and cut to `first` bytes before the request, so a file that cannot be written fails before
+/// anything is asked. Only a body that continues the file is written: a 206 whose Content-Range
+/// starts at `first`, or a 200 (the whole resource, at most `resourceSize` bytes; -1: no limit)
+/// when `first` is 0; other bodies are not read. Redirects keep the range. Any status comes back as
+/// a value; throws NetError for transport failures, stalls, cancellation and write failures, and
+/// what was written stays.
+RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last, int64_t resourceSize,
                             const std::filesystem::path& destination, const TransferOptions& options = {});
 
 /// GET `url` (following redirects); returns the status and body. Throws NetError for transport

@@ -7,8 +7,10 @@
 namespace sorvano::net {
 
 /// Failures of the HTTP layer. Cases: "transportFailed" (no usable response: DNS, connect, TLS,
-/// timeout, broken body), "httpStatus" (the server answered with an error status), "cancelled"
-/// (the caller's cancel flag was raised), "fileFailed" (a local file could not be read or written).
+/// timeout, broken body), "stalled" (too few bytes for too long, see StallRule), "httpStatus" (the
+/// server answered with an error status), "tooLarge" (the answer was larger than the file it should
+/// be), "cancelled" (the caller's cancel flag was raised), "fileFailed" (a local file could not be
+/// read or written: no use trying again at once).
 class NetError : public ReportableError {
 public:
     /// `cause` is what went wrong in plain words, naming the host ("No network connection: could not
@@ -21,6 +23,7 @@ public:
     bool isCancelled() const { return errorCase() == "cancelled"; }
     /// The plain account for a person; the message when there is none.
     std::string cause() const { return cause_.empty() ? what() : cause_; }
+    bool isLocalFileFailure() const { return errorCase() == "fileFailed"; }
 
 private:
     long statusCode_;

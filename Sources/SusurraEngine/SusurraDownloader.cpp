@@ -4,6 +4,7 @@
 
 #include "Net/Http.hpp"
 #include "Net/Sha256.hpp"
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -50,10 +51,12 @@ std::string SusurraDownloader::download(const std::string& variant, const std::s
 
     fs::path folder(destinationFolder);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) {
+    try {
+        ensurePrivateDirectory(folder);
+    } catch (const fs::filesystem_error& error) {
         throw SusurraDownloadError(SusurraDownloadError::Case::folderUnusable,
-                                   "Cannot create the model folder " + folder.string() + ".");
+                                   "Cannot create the model folder " + error.path1().string() + ": " +
+                                       error.code().message() + ".");
     }
     const fs::path target = folder / fileName;
     if (fs::is_regular_file(target, ec) && matches(target, expected)) {
@@ -65,8 +68,9 @@ std::string SusurraDownloader::download(const std::string& variant, const std::s
                             settings.revision + "/" + fileName;
     net::TransferOptions options;
     options.cancel = settings.cancel;
+    options.stall = settings.stall;
     Log::info("SusurraDownloader", "Downloading " + fileName + " from " + net::displayURL(url));
-    net::downloadToFile(url, partial, options);
+    net::downloadToFile(url, partial, options, expected.size);
 
     if (!matches(partial, expected)) {
         fs::remove(partial, ec);

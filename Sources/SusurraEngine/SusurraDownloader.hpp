@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "Net/Http.hpp"
 #include "Shared/ReportableError.hpp"
 #include "SusurraEngine/SusurraModelFiles.hpp"
 
@@ -30,16 +31,19 @@ struct SusurraDownloadSettings {
     std::map<std::string, PublishedModelFile> files = publishedModelFiles();
     /// Raised from another thread to stop a download; what arrived is kept for the next attempt.
     const std::atomic<bool>* cancel = nullptr;
+    /// A transfer slower than this has stalled and fails; what arrived is kept.
+    net::StallRule stall = net::kDownloadStall;
 };
 
 class SusurraDownloader {
 public:
     SusurraDownloader() = delete;
 
-    /// Downloads the variant's ggml file into `destinationFolder` (created when missing) and returns the
-    /// folder. The file arrives as "<name>.partial", resumed when one is already there, and is moved into
-    /// place only once its size and SHA-256 match; a file already in place that matches is kept as is.
-    /// Throws SusurraDownloadError, net::NetError (transport, HTTP status, cancellation) or WhisperError
+    /// Downloads the variant's ggml file into `destinationFolder` (created 0700 when missing) and returns
+    /// the folder. The file arrives as "<name>.partial" (0600), resumed when one is already there, never
+    /// larger than the published file, and is moved into place only once its size and SHA-256 match; a
+    /// file already in place that matches is kept as is. Throws SusurraDownloadError, net::NetError
+    /// (transport, stall, HTTP status, an answer larger than the file, cancellation) or WhisperError
     /// (invalid variant name). Blocks: run it on a worker thread.
     static std::string download(const std::string& variant, const std::string& destinationFolder,
                                 const SusurraDownloadSettings& settings = {});

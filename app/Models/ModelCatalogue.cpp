@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <limits>
 
 namespace sorvano {
 
@@ -100,7 +101,10 @@ std::string formattedByteCount(uint64_t bytes) {
     while (scaled >= 1000.0) scaled /= 1000.0;
     int precision = bytes < 1000 ? 0 : scaled >= 99.95 ? 0 : scaled >= 9.995 ? 1 : 2;
     QLocale locale;
-    QString text = locale.formattedDataSize(static_cast<qint64>(bytes), precision, QLocale::DataSizeSIFormat);
+    // Past the signed range the locale cannot count; exabytes are the largest unit either way.
+    QString text = bytes <= static_cast<uint64_t>(std::numeric_limits<qint64>::max())
+                       ? locale.formattedDataSize(static_cast<qint64>(bytes), precision, QLocale::DataSizeSIFormat)
+                       : locale.toString(static_cast<double>(bytes) / 1e18, 'f', precision) + QStringLiteral(" EB");
     const QString point = locale.decimalPoint();
     int at = text.indexOf(point);
     if (at >= 0) {

@@ -103,7 +103,7 @@ void ModelIntegrity::repairParakeetDecoderIfNeeded(const std::string& modelId, c
                     "Decoder model is incompatible and could not be repaired automatically");
             }
         }
-        writeFileAtomically(file, repaired, fs::perms(0644));
+        writeFileAtomically(file, repaired, fs::perms(0600));
         verifyChecksum(file, *descriptor_.repairedSha256);
         auto after = fileSize(file);
         if (!after || *after != descriptor_.repairedSize) {

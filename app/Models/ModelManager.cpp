@@ -40,11 +40,27 @@ uint64_t systemPhysicalMemory() {
 }
 
 std::optional<uint64_t> systemAvailableCapacity(const fs::path& folder) {
+    // A folder not made yet goes on the volume of the nearest one that exists.
+    std::error_code ec;
+    fs::path existing = fs::absolute(folder, ec);
+    if (ec) existing = folder;
+    while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
     struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot read the free space of " + folder.string());
+    if (::statvfs(existing.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read the free space of " + existing.string());
     }
     return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+/// The model's folder, made 0700 with any missing parents; a folder that cannot be made ends the
+/// download at once, saying why.
+void createModelFolder(const std::string& modelId, const fs::path& folder) {
+    try {
+        ensurePrivateDirectory(folder);
+    } catch (const fs::filesystem_error& error) {
+        throw ModelManagerError::downloadFailed(
+            modelId, "Cannot create the folder " + error.path1().string() + ": " + error.code().message());
+    }
 }
 
 void waitOrStop(std::chrono::seconds duration, std::stop_token stop) {
@@ -79,8 +95,11 @@ ModelManager::ModelManager(ModelManagerOptions options, MainThreadExecutor& exec
     modelsDirectory_ = options_.modelsDirectory.value_or(defaultFolder);
     usesDefaultModelsDirectory_ = modelsDirectory_.string() == defaultFolder.string();
     integrity_ = ModelIntegrity(modelsDirectory_, options_.decoderRepair);
-    std::error_code ec;
-    fs::create_directories(modelsDirectory_, ec);
+    try {
+        ensurePrivateDirectory(modelsDirectory_);
+    } catch (const fs::filesystem_error&) {
+        // A download says why when it needs the folder.
+    }
 
     setAvailableModels(options_.catalogue);
     setFormatterModels(options_.formatterCatalogue);
@@ -246,13 +265,13 @@ void ModelManager::downloadFormatterModel(const std::string& modelId) {
         setFormatterDownloadProgress(std::move(progress));
     });
     try {
-        fs::create_directories(formatterMarkerDirectory());
+        ensurePrivateDirectory(formatterMarkerDirectory());
         nlohmann::json marker = {
             {"modelId", model->id},
             {"huggingFaceModelId", model->huggingFaceModelId},
             {"createdAt", iso8601(options_.now())},
         };
-        writeFileAtomically(formatterMarkerPath(*model), marker.dump(), fs::perms(0644));
+        writeFileAtomically(formatterMarkerPath(*model), marker.dump(), fs::perms(0600));
     } catch (...) {
         publish([this, modelId] {
             auto progress = formatterDownloadProgress();
@@ -320,15 +339,15 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
         const std::string variant = susurraVariantName(modelId);
         sessions.clearCancelled(modelId);
         setProgress(0.01);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
         // The Whisper downloader's transfer gets a cancel flag like any other session.
         auto session = std::make_shared<std::atomic<bool>>(false);
         const std::string key = DownloadSessions::sessionKey(modelId, variant);
         sessions.store(key, session);
         std::stop_callback stopTransfer(stop, [session] { session->store(true); });
         try {
+            createModelFolder(modelId, folder);
             SusurraDownloadSettings settings;
+            settings.stall = options_.stall;
             settings.hubBaseURL = options_.hubBaseURL;
             settings.repository = options_.whisperRepository;
             settings.files = options_.whisperFiles;
@@ -363,7 +382,9 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
         if (!safePath) throw ModelManagerError::noDownloadURL(modelId + "/" + file.filename);
     }
     sessions.clearCancelled(modelId);
-    checkDiskSpace(2 * model->sizeBytes);
+    // Twice the model, saturating: a size near the top of the range must not wrap to a small need.
+    const uint64_t required = model->sizeBytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * model->sizeBytes;
+    checkDiskSpace(required);
     ChecksumMap checksums;
     try {
         checksums = loadChecksums(*model, options_.hubBaseURL);
@@ -373,12 +394,12 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
     }
 
     try {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        createModelFolder(modelId, folder);
         uint64_t total = 0;
         for (const auto& file : model->fileInfos) total += file.sizeBytes;
         uint64_t completed = 0;
-        FileDownloadContext context{sessions, integrity_, setProgress, options_.pause, stop, options_.chunkBytes};
+        FileDownloadContext context{sessions,        integrity_,          setProgress,  options_.pause,
+                                    stop,            options_.chunkBytes, options_.stall};
         for (const auto& file : model->fileInfos) {
             if (stop.stop_requested() || sessions.isCancelled(modelId)) throw DownloadCancelled();
             auto url = model->downloadURL(file, options_.hubBaseURL);

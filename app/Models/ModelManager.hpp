@@ -54,6 +54,8 @@ struct ModelManagerOptions {
     std::function<void(std::chrono::seconds, std::stop_token stop)> pause;
     /// Bytes asked for per range request.
     uint64_t chunkBytes = kDownloadChunkBytes;
+    /// When a transfer of either road counts as stalled.
+    net::StallRule stall = net::kDownloadStall;
 };
 
 class ModelManager final : public ModelManaging {

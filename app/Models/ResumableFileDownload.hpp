@@ -1,7 +1,11 @@
 #pragma once
-// One file of a hub model: fetched in explicit byte ranges appended to "<file>.partial", so an
-// interrupted download resumes within a run and across runs; checked for its exact size and SHA-256
-// before it replaces the final file. A failed attempt is retried twice, after 2 s and 4 s.
+// One file of a hub model: fetched in explicit byte ranges written straight into "<file>.partial",
+// so every byte that arrived stays there (the partial file never holds more than the file itself)
+// and an interrupted download resumes within a run and across runs; checked for its exact size and
+// SHA-256 before it replaces the final file. A transfer fails when it stalls (net::kDownloadStall),
+// never for taking long. A failed attempt is tried again after 2 s, then 4 s; an attempt that moved
+// the file on by at least the stall rule's bytes does not count, so three failures in a row without
+// progress end the download. A file that cannot be written ends it at once.
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +18,13 @@
 #include "Models/DownloadSessions.hpp"
 #include "Models/ModelCatalogue.hpp"
 #include "Models/ModelIntegrity.hpp"
+#include "Net/Http.hpp"
 
 namespace sorvano {
 
+/// The bytes asked for per range request (32 MiB: 75 requests for the Parakeet weights).
 inline constexpr uint64_t kDownloadChunkBytes = 33'554'432;
+/// Failed attempts in a row, without progress, before the download gives up.
 inline constexpr int kMaxDownloadAttempts = 3;
 
 struct FileDownloadRequest {
@@ -40,6 +47,7 @@ struct FileDownloadContext {
     std::function<void(std::chrono::seconds, std::stop_token)> pause;
     std::stop_token stop;
     uint64_t chunkBytes = kDownloadChunkBytes;
+    net::StallRule stall = net::kDownloadStall;
 };
 
 /// base + fraction x min(fileBytes / totalFileBytes, 1), clamped to 0...1; the inner share is 0
@@ -52,9 +60,9 @@ bool isCancellationError(const std::exception_ptr& error);
 /// reach huggingface.co"), else the error's own message.
 std::string plainDownloadCause(const std::exception_ptr& error);
 
-/// Returns once the final file is in place and verified. Throws DownloadCancelled, or after the
-/// last attempt ModelManagerError::downloadFailed; a final file of the right size with a wrong
-/// digest throws checksumMismatch at once.
-void performFileDownload(const FileDownloadContext& context, const FileDownloadRequest& request, int attempt = 1);
+/// Returns once the final file is in place and verified. Throws DownloadCancelled, or
+/// ModelManagerError::downloadFailed after the last attempt (at once when a file cannot be written);
+/// a final file of the right size with a wrong digest throws checksumMismatch at once.
+void performFileDownload(const FileDownloadContext& context, const FileDownloadRequest& request);
 
 }  // namespace sorvano

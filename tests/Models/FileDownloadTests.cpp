@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "ModelTestSupport.hpp"
 #include "Models/ModelManagerError.hpp"
 #include "Models/ResumableFileDownload.hpp"
+#include "Net/Http.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -28,16 +31,41 @@ std::string tampered(std::string bytes) {
 
 /// One file download against a fresh server, with pauses recorded instead of waited.
 struct Download {
-    LoopbackServer server;
     TempDir dir;
+    LoopbackServer server;
     DownloadSessions sessions;
     ModelIntegrity integrity{dir.path(), DecoderRepairDescriptor::production()};
     std::vector<int> pauses;
     std::vector<double> progress;
     std::function<void()> onPause;
+    std::string body = kBody;
+    uint64_t chunk = kChunk;
+    net::StallRule stall = net::kDownloadStall;
+    /// Opened when the test is over: a body provider holding its connection lets go.
+    test::Gate released;
+    /// The most bytes the download's folder held at any sample.
+    std::atomic<uint64_t> peakDiskUse{0};
+
+    ~Download() {
+        released.open();
+        server.stop();
+    }
 
     fs::path finalPath() const { return dir / "f.bin"; }
     fs::path partialPath() const { return dir / "f.bin.partial"; }
+
+    /// Notes what the folder holds now; body providers call it before each write.
+    void sampleDiskUse() {
+        uint64_t used = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sizeError;
+            if (it->is_regular_file(sizeError)) used += it->file_size(sizeError);
+        }
+        uint64_t seen = peakDiskUse.load();
+        while (used > seen && !peakDiskUse.compare_exchange_weak(seen, used)) {
+        }
+    }
 
     void serve(Handler handler) {
         server.server().Get(R"(/.*)", [this, handler](const httplib::Request& req, httplib::Response& res) {
@@ -48,14 +76,18 @@ struct Download {
 
     /// Runs the download; returns the error text, or nothing on success.
     std::optional<std::string> run(double base = 0.25, double fraction = 0.5) {
-        FileDownloadContext context{sessions, integrity, [this](double value) { progress.push_back(value); },
+        FileDownloadContext context{sessions,
+                                    integrity,
+                                    [this](double value) { progress.push_back(value); },
                                     [this](std::chrono::seconds pause, std::stop_token) {
                                         pauses.push_back(static_cast<int>(pause.count()));
                                         if (onPause) onPause();
                                     },
-                                    {}, kChunk};
-        FileDownloadRequest request{"m", {"f.bin", kBody.size(), test::sha256Of(kBody), std::nullopt},
-                                    test::sha256Of(kBody), server.url("/m/f.bin"), dir.path(), base, fraction};
+                                    {},
+                                    chunk,
+                                    stall};
+        FileDownloadRequest request{"m", {"f.bin", body.size(), test::sha256Of(body), std::nullopt},
+                                    test::sha256Of(body), server.url("/m/f.bin"), dir.path(), base, fraction};
         try {
             performFileDownload(context, request);
             return std::nullopt;
@@ -81,9 +113,16 @@ void wholeBody(LoopbackServer& server, const httplib::Request& req, httplib::Res
     res.set_content(kBody, "application/octet-stream");
 }
 
-/// The message of a download that failed three times: its cause first, then the file. "HOST" stands
-/// for the test server's address.
-std::string failedThrice(const std::string& cause) { return "HOST " + cause + ". Downloading m/f.bin failed."; }
+/// The message of a download that failed: its cause first, then the file. "HOST" stands for the
+/// test server's address.
+std::string failedThrice(const std::string& cause) { return cause + ". Downloading m/f.bin failed."; }
+
+std::string withHost(std::optional<std::string> text, const LoopbackServer& server) {
+    if (!text) return {};
+    if (auto at = text->find("HOST"); at != std::string::npos)
+        text->replace(at, 4, server.url("").substr(std::string("http://").size()));
+    return *text;
+}
 
 TEST(FileDownload, ServerAnswersTable) {
     const Handler ranged = [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -94,20 +133,20 @@ TEST(FileDownload, ServerAnswersTable) {
         {"ranges honoured", {}, {}, ranged, {}, {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}, {}},
         {"a whole 200 to the first range replaces the partial file", {}, {}, wholeBody, {}, {"bytes=0-4095"}, {}},
         {"a 200 at an offset fails each attempt", kBody.substr(0, 4096), {}, wholeBody,
-         failedThrice("answered with something other than the file (HTTP 200)"), {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
+         failedThrice("HOST answered with something other than the file (HTTP 200)"), {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
         {"416 fails each attempt", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
              s.takeRange(q);
              r.status = 416;
          },
-         failedThrice("refused the part of the file asked for (HTTP 416)"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, {2, 4}},
+         failedThrice("HOST refused the part of the file asked for (HTTP 416)"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, {2, 4}},
         {"an empty 206 fails the attempt instead of being asked for again", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
              s.takeRange(q);
              r.status = 206;
              r.set_header("Content-Range", "bytes 0-4095/10000");
          },
-         failedThrice("sent nothing for bytes 0-4095"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"},
+         failedThrice("HOST sent nothing for bytes 0-4095"), {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"},
          {2, 4}},
         {"a 206 that does not start at the offset is not appended", kBody.substr(0, 4096), {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -116,7 +155,7 @@ TEST(FileDownload, ServerAnswersTable) {
              r.set_header("Content-Range", "bytes 0-4095/10000");
              r.set_content(kBody.substr(0, 4096), "application/octet-stream");
          },
-         failedThrice("sent a part of the file that does not continue it"),
+         failedThrice("HOST sent a part of the file that does not continue it"),
          {"bytes=4096-8191", "bytes=4096-8191", "bytes=4096-8191"}, {2, 4}},
         {"a redirect keeps the range", {}, {},
          [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
@@ -130,7 +169,7 @@ TEST(FileDownload, ServerAnswersTable) {
          {},
          {"bytes=0-4095", "bytes=0-4095", "bytes=4096-8191", "bytes=4096-8191", "bytes=8192-9999", "bytes=8192-9999"},
          {}},
-        {"a cut body is fetched again after a pause", {}, {},
+        {"a cut body keeps what arrived, and the next attempt continues from it", {}, {},
          [&cuts](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
              if (cuts++ > 0) return s.serveRange(q, r, kBody);
              s.takeRange(q);
@@ -141,7 +180,7 @@ TEST(FileDownload, ServerAnswersTable) {
                  return false;  // the connection drops with 3996 bytes outstanding
              });
          },
-         {}, {"bytes=0-4095", "bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}, {2}},
+         {}, {"bytes=0-4095", "bytes=100-4195", "bytes=4196-8291", "bytes=8292-9999"}, {2}},
         {"a complete partial file failing its digest is deleted and fetched again", tampered(kBody), {}, ranged, {},
          {"bytes=0-4095", "bytes=4096-8191", "bytes=8192-9999"}, {2}},
         {"an oversized partial file restarts from byte 0", kBody + "tail", {}, ranged, {},
@@ -160,10 +199,7 @@ TEST(FileDownload, ServerAnswersTable) {
         if (c.final) test::writeFileBytes(download.finalPath(), *c.final);
         download.serve(c.handler);
         auto error = download.run();
-        auto expected = c.error;
-        if (expected && expected->rfind("HOST ", 0) == 0)
-            expected->replace(0, 4, download.server.url("").substr(std::string("http://").size()));
-        EXPECT_EQ(error, expected);
+        EXPECT_EQ(error, c.error ? std::optional(withHost(c.error, download.server)) : std::nullopt);
         EXPECT_EQ(download.server.rangesSeen(), c.ranges);
         EXPECT_EQ(download.pauses, c.pauses);
         EXPECT_EQ(download.sessions.activeCount(), 0u);
@@ -208,32 +244,181 @@ TEST(FileDownload, CancellingDuringThePauseEndsAsCancellation) {
     EXPECT_EQ(test::readFileBytes(download.partialPath()), kBody.substr(0, 100));
 }
 
-TEST(FileDownload, AFailedWriteKeepsThePartialFileAndSaysWhy) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
-    const Handler ranged = [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
-        s.serveRange(q, r, kBody);
-    };
-    {
-        // The chunk cannot be stored: the attempt fails, the partial file stays, the next attempt resumes.
-        Download download;
-        test::writeFileBytes(download.partialPath(), kBody.substr(0, 4096));
-        fs::create_symlink("/dev/full", download.dir / "f.bin.partial.chunk");
-        download.serve(ranged);
-        ScopedLogCapture log;
-        EXPECT_EQ(download.run(), std::nullopt);
-        EXPECT_TRUE(log.contains("No space left on device")) << log.text();
-        EXPECT_EQ(download.server.rangesSeen(), (std::vector<std::string>{"bytes=4096-8191", "bytes=4096-8191",
-                                                                           "bytes=8192-9999"}));
-        EXPECT_EQ(test::readFileBytes(download.finalPath()), kBody);
+TEST(FileDownload, AFullDiskEndsTheDownloadAtOnceAndKeepsWhatArrived) {
+    Download download;
+    auto disk = test::TmpfsMount::make(download.dir / "disk", 64 * 1024);
+    if (!disk) GTEST_SKIP() << "mounting a small file system needs root";
+    download.serve([](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) { s.serveRange(q, r, kBody); });
+    FileDownloadContext context{download.sessions, download.integrity, [](double) {},
+                                [&](std::chrono::seconds pause, std::stop_token) {
+                                    download.pauses.push_back(static_cast<int>(pause.count()));
+                                },
+                                {}, kChunk};
+    FileDownloadRequest request{"m", {"f.bin", kBody.size(), test::sha256Of(kBody), std::nullopt},
+                                test::sha256Of(kBody), download.server.url("/m/f.bin"), disk->path(), 0, 1};
+    test::writeFileBytes(disk->path() / "f.bin.partial", kBody.substr(0, 4096));
+    disk->fill();
+    try {
+        performFileDownload(context, request);
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot write " + (disk->path() / "f.bin.partial").string() +
+                                                 ": No space left on device. Downloading m/f.bin failed.");
     }
-    {
-        // The partial file itself cannot grow: every attempt fails, and the last says why.
+    EXPECT_TRUE(download.pauses.empty()) << "trying again at once would fail the same way";
+    EXPECT_EQ(download.server.rangesSeen().size(), 1u);
+    EXPECT_EQ(test::readFileBytes(disk->path() / "f.bin.partial"), kBody.substr(0, 4096)) << "the partial file is kept";
+    EXPECT_FALSE(fs::exists(disk->path() / "f.bin"));
+}
+
+/// Answers a range request at `bytesPerSecond`, in slices; `cutAfter` ends the connection once
+/// that many bytes of the answer went out, `holdAfter` goes silent until the download is over.
+struct Pace {
+    int64_t bytesPerSecond = 0;  // 0: as fast as the link goes
+    std::optional<size_t> cutAfter;
+    std::optional<size_t> holdAfter;
+};
+
+void servePaced(Download& download, const httplib::Request& q, httplib::Response& r, const Pace& pace) {
+    auto range = download.server.takeRange(q);
+    LoopbackServer::answerRange(range, r, download.body);
+    if (r.status != 206) return;
+    const std::string answer = r.body;
+    r.body.clear();
+    r.set_content_provider(answer.size(), "application/octet-stream",
+                           [&download, answer, pace, start = std::chrono::steady_clock::now()](
+                               size_t offset, size_t, httplib::DataSink& sink) {
+                               if (pace.holdAfter && offset >= *pace.holdAfter) {
+                                   download.released.waitOpen();
+                                   return false;
+                               }
+                               if (pace.cutAfter && offset >= *pace.cutAfter) return false;
+                               size_t end = answer.size();
+                               if (pace.holdAfter) end = std::min(end, *pace.holdAfter);
+                               if (pace.cutAfter) end = std::min(end, *pace.cutAfter);
+                               size_t slice = pace.bytesPerSecond > 0 ? 1000 : end - offset;
+                               size_t length = std::min(slice, end - offset);
+                               if (pace.bytesPerSecond > 0) {
+                                   std::this_thread::sleep_until(
+                                       start + std::chrono::microseconds(static_cast<int64_t>(offset) * 1'000'000 /
+                                                                         pace.bytesPerSecond));
+                               }
+                               download.sampleDiskUse();
+                               return sink.write(answer.data() + offset, length);
+                           });
+}
+
+/// A whole-resource answer that ignores the range: `size` bytes of another resource, announced
+/// or not, until the client stops reading.
+void serveOversized(Download& download, const httplib::Request& q, httplib::Response& r, size_t size,
+                    bool announced) {
+    download.server.takeRange(q);
+    r.status = 200;
+    auto provider = [&download, size](size_t offset, size_t, httplib::DataSink& sink) {
+        static const std::string block = test::patternBytes(64 * 1024);
+        download.sampleDiskUse();
+        if (offset >= size) {
+            sink.done();
+            return true;
+        }
+        return sink.write(block.data(), std::min(block.size(), size - offset));
+    };
+    if (announced) {
+        r.set_content_provider(size, "application/octet-stream",
+                               [provider](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return provider(offset, length, sink);
+                               });
+    } else {
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [provider](size_t offset, httplib::DataSink& sink) {
+                                           return provider(offset, 0, sink);
+                                       });
+    }
+}
+
+/// Two bytes every 100 ms, for as long as the client reads.
+void serveDrip(Download& download, const httplib::Request& q, httplib::Response& r) {
+    auto range = download.server.takeRange(q);
+    LoopbackServer::answerRange(range, r, download.body);
+    const std::string answer = r.body;
+    r.body.clear();
+    r.set_content_provider(answer.size(), "application/octet-stream",
+                           [&download, answer](size_t offset, size_t, httplib::DataSink& sink) {
+                               download.sampleDiskUse();
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return sink.write(answer.data() + offset, std::min<size_t>(2, answer.size() - offset));
+                           });
+}
+
+TEST(FileDownload, UnsteadyLinksAndHostileServersTable) {
+    using Serve = std::function<void(Download&, const httplib::Request&, httplib::Response&)>;
+    struct Row {
+        const char* name;
+        size_t size;
+        uint64_t chunk;
+        Serve serve;
+        std::optional<std::string> error;  // none: the file arrives
+        std::vector<std::string> firstRanges;  // the ranges asked for begin with these
+        std::optional<size_t> requests;
+        std::optional<std::vector<int>> pauses;
+    };
+    const std::string stalled = failedThrice("The download from HOST stalled: less than 1 KiB arrived in 1 s");
+    int requests = 0;
+    const std::vector<Row> rows = {
+        // Only the outcome is certain here: on a busy machine a starved server may still trip a stall.
+        {"a steady 100 KB/s link finishes a file of several chunks, each slower than the stall time", 300'000, 131'072,
+         [](Download& d, auto& q, auto& r) { servePaced(d, q, r, {100'000, {}, {}}); }, {}, {}, {}, {}},
+        {"a stall keeps what arrived, and the next attempt continues from it", 10'000, 4096,
+         [&requests](Download& d, auto& q, auto& r) {
+             servePaced(d, q, r, {0, {}, requests++ == 0 ? std::optional<size_t>(3000) : std::nullopt});
+         },
+         {}, {"bytes=0-4095", "bytes=3000-7095", "bytes=7096-9999"}, 3, std::vector<int>{2}},
+        {"a link that drops every 1500 bytes still finishes: each attempt gets somewhere", 10'000, 4096,
+         [](Download& d, auto& q, auto& r) { servePaced(d, q, r, {0, 1500, {}}); }, {},
+         {"bytes=0-4095", "bytes=1500-5595", "bytes=3000-7095", "bytes=4500-8595", "bytes=6000-9999", "bytes=7500-9999",
+          "bytes=9000-9999"},
+         7, std::vector<int>{2, 2, 2, 2, 2, 2}},
+        {"a dripping server stalls every attempt; the drops that arrived are kept", 10'000, 4096,
+         [](Download& d, auto& q, auto& r) { serveDrip(d, q, r); }, stalled, {"bytes=0-4095"}, 3,
+         std::vector<int>{2, 4}},
+        {"a server that ignores Range with an oversized announced body fills nothing", 10'000, 4096,
+         [](Download& d, auto& q, auto& r) { serveOversized(d, q, r, 8'000'000, true); },
+         failedThrice("HOST sent more than the file's 10000 bytes"),
+         {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, 3, std::vector<int>{2, 4}},
+        {"a server that ignores Range with an oversized unannounced body fills nothing", 10'000, 4096,
+         [](Download& d, auto& q, auto& r) { serveOversized(d, q, r, 8'000'000, false); },
+         failedThrice("HOST sent more than the file's 10000 bytes"),
+         {"bytes=0-4095", "bytes=0-4095", "bytes=0-4095"}, 3, std::vector<int>{2, 4}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        requests = 0;
         Download download;
-        fs::create_symlink("/dev/full", download.partialPath());
-        download.serve(ranged);
-        EXPECT_EQ(download.run(), "Cannot write f.bin.partial: No space left on device. Downloading m/f.bin failed.");
-        EXPECT_TRUE(fs::is_symlink(download.partialPath())) << "the partial file is kept";
-        EXPECT_FALSE(fs::exists(download.finalPath()));
+        download.body = test::patternBytes(row.size);
+        download.chunk = row.chunk;
+        download.stall = {std::chrono::seconds(1), 1024};
+        download.serve([&download, &row](LoopbackServer&, const httplib::Request& q, httplib::Response& r) {
+            row.serve(download, q, r);
+        });
+        auto error = download.run();
+        download.sampleDiskUse();
+        EXPECT_EQ(error, row.error ? std::optional(withHost(row.error, download.server)) : std::nullopt);
+        auto ranges = download.server.rangesSeen();
+        if (row.requests) EXPECT_EQ(ranges.size(), *row.requests);
+        ranges.resize(std::min(ranges.size(), row.firstRanges.size()));
+        EXPECT_EQ(ranges, row.firstRanges);
+        if (row.pauses) EXPECT_EQ(download.pauses, *row.pauses);
+        EXPECT_LE(download.peakDiskUse.load(), row.size + row.chunk) << "the folder never holds more than the file and one chunk";
+        EXPECT_EQ(download.sessions.activeCount(), 0u);
+        EXPECT_FALSE(fs::exists(download.dir / "f.bin.partial.chunk"));
+        if (!row.error) {
+            EXPECT_EQ(test::readFileBytes(download.finalPath()), download.body);
+            EXPECT_FALSE(fs::exists(download.partialPath()));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(download.finalPath())) << "nothing is installed";
+        const std::string kept = test::readFileBytes(download.partialPath());
+        EXPECT_EQ(kept, download.body.substr(0, kept.size())) << "what is kept is the start of the file";
     }
 }
 

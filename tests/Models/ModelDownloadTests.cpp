@@ -96,6 +96,11 @@ TEST_F(ModelDownloadTest, FetchesEveryFileVerifiedWithDigestsFromTheManifest) {
     EXPECT_EQ(test::readFileBytes(folder() / "a.bin"), a);
     EXPECT_EQ(test::readFileBytes(folder() / "b.bin"), b);
     EXPECT_FALSE(fs::exists(folder() / "b.bin.partial"));
+    // Like everything else in the data folder, the models are the user's alone.
+    EXPECT_EQ(test::fileMode(defaultModelsFolder()), 0700u);
+    EXPECT_EQ(test::fileMode(folder()), 0700u);
+    EXPECT_EQ(test::fileMode(folder() / "a.bin"), 0600u);
+    EXPECT_EQ(test::fileMode(folder() / "b.bin"), 0600u);
     EXPECT_TRUE(manager->isModelInstalled("test-model"));
     EXPECT_TRUE(manager->downloadProgress().empty());
     ASSERT_FALSE(progress.empty());
@@ -203,12 +208,68 @@ TEST_F(ModelDownloadTest, TheDiskSpaceCheckWantsTwiceTheModelBeforeAnyRequest) {
         EXPECT_STREQ(error.what(), "Insufficient disk space: 5.03 GB required, 5.03 GB available");
     }
 
+    // Twice a size past half the range does not wrap around to a small need.
+    capacity = uint64_t{1} << 40;
+    ModelInfo vast = test::hubModel("vast", {{"x.bin", "x"}});
+    vast.sizeBytes = uint64_t{1} << 63;
+    auto unwrapped = this->manager({vast});
+    try {
+        unwrapped->downloadModel("vast");
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_STREQ(error.what(), "Insufficient disk space: 18.4 EB required, 1.1 TB available");
+    }
+
     // The real volume cannot hold an absurd model.
     capacity.reset();
     ModelInfo huge = test::hubModel("huge", {{"x.bin", "x"}});
     huge.sizeBytes = uint64_t{1} << 62;
     auto real = this->manager({huge});
     EXPECT_THROW(real->downloadModel("huge"), ModelManagerError);
+}
+
+TEST_F(ModelDownloadTest, AModelsFolderThatCannotBeWrittenIsNamedAtOnce) {
+    auto disk = test::TmpfsMount::make(dir / "disk", 1 << 20);
+    if (!disk) GTEST_SKIP() << "mounting a read-only file system needs root";
+    fs::create_directories(disk->path() / "Installed" / "test-model");
+    disk->makeReadOnly();
+    serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.server().Get("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
+                        [this](const httplib::Request& q, httplib::Response& r) { server.serveRange(q, r, a); });
+    server.start();
+    struct Row {
+        fs::path models;
+        std::string id;
+        std::string message;
+    };
+    const fs::path models = disk->path() / "Models", installed = disk->path() / "Installed";
+    for (const Row& row : std::vector<Row>{
+             {models, "test-model",
+              "Cannot create the folder " + models.string() + ": Read-only file system. Downloading test-model failed."},
+             {installed, "test-model",
+              "Cannot write " + (installed / "test-model" / "a.bin.partial").string() +
+                  ": Read-only file system. Downloading test-model/a.bin failed."},
+             {models, "susurra-base",
+              "Cannot create the folder " + models.string() + ": Read-only file system. Downloading susurra-base failed."},
+         }) {
+        SCOPED_TRACE(row.message);
+        modelsDirectory = row.models;
+        auto catalogue = defaultModelRegistry();
+        catalogue.push_back(model);
+        auto manager = this->manager(catalogue);
+        try {
+            manager->downloadModel(row.id);
+            FAIL();
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), row.message);
+        }
+        executor.pump();
+        EXPECT_TRUE(pauses.empty()) << "no attempt is repeated";
+        EXPECT_TRUE(server.rangesSeen().empty()) << "nothing is fetched";
+        EXPECT_TRUE(manager->downloadProgress().empty());
+        EXPECT_FALSE(manager->isModelInstalled(row.id));
+    }
 }
 
 TEST(ModelManagerError, DiskSpaceTextShowsByteCountsRequiredFirst) {
@@ -316,6 +377,8 @@ TEST_F(WhisperDownloadTest, PublishesOneStepAndInstallsTheModel) {
     EXPECT_EQ(seen, (std::vector<ProgressMap>{{{"susurra-base", 0.01}}, {}}));
     EXPECT_TRUE(manager.isModelInstalled("susurra-base"));
     EXPECT_EQ(test::readFileBytes(folder() / "ggml-base.bin"), ggml);
+    EXPECT_EQ(test::fileMode(folder()), 0700u);
+    EXPECT_EQ(test::fileMode(folder() / "ggml-base.bin"), 0600u);
 }
 
 TEST_F(WhisperDownloadTest, AFailedDownloadLeavesNoProgressAndInstallsNothing) {
@@ -367,6 +430,65 @@ TEST_F(WhisperDownloadTest, CancellingStopsTheTransferAndInstallsNothing) {
     const std::string partial = test::readFileBytes(folder() / "ggml-base.bin.partial");
     EXPECT_LE(partial.size(), 5000u);
     EXPECT_TRUE(partial == ggml.substr(0, partial.size())) << "the partial file is not the start of the model";
+}
+
+TEST_F(WhisperDownloadTest, ADripIsAStallAndWhatArrivedIsKept) {
+    server.server().Get(path, [this](const httplib::Request& q, httplib::Response& r) {
+        server.takeRangeStart(q);
+        r.set_content_provider(ggml.size(), "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return sink.write(ggml.data() + offset, 2);
+                               });
+    });
+    server.start();
+    stall = {std::chrono::seconds(1), 1024};
+    ModelManager manager(whisperOptions(), executor);
+    try {
+        manager.downloadModel("susurra-base");
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_EQ(std::string(error.what()), "The download from " + server.url("").substr(std::string("http://").size()) +
+                                                 " stalled: less than 1 KiB arrived in 1 s. Downloading "
+                                                 "susurra-base/ggml-base.bin failed.");
+    }
+    executor.pump();
+    EXPECT_FALSE(manager.isModelInstalled("susurra-base"));
+    const std::string kept = test::readFileBytes(folder() / "ggml-base.bin.partial");
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept, ggml.substr(0, kept.size()));
+}
+
+TEST_F(WhisperDownloadTest, AServerIgnoringRangeWithAnOversizedBodyLeavesTheDiskAsItWas) {
+    auto disk = test::TmpfsMount::make(dir / "disk", 4 << 20);
+    if (!disk) GTEST_SKIP() << "mounting a small file system needs root";
+    server.server().Get(path, [this](const httplib::Request& q, httplib::Response& r) {
+        server.takeRangeStart(q);
+        r.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+            static const std::string block = test::patternBytes(64 * 1024);
+            return sink.write(block.data(), block.size());  // without end, until the client stops reading
+        });
+    });
+    server.start();
+    modelsDirectory = disk->path() / "Models";
+    ModelManager manager(whisperOptions(), executor);
+    fs::create_directories(modelsDirectory.value() / "susurra-base");
+    test::writeFileBytes(modelsDirectory.value() / "susurra-base" / "ggml-base.bin.partial", ggml.substr(0, 5000));
+    const uint64_t before = disk->usedBytes();
+    try {
+        manager.downloadModel("susurra-base");
+        FAIL();
+    } catch (const ModelManagerError& error) {
+        EXPECT_EQ(std::string(error.what()), server.url("").substr(std::string("http://").size()) +
+                                                 " sent more than the file's 20000 bytes. Downloading "
+                                                 "susurra-base/ggml-base.bin failed.");
+    }
+    executor.pump();
+    EXPECT_FALSE(manager.isModelInstalled("susurra-base"));
+    EXPECT_EQ(test::readFileBytes(modelsDirectory.value() / "susurra-base" / "ggml-base.bin.partial"),
+              ggml.substr(0, 5000))
+        << "what an earlier answer brought stays";
+    EXPECT_LE(disk->usedBytes(), before) << "nothing of the answer stays on the disk";
 }
 
 TEST_F(ModelDownloadTest, JobsReportOneOutcomeAfterThePublishedState) {

@@ -17,6 +17,8 @@ protected:
     WaitableExecutor executor;
     std::vector<int> pauses;
     std::optional<uint64_t> capacity;  // none: the real volume's
+    std::optional<fs::path> modelsDirectory;  // none: the default models folder
+    net::StallRule stall = net::kDownloadStall;
 
     EnvironmentMap environment() const {
         return {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}};
@@ -29,6 +31,8 @@ protected:
         options.hubBaseURL = server.url("/");
         options.bundleDirectory = dir / "bundle";
         options.catalogue = std::move(catalogue);
+        options.modelsDirectory = modelsDirectory;
+        options.stall = stall;
         options.chunkBytes = 1024;
         options.pause = [this](std::chrono::seconds pause, std::stop_token) {
             pauses.push_back(static_cast<int>(pause.count()));

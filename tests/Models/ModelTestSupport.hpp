@@ -3,12 +3,18 @@
 // strings, and an executor the test thread can wait on.
 
 #include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "LoopbackServer.hpp"
@@ -30,6 +36,46 @@ inline std::string sha256Of(const std::string& bytes) {
     }
     return hex;
 }
+
+/// A small tmpfs of its own, for tests of what fills a disk or cannot be written. Mounting needs
+/// root: make() gives none elsewhere, and the test says it skipped.
+class TmpfsMount {
+public:
+    static std::unique_ptr<TmpfsMount> make(const std::filesystem::path& where, uint64_t bytes) {
+        if (::geteuid() != 0) return nullptr;
+        std::filesystem::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return nullptr;
+        return std::unique_ptr<TmpfsMount>(new TmpfsMount(where));
+    }
+    ~TmpfsMount() { ::umount2(path_.c_str(), MNT_DETACH); }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    /// From now on nothing on it can be written.
+    void makeReadOnly() const {
+        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+            throw std::runtime_error("cannot make " + path_.string() + " read-only");
+        }
+    }
+    /// Fills what is left with a file of its own.
+    void fill() const {
+        std::ofstream filler(path_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    uint64_t usedBytes() const {
+        struct statvfs info {};
+        ::statvfs(path_.c_str(), &info);
+        return static_cast<uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    }
+
+private:
+    explicit TmpfsMount(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 /// A latch: a body provider holds the connection open on one until released, and says on another
 /// that it got there.
