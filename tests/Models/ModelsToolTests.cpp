@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "GeneratedModels.hpp"
 #include "ModelTestSupport.hpp"
@@ -44,18 +46,39 @@ protected:
                 "--catalogue", catalogueFile.string(), "--models-dir", (dir / "models").string()};
     }
 
-    /// Serves the body; the first request for the second chunk is held until `gate` opens.
-    void serveHoldingSecondChunk(const std::string& body, std::promise<void>& reached, std::shared_future<void> gate) {
+    /// The bytes the download holds on disk, in whatever file it keeps them.
+    uintmax_t bytesOnDisk() const {
+        uintmax_t total = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir / "models" / "big", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sizeError;
+            uintmax_t size = it->file_size(sizeError);
+            if (!sizeError) total += size;
+        }
+        return total;
+    }
+
+    /// Serves the body; the first request for the second chunk sends `sentFirst` bytes, waits until
+    /// the tool has written them, then is held until `gate` opens.
+    void serveHoldingSecondChunk(const std::string& body, std::promise<void>& reached, std::shared_future<void> gate,
+                                 size_t sentFirst = 0) {
         auto held = std::make_shared<std::atomic<bool>>(false);
-        server.server().Get("/acme/big/resolve/r1/big.bin", [&, body, held, gate](const httplib::Request& q,
-                                                                                    httplib::Response& r) {
+        server.server().Get("/acme/big/resolve/r1/big.bin", [&, body, held, gate, sentFirst](const httplib::Request& q,
+                                                                                               httplib::Response& r) {
             auto range = server.takeRange(q);
             if (!range || range->first != kChunk || held->exchange(true)) return LoopbackServer::answerRange(range, r, body);
             r.status = 206;
             r.set_header("Content-Range", "bytes " + std::to_string(kChunk) + "-" + std::to_string(body.size() - 1) +
                                               "/" + std::to_string(body.size()));
             r.set_content_provider(body.size() - kChunk, "application/octet-stream",
-                                   [&reached, gate](size_t, size_t, httplib::DataSink&) {
+                                   [this, &reached, gate, body, sentFirst](size_t offset, size_t, httplib::DataSink& sink) {
+                                       if (offset < sentFirst) {
+                                           return sink.write(body.data() + kChunk + offset,
+                                                             std::min<size_t>(65536, sentFirst - offset));
+                                       }
+                                       while (bytesOnDisk() < kChunk + sentFirst) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       }
                                        reached.set_value();
                                        gate.wait();
                                        return false;
@@ -90,20 +113,69 @@ TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFil
     EXPECT_FALSE(fs::exists(dir / "models" / "big" / "big.bin.partial"));
 }
 
-TEST_F(ModelsToolTest, CtrlCStopsTheDownloadAndKeepsThePartialFile) {
-    const std::string body = test::patternBytes(kChunk + 1000);
+struct StopSignal {
+    int signal;
+    int status;
+};
+
+class StopSignalTest : public ModelsToolTest, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(StopSignalTest, StopsTheDownloadKeepsWhatArrivedAndTheNextRunFinishesIt) {
+    const std::string body = test::patternBytes(kChunk + 3'000'000);
+    constexpr size_t sentFirst = 1'000'000;
     std::promise<void> reached, open;
-    serveHoldingSecondChunk(body, reached, open.get_future().share());
-    pid_t pid = test::spawnProcess(downloadArguments(catalogue(body)), {}, dir / "tool.log");
+    serveHoldingSecondChunk(body, reached, open.get_future().share(), sentFirst);
+    const fs::path file = catalogue(body), folder = dir / "models" / "big";
+    pid_t pid = test::spawnProcess(downloadArguments(file), {}, dir / "tool.log");
     ASSERT_GT(pid, 0);
     reached.get_future().wait();
-    ::kill(pid, SIGINT);
+    ::kill(pid, GetParam().signal);
     int status = test::waitForExit(pid);
     open.set_value();
-    EXPECT_EQ(status, 130) << test::fileTail(dir / "tool.log");
+    EXPECT_EQ(status, GetParam().status) << test::fileTail(dir / "tool.log");
     EXPECT_NE(test::fileTail(dir / "tool.log").find("next download of big resumes it"), std::string::npos);
-    EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kChunk));
-    EXPECT_FALSE(fs::exists(dir / "models" / "big" / "big.bin"));
+    EXPECT_FALSE(fs::exists(folder / "big.bin"));
+    EXPECT_FALSE(fs::exists(folder / "big.bin.partial.chunk")) << "nothing is left beside the partial file";
+    // The bytes of the second chunk that reached the tool before the signal are kept too.
+    const uintmax_t kept = fs::file_size(folder / "big.bin.partial");
+    EXPECT_EQ(kept, static_cast<uintmax_t>(kChunk + sentFirst));
+
+    const size_t before = server.rangesSeen().size();
+    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
+                                                   file.string() + "' --models-dir '" + (dir / "models").string() + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto ranges = server.rangesSeen();
+    ASSERT_GT(ranges.size(), before);
+    EXPECT_EQ(ranges[before], "bytes=" + std::to_string(kept) + "-" + std::to_string(body.size() - 1));
+    EXPECT_EQ(test::sha256Of(test::readFileBytes(folder / "big.bin")), test::sha256Of(body));
+    EXPECT_FALSE(fs::exists(folder / "big.bin.partial"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, StopSignalTest,
+                         ::testing::Values(StopSignal{SIGINT, 130}, StopSignal{SIGTERM, 128 + SIGTERM}),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
+
+TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
+    const std::string body = test::patternBytes(400'000);
+    server.server().Get("/acme/big/resolve/r1/big.bin", [&, body](const httplib::Request& q, httplib::Response& r) {
+        auto range = server.takeRange(q);
+        LoopbackServer::answerRange(range, r, body);
+        const std::string answer = r.body;
+        r.body.clear();
+        r.set_content_provider(answer.size(), "application/octet-stream",
+                               [answer, start = std::chrono::steady_clock::now()](size_t offset, size_t,
+                                                                                  httplib::DataSink& sink) {
+                                   std::this_thread::sleep_until(start + std::chrono::microseconds(offset * 10));
+                                   return sink.write(answer.data() + offset, std::min<size_t>(1000, answer.size() - offset));
+                               });
+    });
+    server.start();
+    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
+                                                   catalogue(body).string() + "' --models-dir '" +
+                                                   (dir / "models").string() + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Installed big in " + (dir / "models" / "big").string() + "\n");
+    EXPECT_EQ(test::readFileBytes(dir / "models" / "big" / "big.bin"), body);
 }
 
 TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
@@ -145,6 +217,10 @@ TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
 
     run = test::runTool("sorvano-models", "download" + models);
     EXPECT_EQ(run.status, 2) << "a model id is needed";
+
+    test::writeFileBytes(dir / "vast.json", R"([{"id": "vast", "sizeBytes": 18446744073709551615}])");
+    run = test::runTool("sorvano-models", "list --catalogue '" + (dir / "vast.json").string() + "'" + models);
+    EXPECT_NE(run.out.find("    vast  vast  18.4 EB  (parakeet)"), std::string::npos) << run.out;
 }
 
 }  // namespace

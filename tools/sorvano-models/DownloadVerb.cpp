@@ -1,10 +1,11 @@
-// download: one model's files, with a progress bar on a terminal. Ctrl-C stops the transfer and
-// keeps what arrived, so the next run resumes it.
+// download: one model's files, with a progress bar on a terminal. Ctrl-C or SIGTERM stops the
+// transfer and keeps what arrived, so the next run resumes it.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <stop_token>
@@ -24,28 +25,34 @@ void drawBar(const std::string& id, double progress) {
               << static_cast<int>(std::floor(progress * 100)) << "%  " << id << std::flush;
 }
 
-/// Turns SIGINT into a stop request. The signal is blocked in every thread and taken by sigwait on
-/// a thread of its own, so nothing runs inside a signal handler.
+/// Turns SIGINT and SIGTERM into a stop request. The signals are blocked in every thread and taken
+/// by sigwait on a thread of its own, so nothing runs inside a signal handler.
 class InterruptWatch {
 public:
     explicit InterruptWatch(std::stop_source stop) {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
         sigaddset(&signals_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         watcher_ = std::thread([this, stop]() mutable {
             int received = 0;
             sigwait(&signals_, &received);
-            if (received == SIGINT) stop.request_stop();
+            if (received == SIGUSR1) return;
+            stoppedBy_ = received;
+            stop.request_stop();
         });
     }
+    /// The signal that stopped the download; 0 when none did.
+    int stoppedBy() const { return stoppedBy_; }
     ~InterruptWatch() {
-        pthread_kill(watcher_.native_handle(), SIGUSR1);  // wakes the watcher when no Ctrl-C came
+        pthread_kill(watcher_.native_handle(), SIGUSR1);  // wakes the watcher when no signal came
         watcher_.join();
     }
 
 private:
     sigset_t signals_;
+    std::atomic<int> stoppedBy_{0};
     std::thread watcher_;
 };
 
@@ -70,14 +77,14 @@ int downloadVerb(ModelsCommand& command) {
         try {
             manager->downloadModel(id, stop.get_token());
         } catch (const DownloadCancelled&) {
-            status = 130;
+            status = 128 + (watch.stoppedBy() != 0 ? watch.stoppedBy() : SIGINT);
         } catch (...) {
             if (drawn) std::cerr << "\n";
             throw;
         }
     }
     if (drawn) std::cerr << "\n";
-    if (status == 130) {
+    if (status != 0) {
         std::cerr << "Stopped; what arrived is kept and the next download of " << id << " resumes it.\n";
         return status;
     }

@@ -33,7 +33,7 @@ const std::vector<Verb>& verbs() {
         {"installed", "[--catalogue FILE]", "the ids of the installed speech models, one a line", 0, installedVerb},
         {"resolve", "[ID]", "the files a pipeline would load for the model (default parakeet-tdt-0.6b)", 1, resolveVerb},
         {"download", "ID [--hub URL] [--catalogue FILE]",
-         "fetches and verifies the model's files, resuming a partial download; Ctrl-C stops and keeps it", 1,
+         "fetches and verifies the model's files, resuming a partial download; Ctrl-C or SIGTERM stops and keeps it", 1,
          downloadVerb},
         {"delete", "ID [--catalogue FILE]", "removes a downloaded model's folder", 1, deleteVerb},
         {"repair", "[ID] [--catalogue FILE]",
