@@ -2,6 +2,8 @@
 // server:
 //   IdleWithPipeline         started with a pipeline and a hot key, then left alone: CPU over 10 s
 //                            without dictation (goal: 0%) and context switches per thread (goal: none).
+//   PressToCaptureStart      from the hot-key press until capture has started, GUI-thread time only
+//                            (goal: under 1 ms, no blocking call).
 //   ReleaseToLastCharacter   from the hot-key release to the last character of the burst in the test
 //                            window, less the engine's own reported latency (goal: 150 ms or less),
 //                            typed and pasted; the deterministic engine over the real Silero scorer.
@@ -77,39 +79,56 @@ void touch(const std::filesystem::path& file) {
     std::ofstream(file) << "x";
 }
 
-void IdleWithPipeline(benchmark::State& state) {
-    test::TempDir models;
-    for (const auto* list : {&ModelPathResolver::encoderCandidates(), &ModelPathResolver::decoderCandidates(),
-                             &ModelPathResolver::vocabularyCandidates(), &ModelPathResolver::vadCandidates()})
-        touch(models / list->front());
+/// The coordinator over the real pipeline, capture and microphone check, with the deterministic
+/// engine and a hot key the benchmark presses itself.
+struct BenchCoordinator {
+    BenchCoordinator() {
+        for (const auto* list : {&ModelPathResolver::encoderCandidates(), &ModelPathResolver::decoderCandidates(),
+                                 &ModelPathResolver::vocabularyCandidates(), &ModelPathResolver::vadCandidates()})
+            touch(models / list->front());
+        auto field = std::make_shared<test::FakeField>(journal);
+        AppCoordinator::Dependencies d;
+        d.appState = appState;
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        d.settingsManager = std::make_shared<SettingsManager>(defaults, EnvironmentMap{});
+        d.modelManager = std::make_shared<test::FakeModels>(ModelIdSet{});
+        d.hotkeyManager = hotkeys;
+        d.textInjectionService = field;
+        d.overlayPresenter = std::make_shared<test::FakeOverlay>(journal);
+        d.frontmostAppDetector = std::make_shared<FixedFrontmostApp>();
+        d.contextReader = field;
+        d.correctionDetector = std::make_shared<test::FakeCorrections>();
+        d.textPostProcessor = std::make_shared<test::ScriptedPostProcessor>();
+        d.permissionManager = std::make_shared<PermissionManager>();
+        d.runtimeUserDefaults = defaults;
+        d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{models.path(), models / "Models", {}});
+        auto executor = std::make_shared<QtMainThreadExecutor>();
+        PipelineFactories f = PipelineFactories::standard(executor);
+        f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
+        f.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
+        d.factories = f;
+        d.mainExecutor = executor;
+        coordinator = std::make_unique<AppCoordinator>(std::move(d));
+    }
+    ~BenchCoordinator() {
+        if (coordinator->hasStarted()) coordinator->shutdown();
+    }
+    bool start() {
+        QSignalSpy activated(coordinator.get(), &AppCoordinator::pipelineActivated);
+        coordinator->start();
+        return activated.wait(30000);
+    }
 
+    test::TempDir models;
     test::Journal journal;
-    auto field = std::make_shared<test::FakeField>(journal);
-    AppCoordinator::Dependencies d;
-    d.appState = std::make_shared<AppState>();
-    auto defaults = std::make_shared<InMemoryUserDefaults>();
-    d.settingsManager = std::make_shared<SettingsManager>(defaults, EnvironmentMap{});
-    d.modelManager = std::make_shared<test::FakeModels>(ModelIdSet{});
-    d.hotkeyManager = std::make_shared<test::FakeHotkeys>(journal);
-    d.textInjectionService = field;
-    d.overlayPresenter = std::make_shared<test::FakeOverlay>(journal);
-    d.frontmostAppDetector = std::make_shared<FixedFrontmostApp>();
-    d.contextReader = field;
-    d.correctionDetector = std::make_shared<test::FakeCorrections>();
-    d.textPostProcessor = std::make_shared<test::ScriptedPostProcessor>();
-    d.permissionManager = std::make_shared<PermissionManager>();
-    d.runtimeUserDefaults = defaults;
-    d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{models.path(), models / "Models", {}});
-    auto executor = std::make_shared<QtMainThreadExecutor>();
-    PipelineFactories f = PipelineFactories::standard(executor);
-    f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
-    f.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
-    d.factories = f;
-    d.mainExecutor = executor;
-    AppCoordinator coordinator(std::move(d));
-    QSignalSpy activated(&coordinator, &AppCoordinator::pipelineActivated);
-    coordinator.start();
-    if (!activated.wait(30000)) {
+    std::shared_ptr<AppState> appState = std::make_shared<AppState>();
+    std::shared_ptr<test::FakeHotkeys> hotkeys = std::make_shared<test::FakeHotkeys>(journal);
+    std::unique_ptr<AppCoordinator> coordinator;
+};
+
+void IdleWithPipeline(benchmark::State& state) {
+    BenchCoordinator bench;
+    if (!bench.start()) {
         state.SkipWithError("the pipeline was not set up");
         return;
     }
@@ -134,9 +153,39 @@ void IdleWithPipeline(benchmark::State& state) {
         state.counters["context_switches_busiest_thread"] = double(busiest);
         state.counters["threads"] = double(switchesAfter.size());
     }
-    coordinator.shutdown();
 }
 BENCHMARK(IdleWithPipeline)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// The hot key's press handled on the GUI thread until the microphone stream is started: the
+/// microphone check answers from what the sound server last told, so nothing here waits on a peer.
+void PressToCaptureStart(benchmark::State& state) {
+    BenchCoordinator bench;
+    if (!bench.start()) {
+        state.SkipWithError("the pipeline was not set up");
+        return;
+    }
+    double checkSeconds = 0;
+    for (auto _ : state) {
+        const auto checked = std::chrono::steady_clock::now();
+        (void)bench.coordinator->permissionManager()->checkMicrophonePermission();
+        checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - checked).count();
+        const auto pressed = std::chrono::steady_clock::now();
+        bench.hotkeys->press();
+        const auto handled = std::chrono::steady_clock::now();
+        if (!bench.coordinator->isRecordingActive() || bench.coordinator->pipeline()->state() == PipelineState::idle) {
+            state.SkipWithError("the press did not start a capture");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(handled - pressed).count());
+        bench.hotkeys->release();
+        QSignalSpy idle(bench.appState.get(), &AppState::pipelineStateChanged);
+        while (bench.coordinator->pipeline()->state() != PipelineState::idle && idle.wait(5000)) {
+        }
+    }
+    // The part of the press that is the microphone check, on its own.
+    state.counters["microphone_check_us"] = 1e6 * checkSeconds / double(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(PressToCaptureStart)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 /// Keeps the event loop turning until the condition holds, without sleeping, so the figure is not
 /// rounded up to a polling interval.
