@@ -41,8 +41,7 @@ DiagnosticsViewModel::DiagnosticsViewModel(std::shared_ptr<ObservabilityStoring>
 
 DiagnosticsViewModel::DiagnosticsViewModel(std::shared_ptr<ObservabilityStoring> store, Options options)
     : store_(std::move(store)), options_(std::move(options)) {
-    // Made without a context provider: bundles from this page carry "unknown" versions.
-    if (store_) exporter_.emplace(store_, DiagnosticBundleExporter::ContextProvider{}, *options_.clock);
+    if (store_) exporter_.emplace(store_, options_.deviceContext, *options_.clock);
     refresh();
 }
 
@@ -158,7 +157,10 @@ std::optional<IssueDraft> DiagnosticsViewModel::prepareIssueDraft(const Settings
     }
 
     std::string shownPath = DiagnosticBundleExporter::sanitizePath(location.string());
-    auto url = DiagnosticBundleExporter::githubIssueURL(bundle, shownPath, options_.issueTrackerURL);
+    // The built-in address is a placeholder that reaches nobody.
+    const bool trackerConfigured = !options_.issueTrackerURL.empty() && options_.issueTrackerURL != kDefaultIssueTrackerURL;
+    std::optional<std::string> url = std::string();
+    if (trackerConfigured) url = DiagnosticBundleExporter::githubIssueURL(bundle, shownPath, options_.issueTrackerURL);
     if (!url) {
         setStatus("Failed to build GitHub issue URL");
         return std::nullopt;
@@ -171,8 +173,9 @@ std::optional<IssueDraft> DiagnosticsViewModel::prepareIssueDraft(const Settings
         setStatus(std::string("Failed to prepare report: ") + error.what());
         return std::nullopt;
     }
-    setStatus("Prepared report at " + shownPath);
-    return IssueDraft{*url, std::move(json)};
+    setStatus(trackerConfigured ? "Prepared report at " + shownPath
+                                : "Saved report at " + shownPath + "; no issue tracker is configured");
+    return IssueDraft{*url, std::move(json), location};
 }
 
 std::vector<PerformanceSummary> DiagnosticsViewModel::summarizeSpans(const std::vector<SpanEvent>& spans) {

@@ -62,8 +62,10 @@ struct BreadcrumbSummary {
 };
 
 struct IssueDraft {
+    /// Empty while no issue tracker is configured: the report is then only saved.
     std::string issueURL;
     std::string bundleJSON;
+    std::filesystem::path reportPath;
 };
 
 class DiagnosticsViewModel final {
@@ -76,6 +78,8 @@ public:
         /// Empty: defaultIssueDraftDirectory().
         std::filesystem::path issueDraftDirectory;
         const Clock* clock = &SystemClock::shared();
+        /// What reports say about the application and the machine; without it, "unknown" versions.
+        DiagnosticBundleExporter::ContextProvider deviceContext;
     };
 
     static constexpr const char* kUnavailableMessage = "Diagnostics store unavailable";

@@ -167,6 +167,10 @@ SettingsServices AppDelegate::settingsServices() const {
     services.appProfileManager = profileManager();
     services.observabilityStore = observabilityStore_;
     services.userDefaults = defaults_;
+    // Reports name this build as `sorvano --version` does.
+    services.diagnosticsOptions.deviceContext = [] {
+        return DeviceContext::current(AppVersion::version(), AppVersion::buildNumber());
+    };
     return services;
 }
 

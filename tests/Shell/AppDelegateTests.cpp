@@ -20,6 +20,8 @@
 #include "TestSupport.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppDelegate.hpp"
+#include "app/Shell/AppVersion.hpp"
+#include "Views/Settings/SettingsServices.hpp"
 #include "app/Shell/TerminationSignals.hpp"
 #include "Services/UpdaterManager.hpp"
 
@@ -77,6 +79,19 @@ TEST_F(AppDelegateTest, UnopenableStoreLeavesEventsInMemory) {
     ASSERT_NE(delegate.crashReporterBridge(), nullptr);
     ASSERT_NE(delegate.coordinator(), nullptr);
     EXPECT_TRUE(delegate.coordinator()->hasStarted());
+    delegate.applicationWillTerminate();
+}
+
+// The reports the settings' diagnostics page writes name this build, as `sorvano --version` does.
+TEST_F(AppDelegateTest, DiagnosticReportsCarryTheApplicationsVersion) {
+    AppDelegate delegate(defaults, environment(dir / "data"));
+    delegate.applicationDidFinishLaunching();
+    const auto options = delegate.settingsServices().diagnostics();
+    ASSERT_TRUE(options.deviceContext);
+    const DeviceContext context = options.deviceContext();
+    EXPECT_EQ(context.appVersion, AppVersion::version());
+    EXPECT_EQ(context.buildNumber, AppVersion::buildNumber());
+    EXPECT_NE(context.appVersion, "unknown");
     delegate.applicationWillTerminate();
 }
 

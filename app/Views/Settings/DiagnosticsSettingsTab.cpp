@@ -364,6 +364,10 @@ void DiagnosticsSettingsTab::reportIssueOnGitHub() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(QString::fromStdString(draft->bundleJSON));
+    if (draft->issueURL.empty()) {
+        urlOpener_.open(QUrl::fromLocalFile(QString::fromStdString(draft->reportPath.parent_path().string())));
+        return;
+    }
     urlOpener_.open(QUrl(QString::fromStdString(draft->issueURL)));
 }
 

@@ -205,6 +205,21 @@ TEST_F(DiagnosticsPage, ReportPutsTheBundleOnTheClipboardAndOpensTheTracker) {
     EXPECT_TRUE(page->statusLine()->text().startsWith("Prepared report at "));
 }
 
+// Without a tracker address there is nowhere to send a report to: it is saved, and its folder shown.
+TEST_F(DiagnosticsPage, WithoutATrackerTheReportIsSavedAndItsFolderShown) {
+    seed();
+    DiagnosticsViewModel::Options options;
+    options.issueDraftDirectory = f.dir / "drafts";
+    DiagnosticsSettingsTab page(store, f.settings, options, f.fileChooser, f.urlOpener);
+    page.show();
+    page.reportButton()->click();
+    ASSERT_EQ(f.urlOpener.opened.size(), 1u);
+    EXPECT_EQ(f.urlOpener.opened[0], QUrl::fromLocalFile(QString::fromStdString((f.dir / "drafts").string())));
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(f.dir / "drafts"), std::filesystem::directory_iterator()), 1);
+    EXPECT_TRUE(page.statusLine()->text().startsWith("Saved report at ")) << page.statusLine()->text().toStdString();
+    EXPECT_TRUE(page.statusLine()->text().endsWith("; no issue tracker is configured"));
+}
+
 TEST_F(DiagnosticsPage, ClearAsksFirstAndCancelKeepsEverything) {
     seed();
     auto page = makePage();
