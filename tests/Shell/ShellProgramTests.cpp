@@ -169,6 +169,19 @@ TEST_F(ShellProgram, UnwritableDataFolderStillStarts) {
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// In a Wayland session the hot keys and typing reach only XWayland windows: the user is told at start.
+TEST_F(ShellProgram, AWaylandSessionIsNamedAtStart) {
+    extraEnvironment = {{"XDG_SESSION_TYPE", "wayland"}};
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    EXPECT_NE(logTail().find("sorvano: this is a Wayland session; global hot keys and typing reach only X11 "
+                             "(XWayland) windows"),
+              std::string::npos)
+        << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
     pid_t first = launch();
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();

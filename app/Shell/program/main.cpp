@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Hot keys and typing go through the X server: under Wayland only XWayland windows see them.
+    if (const char* session = std::getenv("XDG_SESSION_TYPE"); (session && std::strcmp(session, "wayland") == 0) ||
+                                                                (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY")))
+        std::fputs("sorvano: this is a Wayland session; global hot keys and typing reach only X11 (XWayland) windows\n",
+                   stderr);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sorvano"));
     QApplication::setApplicationVersion(QString::fromStdString(AppVersion::version()));
