@@ -335,14 +335,26 @@ double heardSeconds(const std::string& text) {
     return at == std::string::npos ? -1 : std::stod(text.substr(text.rfind(' ', at - 1) + 1));
 }
 
+/// Turns the event loop at least once before reading the condition: what the coordinator knows
+/// is only as fresh as the reports it has taken in from the queue.
 bool turnEventLoopUntil(const std::function<bool()>& condition, int limitMs = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!condition()) {
+    do {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents();
-    }
+    } while (!condition());
     return true;
+}
+
+/// The pipeline has finished the recording and the coordinator has taken in its return to idle, so
+/// that the next press starts capturing at once. The application state alone would not do: until its
+/// reports are taken in it still holds the idle from before the last press.
+bool pipelineComesToRest(CoordinatorTest& t) {
+    return turnEventLoopUntil([&] {
+        return t.coordinator->pipeline()->state() == PipelineState::idle &&
+               t.state->pipelineState() == PipelineState::idle;
+    });
 }
 
 /// Two bursts in one press; the second stays in recognition until the test lets the engine go.
@@ -380,14 +392,17 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
         "Non-zero status code returned while running Add node. Name:'/layers.0/self_attn/Add_2' "
         "BroadcastIterator::Append axis == 1 || axis == largest was false.");
     // Ends the recording in the middle, then speaks on: those words were never meant to be dictated.
-    auto changeThenSpeakThenDictate = [](std::function<void(CoordinatorTest&)> change) {
-        return [change](CoordinatorTest& t) {
+    // With the first burst held, the change finds it still in recognition, as a busy machine would.
+    auto changeThenSpeakThenDictate = [](std::function<void(CoordinatorTest&)> change, bool firstBurstHeld = false) {
+        return [change, firstBurstHeld](CoordinatorTest& t) {
             t.hotkeys->press();
+            if (firstBurstHeld) t.heldEngine->hold();
             speakBurst(*t.mic, 0.5);
             change(t);
             EXPECT_FALSE(t.coordinator->isRecordingActive());
             speakBurst(*t.mic, 3.0);
-            ASSERT_TRUE(turnEventLoopUntil([&] { return t.state->pipelineState() == PipelineState::idle; }));
+            if (firstBurstHeld) QTimer::singleShot(0, [engine = t.heldEngine] { engine->release(); });
+            ASSERT_TRUE(pipelineComesToRest(t));
             t.hotkeys->press();
             speakBurst(*t.mic, 1.0);
             t.hotkeys->release();
@@ -406,6 +421,9 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
          changeThenSpeakThenDictate([](CoordinatorTest& t) { t.settings->setDictationMode(DictationMode::toggle); }), 2},
         {"hot key changed while recording", nullptr,
          changeThenSpeakThenDictate([](CoordinatorTest& t) { t.settings->setHotkey(96, 0); }), 2},
+        {"hot key changed while the first burst is still recognised",
+         [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
+         changeThenSpeakThenDictate([](CoordinatorTest& t) { t.settings->setHotkey(96, 0); }, true), 2},
         {"a rebuilding setting while recording", nullptr,
          [](CoordinatorTest& t) {
              QSignalSpy activated(t.coordinator.get(), &AppCoordinator::pipelineActivated);
