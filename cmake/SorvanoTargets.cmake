@@ -1,3 +1,24 @@
+# Settings of every target built here, third-party code included: the debug information asked for
+# (SORVANO_DEBUG_INFO) and a faster linker. Called once, before the first target.
+function(sorvano_build_settings)
+  if(SORVANO_DEBUG_INFO STREQUAL "none")
+    add_compile_options(-g0)
+  elseif(SORVANO_DEBUG_INFO STREQUAL "lines")
+    add_compile_options(-g1)
+  elseif(SORVANO_DEBUG_INFO STREQUAL "full")
+    add_compile_options(-g)
+  elseif(NOT SORVANO_DEBUG_INFO STREQUAL "")
+    message(FATAL_ERROR "SORVANO_DEBUG_INFO is full, lines, none or empty, not '${SORVANO_DEBUG_INFO}'")
+  endif()
+  if(SORVANO_FAST_LINKER)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=mold SORVANO_HAVE_MOLD)
+    if(SORVANO_HAVE_MOLD)
+      add_link_options(-fuse-ld=mold)
+    endif()
+  endif()
+endfunction()
+
 # Compile settings shared by every target of ours (never by third-party code built in-tree).
 function(sorvano_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

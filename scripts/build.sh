@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Configures and builds one tree. Usage: scripts/build.sh [release|asan|fuzz] (default release).
-# fuzz builds only the fuzz harnesses, with clang and libFuzzer (scripts/fuzz.sh runs them).
+# release   build/: everything (the programs, tests, benchmarks, the fuzz harnesses' corpus replays).
+# asan      build-asan/: the programs and tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+# fuzz      build-fuzz/: only the fuzz harnesses, with clang and libFuzzer (scripts/fuzz.sh runs them).
+# Nothing reads the release trees' debug information, so they have none; the sanitizer tree keeps
+# line tables for its stack traces. SORVANO_JOBS sets the parallel jobs (default: the processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 jobs=${SORVANO_JOBS:-$(nproc)}
 target=()
 case "$kind" in
-  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DSORVANO_SANITIZE=ON -DSORVANO_BUILD_BENCH=OFF) ;;
+  release)
+    dir=build
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANO_DEBUG_INFO=none -DSORVANO_BUILD_TESTS=ON -DSORVANO_BUILD_BENCH=ON) ;;
+  asan)
+    dir=build-asan
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DSORVANO_DEBUG_INFO=lines -DSORVANO_SANITIZE=ON -DSORVANO_BUILD_BENCH=OFF) ;;
   fuzz)
     dir=build-fuzz
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANO_DEBUG_INFO=lines -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       -DSORVANO_FUZZ=ON -DSORVANO_BUILD_TESTS=OFF -DSORVANO_BUILD_BENCH=OFF)
     target=(--target sorvano-fuzzers) ;;
   *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
