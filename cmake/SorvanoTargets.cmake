@@ -92,6 +92,7 @@ function(sorvano_tool name)
   sorvano_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+  set_property(GLOBAL APPEND PROPERTY SORVANO_PROGRAMS ${name})
 endfunction()
 
 # Every *Tests.cpp file of the calling folder becomes its own test program <prefix>_<file>, so that

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: install, build, then start the Sorvano tray application.
+# The main job on a fresh machine: install what the application needs, build the sorvano program and
+# the command-line tools (scripts/test.sh builds the tests and the rest), then start the Sorvano tray
+# application.
 # Without an X display (a server, a container, a CI job) it says so and replays read speech through
 # the dictation pipeline instead, printing each burst it finds. With no argument the recording is five
 # read sentences (Debian's pocketsphinx-testdata) joined with 1.5 s pauses; pass a file of your own to
 # replay that. Options after the file go to sorvano-replay (e.g. --streaming).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh release
+echo "== Installing what Sorvano needs to build and run"
+bash scripts/install-deps.sh --app
+echo "== Building the sorvano program and the command-line tools"
+bash scripts/build.sh programs
 
 if [ $# -eq 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo
