@@ -67,6 +67,18 @@ TEST(DictateTool, RefusesABadCommandLine) {
     }
 }
 
+// Asked for with --help, the usage is the tool's output, not an error.
+TEST(DictateTool, HelpIsPrintedAsOutput) {
+    for (const char* tool : {"sorvano-dictate", "sorvano-record", "sorvano-transcribe", "sorvano-replay"}) {
+        SCOPED_TRACE(tool);
+        if (!toolBuilt(tool)) continue;
+        const auto run = runTool(tool, "--help");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind(std::string("usage: ") + tool, 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     ASSERT_TRUE(toolBuilt("sorvano-dictate"));
     SORVANO_REQUIRE_PROGRAM("xdotool");

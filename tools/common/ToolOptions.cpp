@@ -1,5 +1,7 @@
 #include "ToolOptions.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,9 @@ ToolOptions ToolOptions::parseCommandLine(int argc, char** argv, const char* too
     try {
         ToolOptions options = parse(argc, argv, flags, valueOptions);
         if (options.flag("help")) {
+            // Asked for, the usage is the output: it goes where output goes, not with the errors.
+            std::fflush(stderr);
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
             printUsage();
             std::exit(0);
         }

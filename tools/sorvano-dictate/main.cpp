@@ -51,8 +51,10 @@ void printUsage() {
                  "Hold Shift + Caps Lock and speak: each burst is typed into the focused window.\n"
                  "  --engine parakeet  the Parakeet model (the default)\n"
                  "  --engine susurra   the first Whisper model installed in the models folder\n"
-                 "  --engine test      the deterministic engine (it says how much audio it heard) and an\n"
-                 "                     energy-based speech detector; needs no model files\n"
+                 "  --engine test      the deterministic engine and an energy-based speech detector; needs\n"
+                 "                     no model files. Each burst types the audio it heard (\"2.40 s of\n"
+                 "                     audio (38400 samples)\"), or with streaming on, the chunks heard\n"
+                 "                     (\"chunk1 chunk2 chunk3\")\n"
                  "  --models DIR       the models folder, one subfolder per model (default: the\n"
                  "                     application's own, or SORVANO_MODELS_DIR)\n");
 }
