@@ -66,7 +66,7 @@ bool MenuBarExtra::show() {
 
 void MenuBarExtra::refreshIcon() { tray_.setIcon(MenuBarBrandIcon::icon(QApplication::palette())); }
 
-void MenuBarExtra::showPanel() {
+void MenuBarExtra::showPanel(PanelPlace place) {
     if (!panel_) {
         QWidget* panel = buildPanel_ ? buildPanel_() : nullptr;
         if (!panel) return;
@@ -74,7 +74,7 @@ void MenuBarExtra::showPanel() {
         panel->setAttribute(Qt::WA_DeleteOnClose);
         panel_ = panel;
     }
-    placePanel(panel_);
+    placePanel(panel_, place);
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
@@ -85,9 +85,9 @@ void MenuBarExtra::hidePanel() {
     if (panel_) panel_->close();
 }
 
-void MenuBarExtra::placePanel(QWidget* panel) {
+void MenuBarExtra::placePanel(QWidget* panel, PanelPlace place) {
     panel->adjustSize();
-    const QRect icon = tray_.geometry();
+    const QRect icon = place == PanelPlace::atIcon ? tray_.geometry() : QRect();
     const QPoint anchor = icon.isValid() && !icon.isEmpty() ? icon.bottomLeft() : QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen) screen = QGuiApplication::primaryScreen();

@@ -30,8 +30,9 @@ public:
     /// Shows the icon; false when the desktop has no tray (logged once).
     bool show();
 
-    /// Opens the panel at the icon, or at the cursor when the icon's place is unknown.
-    void showPanel();
+    enum class PanelPlace { atIcon, atCursor };
+    /// Opens the panel at the icon (at the cursor when the icon's place is unknown), or at the cursor.
+    void showPanel(PanelPlace place = PanelPlace::atIcon);
     void hidePanel();
     QWidget* panel() const { return panel_; }
     QSystemTrayIcon& trayIcon() { return tray_; }
@@ -42,7 +43,7 @@ protected:
 
 private:
     void refreshIcon();
-    void placePanel(QWidget* panel);
+    void placePanel(QWidget* panel, PanelPlace place);
 
     PanelBuilder buildPanel_;
     QMenu menu_;

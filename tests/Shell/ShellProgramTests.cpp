@@ -153,8 +153,16 @@ TEST_F(ShellProgram, ShowPanelFromASecondLaunchOpensThePanel) {
     pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    ASSERT_EQ(test::runCommand("DISPLAY=" + x.display() + " xdotool mousemove 300 200"), 0);
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
-    EXPECT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
+    std::vector<test::WindowInfo> panels;
+    EXPECT_TRUE(eventually([&] { return !(panels = visibleWindowsNamed("Sorvano panel")).empty(); })) << logTail();
+    // At the cursor, as the command line asks, not beside the tray icon.
+    if (!panels.empty()) {
+        EXPECT_EQ(panels[0].attributes.x, 300);
+        EXPECT_EQ(panels[0].attributes.y, 200);
+    }
     EXPECT_EQ(endWith(app, SIGTERM), 0);
 }
 

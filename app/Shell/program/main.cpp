@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::requestReceived, &delegate, [&](const QString& received) {
         if (received == SingleInstance::kShowPanel) {
-            menuBarExtra.showPanel();
+            menuBarExtra.showPanel(MenuBarExtra::PanelPlace::atCursor);
         } else {
             delegate.showControlWindow();
         }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     menuBarExtra.show();
     if (request == SingleInstance::kShowPanel) {
-        menuBarExtra.showPanel();
+        menuBarExtra.showPanel(MenuBarExtra::PanelPlace::atCursor);
     } else if (request == SingleInstance::kShowControlWindow) {
         delegate.showControlWindow();
     }
