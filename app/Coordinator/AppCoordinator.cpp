@@ -166,6 +166,8 @@ void AppCoordinator::start() {
     if (areSelectedModelFilesAvailable()) {
         appState_->setModelsAvailable(true);
         setupPipeline();
+    } else {
+        appState_->setSpeechModelUsable(false);
     }
     setupHotkey();
     setupTelemetryUploader();
@@ -194,6 +196,7 @@ bool AppCoordinator::areSelectedModelFilesAvailable() const {
 void AppCoordinator::initializePipelineIfNeeded() {
     if (pipeline_ || !hasStarted_ || isPipelineSetupInProgress_) return;
     appState_->setModelsAvailable(areSelectedModelFilesAvailable());
+    appState_->setSpeechModelUsable(appState_->modelsAvailable());
     if (appState_->modelsAvailable()) setupPipeline();
 }
 

@@ -7,7 +7,7 @@ AppState::AppState(QObject* parent) : QObject(parent) {}
 std::string AppState::statusText() const {
     if (isStreamingActive_) return "Streaming...";
     switch (pipelineState_) {
-        case PipelineState::idle: return "Ready";
+        case PipelineState::idle: return speechModelUsable_ ? "Ready" : "No speech model";
         case PipelineState::capturing: return "Listening...";
         case PipelineState::speechDetected: return "Speech detected";
         case PipelineState::transcribing: return "Transcribing...";
@@ -104,6 +104,13 @@ void AppState::setHasAccessibilityPermission(bool value) {
 void AppState::setModelsAvailable(bool value) {
     modelsAvailable_ = value;
     emit modelsAvailableChanged(modelsAvailable_);
+    emit stateChanged();
+}
+
+void AppState::setSpeechModelUsable(bool value) {
+    if (speechModelUsable_ == value) return;
+    speechModelUsable_ = value;
+    emit statusTextChanged(statusText());
     emit stateChanged();
 }
 

@@ -58,12 +58,14 @@ public:
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool modelsAvailable() const { return modelsAvailable_; }
+    /// Whether the selected speech model can run, as the coordinator last found it.
+    bool speechModelUsable() const { return speechModelUsable_; }
     bool isDownloadingModels() const { return isDownloadingModels_; }
     double modelDownloadProgress() const { return modelDownloadProgress_; }
     const std::optional<std::string>& modelDownloadError() const { return modelDownloadError_; }
 
-    /// "Streaming..." while partial results arrive; else "Ready", "Listening...", "Speech detected" or
-    /// "Transcribing..." by the pipeline's state.
+    /// "Streaming..." while partial results arrive; else "Ready" (or "No speech model" while none can
+    /// run), "Listening...", "Speech detected" or "Transcribing..." by the pipeline's state.
     std::string statusText() const;
 
     void setPipelineState(PipelineState value);
@@ -81,6 +83,7 @@ public:
     void setHasMicrophonePermission(bool value);
     void setHasAccessibilityPermission(bool value);
     void setModelsAvailable(bool value);
+    void setSpeechModelUsable(bool value);
     void setIsDownloadingModels(bool value);
     void setModelDownloadProgress(double value);
     void setModelDownloadError(const std::optional<std::string>& value);
@@ -124,6 +127,7 @@ private:
     bool hasMicrophonePermission_ = false;
     bool hasAccessibilityPermission_ = false;
     bool modelsAvailable_ = false;
+    bool speechModelUsable_ = true;
     bool isDownloadingModels_ = false;
     double modelDownloadProgress_ = 0;
     std::optional<std::string> modelDownloadError_;

@@ -87,6 +87,8 @@ void AppCoordinator::reportSetupFailure(uint64_t generation, const std::string& 
         observability_->captureError(
             error, {{"location", location}, {"stage", stage}, {"engine", engine}, {"modelId", modelId}}, false);
     isPipelineSetupInProgress_ = false;
+    // A failed rebuild keeps the pipeline that runs; a first one that failed leaves none.
+    if (!pipeline_) appState_->setSpeechModelUsable(false);
     appState_->setErrorMessage(message);
 }
 
@@ -392,6 +394,7 @@ void AppCoordinator::configurePipelineCallbacks(std::shared_ptr<DictationPipelin
         };
     }
     pipeline_ = std::move(pipeline);
+    appState_->setSpeechModelUsable(true);
     activePipelineModelId_ = modelId;
     isPipelineSetupInProgress_ = false;
     updateErrorContext();

@@ -116,6 +116,7 @@ void AppCoordinator::deferredStart() {
         return;
     }
     appState_->setModelsAvailable(false);
+    appState_->setSpeechModelUsable(false);
     pendingStartAfterPipelineSetup_ = false;
     if (observability_)
         observability_->captureError(ModelFilesMissing(),
@@ -125,7 +126,8 @@ void AppCoordinator::deferredStart() {
                                       {"pipelineSetupInProgress", isPipelineSetupInProgress_ ? "true" : "false"},
                                       {"hasStarted", hasStarted_ ? "true" : "false"}},
                                      false);
-    appState_->setErrorMessage(std::string(coordinator::pipelineNotInitialized));
+    // The press is answered with the way to a model, not only that nothing could start.
+    appState_->setErrorMessage(std::string(coordinator::selectedModelNotInstalled));
 }
 
 void AppCoordinator::stopRecording() {

@@ -25,7 +25,6 @@ inline constexpr const char* capsLockNeedsAccessibility =
 inline constexpr const char* microphoneRefused =
     "Microphone permission is required. Enable a microphone in Settings > Sound.";
 inline constexpr const char* initializingPipeline = "Initializing speech pipeline...";
-inline constexpr const char* pipelineNotInitialized = "Pipeline not initialized. Check that model files are available.";
 inline constexpr const char* selectedModelNotInstalled = "Selected model is not installed. Download it from Settings > Model.";
 inline constexpr const char* autoVADComingSoon = "Auto (VAD) mode is coming soon. Using Push to Talk for now.";
 inline constexpr const char* loadingSusurraModel = "Loading Susurra model...";

@@ -213,6 +213,7 @@ void AppCoordinator::handleSelectedModelChange(const std::string& modelId) {
         return;
     }
     invalidatePipelineSetup();
+    if (!pipeline_) appState_->setSpeechModelUsable(false);
     if (pipeline_ || appState_->modelsAvailable()) {
         appState_->setErrorMessage(std::string(coordinator::selectedModelNotInstalled));
         appState_->setModelsAvailable(false);

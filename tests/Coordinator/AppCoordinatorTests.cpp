@@ -106,7 +106,7 @@ public:
 
     void make(ModelIdSet installed = {}, bool withHistory = true) {
         settings = std::make_shared<SettingsManager>(defaults, EnvironmentMap{});
-        modelManager = std::make_shared<test::FakeModels>(std::move(installed));
+        modelManager = std::make_shared<test::FakeModels>(std::move(installed), defaultModelFiles);
         if (withHistory) history = std::make_shared<TranscriptionHistoryStore>(historyPath.value_or(historyDir.path()));
         AppCoordinator::Dependencies d;
         d.appState = state;
@@ -215,6 +215,8 @@ public:
     std::optional<std::shared_future<void>> parakeetGate;
     std::shared_ptr<HeldEngine> heldEngine;
     ModelIdSet installed;
+    /// Set before make(): whether the default speech model's files are there.
+    bool defaultModelFiles = true;
     std::shared_ptr<ObservabilityStoring> observabilityStore;
     EnvironmentMap environment;
     ManualClock manualClock;
@@ -576,6 +578,31 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
             EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
         }
     }
+}
+
+// With no speech model that can run, a press says why and where to get one, and the status does not
+// claim "Ready" until a model is there; then the next press dictates.
+TEST_F(CoordinatorTest, APressWithNoUsableSpeechModelSaysWhyAndTheStatusIsNotReady) {
+    defaultModelFiles = false;
+    make();
+    coordinator->start();
+    QCoreApplication::processEvents();
+    EXPECT_NE(state->statusText(), "Ready");
+    hotkeys->press();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return state->errorMessage().has_value(); }));
+    EXPECT_NE(state->errorMessage()->find("Settings > Model"), std::string::npos) << *state->errorMessage();
+    EXPECT_NE(state->statusText(), "Ready");
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    hotkeys->release();
+
+    modelManager->setDefaultFiles(true);
+    QSignalSpy activated(coordinator.get(), &AppCoordinator::pipelineActivated);
+    hotkeys->press();
+    ASSERT_TRUE(activated.count() > 0 || activated.wait(20000));
+    ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->isRecordingActive(); }));
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return state->pipelineState() == PipelineState::idle; }));
+    EXPECT_EQ(state->statusText(), "Ready");
 }
 
 TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {

@@ -36,6 +36,7 @@ TEST(AppState, StatusTextFollowsStreamingThenThePipelineState) {
         bool streaming;
         PipelineState pipeline;
         const char* expected;
+        bool modelUsable = true;
     };
     const Case cases[] = {
         {false, PipelineState::idle, "Ready"},
@@ -44,11 +45,14 @@ TEST(AppState, StatusTextFollowsStreamingThenThePipelineState) {
         {false, PipelineState::transcribing, "Transcribing..."},
         {true, PipelineState::idle, "Streaming..."},
         {true, PipelineState::transcribing, "Streaming..."},
+        {false, PipelineState::idle, "No speech model", false},
+        {false, PipelineState::transcribing, "Transcribing...", false},
     };
     for (const auto& c : cases) {
         AppState state;
         state.setPipelineState(c.pipeline);
         state.setIsStreamingActive(c.streaming);
+        state.setSpeechModelUsable(c.modelUsable);
         EXPECT_EQ(state.statusText(), c.expected);
     }
 }
@@ -62,7 +66,11 @@ TEST(AppState, StatusTextIsAnnouncedWithEachOfItsInputs) {
     state.setPipelineState(PipelineState::speechDetected);
     state.setIsStreamingActive(false);
     state.setAudioLevel(0.5f);  // not an input
-    EXPECT_EQ(texts, (std::vector<std::string>{"Listening...", "Streaming...", "Streaming...", "Speech detected"}));
+    state.setPipelineState(PipelineState::idle);
+    state.setSpeechModelUsable(false);
+    state.setSpeechModelUsable(false);  // no change, no announcement
+    EXPECT_EQ(texts, (std::vector<std::string>{"Listening...", "Streaming...", "Streaming...", "Speech detected", "Ready",
+                                               "No speech model"}));
 }
 
 TEST(AppState, EveryAssignmentIsAnnouncedWithItsValue) {

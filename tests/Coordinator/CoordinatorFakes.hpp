@@ -227,6 +227,8 @@ public:
     std::string defaultFormatterModelId() const override { return ""; }
     using ModelManaging::setFormatterModels;
     bool areDefaultModelFilesAvailable() const override { return defaultFiles_; }
+    /// The default model's files appear (a download finished) or go.
+    void setDefaultFiles(bool present) { defaultFiles_ = present; }
     void refreshInstalledModels() override {}
     void refreshInstalledFormatterModels() override {}
     std::shared_ptr<ModelDownloadJob> startDownload(const std::string&) override { return nullptr; }
