@@ -30,7 +30,7 @@ void useAdwaitaBehindTheTheme() {
 const std::vector<std::pair<std::string_view, std::string_view>>& frostIconTable() {
     static const std::vector<std::pair<std::string_view, std::string_view>> table{
         {"app.badge.checkmark", "application-x-executable-symbolic"},
-        {"arrow.down.circle.fill", "software-update-available-symbolic"},
+        {"arrow.down.circle.fill", "folder-download-symbolic"},
         {"arrow.right", "go-next-symbolic"},
         {"checkmark.circle.fill", "emblem-ok-symbolic"},
         {"checkmark", "object-select-symbolic"},

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 
 #include "Views/FrostPaint.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostTheme.hpp"
 
 namespace sorvano {
@@ -78,7 +79,7 @@ void FrostPill::paintEvent(QPaintEvent*) {
     const bool dark = isDarkAppearance(this);
     QPainter painter(this);
     FrostPaint::pillBackground(painter, rect(), dark);
-    drawCapsuleText(painter, *this, FrostPillStyle::pillText(dark));
+    drawCapsuleText(painter, *this, FrostPillStyle::pillText(palette()));
 }
 
 void FrostPill::changeEvent(QEvent* event) {
@@ -105,7 +106,7 @@ void FrostBadge::paintEvent(QPaintEvent*) {
     const bool dark = isDarkAppearance(this);
     QPainter painter(this);
     FrostPaint::badgeBackground(painter, rect(), tint_, dark);
-    drawCapsuleText(painter, *this, FrostBadgeStyle::text(tint_, dark));
+    drawCapsuleText(painter, *this, FrostBadgeStyle::text(tint_, palette()));
 }
 
 void FrostBadge::changeEvent(QEvent* event) {
@@ -113,7 +114,21 @@ void FrostBadge::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
 }
 
-FrostContentBackground::FrostContentBackground(QWidget* parent) : QWidget(parent) {}
+FrostHairline::FrostHairline(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
+    if (orientation == Qt::Horizontal) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        setFixedWidth(1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    }
+}
+
+QColor FrostHairline::colour(bool dark) { return FrostCardStyle::borderColor(dark); }
+
+void FrostHairline::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), colour(isDarkAppearance(this))); }
+
+FrostContentBackground::FrostContentBackground(QWidget* parent) : QWidget(parent) { makeFrostHost(this); }
 
 void FrostContentBackground::clearScrollFill(QAbstractScrollArea* area) {
     area->setFrameShape(QFrame::NoFrame);

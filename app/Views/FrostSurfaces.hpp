@@ -72,6 +72,17 @@ private:
     QColor tint_;
 };
 
+/// A one-pixel line between parts of a page, in the cards' border colour.
+class FrostHairline : public QWidget {
+    Q_OBJECT
+public:
+    explicit FrostHairline(Qt::Orientation orientation, QWidget* parent = nullptr);
+    static QColor colour(bool dark);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 /// The page background of settings pages and the history browser. Scroll areas, lists and forms inside
 /// it stop painting their own fill, so the page colour shows through them.
 class FrostContentBackground : public QWidget {

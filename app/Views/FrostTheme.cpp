@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace sorvano {
 namespace {
@@ -51,19 +53,145 @@ QColor glassFill(bool dark) { return dark ? withOpacity(srgb(0.10, 0.18, 0.28), 
 QColor borderColor(bool dark) { return dark ? withOpacity(frostMid(), 0.30) : withOpacity(frostDeep(), 0.25); }
 }  // namespace FrostGlassStyle
 
+namespace {
+QColor capsuleText(const QColor& text, const QColor& fill, bool dark, std::optional<QColor> window = {}) {
+    using FrostContrast::over;
+    const QColor card = over(fill, frostCardSurface(dark)), page = over(fill, frostPageBackground(dark));
+    return FrostContrast::legible(text, {card, page, window ? over(fill, *window) : page}, FrostContrast::text);
+}
+
+QColor badgeText(const QColor& tint, bool dark, std::optional<QColor> window = {}) {
+    using FrostContrast::over;
+    // Opaque: the tint at 0.9 as it shows on the badge over a card. A translucent text colour is
+    // blended darker where the desktop draws text without smoothing.
+    const QColor fill = FrostBadgeStyle::fill(tint, dark);
+    const QColor base = dark ? over(withOpacity(tint, 0.90), over(fill, frostCardSurface(dark))) : tint;
+    return capsuleText(base, fill, dark, window);
+}
+}  // namespace
+
 namespace FrostPillStyle {
-QColor pillText(bool dark) { return dark ? frostPaleCyan() : frostAccent(); }
+QColor pillText(bool dark) { return capsuleText(dark ? frostPaleCyan() : frostAccent(), pillFill(dark), dark); }
+QColor pillText(const QPalette& palette) {
+    const bool dark = isDarkAppearance(palette);
+    return capsuleText(dark ? frostPaleCyan() : frostAccent(), pillFill(dark), dark, palette.color(QPalette::Window));
+}
 QColor pillFill(bool dark) { return dark ? withOpacity(frostAccent(), 0.25) : withOpacity(frostPaleCyan(), 0.25); }
 QColor pillBorder(bool dark) { return dark ? withOpacity(frostMid(), 0.40) : withOpacity(frostDeep(), 0.30); }
 }  // namespace FrostPillStyle
 
 namespace FrostBadgeStyle {
-QColor text(const QColor& tint, bool dark) { return dark ? withOpacity(tint, 0.90) : tint; }
+QColor text(const QColor& tint, bool dark) { return badgeText(tint, dark); }
+QColor text(const QColor& tint, const QPalette& palette) {
+    return badgeText(tint, isDarkAppearance(palette), palette.color(QPalette::Window));
+}
 QColor fill(const QColor& tint, bool dark) { return withOpacity(tint, dark ? 0.25 : 0.15); }
 QColor border(const QColor& tint, bool dark) { return withOpacity(tint, dark ? 0.40 : 0.25); }
 }  // namespace FrostBadgeStyle
 
 QColor frostPageBackground(bool dark) { return dark ? frostWindowDark() : frostWindowLight(); }
+
+namespace FrostContrast {
+double luminance(const QColor& colour) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double ratio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF();
+    auto mix = [a](double t, double b) { return int(std::lround((t * a + b * (1 - a)) * 255)); };
+    return QColor(mix(top.redF(), bottom.redF()), mix(top.greenF(), bottom.greenF()), mix(top.blueF(), bottom.blueF()));
+}
+
+QColor legible(const QColor& ink, std::initializer_list<QColor> surfaces, double minimum) {
+    auto weakest = [&](const QColor& candidate) {
+        double least = 21;
+        for (const QColor& surface : surfaces) least = std::min(least, ratio(over(candidate, surface), surface));
+        return least;
+    };
+    if (surfaces.size() == 0 || weakest(ink) >= minimum) return ink;
+    // Darker on surfaces light enough that black stands out from them more than white does.
+    double mean = 0;
+    for (const QColor& surface : surfaces) mean += luminance(surface);
+    const bool darken = mean / double(surfaces.size()) > 0.179;
+    float hue = 0, saturation = 0, lightness = 0, alpha = 1;
+    ink.getHslF(&hue, &saturation, &lightness, &alpha);
+    constexpr int steps = 512;
+    QColor candidate = ink;
+    for (int step = 1; step <= steps; ++step) {
+        const float t = float(step) / steps;
+        const float moved = darken ? lightness * (1 - t) : lightness + (1 - lightness) * t;
+        // Judged as it is painted: eight bits a channel.
+        candidate = QColor::fromRgba(QColor::fromHslF(hue, saturation, moved, alpha).rgba());
+        if (weakest(candidate) >= minimum) break;
+    }
+    return candidate;
+}
+}  // namespace FrostContrast
+
+QColor frostCardSurface(bool dark) {
+    using FrostContrast::over;
+    return over(FrostCardStyle::cardFill(dark), over(FrostCardStyle::shadowColor(dark), frostPageBackground(dark)));
+}
+
+QColor frostInk(FrostInk ink, const QPalette& palette, double minimum) {
+    const bool dark = isDarkAppearance(palette);
+    const QColor window = palette.color(QPalette::Window);
+    QColor base;
+    switch (ink) {
+        case FrostInk::secondary: base = palette.color(QPalette::PlaceholderText); break;
+        case FrostInk::accent: base = frostAccent(); break;
+        case FrostInk::mid: base = frostMid(); break;
+        case FrostInk::deep: base = frostDeep(); break;
+        case FrostInk::active: base = frostActive(); break;
+        case FrostInk::recording: base = frostRecording(); break;
+        case FrostInk::processing: base = frostProcessing(); break;
+        case FrostInk::green: base = SystemColor::green(); break;
+        case FrostInk::orange: base = SystemColor::orange(); break;
+        case FrostInk::red: base = SystemColor::red(); break;
+    }
+    return FrostContrast::legible(FrostContrast::over(base, window),
+                                  {frostCardSurface(dark), frostPageBackground(dark), window}, minimum);
+}
+
+namespace FrostControlStyle {
+QColor tint(bool dark) {
+    return dark ? frostAccent() : FrostContrast::legible(frostAccent(), {onTint(false)}, FrostContrast::text);
+}
+QColor onTint(bool dark) { return dark ? frostWindowDark() : QColor(Qt::white); }
+QColor outline(bool dark) {
+    // The card's own border, made to stand out from the card and the page around the control; a little
+    // more than enough, as no pixel of a ring around a round control is wholly covered by it.
+    const QColor border = FrostContrast::over(FrostCardStyle::borderColor(dark), frostCardSurface(dark));
+    return FrostContrast::legible(border, {frostCardSurface(dark), frostPageBackground(dark)}, FrostContrast::graphic + 0.15);
+}
+QColor field(bool dark) { return dark ? frostWindowDark() : QColor(Qt::white); }
+QColor buttonFill(bool dark) {
+    return dark ? FrostContrast::over(withOpacity(frostAccent(), 0.15), frostCardSurface(true)) : QColor(Qt::white);
+}
+}  // namespace FrostControlStyle
+
+QPalette frostPalette(const QPalette& desktop) {
+    const bool dark = isDarkAppearance(desktop);
+    QPalette palette = desktop;
+    const QColor secondary = frostInk(FrostInk::secondary, desktop);
+    const QColor link = frostInk(FrostInk::accent, desktop);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, frostPageBackground(dark));
+        palette.setColor(group, QPalette::Base, FrostControlStyle::field(dark));
+        palette.setColor(group, QPalette::Button, FrostControlStyle::buttonFill(dark));
+        palette.setColor(group, QPalette::Highlight, FrostControlStyle::tint(dark));
+        palette.setColor(group, QPalette::HighlightedText, FrostControlStyle::onTint(dark));
+        palette.setColor(group, QPalette::Link, link);
+        if (group != QPalette::Disabled) palette.setColor(group, QPalette::PlaceholderText, secondary);
+    }
+    return palette;
+}
 
 namespace FrostFont {
 QFont body(const QFont& base) { return base; }
@@ -88,7 +216,6 @@ QFont monospaced(const QFont& base) {
 }  // namespace FrostFont
 
 namespace SystemColor {
-QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 const QColor& green() { static const QColor c(38, 162, 105); return c; }
 const QColor& orange() { static const QColor c(230, 97, 0); return c; }
 const QColor& red() { static const QColor c(192, 28, 40); return c; }

@@ -17,6 +17,8 @@ constexpr int kLineGap = 6;
 constexpr int kBadgeGap = 4;
 constexpr int kTextLines = 2;
 
+QColor selectionFill(bool selected) { return withOpacity(frostAccent(), selected ? 0.28 : 0.10); }
+
 QFont badgeFont(const QFont& base) {
     QFont font = FrostFont::caption2(base);
     font.setWeight(QFont::Medium);
@@ -90,7 +92,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     if (selected || hovered) {
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(withOpacity(frostAccent(), selected ? 0.28 : 0.10));
+        painter->setBrush(selectionFill(selected));
         painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
     }
     if (option.state & QStyle::State_HasFocus && selected) {
@@ -102,32 +104,47 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     painter->save();
     const bool dark = isDarkAppearance(option.palette);
-    const QRect area = option.rect.adjusted(kSidePadding, kRowPadding + 1, -kSidePadding, -kRowPadding);
+    const RowLayout layout = layoutRow(option.rect, option.font, entry);
     painter->setFont(option.font);
     painter->setPen(option.palette.color(QPalette::Text));
     const int lineSpacing = QFontMetrics(option.font).lineSpacing();
-    int y = area.top();
+    int y = layout.text.top();
     const QString flat = QString::fromStdString(entry.text).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    for (const QString& line : clampedLines(flat, option.font, area.width(), kTextLines).lines) {
-        painter->drawText(QRect(area.left(), y, area.width(), lineSpacing), Qt::AlignLeft | Qt::AlignVCenter, line);
+    for (const QString& line : clampedLines(flat, option.font, layout.text.width(), kTextLines).lines) {
+        painter->drawText(QRect(layout.text.left(), y, layout.text.width(), lineSpacing), Qt::AlignLeft | Qt::AlignVCenter, line);
         y += lineSpacing;
     }
-    y = area.top() + kTextLines * lineSpacing + kLineGap;
 
-    const QFont font = badgeFont(option.font);
-    const QFontMetrics metrics(font);
-    painter->setFont(font);
+    painter->setFont(badgeFont(option.font));
     painter->setRenderHint(QPainter::Antialiasing);
-    int x = area.left();
-    for (const HistoryBadge& badge : historyRowBadges(entry, now_())) {
-        const QRect capsule(x, y, metrics.horizontalAdvance(badge.text) + 12, metrics.height() + 4);
-        if (capsule.right() > area.right()) break;
+    // The badges read on the row as it is drawn, the selection included.
+    QPalette row = option.palette;
+    if (selected || hovered)
+        row.setColor(QPalette::Window, FrostContrast::over(selectionFill(selected), option.palette.color(QPalette::Window)));
+    for (const auto& [badge, capsule] : layout.badges) {
         FrostPaint::badgeBackground(*painter, capsule, badge.tint, dark);
-        painter->setPen(FrostBadgeStyle::text(badge.tint, dark));
+        painter->setPen(FrostBadgeStyle::text(badge.tint, row));
         painter->drawText(capsule, Qt::AlignCenter, badge.text);
-        x = capsule.right() + 1 + kBadgeGap;
     }
     painter->restore();
+}
+
+HistoryRowDelegate::RowLayout HistoryRowDelegate::layoutRow(const QRect& rect, const QFont& font,
+                                                            const TranscriptionEntry& entry) const {
+    RowLayout layout;
+    const QRect area = rect.adjusted(kSidePadding, kRowPadding + 1, -kSidePadding, -kRowPadding);
+    const int lineSpacing = QFontMetrics(font).lineSpacing();
+    layout.text = QRect(area.left(), area.top(), area.width(), kTextLines * lineSpacing);
+    const QFontMetrics metrics(badgeFont(font));
+    const int y = area.top() + kTextLines * lineSpacing + kLineGap;
+    int x = area.left();
+    for (HistoryBadge& badge : historyRowBadges(entry, now_())) {
+        const QRect capsule(x, y, metrics.horizontalAdvance(badge.text) + 12, metrics.height() + 4);
+        if (capsule.right() > area.right()) break;
+        layout.badges.emplace_back(std::move(badge), capsule);
+        x = capsule.right() + 1 + kBadgeGap;
+    }
+    return layout;
 }
 
 }  // namespace sorvano

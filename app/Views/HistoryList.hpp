@@ -46,6 +46,13 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    /// Where a row of `rect` draws its lines of text, and the capsules of those of its badges that fit.
+    struct RowLayout {
+        QRect text;
+        std::vector<std::pair<HistoryBadge, QRect>> badges;
+    };
+    RowLayout layoutRow(const QRect& rect, const QFont& font, const TranscriptionEntry& entry) const;
+
 private:
     std::function<double()> now_;
 };

@@ -13,6 +13,7 @@
 #include "Settings/SettingsManager.hpp"
 #include "Views/ClampedLabel.hpp"
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/StatusWidgets.hpp"
@@ -44,11 +45,41 @@ protected:
     }
 };
 
-void setForeground(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) palette.setColor(role, colour);
-    widget->setPalette(palette);
-}
+/// A button that is its text alone, at the very place the layout gives it, so it lines up with the
+/// texts above it; underlined under the pointer, ringed when the keyboard's focus is on it.
+class PlainTextButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(text()), metrics.height() + 2};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        QToolButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QToolButton::leaveEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QFont shown = font();
+        shown.setUnderline(underMouse() && isEnabled());
+        painter.setFont(shown);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+        if (hasFocus()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        }
+    }
+};
 
 }  // namespace
 
@@ -94,19 +125,20 @@ bool MenuBarView::offersMicrophoneSettings(const AppState& appState) {
     return qText(*appState.errorMessage()).contains(QStringLiteral("microphone permission"), Qt::CaseInsensitive);
 }
 
-QToolButton* MenuBarView::footerButton(const char* name, const QString& text, const char* symbol, const QColor& colour) {
+QToolButton* MenuBarView::footerButton(const char* name, const QString& text, const char* symbol, FrostInk ink) {
     auto* button = new QToolButton(this);
     button->setObjectName(QLatin1String(name));
     button->setAutoRaise(true);
     button->setFont(FrostFont::caption(font()));
     const int iconSize = QFontMetrics(button->font()).height();
     button->setIconSize(QSize(iconSize, iconSize));
-    button->setIcon(QIcon(tintedIcon(symbol, iconSize, colour, devicePixelRatioF())));
     button->setText(text);
     button->setAccessibleName(text);
     button->setToolButtonStyle(text.isEmpty() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
     button->setCursor(Qt::PointingHandCursor);
-    setForeground(button, colour);
+    // A symbol alone needs only to be seen; a text beside it must be read.
+    setInk(button, ink, text.isEmpty() ? FrostContrast::graphic : FrostContrast::text);
+    setInkedSymbol(button, symbol, iconSize);
     return button;
 }
 
@@ -116,9 +148,10 @@ void MenuBarView::build(AnimationClock* clock) {
     column->setSpacing(0);
 
     // Header: state dot, status, hot key.
+    // The dot's glow room lies inside the 14 px margin and the 6 px gap, so the dot itself keeps them.
     auto* header = new QHBoxLayout;
-    header->setContentsMargins(kSide, 12, kSide, 6);
-    header->setSpacing(6);
+    header->setContentsMargins(kSide - StatusIndicator::glowRoom, 12, kSide, 6);
+    header->setSpacing(0);
     indicator_ = new StatusIndicator(appState_.pipelineState(), this);
     indicator_->setObjectName(QStringLiteral("statusIndicator"));
     status_ = new QLabel(this);
@@ -128,8 +161,10 @@ void MenuBarView::build(AnimationClock* clock) {
     hotkey_ = new FrostPill({}, this);
     hotkey_->setObjectName(QStringLiteral("hotkey"));
     header->addWidget(indicator_);
+    header->addSpacing(6 - StatusIndicator::glowRoom);
     header->addWidget(status_);
     header->addStretch(1);
+    header->addSpacing(6);
     header->addWidget(hotkey_);
     column->addLayout(header);
 
@@ -152,18 +187,17 @@ void MenuBarView::build(AnimationClock* clock) {
     transcription_ = new ClampedLabel(3, content_);
     transcription_->setObjectName(QStringLiteral("lastTranscription"));
     transcription_->setFont(FrostFont::body(font()));
-    setForeground(transcription_, SystemColor::secondaryText(palette()));
+    setInk(transcription_, FrostInk::secondary);
     error_ = new ClampedLabel(2, content_);
     error_->setObjectName(QStringLiteral("error"));
     error_->setFont(FrostFont::caption(font()));
-    setForeground(error_, frostRecording());
-    microphone_ = new QToolButton(content_);
+    setInk(error_, FrostInk::recording);
+    microphone_ = new PlainTextButton(content_);
     microphone_->setObjectName(QStringLiteral("openMicrophoneSettings"));
-    microphone_->setAutoRaise(true);
     microphone_->setText(tr("Open Microphone Settings"));
     microphone_->setFont(FrostFont::caption2(font()));
     microphone_->setCursor(Qt::PointingHandCursor);
-    setForeground(microphone_, frostAccent());
+    setInk(microphone_, FrostInk::accent);
     connect(microphone_, &QToolButton::clicked, this, [this] {
         if (actions_.onOpenMicrophoneSettings) actions_.onOpenMicrophoneSettings();
     });
@@ -182,7 +216,7 @@ void MenuBarView::build(AnimationClock* clock) {
     postProcessing_ = new ClampedLabel(2, content_);
     postProcessing_->setObjectName(QStringLiteral("postProcessingStatus"));
     postProcessing_->setFont(FrostFont::caption2(font()));
-    setForeground(postProcessing_, SystemColor::secondaryText(palette()));
+    setInk(postProcessing_, FrostInk::secondary);
     block->addWidget(transcription_);
     block->addWidget(error_);
     block->addWidget(microphone_, 0, Qt::AlignLeft);
@@ -196,14 +230,15 @@ void MenuBarView::build(AnimationClock* clock) {
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(kSide, 10, kSide, 10);
     footer->setSpacing(0);
-    auto* history = footerButton("history", tr("History"), "clock.arrow.circlepath", frostAccent());
-    auto* settings = footerButton("settings", tr("Settings"), "gearshape", frostAccent());
-    update_ = footerButton("update", {}, "arrow.down.circle.fill", frostActive());
+    auto* history = footerButton("history", tr("History"), "clock.arrow.circlepath", FrostInk::accent);
+    auto* settings = footerButton("settings", tr("Settings"), "gearshape", FrostInk::accent);
+    update_ = footerButton("update", {}, "arrow.down.circle.fill", FrostInk::active);
+    setInk(update_, FrostInk::active);  // it shows the version beside its symbol
     const QString updateHelp = tr("Update available — click to install");
     update_->setToolTip(updateHelp);
     update_->setAccessibleName(updateHelp);
     update_->setFont(FrostFont::caption2(font()));
-    auto* quit = footerButton("quit", {}, "power", frostMid());
+    auto* quit = footerButton("quit", {}, "power", FrostInk::mid);
     quit->setToolTip(tr("Quit Sorvano"));
     quit->setAccessibleName(tr("Quit Sorvano"));
     footer->addWidget(history);

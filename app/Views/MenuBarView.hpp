@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "Views/FrostTheme.hpp"
+
 class QLabel;
 class QToolButton;
 
@@ -50,7 +52,7 @@ private:
     void refresh();
     void refreshLevel();
     void build(AnimationClock* clock);
-    QToolButton* footerButton(const char* name, const QString& text, const char* symbol, const QColor& colour);
+    QToolButton* footerButton(const char* name, const QString& text, const char* symbol, FrostInk ink);
 
     AppState& appState_;
     SettingsManager& settingsManager_;

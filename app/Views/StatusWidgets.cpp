@@ -11,10 +11,6 @@
 #include "Views/FrostTheme.hpp"
 
 namespace sorvano {
-namespace {
-constexpr int kGlowRoom = 4;
-}
-
 StatusIndicator::StatusIndicator(PipelineState state, QWidget* parent) : QWidget(parent), state_(state) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -38,7 +34,7 @@ QColor StatusIndicator::color() const {
 
 double StatusIndicator::glowRadius() const { return state_ == PipelineState::idle ? 0 : 4; }
 
-QSize StatusIndicator::sizeHint() const { return {dotSize + 2 * kGlowRoom, dotSize + 2 * kGlowRoom}; }
+QSize StatusIndicator::sizeHint() const { return {dotSize + 2 * glowRoom, dotSize + 2 * glowRoom}; }
 
 QRect StatusIndicator::dotRect() const {
     return {(width() - dotSize) / 2, (height() - dotSize) / 2, dotSize, dotSize};
@@ -89,6 +85,8 @@ void AudioLevelView::setLevel(float level) {
     update();
 }
 
+QColor AudioLevelView::trackColour() { return withOpacity(frostDeep(), 0.3); }
+
 double AudioLevelView::fillWidth() const { return width() * fill_.value(clock_.now()); }
 
 QSize AudioLevelView::sizeHint() const { return {120, barHeight}; }
@@ -117,7 +115,7 @@ void AudioLevelView::paintEvent(QPaintEvent*) {
     const QRectF bar(0, (height() - barHeight) / 2.0, width(), barHeight);
     QPainterPath track;
     track.addRoundedRect(bar, 3, 3);
-    painter.fillPath(track, withOpacity(frostPaleCyan(), 0.08));
+    painter.fillPath(track, trackColour());
     const double filled = std::max(0.0, fillWidth());
     if (filled <= 0) return;
     const QRectF fill(bar.left(), bar.top(), filled, bar.height());

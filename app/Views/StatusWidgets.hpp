@@ -17,6 +17,8 @@ class StatusIndicator : public QWidget {
     Q_OBJECT
 public:
     static constexpr int dotSize = 10;
+    /// Room for the glow on every side of the dot; a layout that places the dot takes it off its margins.
+    static constexpr int glowRoom = 4;
     explicit StatusIndicator(PipelineState state = PipelineState::idle, QWidget* parent = nullptr);
     PipelineState state() const { return state_; }
     void setState(PipelineState state);
@@ -47,6 +49,8 @@ public:
     void setLevel(float level);
     /// The fill's width shown now.
     double fillWidth() const;
+    /// The empty track: translucent, so the one colour shows on a dark and on a light panel alike.
+    static QColor trackColour();
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

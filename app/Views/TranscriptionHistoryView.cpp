@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
@@ -25,6 +26,7 @@
 #include "Shared/Logger.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/HistoryList.hpp"
@@ -32,27 +34,41 @@
 namespace sorvano {
 namespace {
 
-void setForeground(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) palette.setColor(role, colour);
-    widget->setPalette(palette);
-}
-
-QLabel* iconLabel(const char* symbol, int size, const QColor& tint, QWidget* parent) {
+QLabel* iconLabel(const char* symbol, int size, FrostInk ink, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(tintedIcon(symbol, size, tint, parent->devicePixelRatioF()));
+    label->setObjectName(QStringLiteral("icon-%1").arg(QLatin1String(symbol)));
+    setInk(label, ink, FrostContrast::graphic);
+    setInkedSymbol(label, symbol, size);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
 
-QWidget* hairline(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    setForeground(line, withOpacity(frostMid(), 0.3));
-    return line;
-}
+QWidget* hairline(QWidget* parent) { return new FrostHairline(Qt::Horizontal, parent); }
+
+/// The list and the details apart by a hairline down the middle of the splitter's handle.
+class HairlineSplitter final : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+
+protected:
+    QSplitterHandle* createHandle() override {
+        class Handle final : public QSplitterHandle {
+        public:
+            using QSplitterHandle::QSplitterHandle;
+
+        protected:
+            void paintEvent(QPaintEvent*) override {
+                QPainter painter(this);
+                const QColor line = FrostHairline::colour(isDarkAppearance(this));
+                if (orientation() == Qt::Horizontal)
+                    painter.fillRect(QRect(width() / 2, 0, 1, height()), line);
+                else
+                    painter.fillRect(QRect(0, height() / 2, width(), 1), line);
+            }
+        };
+        return new Handle(orientation(), this);
+    }
+};
 
 QToolButton* commandButton(const QString& text, const char* symbol, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -62,8 +78,8 @@ QToolButton* commandButton(const QString& text, const char* symbol, QWidget* par
     button->setAutoRaise(true);
     const int size = QFontMetrics(button->font()).height();
     button->setIconSize(QSize(size, size));
-    button->setIcon(QIcon(tintedIcon(symbol, size, frostAccent(), parent->devicePixelRatioF())));
-    setForeground(button, frostAccent());
+    setInk(button, FrostInk::accent);
+    setInkedSymbol(button, symbol, size);
     return button;
 }
 
@@ -112,7 +128,7 @@ TranscriptionHistoryView::TranscriptionHistoryView(TranscriptionHistoryStore& st
     pageColumn->addLayout(toolbar);
     pageColumn->addWidget(hairline(page));
 
-    auto* splitter = new QSplitter(Qt::Horizontal, page);
+    auto* splitter = new HairlineSplitter(Qt::Horizontal, page);
     splitter->setObjectName(QStringLiteral("splitter"));
     splitter->setChildrenCollapsible(false);
     splitter->addWidget(buildListColumn());
@@ -143,7 +159,7 @@ QWidget* TranscriptionHistoryView::buildListColumn() {
     auto* row = new QHBoxLayout(searchRow);
     row->setContentsMargins(8, 8, 8, 8);
     const int iconSize = QFontMetrics(font()).height();
-    row->addWidget(iconLabel("magnifyingglass", iconSize, frostAccent(), searchRow));
+    row->addWidget(iconLabel("magnifyingglass", iconSize, FrostInk::accent, searchRow));
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("search"));
     search_->setFrame(false);
@@ -168,18 +184,18 @@ QWidget* TranscriptionHistoryView::buildListColumn() {
     auto* emptyLayout = new QVBoxLayout(empty);
     emptyLayout->setSpacing(10);
     emptyLayout->addStretch(1);
-    emptyLayout->addWidget(iconLabel("snowflake", 40, frostMid(), empty));
+    emptyLayout->addWidget(iconLabel("snowflake", 40, FrostInk::mid, empty));
     emptyTitle_ = new QLabel(empty);
     emptyTitle_->setObjectName(QStringLiteral("emptyTitle"));
     emptyTitle_->setFont(FrostFont::headline(font()));
     emptyTitle_->setAlignment(Qt::AlignCenter);
-    setForeground(emptyTitle_, frostDeep());
+    setInk(emptyTitle_, FrostInk::deep);
     emptyCaption_ = new QLabel(tr("Start dictating to see your history here"), empty);
     emptyCaption_->setObjectName(QStringLiteral("emptyCaption"));
     emptyCaption_->setFont(FrostFont::caption(font()));
     emptyCaption_->setAlignment(Qt::AlignCenter);
     emptyCaption_->setWordWrap(true);
-    setForeground(emptyCaption_, frostMid());
+    setInk(emptyCaption_, FrostInk::mid);
     emptyLayout->addWidget(emptyTitle_);
     emptyLayout->addWidget(emptyCaption_);
     emptyLayout->addStretch(1);
@@ -226,11 +242,11 @@ QWidget* TranscriptionHistoryView::buildDetailColumn() {
     auto* placeholderLayout = new QVBoxLayout(placeholder);
     placeholderLayout->setSpacing(10);
     placeholderLayout->addStretch(1);
-    placeholderLayout->addWidget(iconLabel("snowflake", 32, frostMid(), placeholder));
+    placeholderLayout->addWidget(iconLabel("snowflake", 32, FrostInk::mid, placeholder));
     auto* hint = new QLabel(tr("Select a transcription to view details"), placeholder);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
-    setForeground(hint, frostDeep());
+    setInk(hint, FrostInk::deep);
     placeholderLayout->addWidget(hint);
     placeholderLayout->addStretch(1);
 
@@ -244,14 +260,13 @@ QWidget* TranscriptionHistoryView::buildDetailColumn() {
     paneLayout->setSpacing(12);
     auto* header = new QHBoxLayout;
     const QFont caption = FrostFont::caption(font());
-    const QColor secondary = SystemColor::secondaryText(palette());
     detailDate_ = new QLabel(pane);
     detailDate_->setObjectName(QStringLiteral("detailDate"));
     detailTime_ = new QLabel(pane);
     detailTime_->setObjectName(QStringLiteral("detailTime"));
     for (QLabel* label : {detailDate_, detailTime_}) {
         label->setFont(caption);
-        setForeground(label, secondary);
+        setInk(label, FrostInk::secondary);
         header->addWidget(label);
     }
     header->addStretch(1);

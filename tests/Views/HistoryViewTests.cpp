@@ -372,6 +372,39 @@ TEST(RelativeDate, WordsForHowLongAgo) {
 
 // ---- The gallery's renders
 
+TEST(HistoryScenes, UnavailableCommandsLookItAndAHairlinePartsTheColumns) {
+    for (auto appearance : {gallery::Appearance::dark, gallery::Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        const auto empty = gallery::render(*gallery::findScene("history-empty"), appearance);
+        const auto list = gallery::render(*gallery::findScene("history-list"), appearance);
+        const QColor page = appearance == gallery::Appearance::dark ? frostWindowDark() : frostWindowLight();
+        for (const char* name : {"export", "clearAll"}) {
+            SCOPED_TRACE(name);
+            auto* off = test::child<QAbstractButton>(empty, name);
+            ASSERT_FALSE(off->isEnabled());
+            ASSERT_TRUE(test::child<QAbstractButton>(list, name)->isEnabled());
+            // Text and symbol alike: the strongest colour of the disabled command is not the enabled one's.
+            const QColor disabled = test::textContrast(empty.image, test::sceneRect(empty, off)).foreground;
+            const QColor enabled =
+                test::textContrast(list.image, test::sceneRect(list, test::child<QWidget>(list, name))).foreground;
+            EXPECT_GT(test::colourDistance(disabled, enabled), 40) << disabled << " " << enabled;
+            const QImage symbol = off->icon().pixmap(off->iconSize(), QIcon::Disabled).toImage();
+            QColor inked;
+            for (int y = 0; y < symbol.height() && !inked.isValid(); ++y)
+                for (int x = 0; x < symbol.width() && !inked.isValid(); ++x)
+                    if (symbol.pixelColor(x, y).alpha() == 255) inked = symbol.pixelColor(x, y);
+            EXPECT_GT(test::colourDistance(inked, enabled), 40) << "the disabled symbol keeps the enabled colour";
+        }
+        // The list and the details are parted by a line down the splitter's handle.
+        auto* splitter = list.widget->findChild<QSplitter*>("splitter");
+        const QRect handle = test::sceneRect(list, splitter->handle(1));
+        int parting = 0;
+        for (int x = handle.left(); x <= handle.right(); ++x)
+            parting = std::max(parting, test::colourDistance(test::pixel(list.image, x, handle.center().y()), page));
+        EXPECT_GE(parting, 12);
+    }
+}
+
 TEST(HistoryScenes, EveryStateRendersInTheControlWindowInBothAppearances) {
     struct Case {
         const char* scene;

@@ -339,18 +339,37 @@ TEST(MenuBarScenes, EveryStateRendersAt280InBothAppearances) {
     }
 }
 
-TEST(MenuBarScenes, ErrorIsDrawnInTheRecordingRed) {
+TEST(MenuBarScenes, ErrorIsDrawnInTheRecordingRedThatReads) {
     for (auto appearance : {gallery::Appearance::dark, gallery::Appearance::light}) {
         SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
         const auto scene = gallery::render(*gallery::findScene("menubar-error-mic"), appearance);
         auto* error = test::child<QWidget>(scene, "error");
         ASSERT_NE(error, nullptr);
         const QRect box = test::sceneRect(scene, error);
+        const QColor ink = frostInk(FrostInk::recording, error->palette());
         int red = 0;
         for (int y = box.top(); y <= box.bottom(); ++y)
-            for (int x = box.left(); x <= box.right(); ++x) red += test::colourDistance(test::pixel(scene.image, x, y), frostRecording()) <= 8;
+            for (int x = box.left(); x <= box.right(); ++x) red += test::colourDistance(test::pixel(scene.image, x, y), ink) <= 8;
         EXPECT_GT(red, 40) << "the error text's strokes are the recording red";
         EXPECT_TRUE(test::child<QWidget>(scene, "openMicrophoneSettings")->isVisible());
+    }
+}
+
+TEST(MenuBarScenes, TheDotAndTheMicrophoneButtonKeepThePanelsMarginsAndGaps) {
+    for (auto appearance : {gallery::Appearance::dark, gallery::Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        const auto scene = gallery::render(*gallery::findScene("menubar-error-mic"), appearance);
+        // The dot, not its glow, sits 14 px in, 6 px before the status text.
+        auto* dot = test::child<StatusIndicator>(scene, "statusIndicator");
+        const QRect disc = test::sceneRect(scene, dot, dot->dotRect());
+        EXPECT_EQ(disc.left(), 14);
+        EXPECT_EQ(test::sceneRect(scene, test::child<QWidget>(scene, "statusText")).left() - disc.right() - 1, 6);
+        // "Open Microphone Settings" starts where the error text above it starts.
+        const QColor panel = test::pixel(scene.image, 2, 2);
+        const int error = test::inkColumns(scene.image, test::sceneRect(scene, test::child<QWidget>(scene, "error")), panel).first;
+        const int button = test::inkColumns(
+            scene.image, test::sceneRect(scene, test::child<QWidget>(scene, "openMicrophoneSettings")), panel).first;
+        EXPECT_NEAR(button, error, 1);
     }
 }
 

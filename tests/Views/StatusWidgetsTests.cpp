@@ -69,23 +69,24 @@ TEST(StatusIndicator, IdleIsAPlainDotAndEveryOtherStateGlowsInItsColour) {
 TEST(AudioLevelView, FillsFromTheLeadingEdgeWithTheWholeGradient) {
     const auto scene = strip(Appearance::dark);
     const QColor background(36, 40, 46);
+    const QColor track = test::over(AudioLevelView::trackColour(), background);
     for (const char* name : {"level-0", "level-half", "level-full"}) {
         SCOPED_TRACE(name);
         auto* bar = test::child<AudioLevelView>(scene, name);
         ASSERT_NE(bar, nullptr);
         const QRect box = test::sceneRect(scene, bar);
         const int row = box.center().y();
-        // The fill is the part of the row clearly brighter than the faint track.
+        // The fill is the part of the row clearly brighter than the track.
         int first = -1, last = -1;
         for (int x = box.left(); x <= box.right(); ++x)
-            if (scene.image.pixelColor(x, row).lightness() > background.lightness() + 60) {
+            if (scene.image.pixelColor(x, row).lightness() > track.lightness() + 40) {
                 if (first < 0) first = x;
                 last = x;
             }
         if (bar->level() == 0) {
             EXPECT_EQ(first, -1);
-            // Only the faint track: pale cyan at 0.08.
-            EXPECT_LE(colourDistance(scene.image.pixelColor(box.center().x(), row), test::over(withOpacity(frostPaleCyan(), 0.08), background)), 1);
+            // Only the track.
+            EXPECT_LE(colourDistance(scene.image.pixelColor(box.center().x(), row), track), 1);
             continue;
         }
         const int expectedEnd = box.left() + int(box.width() * bar->level()) - 1;

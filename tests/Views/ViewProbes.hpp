@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <ostream>
 
 #include "Gallery.hpp"
@@ -32,6 +33,68 @@ inline QColor pixel(const QImage& image, int x, int y) { return image.pixelColor
 inline QRect sceneRect(const gallery::Rendered& scene, const QWidget* child, QRect inChild = {}) {
     const QRect local = inChild.isNull() ? child->rect() : inChild;
     return local.translated(child->mapTo(scene.widget.get(), QPoint(0, 0)));
+}
+
+/// Relative luminance of an opaque sRGB colour, as WCAG 2.1 defines it.
+inline double luminance(const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+/// WCAG 2.1 contrast ratio of two opaque colours: 1 (the same) to 21 (black on white).
+inline double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+struct Contrast {
+    QColor foreground, background;
+    double ratio = 1;
+};
+
+/// The colour most pixels of `area` have: the surface under a text, a badge's fill.
+inline QColor dominantColour(const QImage& image, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    if (counts.empty()) return {};
+    return QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+/// The pixel of `area` that stands out most from `background`, and by how much.
+inline Contrast strongestAgainst(const QImage& image, const QRect& area, const QColor& background) {
+    Contrast best{background, background, 1};
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (const double ratio = contrastRatio(c, background); ratio > best.ratio) best = {c, background, ratio};
+        }
+    return best;
+}
+
+/// A text's contrast: its strokes against the surface it lies on, within `area`.
+inline Contrast textContrast(const QImage& image, const QRect& area) {
+    return strongestAgainst(image, area, dominantColour(image, area));
+}
+
+/// The first and last columns of `area` holding a pixel that stands out from `background` by `ratio`
+/// (a text's or a symbol's ink); {-1, -1} when none does.
+inline std::pair<int, int> inkColumns(const QImage& image, const QRect& area, const QColor& background,
+                                      double ratio = 2.0) {
+    std::pair<int, int> columns{-1, -1};
+    const QRect inside = area & image.rect();
+    for (int x = inside.left(); x <= inside.right(); ++x)
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            if (contrastRatio(image.pixelColor(x, y), background) >= ratio) {
+                if (columns.first < 0) columns.first = x;
+                columns.second = x;
+                break;
+            }
+    return columns;
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "Views/FrostGradientOverlay.hpp"
+#include "Views/FrostStyle.hpp"
 
 namespace sorvano::gallery {
 namespace {
@@ -65,7 +66,10 @@ const Scene* findScene(const QString& name) {
 }
 
 void applyAppearance(Appearance appearance) {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    // Once: a desktop switches its appearance by its palette alone, and a new style would rebuild the
+    // parts of stock widgets.
+    if (!qobject_cast<FrostStyle*>(QApplication::style()))
+        QApplication::setStyle(new FrostStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPointSizeF(10);
     font.setStyleHint(QFont::SansSerif);
@@ -75,8 +79,13 @@ void applyAppearance(Appearance appearance) {
 
 QString appearanceName(Appearance appearance) { return appearance == Appearance::dark ? "dark" : "light"; }
 
-Rendered render(const Scene& scene, Appearance appearance) {
+Rendered render(const Scene& scene, Appearance appearance, bool aliasedText) {
     applyAppearance(appearance);
+    if (aliasedText) {
+        QFont font = QApplication::font();
+        font.setStyleStrategy(QFont::NoAntialias);
+        QApplication::setFont(font);
+    }
     seedNoiseImage(0x5eed);
     Rendered result;
     result.context = std::make_unique<SceneContext>();

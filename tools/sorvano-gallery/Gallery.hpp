@@ -1,7 +1,7 @@
 #pragma once
-// The gallery's scene registry and its fixed rendering conditions: the Fusion style, DejaVu Sans, a
-// dark or a light palette, a manual animation clock and a seeded grain, so that every render of a
-// scene gives the same pixels. Window issues add a *Scene*.cpp file with GALLERY_SCENE lines.
+// The gallery's scene registry and its fixed rendering conditions: the theme's style over Fusion,
+// DejaVu Sans, a dark or a light palette, a manual animation clock and a seeded grain, so that every
+// render of a scene gives the same pixels. Window issues add a *Scene*.cpp file with GALLERY_SCENE lines.
 
 #include <QImage>
 #include <QString>
@@ -54,7 +54,9 @@ struct Rendered {
     std::unique_ptr<QWidget> widget;
     QImage image;
 };
-Rendered render(const Scene& scene, Appearance appearance);
+/// Text is drawn antialiased, as on a desktop; `aliasedText` draws every stroke in its full colour, for
+/// measuring what colour a text is drawn in.
+Rendered render(const Scene& scene, Appearance appearance, bool aliasedText = false);
 
 /// The desktop behind the overlay scenes: a fixed, opaque picture of windows on a wallpaper.
 void paintBackdrop(QPainter& painter, const QRect& rect);

@@ -1,12 +1,20 @@
-// The theme: every surface and text style on the page background, with a list whose fill is cleared.
+// The theme: every surface and text style on the page background, with a list whose fill is cleared,
+// and the stock controls in the theme's style, on and off, enabled and not.
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "Gallery.hpp"
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/FrostTheme.hpp"
 
@@ -29,17 +37,66 @@ public:
         for (const char* symbol : {"mic.fill", "clock.arrow.circlepath", "gearshape", "trash", "snowflake"}) {
             auto* icon = new QLabel(this);
             icon->setObjectName(QString("icon-") + symbol);
-            icon->setPixmap(tintedIcon(symbol, 16, frostAccent()));
+            setInk(icon, FrostInk::accent, FrostContrast::graphic);
+            setInkedSymbol(icon, symbol, 16);
             row->addWidget(icon);
         }
         row->addStretch();
     }
 };
 
+/// Each stock control on a card, in each of its states.
+class ControlCard : public FrostCard {
+public:
+    explicit ControlCard(QWidget* parent) : FrostCard(FrostCard::defaultPadding, parent) {
+        setObjectName("controls");
+        auto* grid = new QGridLayout(this);
+        grid->setContentsMargins(0, 0, 0, 0);
+        const std::pair<const char*, bool> states[] = {{"on", true}, {"off", false}};
+        int column = 0;
+        for (const auto& [state, on] : states) {
+            auto* box = new QCheckBox(QString("Check %1").arg(state), this);
+            box->setObjectName(QString("check-%1").arg(state));
+            box->setChecked(on);
+            grid->addWidget(box, 0, column);
+            auto* radio = new QRadioButton(QString("Radio %1").arg(state), this);
+            radio->setObjectName(QString("radio-%1").arg(state));
+            radio->setAutoExclusive(false);
+            radio->setChecked(on);
+            grid->addWidget(radio, 1, column);
+            ++column;
+        }
+        auto* unavailable = new QCheckBox("Unavailable", this);
+        unavailable->setObjectName("check-disabled");
+        unavailable->setChecked(true);
+        unavailable->setEnabled(false);
+        grid->addWidget(unavailable, 0, column);
+        auto* field = new QLineEdit(this);
+        field->setObjectName("field");
+        field->setPlaceholderText("Replacement");
+        grid->addWidget(field, 1, column);
+        auto* plain = new QPushButton("Cancel", this);
+        plain->setObjectName("button");
+        auto* main = new QPushButton("Save", this);
+        main->setObjectName("button-default");
+        main->setDefault(true);
+        auto* off = new QPushButton("Add Entry", this);
+        off->setObjectName("button-disabled");
+        off->setEnabled(false);
+        auto* combo = new QComboBox(this);
+        combo->setObjectName("combo");
+        combo->addItem("Whole Word");
+        grid->addWidget(plain, 2, 0);
+        grid->addWidget(main, 2, 1);
+        grid->addWidget(off, 2, 2);
+        grid->addWidget(combo, 2, 3);
+    }
+};
+
 std::unique_ptr<QWidget> buildTheme(SceneContext&) {
     auto page = std::make_unique<FrostContentBackground>();
     page->setObjectName("page");
-    page->resize(560, 440);
+    page->resize(560, 540);
     const QFont base = page->font();
     auto* column = new QVBoxLayout(page.get());
     column->setContentsMargins(20, 20, 20, 20);
@@ -76,6 +133,7 @@ std::unique_ptr<QWidget> buildTheme(SceneContext&) {
     badges->addStretch();
     column->addLayout(badges);
     column->addWidget(new IconRow(page.get()));
+    column->addWidget(new ControlCard(page.get()));
 
     auto* list = new QListWidget(page.get());
     list->setObjectName("list");

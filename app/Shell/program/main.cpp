@@ -14,6 +14,7 @@
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 #include "Support/DisplayCheck.hpp"
+#include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromStdString(AppVersion::version()));
     QApplication::setDesktopFileName(QStringLiteral("sorvano"));
     QApplication::setQuitOnLastWindowClosed(false);
+    installFrostStyle();
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("sorvano"), MenuBarBrandIcon::icon(app.palette())));
 
     const EnvironmentMap environment = processEnvironment();

@@ -53,9 +53,7 @@ AdvancedSettingsTab::AdvancedSettingsTab(SettingsManager& settings, ModelManagin
       listDevices_(std::move(listDevices)) {
     setAccessibleName(QStringLiteral("Advanced"));
     auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(18);
+    auto* column = groupedFormColumn(content);
 
     auto* audio = new GroupedFormSection(QStringLiteral("Audio"), content);
     QWidget* audioCard = audio->rows()->parentWidget();

@@ -143,6 +143,15 @@ QWidget* AppProfilesTab::makeRow(const AppProfile& profile, QWidget* parent) {
             refreshProfiles();
         });
         line->addWidget(remove);
+    } else {
+        // The delete button's room is kept, so every row's pencil stands in one column.
+        auto* room = new QWidget(row);
+        room->setFixedSize(edit->sizeHint());
+        QSizePolicy keep = room->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        room->setSizePolicy(keep);
+        room->hide();
+        line->addWidget(room);
     }
     return row;
 }

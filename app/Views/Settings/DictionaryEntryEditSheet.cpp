@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Views/FrostStyle.hpp"
 #include "Views/Settings/SettingsEditors.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 
@@ -19,6 +20,7 @@ DictionaryEntryEditSheet::DictionaryEntryEditSheet(PersonalDictionaryEntry entry
     : QDialog(parent), entry_(std::move(entry)), onSave_(std::move(onSave)), onCancel_(std::move(onCancel)) {
     setWindowTitle(QStringLiteral("Edit Dictionary Entry"));
     setWindowModality(Qt::WindowModal);
+    makeFrostHost(this);
     setFixedWidth(kWidth);
 
     auto* column = new QVBoxLayout(this);

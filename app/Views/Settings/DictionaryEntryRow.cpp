@@ -107,8 +107,10 @@ void DictionaryEntryRow::paintEvent(QPaintEvent*) {
     if (right <= left) return;
     QPainter painter(this);
     const QStringList parts = texts();
-    const QColor primary = palette().color(QPalette::WindowText);
-    const QColor secondary = SystemColor::secondaryText(palette());
+    // A switched-off entry keeps its place but shows its terms in the disabled colour.
+    const QColor primary = palette().color(entry_.isEnabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    const QColor secondary = entry_.isEnabled ? frostInk(FrostInk::secondary, palette())
+                                              : palette().color(QPalette::Disabled, QPalette::WindowText);
     // Measured on the device being painted, which may not be the screen (a grab, a print).
     painter.setFont(mono_);
     const QFontMetrics mono = painter.fontMetrics();

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
@@ -109,7 +110,8 @@ FormatterModelRow::FormatterModelRow(FormatterModelInfo model, bool isInstalled,
         line->setSpacing(4);
         auto* icon = new QLabel(this);
         const int size = QFontMetrics(FrostFont::caption(font())).height();
-        icon->setPixmap(tintedIcon("exclamationmark.triangle.fill", size, SystemColor::orange(), devicePixelRatioF()));
+        setInk(icon, FrostInk::orange, FrostContrast::graphic);
+        setInkedSymbol(icon, "exclamationmark.triangle.fill", size);
         icon->setAlignment(Qt::AlignTop);
         line->addWidget(icon, 0, Qt::AlignTop);
         error_ = styledLabel(*downloadError, TextStyle::caption, TextTone::red, this);

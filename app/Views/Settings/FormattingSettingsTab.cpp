@@ -40,9 +40,7 @@ FormattingSettingsTab::FormattingSettingsTab(SettingsManager& settings, ModelMan
       availability_(availability) {
     setAccessibleName(QStringLiteral("Formatting"));
     auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(18);
+    auto* column = groupedFormColumn(content);
     buildTextProcessing(column);
     buildFormatterModels(column);
     buildFormattingMode(column);

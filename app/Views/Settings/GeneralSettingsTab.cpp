@@ -63,9 +63,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsManager& settings, UpdaterManager
     : FrostContentBackground(parent), settings_(settings), updater_(updater), loginItem_(std::move(loginItem)) {
     setAccessibleName(QStringLiteral("General"));
     auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(18);
+    auto* column = groupedFormColumn(content);
 
     auto* startup = new GroupedFormSection(QStringLiteral("Startup"), content);
     launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at login"), startup);

@@ -17,9 +17,7 @@ HotkeySettingsTab::HotkeySettingsTab(SettingsManager& settings, QWidget* parent)
     : FrostContentBackground(parent), settings_(settings) {
     setAccessibleName(QStringLiteral("Hotkey"));
     auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(18);
+    auto* column = groupedFormColumn(content);
 
     auto* hotkey = new GroupedFormSection(QStringLiteral("Hotkey"), content);
     QWidget* card = hotkey->rows()->parentWidget();

@@ -13,8 +13,9 @@
 #include <QVBoxLayout>
 
 #include "Views/FrostIcons.hpp"
-#include "Views/Settings/ErrorAlert.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostTheme.hpp"
+#include "Views/Settings/ErrorAlert.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 #include "app/Settings/SettingsManager.hpp"
 
@@ -211,7 +212,8 @@ QWidget* ModelSettingsTab::makeRow(const ModelInfo& model, QWidget* parent) {
         auto* check = new QLabel(row);
         check->setObjectName(QStringLiteral("installed"));
         check->setAccessibleName(QStringLiteral("Installed"));
-        check->setPixmap(tintedIcon("checkmark", 12, frostActive(), devicePixelRatioF()));
+        setInk(check, FrostInk::active, FrostContrast::graphic);
+        setInkedSymbol(check, "checkmark", 12);
         title->addWidget(check);
     }
     title->addStretch();

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Shared/Identifiers.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/Settings/SettingsEditors.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 
@@ -37,6 +38,7 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     const QString heading = profile_ ? QStringLiteral("Edit Profile") : QStringLiteral("Add Profile");
     setWindowTitle(heading);
     setWindowModality(Qt::WindowModal);
+    makeFrostHost(this);
     setFixedWidth(kWidth);
 
     auto* column = new QVBoxLayout(this);
@@ -71,6 +73,10 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     form->addRow(QString(), markdown_);
     form->addRow(QStringLiteral("Context Vocabulary"), contextVocabulary_);
     form->addRow(QStringLiteral("Custom Prompt"), customPrompt_);
+    // A field too narrow for its whole title moves below its label.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    contextVocabulary_->setMinimumWidth(contextVocabulary_->fontMetrics().horizontalAdvance(
+                                            contextVocabulary_->placeholderText()) + 12);
     column->addLayout(form);
 
     error_ = messageLine(this);

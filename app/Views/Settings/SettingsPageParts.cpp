@@ -9,11 +9,15 @@
 #include <QScrollArea>
 
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostPaint.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostSurfaces.hpp"
 #include "Views/FrostTheme.hpp"
 
 namespace sorvano {
 namespace {
+
+constexpr int kRowPadding = 6;
 
 QFont fontFor(TextStyle style, const QFont& base) {
     switch (style) {
@@ -76,13 +80,10 @@ void applyTextStyle(QLabel* label, TextStyle style, TextTone tone) {
         case TextTone::primary: label->setForegroundRole(QPalette::WindowText); break;
         case TextTone::secondary: label->setForegroundRole(QPalette::PlaceholderText); break;
         case TextTone::red:
-        case TextTone::orange: {
-            QPalette palette = label->palette();
-            palette.setColor(QPalette::WindowText, tone == TextTone::red ? SystemColor::red() : SystemColor::orange());
-            label->setPalette(palette);
+        case TextTone::orange:
             label->setForegroundRole(QPalette::WindowText);
+            setInk(label, tone == TextTone::red ? FrostInk::red : FrostInk::orange);
             break;
-        }
     }
 }
 
@@ -147,7 +148,7 @@ ElidingLabel* elidingLabel(const QString& text, TextStyle style, TextTone tone, 
 GroupedFormSection::GroupedFormSection(const QString& title, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setSpacing(4);
     title_ = styledLabel(title, TextStyle::caption, TextTone::secondary, this);
     QFont font = title_->font();
     font.setBold(true);
@@ -155,24 +156,54 @@ GroupedFormSection::GroupedFormSection(const QString& title, QWidget* parent) : 
     title_->setContentsMargins(4, 0, 0, 0);
     column->addWidget(title_);
     auto* card = new FrostCard(FrostCard::defaultPadding, this);
+    // Rows sit closer to the card's top and bottom than to its sides, as in a grouped form.
+    card->setContentsMargins(FrostPaint::cardShadowExtent() + QMargins(FrostCard::defaultPadding, kRowPadding,
+                                                                        FrostCard::defaultPadding, kRowPadding));
     rows_ = new QVBoxLayout(card);
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(8);
     column->addWidget(card);
 }
 
-void GroupedFormSection::divideFromPrevious() {
-    if (rows_->count() > 0) rows_->addWidget(rowDivider(rows_->parentWidget()));
+void GroupedFormSection::add(QWidget* widget) {
+    QWidget* divider = rows_->count() > 0 ? rowDivider(rows_->parentWidget()) : nullptr;
+    if (divider) rows_->addWidget(divider);
+    added_.push_back({divider, widget == nullptr, widget});
+    if (widget) widget->installEventFilter(this);
 }
 
 void GroupedFormSection::addRow(QWidget* row) {
-    divideFromPrevious();
+    add(row);
     rows_->addWidget(row);
+    updateDividers();
 }
 
 void GroupedFormSection::addRow(QLayout* row) {
-    divideFromPrevious();
+    add(nullptr);
     rows_->addLayout(row);
+    updateDividers();
+}
+
+bool GroupedFormSection::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) updateDividers();
+    return QWidget::eventFilter(watched, event);
+}
+
+void GroupedFormSection::updateDividers() {
+    bool anyAbove = false;
+    for (const Row& row : added_) {
+        const bool shown = row.layout || (row.widget && !row.widget->isHidden());
+        if (row.divider) row.divider->setHidden(!(shown && anyAbove));
+        anyAbove = anyAbove || shown;
+    }
+}
+
+QVBoxLayout* groupedFormColumn(QWidget* content) {
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
+    // 18 px from a card to the next section's title, 9 of them the card's own shadow room.
+    column->setSpacing(18 - FrostPaint::cardShadowExtent().bottom());
+    return column;
 }
 
 QScrollArea* pageScrollArea(QWidget* content, QWidget* parent) {

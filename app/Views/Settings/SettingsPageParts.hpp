@@ -3,11 +3,13 @@
 // icon buttons named for assistive technology, and the grouped form section (a caption above a card).
 
 #include <QLabel>
+#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 class QScrollArea;
 
@@ -53,15 +55,31 @@ public:
     GroupedFormSection(const QString& title, QWidget* parent);
     /// The card's layout; rows added with addRow() are separated by dividers.
     QVBoxLayout* rows() const { return rows_; }
+    /// A row; while it is hidden, so is the divider that would set it apart.
     void addRow(QWidget* row);
     void addRow(QLayout* row);
     QLabel* title() const { return title_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    void divideFromPrevious();
+    struct Row {
+        QWidget* divider;         // none before the first row
+        bool layout;              // a layout row is always shown
+        QPointer<QWidget> widget;  // gone once deleted, and then hidden
+    };
+    void add(QWidget* widget);
+    /// A divider shows between two shown rows only.
+    void updateDividers();
     QLabel* title_;
     QVBoxLayout* rows_;
+    std::vector<Row> added_;
 };
+
+/// The column of a grouped-form page: the page's margins, and between sections a gap that counts the
+/// room each card keeps below itself for its shadow.
+QVBoxLayout* groupedFormColumn(QWidget* content);
 
 /// A vertical scroll area whose content sizes to its width, cleared so the page background shows.
 QScrollArea* pageScrollArea(QWidget* content, QWidget* parent);

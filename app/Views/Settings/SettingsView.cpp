@@ -20,6 +20,9 @@ constexpr int kIconSize = 16;
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
+/// The chosen row's label and symbol on the accent: the page's navy reads on it where white does not.
+QColor selectedText() { return frostWindowDark(); }
+
 /// Rows as rounded pills inset from the column's edges; the chosen one filled with the accent.
 class SidebarRowDelegate final : public QStyledItemDelegate {
 public:
@@ -43,13 +46,13 @@ public:
             painter->drawRoundedRect(pill, 6, 6);
         }
         if (item.state.testFlag(QStyle::State_HasFocus) && item.state.testFlag(QStyle::State_Active)) {
-            painter->setPen(QPen(withOpacity(selected ? QColor(Qt::white) : frostAccent(), 0.8), 1));
+            painter->setPen(QPen(withOpacity(selected ? selectedText() : frostAccent(), 0.8), 1));
             painter->setBrush(Qt::NoBrush);
             painter->drawRoundedRect(pill.adjusted(1.5, 1.5, -1.5, -1.5), 5, 5);
         }
         const QRect iconRect(int(pill.left()) + 8, int(pill.center().y()) - kIconSize / 2, kIconSize, kIconSize);
         item.icon.paint(painter, iconRect, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
-        painter->setPen(selected ? QColor(Qt::white) : item.palette.color(QPalette::WindowText));
+        painter->setPen(selected ? selectedText() : item.palette.color(QPalette::WindowText));
         painter->setFont(item.font);
         const QRectF textRect = pill.adjusted(8 + kIconSize + 8, 0, -6, 0);
         painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
@@ -107,14 +110,14 @@ void SettingsSidebar::changeEvent(QEvent* event) {
 }
 
 void SettingsSidebar::applyListColours() {
-    // Symbolic icons take the text colour; the chosen row's icon is white on the accent.
+    // Symbolic icons take the text colour; the chosen row's icon is the chosen label's.
     const QColor text = palette().color(QPalette::WindowText);
     for (int i = 0; i < list_->count(); ++i) {
         const auto section = allSettingsSections()[size_t(i)];
         QIcon iconSet;
         for (qreal ratio : {1.0, 2.0}) {
             iconSet.addPixmap(tintedIcon(icon(section), kIconSize, text, ratio), QIcon::Normal);
-            iconSet.addPixmap(tintedIcon(icon(section), kIconSize, Qt::white, ratio), QIcon::Selected);
+            iconSet.addPixmap(tintedIcon(icon(section), kIconSize, selectedText(), ratio), QIcon::Selected);
         }
         list_->item(i)->setIcon(iconSet);
     }

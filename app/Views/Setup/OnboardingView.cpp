@@ -14,6 +14,7 @@
 #include "Services/PermissionManager.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Views/AnimationClock.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Setup/FormatterAutoDownloadSection.hpp"
 #include "Views/Setup/ModelDownloadSection.hpp"
@@ -41,12 +42,7 @@ QWidget* padded(QWidget* content, QWidget* parent) {
 
 /// The accent-filled button of the window's main action.
 void makeProminent(QPushButton* button) {
-    QPalette palette = button->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        palette.setColor(group, QPalette::Button, palette.color(group, QPalette::Highlight));
-        palette.setColor(group, QPalette::ButtonText, palette.color(group, QPalette::HighlightedText));
-    }
-    button->setPalette(palette);
+    setProminent(button);
     QFont font = FrostFont::headline(button->font());
     button->setFont(font);
     const QFontMetrics metrics(font);

@@ -26,7 +26,7 @@ PermissionRow::PermissionRow(const QString& title, const QString& description, b
     texts->addWidget(description_);
     row->addLayout(texts);
     row->addStretch();
-    checkMark_ = setup::makeSymbol("checkmark.circle.fill", SystemColor::green(), TextStyle::title2,
+    checkMark_ = setup::makeSymbol("checkmark.circle.fill", FrostInk::green, TextStyle::title2,
                                    title + QStringLiteral(" granted"), this, "permissionCheck");
     button_ = setup::makeSmallButton(actionTitle, QString(), this, "permissionButton");
     button_->setAccessibleDescription(description);

@@ -9,6 +9,7 @@
 
 #include "Views/AnimationClock.hpp"
 #include "Views/FrostIcons.hpp"
+#include "Views/FrostStyle.hpp"
 #include "Views/FrostTheme.hpp"
 
 namespace sorvano::setup {
@@ -30,15 +31,10 @@ void applyTone(QWidget* widget, Tone tone) {
     switch (tone) {
     case Tone::primary: return;
     case Tone::secondary:
-        // The palette's own secondary text, whichever palette is in force.
-        widget->setForegroundRole(QPalette::PlaceholderText);
+        // The palette's own secondary text, whichever palette is in force, where it reads.
+        setInk(widget, FrostInk::secondary);
         return;
-    case Tone::red: {
-        QPalette palette = widget->palette();
-        palette.setColor(QPalette::WindowText, SystemColor::red());
-        widget->setPalette(palette);
-        return;
-    }
+    case Tone::red: setInk(widget, FrostInk::red); return;
     }
 }
 
@@ -64,11 +60,12 @@ QPushButton* makeSmallButton(const QString& title, const QString& accessibleName
     return button;
 }
 
-QLabel* makeSymbol(std::string_view symbol, const QColor& colour, TextStyle sizedLike, const QString& accessibleName,
+QLabel* makeSymbol(std::string_view symbol, FrostInk colour, TextStyle sizedLike, const QString& accessibleName,
                    QWidget* parent, const char* objectName) {
     auto* label = new QLabel(parent);
     const int size = QFontMetrics(fontFor(sizedLike, label->font())).height();
-    label->setPixmap(tintedIcon(symbol, size, colour, label->devicePixelRatioF()));
+    setInk(label, colour, FrostContrast::graphic);
+    setInkedSymbol(label, symbol, size);
     label->setFixedSize(size, size);
     label->setAccessibleName(accessibleName);
     if (objectName) label->setObjectName(QString::fromLatin1(objectName));
@@ -79,7 +76,7 @@ ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    row->addWidget(makeSymbol("exclamationmark.triangle.fill", SystemColor::orange(), TextStyle::caption,
+    row->addWidget(makeSymbol("exclamationmark.triangle.fill", FrostInk::orange, TextStyle::caption,
                               QStringLiteral("Warning"), this),
                    0, Qt::AlignVCenter);
     label_ = new QLabel(this);
@@ -88,9 +85,7 @@ ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
     // By mouse only: a keyboard user's tab stops stay the section's buttons.
     label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label_->setFont(FrostFont::caption(label_->font()));
-    QPalette palette = label_->palette();
-    palette.setColor(QPalette::WindowText, SystemColor::red());
-    label_->setPalette(palette);
+    setInk(label_, FrostInk::red);
     label_->setObjectName(QStringLiteral("errorText"));
     row->addWidget(label_, 1);
 }
@@ -112,7 +107,7 @@ DownloadSectionParts buildDownloadSection(QWidget* section, const DownloadSectio
     parts.caption = makeLabel(QString(), TextStyle::caption, Tone::secondary, section, name("Caption").constData());
     textColumn->addWidget(parts.caption);
     parts.header->addLayout(textColumn, 1);
-    parts.checkMark = makeSymbol("checkmark.circle.fill", SystemColor::green(), TextStyle::title2, texts.checkMarkName,
+    parts.checkMark = makeSymbol("checkmark.circle.fill", FrostInk::green, TextStyle::title2, texts.checkMarkName,
                                  section, name("Check").constData());
     parts.header->addWidget(parts.checkMark, 0, Qt::AlignVCenter);
     column->addLayout(parts.header);

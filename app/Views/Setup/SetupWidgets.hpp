@@ -1,6 +1,7 @@
 #pragma once
 // The small pieces the setup window is built from. The window is not themed: it uses the platform's
-// text styles and palette, with fixed green, orange and red for granted, warning and error.
+// text styles and palette, with the system's green, orange and red for granted, warning and error,
+// each in its variant that reads on the window.
 
 #include <QLabel>
 #include <QPushButton>
@@ -14,6 +15,8 @@ class QVBoxLayout;
 #include <memory>
 #include <string_view>
 
+#include "Views/FrostTheme.hpp"
+
 namespace sorvano {
 
 class AnimationClock;
@@ -24,7 +27,7 @@ namespace setup {
 enum class TextStyle { title, title2, body, headline, caption, caption2 };
 enum class Tone { primary, secondary, red };
 
-/// A label in one of the platform's text styles. The secondary tone follows the palette, so a
+/// A label in one of the platform's text styles. The secondary and red tones follow the palette, so a
 /// switch between light and dark needs no code.
 QLabel* makeLabel(const QString& text, TextStyle style, Tone tone, QWidget* parent, const char* objectName = nullptr);
 
@@ -32,8 +35,8 @@ QLabel* makeLabel(const QString& text, TextStyle style, Tone tone, QWidget* pare
 QPushButton* makeSmallButton(const QString& title, const QString& accessibleName, QWidget* parent,
                              const char* objectName = nullptr);
 
-/// A symbol of the icon table tinted in `colour`, as tall as the text style's line.
-QLabel* makeSymbol(std::string_view symbol, const QColor& colour, TextStyle sizedLike, const QString& accessibleName,
+/// A symbol of the icon table in the readable variant of a system colour, as tall as the text style's line.
+QLabel* makeSymbol(std::string_view symbol, FrostInk colour, TextStyle sizedLike, const QString& accessibleName,
                    QWidget* parent, const char* objectName = nullptr);
 
 /// The orange warning symbol beside red caption text. The whole text shows, word-wrapped, and can be

@@ -159,12 +159,13 @@ TEST_F(ProfilesPage, NewSheetStartsFromTheDefaultsAndAddsAUserProfile) {
     EXPECT_EQ(stored[0].contextVocabulary, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(stored[0].customPrompt, std::optional<std::string>("   "));
     EXPECT_TRUE(isUUID(stored[0].id));
-    // A lower-case name sorts among the others by its letters; auto-insert off shows in orange.
+    // A lower-case name sorts among the others by its letters; auto-insert off shows in the orange that
+    // reads on the page.
     EXPECT_EQ(names(*page).indexOf("kate  editor"), names(*page).indexOf("Notes") - 1);
     QLabel* tag = rowOf(*page, "kate  editor")->findChild<QLabel*>("no-auto-insert");
     ASSERT_NE(tag, nullptr);
     EXPECT_EQ(tag->text(), "No auto-insert");
-    EXPECT_EQ(tag->palette().color(tag->foregroundRole()), SystemColor::orange());
+    EXPECT_EQ(tag->palette().color(tag->foregroundRole()), frostInk(FrostInk::orange, tag->palette()));
 }
 
 TEST_F(ProfilesPage, ThunderbirdEditedUnchangedStandsInForTheBuiltInUntilDeleted) {

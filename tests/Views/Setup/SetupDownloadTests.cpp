@@ -154,7 +154,7 @@ TEST(SetupSpeechModel, AFailureShowsItsWholeTextSelectableAndRetryStartsAgainFro
     EXPECT_TRUE(text->wordWrap());
     EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse) << "the text can be copied";
     EXPECT_GE(text->height(), 3 * text->fontMetrics().height()) << "as many lines as the text needs";
-    EXPECT_EQ(text->palette().color(QPalette::WindowText), SystemColor::red());
+    EXPECT_EQ(text->palette().color(QPalette::WindowText), frostInk(FrostInk::red, section.palette()));
     EXPECT_GT(section.retryButton()->y(), section.errorLine()->y()) << "Retry sits below the error";
     EXPECT_EQ(rig.appState->modelDownloadProgress(), 0.6) << "kept, and hidden";
 

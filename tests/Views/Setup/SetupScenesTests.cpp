@@ -61,7 +61,9 @@ TEST(SetupScenes, EveryStateRendersInBothAppearances) {
             for (QLabel* label : view->findChildren<QLabel*>()) {
                 if (!label->objectName().endsWith("Check") || !label->isVisible()) continue;
                 ++marks;
-                EXPECT_GT(pixelsNear(rendered.image, test::sceneRect(rendered, label), SystemColor::green()), 10)
+                EXPECT_GT(pixelsNear(rendered.image, test::sceneRect(rendered, label),
+                                     frostInk(FrostInk::green, view->palette(), FrostContrast::graphic)),
+                          10)
                     << label->objectName().toStdString() << " is drawn green";
             }
             EXPECT_EQ(marks, scene.checkMarks);
@@ -70,7 +72,8 @@ TEST(SetupScenes, EveryStateRendersInBothAppearances) {
             for (auto* error : view->findChildren<setup::ErrorLine*>()) {
                 if (!error->isVisible()) continue;
                 EXPECT_GE(error->label()->height(), error->label()->fontMetrics().height());
-                redPixels += pixelsNear(rendered.image, test::sceneRect(rendered, error->label()), SystemColor::red(), 60);
+                redPixels += pixelsNear(rendered.image, test::sceneRect(rendered, error->label()),
+                                        frostInk(FrostInk::red, view->palette()), 60);
             }
             EXPECT_EQ(redPixels > 20, scene.errorText);
 
