@@ -3,16 +3,14 @@
 
 #include <QCoreApplication>
 #include <QLineEdit>
-#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QVBoxLayout>
 
+#include "ControlWindow.hpp"
 #include "Gallery.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Shared/Clock.hpp"
 #include "Views/FileChooser.hpp"
-#include "Views/FrostTheme.hpp"
 #include "Views/TranscriptionHistoryView.hpp"
 
 namespace sorvano::gallery {
@@ -54,25 +52,12 @@ void fill(HistoryServices& s) {
 }
 
 /// The control window as the shell builds it, on its History tab.
-std::unique_ptr<QWidget> controlWindow(SceneContext& context, void (*setup)(HistoryServices&)) {
+std::unique_ptr<QWidget> historyWindow(SceneContext& context, void (*setup)(HistoryServices&)) {
     auto services = std::make_shared<HistoryServices>();
     context.keepAlive.push_back(services);
     if (setup) setup(*services);
-    auto window = std::make_unique<QWidget>();
-    window->setWindowTitle(QStringLiteral("Sorvano"));
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, isDarkAppearance(palette) ? frostWindowDark() : frostWindowLight());
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
-    auto* tabs = new QTabWidget(window.get());
-    tabs->setDocumentMode(true);
-    tabs->addTab(new TranscriptionHistoryView(*services->store, services->chooser, [] { return kNow; }), "History");
-    tabs->addTab(new QWidget, "Settings");
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(tabs);
-    window->resize(980, 700);
-    return window;
+    return gallery::controlWindow(new TranscriptionHistoryView(*services->store, services->chooser, [] { return kNow; }),
+                                  new QWidget, 0);
 }
 
 TranscriptionHistoryView& historyOf(QWidget& window) { return *window.findChild<TranscriptionHistoryView*>(); }
@@ -95,9 +80,9 @@ void searchForNothing(QWidget& window, SceneContext&) {
 
 }  // namespace
 
-GALLERY_SCENE("history-empty", [](SceneContext& c) { return controlWindow(c, nullptr); });
-GALLERY_SCENE("history-list", [](SceneContext& c) { return controlWindow(c, fill); });
-GALLERY_SCENE("history-selected", [](SceneContext& c) { return controlWindow(c, fill); }, selectSecond);
-GALLERY_SCENE("history-nomatch", [](SceneContext& c) { return controlWindow(c, fill); }, searchForNothing);
+GALLERY_SCENE("history-empty", [](SceneContext& c) { return historyWindow(c, nullptr); });
+GALLERY_SCENE("history-list", [](SceneContext& c) { return historyWindow(c, fill); });
+GALLERY_SCENE("history-selected", [](SceneContext& c) { return historyWindow(c, fill); }, selectSecond);
+GALLERY_SCENE("history-nomatch", [](SceneContext& c) { return historyWindow(c, fill); }, searchForNothing);
 
 }  // namespace sorvano::gallery

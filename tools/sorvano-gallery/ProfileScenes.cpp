@@ -1,5 +1,7 @@
 // The App Profiles page with one profile of the user's among the built-in ones, and the profile sheet
-// adding a profile and editing the built-in Thunderbird profile.
+// adding a profile, editing the built-in Thunderbird profile, and refusing a bundle identifier.
+
+#include <QLineEdit>
 
 #include "Gallery.hpp"
 #include "SettingsSceneServices.hpp"
@@ -41,9 +43,21 @@ std::unique_ptr<QWidget> buildThunderbirdSheet(SceneContext& context) {
     return sheetFor(context, std::nullopt);
 }
 
+/// A new profile whose bundle identifier has a blank in it, as Add refuses it.
+void addWithBlankInBundle(QWidget& sheet, SceneContext& context) {
+    for (QLineEdit* field : sheet.findChildren<QLineEdit*>()) {
+        if (field->accessibleName() == QLatin1String("Bundle Identifier")) field->setText(QStringLiteral("my editor"));
+        if (field->accessibleName() == QLatin1String("App Name")) field->setText(QStringLiteral("My Editor"));
+    }
+    if (QAbstractButton* add = buttonOf(sheet, QStringLiteral("Add"))) add->click();
+    sheet.adjustSize();
+    settleLayouts(sheet, context);
+}
+
 }  // namespace
 
 GALLERY_SCENE("settings-profiles", buildProfiles, settleLayouts);
+GALLERY_SCENE("profile-sheet-invalid", buildAddSheet, addWithBlankInBundle);
 GALLERY_SCENE("profile-sheet-add", buildAddSheet, settleLayouts);
 GALLERY_SCENE("profile-sheet-thunderbird", buildThunderbirdSheet, settleLayouts);
 

@@ -3,11 +3,13 @@
 // set by the scene, a formatter-availability answer, the stores over the same settings, an update
 // checker answered by hand, a login item in a private folder and a fixed list of microphones.
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTemporaryDir>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "Gallery.hpp"
@@ -27,7 +29,8 @@
 
 namespace sorvano::gallery {
 
-/// A model service that never downloads: the scene sets what it shows.
+/// A model service that never downloads: the scene sets what it shows, ends the downloads it starts and
+/// may make deletions fail.
 class StillModelService final : public ModelManaging {
 public:
     StillModelService() {
@@ -42,10 +45,17 @@ public:
     bool areDefaultModelFilesAvailable() const override { return true; }
     void refreshInstalledModels() override {}
     void refreshInstalledFormatterModels() override {}
-    std::shared_ptr<ModelDownloadJob> startDownload(const std::string& id) override { return idle(id); }
-    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& id) override { return idle(id); }
+    std::shared_ptr<ModelDownloadJob> startDownload(const std::string& id) override { return lastJob_ = idle(id); }
+    std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& id) override {
+        return lastJob_ = idle(id);
+    }
     void cancelDownload(const std::string&) override {}
-    void deleteModel(const std::string&) override {}
+    void deleteModel(const std::string&) override {
+        if (!deleteFailure_.empty()) throw std::runtime_error(deleteFailure_);
+    }
+    /// The download started last, for the scene to end.
+    const std::shared_ptr<ModelDownloadJob>& lastJob() const { return lastJob_; }
+    void failDeletesWith(std::string message) { deleteFailure_ = std::move(message); }
     void deleteFormatterModel(const std::string&) override {}
     std::optional<std::string> parakeetIntegrityIssue(const std::string&) const override { return std::nullopt; }
 
@@ -53,6 +63,8 @@ private:
     static std::shared_ptr<ModelDownloadJob> idle(const std::string& id) {
         return std::make_shared<ModelDownloadJob>(id, [] {});
     }
+    std::shared_ptr<ModelDownloadJob> lastJob_;
+    std::string deleteFailure_;
 };
 
 /// Answers every formatter model the same.
@@ -102,6 +114,13 @@ struct SettingsSceneServices {
         return made;
     }
 };
+
+/// The shown button under `root` with this accessible name or text.
+inline QAbstractButton* buttonOf(const QWidget& root, const QString& name) {
+    for (QAbstractButton* button : root.findChildren<QAbstractButton*>())
+        if (button->accessibleName() == name || button->text() == name) return button;
+    return nullptr;
+}
 
 /// Lays out what was added after the page's first layout (rows rebuilt from a service), as the event
 /// loop would before the window is first painted.

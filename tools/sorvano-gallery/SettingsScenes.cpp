@@ -1,5 +1,9 @@
-// The settings window at its own size, one scene per page state worth seeing.
+// The settings window at its own size, one scene per page state worth seeing; the Model page's error
+// alert; and the settings in the control window, the host the program opens.
 
+#include <QMessageBox>
+
+#include "ControlWindow.hpp"
 #include "Gallery.hpp"
 #include "SettingsSceneServices.hpp"
 #include "Views/Settings/HotkeyRecorder.hpp"
@@ -31,6 +35,25 @@ void whisperSelected(SettingsSceneServices& services) {
     services.settings.setSelectedModelId("susurra-small");
 }
 
+void toggleMode(SettingsSceneServices& services) { services.settings.setDictationMode(DictationMode::toggle); }
+
+/// Deleting a model fails; the page reports it in its alert, which is what the scene shows.
+std::unique_ptr<QWidget> modelErrorAlert(SceneContext& context) {
+    std::shared_ptr<QWidget> window = settingsWindow(context, SettingsSection::model, [](SettingsSceneServices& s) {
+        modelsInUse(s);
+        s.models.failDeletesWith("Could not remove the model folder: Permission denied");
+    });
+    context.keepAlive.push_back(window);
+    if (QAbstractButton* trash = buttonOf(*window, QStringLiteral("Delete model Susurra Base"))) trash->click();
+    auto* alert = window->findChild<QMessageBox*>();
+    return std::unique_ptr<QWidget>(alert);
+}
+
+std::unique_ptr<QWidget> settingsInControlWindow(SceneContext& context) {
+    auto& services = settingsServices(context);
+    return controlWindow(new QWidget, new SettingsView(services.windowServices()), 1);
+}
+
 void startRecording(QWidget& window, SceneContext&) {
     if (auto* recorder = window.findChild<HotkeyRecorder*>()) recorder->toggleRecording();
 }
@@ -53,5 +76,19 @@ GALLERY_SCENE("settings-advanced-parakeet",
 GALLERY_SCENE("settings-advanced-susurra",
               [](SceneContext& c) { return settingsWindow(c, SettingsSection::advanced, whisperSelected); },
               settleLayouts);
+GALLERY_SCENE("settings-general-toggle",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::general, toggleMode); },
+              settleLayouts);
+GALLERY_SCENE("settings-hotkey-toggle",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::hotkey, toggleMode); },
+              settleLayouts);
+GALLERY_SCENE("settings-window-formatting", [](SceneContext& c) { return settingsWindow(c, SettingsSection::formatting); },
+              settleLayouts);
+GALLERY_SCENE("settings-window-profiles", [](SceneContext& c) { return settingsWindow(c, SettingsSection::appProfiles); },
+              settleLayouts);
+GALLERY_SCENE("settings-window-diagnostics",
+              [](SceneContext& c) { return settingsWindow(c, SettingsSection::diagnostics); }, settleLayouts);
+GALLERY_SCENE("settings-model-error-alert", modelErrorAlert, settleLayouts);
+GALLERY_SCENE("control-window-settings", settingsInControlWindow, settleLayouts);
 
 }  // namespace sorvano::gallery

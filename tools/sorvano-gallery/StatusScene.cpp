@@ -1,5 +1,5 @@
-// The tray panel's status dot in its four states and the level bar at 0, 0.5 and 1, on a fixed
-// background: both widgets look the same in either appearance.
+// The tray panel's status dot in its four states and the level bar at 0, 0.5 and 1, on a fixed dark
+// and a fixed light background: both widgets look the same in either appearance, and show on either.
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -13,12 +13,18 @@ namespace sorvano::gallery {
 namespace {
 
 class Strip : public QWidget {
+public:
+    explicit Strip(QColor backdrop) : backdrop_(backdrop) {}
+
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(36, 40, 46)); }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), backdrop_); }
+
+private:
+    QColor backdrop_;
 };
 
-std::unique_ptr<QWidget> buildStatusStrip(SceneContext& context) {
-    auto strip = std::make_unique<Strip>();
+std::unique_ptr<QWidget> buildStatusStrip(SceneContext& context, QColor backdrop) {
+    auto strip = std::make_unique<Strip>(backdrop);
     strip->resize(240, 100);
     auto* column = new QVBoxLayout(strip.get());
     column->setContentsMargins(14, 12, 14, 12);
@@ -48,6 +54,8 @@ std::unique_ptr<QWidget> buildStatusStrip(SceneContext& context) {
 
 }  // namespace
 
-GALLERY_SCENE("status-strip", buildStatusStrip);
+GALLERY_SCENE("status-strip", [](SceneContext& c) { return buildStatusStrip(c, QColor(36, 40, 46)); });
+// A light panel, as a light desktop draws the tray panel's window.
+GALLERY_SCENE("status-strip-on-light", [](SceneContext& c) { return buildStatusStrip(c, QColor(239, 239, 239)); });
 
 }  // namespace sorvano::gallery

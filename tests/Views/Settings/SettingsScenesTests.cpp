@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
+#include <functional>
+#include <set>
 
 #include "../ViewProbes.hpp"
 #include "SettingsPageFixture.hpp"
 #include "Views/FrostTheme.hpp"
+#include "Views/Settings/DictionaryEntryRow.hpp"
 #include "Views/Settings/FormatterModelRow.hpp"
 #include "Views/Settings/FormattingSettingsTab.hpp"
 
@@ -18,9 +25,20 @@ namespace {
 
 using gallery::Appearance;
 
-const char* const kScenes[] = {"settings-formatting",         "dictionary-sheet",           "settings-profiles",
-                               "profile-sheet-add",           "profile-sheet-thunderbird",  "settings-diagnostics-empty",
-                               "settings-diagnostics-seeded", "settings-diagnostics-nostore"};
+const char* const kScenes[] = {"settings-formatting",
+                               "settings-formatting-download-failed",
+                               "settings-formatting-off",
+                               "settings-formatting-empty-dictionary",
+                               "dictionary-sheet",
+                               "dictionary-sheet-invalid",
+                               "settings-profiles",
+                               "profile-sheet-add",
+                               "profile-sheet-thunderbird",
+                               "profile-sheet-invalid",
+                               "settings-diagnostics-empty",
+                               "settings-diagnostics-seeded",
+                               "settings-diagnostics-nostore",
+                               "settings-model-error-alert"};
 
 gallery::Rendered render(const char* name, Appearance appearance) {
     const auto* scene = gallery::findScene(name);
@@ -110,6 +128,96 @@ TEST(SettingsScenes, ProfilesMarkTheUsersProfileWithOrangeAndOthersAsBuiltIn) {
     }
     EXPECT_EQ(builtIn, 8);
     EXPECT_EQ(orange, 1);
+}
+
+/// The shown label under `root` drawn in the red that reads, with a text.
+QLabel* redCaption(const gallery::Rendered& scene) {
+    for (QLabel* label : scene.widget->findChildren<QLabel*>())
+        if (test::shownUnder(label, scene.widget.get()) && !label->text().isEmpty() &&
+            label->palette().color(label->foregroundRole()) == frostInk(FrostInk::red, label->palette()))
+            return label;
+    return nullptr;
+}
+
+TEST(SettingsScenes, StatesThatHadNoPicture) {
+    struct Case {
+        const char* scene;
+        std::function<void(const gallery::Rendered&)> shows;
+    };
+    const Case cases[] = {
+        {"dictionary-sheet-invalid", [](const auto& s) { EXPECT_NE(redCaption(s), nullptr) << "no validation message"; }},
+        {"profile-sheet-invalid", [](const auto& s) { EXPECT_NE(redCaption(s), nullptr) << "no validation message"; }},
+        {"settings-model-error-alert",
+         [](const auto& s) {
+             auto* alert = qobject_cast<QMessageBox*>(s.widget.get());
+             ASSERT_NE(alert, nullptr);
+             EXPECT_EQ(alert->windowTitle(), "Error");
+             EXPECT_TRUE(alert->text().contains("Permission denied"));
+         }},
+        {"settings-formatting-download-failed",
+         [](const auto& s) {
+             FormatterModelRow* row = static_cast<FormattingSettingsTab*>(s.widget.get())->formatterRow("qwen3-1.7b-4bit");
+             ASSERT_NE(row, nullptr);
+             ASSERT_NE(row->errorLabel(), nullptr);
+             EXPECT_TRUE(row->errorLabel()->isVisible());
+         }},
+        {"settings-formatting-empty-dictionary",
+         [](const auto& s) {
+             EXPECT_TRUE(test::shownTexts(s.widget.get())
+                             .contains("No dictionary entries yet. Add terms you want preserved exactly."));
+         }},
+        {"settings-formatting-off",
+         [](const auto& s) {
+             EXPECT_FALSE(static_cast<FormattingSettingsTab*>(s.widget.get())->aiFormattingToggle()->isEnabled());
+         }},
+    };
+    for (const auto& c : cases)
+        for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+            SCOPED_TRACE(std::string(c.scene) + " " + gallery::appearanceName(appearance).toStdString());
+            c.shows(render(c.scene, appearance));
+        }
+}
+
+TEST(SettingsScenes, ASwitchedOffDictionaryEntryLooksIt) {
+    for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        const auto scene = render("settings-formatting", appearance);
+        // The terms are painted between the switch and the row's middle.
+        auto termsColour = [&](const char* original) -> QColor {
+            for (auto* row : scene.widget->findChildren<DictionaryEntryRow*>()) {
+                if (row->texts().value(0) != QLatin1String(original)) continue;
+                const QRect box = test::sceneRect(scene, row);
+                const QRect terms(box.left() + 30, box.top(), box.width() / 2 - 30, box.height());
+                return test::textContrast(scene.image, terms).foreground;
+            }
+            ADD_FAILURE() << "no row for " << original;
+            return {};
+        };
+        EXPECT_GT(test::colourDistance(termsColour("teh"), termsColour("sorvano")), 40)
+            << "the switched-off entry's terms look like an enabled entry's";
+    }
+}
+
+TEST(SettingsScenes, EveryProfilesPencilStandsInOneColumn) {
+    const auto scene = render("settings-profiles", Appearance::light);
+    std::set<int> columns;
+    int pencils = 0;
+    for (QToolButton* edit : scene.widget->findChildren<QToolButton*>("edit")) {
+        columns.insert(test::sceneRect(scene, edit).left());
+        ++pencils;
+    }
+    EXPECT_EQ(pencils, 9);
+    EXPECT_EQ(columns.size(), 1u);
+}
+
+TEST(SettingsScenes, TheProfileSheetsFieldsShowTheirWholeTitles) {
+    for (const char* name : {"profile-sheet-add", "profile-sheet-thunderbird"}) {
+        SCOPED_TRACE(name);
+        const auto scene = render(name, Appearance::light);
+        for (QLineEdit* field : scene.widget->findChildren<QLineEdit*>())
+            EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(field->placeholderText()) + 8)
+                << field->placeholderText().toStdString();
+    }
 }
 
 }  // namespace
