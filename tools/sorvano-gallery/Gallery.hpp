@@ -1,7 +1,8 @@
 #pragma once
 // The gallery's scene registry and its fixed rendering conditions: the theme's style over Fusion,
 // DejaVu Sans, a dark or a light palette, a manual animation clock and a seeded grain, so that every
-// render of a scene gives the same pixels. Window issues add a *Scene*.cpp file with GALLERY_SCENE lines.
+// render of a scene gives the same pixels. A window brings its pictures in a *Scene*.cpp file of
+// GALLERY_SCENE lines.
 
 #include <QImage>
 #include <QString>
