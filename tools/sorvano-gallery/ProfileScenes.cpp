@@ -1,5 +1,5 @@
 // The App Profiles page with one profile of the user's among the built-in ones, and the profile sheet
-// adding a profile, editing the built-in Thunderbird profile, and refusing a bundle identifier.
+// adding a profile, editing the built-in Thunderbird profile, and refusing an application ID.
 
 #include <QLineEdit>
 
@@ -43,10 +43,10 @@ std::unique_ptr<QWidget> buildThunderbirdSheet(SceneContext& context) {
     return sheetFor(context, std::nullopt);
 }
 
-/// A new profile whose bundle identifier has a blank in it, as Add refuses it.
+/// A new profile whose application ID has a blank in it, as Add refuses it.
 void addWithBlankInBundle(QWidget& sheet, SceneContext& context) {
     for (QLineEdit* field : sheet.findChildren<QLineEdit*>()) {
-        if (field->accessibleName() == QLatin1String("Bundle Identifier")) field->setText(QStringLiteral("my editor"));
+        if (field->accessibleName() == QLatin1String("Application ID")) field->setText(QStringLiteral("my editor"));
         if (field->accessibleName() == QLatin1String("App Name")) field->setText(QStringLiteral("My Editor"));
     }
     if (QAbstractButton* add = buttonOf(sheet, QStringLiteral("Add"))) add->click();
