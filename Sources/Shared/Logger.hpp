@@ -26,7 +26,9 @@ public:
     /// The user's own words may reach a log line only while debug logging is on; otherwise only their length.
     static std::string userText(std::string_view text);
 
-    /// The text with control characters written as escapes ("\n", "\x1b"), as every log line is.
+    /// The text with control characters written as escapes, as every log line is: C0 controls as "\n" or
+    /// "\x1b", the C1 controls, line separators and direction marks as "\u009b" or "\u202e", and bytes
+    /// that are not UTF-8 as "\xff".
     static std::string escapedControls(std::string_view text);
 
     /// Replaces the sink (standard error by default); returns the previous one. An empty sink restores the default.

@@ -115,6 +115,23 @@ TEST(Logger, ControlCharactersFromOutsideCannotForgeLinesOrEscapes) {
               "[Profiles] profile for app id com.example\\n[Pipeline] forged line \\x1b[2Jcleared\\r\\t\\x7f\n"
               "[tag\\nline] x\n");
     EXPECT_EQ(Log::escapedControls("plain text, é ✓"), "plain text, é ✓");
+
+    // The same for the controls outside ASCII, and for bytes that are no UTF-8 at all.
+    const struct {
+        std::string raw;
+        std::string logged;
+    } cases[] = {
+        {"a\u009b2Jb", "a\\u009b2Jb"},                       // C1 CSI
+        {"\u0085next", "\\u0085next"},                       // C1 next line
+        {"one\u2028two\u2029", "one\\u2028two\\u2029"},      // line and paragraph separators
+        {"user \u202eexe.txt", "user \\u202eexe.txt"},         // right-to-left override
+        {"\u2066x\u2069\u200f\u061c", "\\u2066x\\u2069\\u200f\\u061c"},
+        {"lone \x9b[2J", "lone \\x9b[2J"},                    // a byte that an 8-bit terminal takes as CSI
+        {"cut \xe2\x80", "cut \\xe2\\x80"},
+        {"overlong \xc0\xaf \xed\xa0\x80", "overlong \\xc0\\xaf \\xed\\xa0\\x80"},
+        {"kept \u00a0\u2027\u2030 \U0001f389", "kept \u00a0\u2027\u2030 \U0001f389"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Log::escapedControls(c.raw), c.logged) << c.logged;
 }
 
 TEST(Environment, SwitchesAndIntegersParseStrictly) {
