@@ -70,6 +70,8 @@ constexpr const char* kDeleteBeyondCount =
 constexpr const char* kDeleteAll = "DELETE FROM events;";
 constexpr const char* kJournalModeQuery = "PRAGMA journal_mode;";
 constexpr const char* kListTables = "SELECT name FROM sqlite_master WHERE type = 'table';";
+constexpr const char* kListEventColumns = "SELECT name FROM pragma_table_info('events') ORDER BY cid;";
+const std::vector<std::string> kEventColumns{"id", "timestamp", "type", "envelope_json", "payload_json", "created_at"};
 constexpr int kBusyTimeoutMs = 2000;
 constexpr double kSecondsPerDay = 86400.0;
 
@@ -233,6 +235,20 @@ void ObservabilityStore::checkHoldsOnlyEvents(bool eventsRequired) {
     if (!others.empty())
         throw ObservabilityStoreError::openFailed(databasePath_.string() + " belongs to another program (it holds a table \"" +
                                                   others.front() + "\")");
+    if (hasEvents) {
+        // A table of the same name made by someone else is as foreign as any other table.
+        std::vector<std::string> columns;
+        withBusyRetry([&] {
+            columns.clear();
+            StatementGuard guard{prepare(kListEventColumns)};
+            int rc;
+            while ((rc = sqlite3_step(guard.statement)) == SQLITE_ROW) columns.push_back(columnText(guard.statement, 0));
+            return rc;
+        });
+        if (columns != kEventColumns)
+            throw ObservabilityStoreError::openFailed(databasePath_.string() +
+                                                      " belongs to another program (its table \"events\" has other columns)");
+    }
     if (eventsRequired && !hasEvents)
         throw ObservabilityStoreError::openFailed(databasePath_.string() + " is not an event store (it holds no events)");
 }

@@ -130,9 +130,12 @@ void sqlite(const fs::path& db, const char* sql) {
 TEST(SorvanoDiag, HostileStoresAndTargetsAreRefusedAndLeftAsTheyWere) {
     test::TempDir dir;
     const fs::path ours = dir / "ours.sqlite3", foreign = dir / "foreign.sqlite3", empty = dir / "empty.sqlite3";
+    const fs::path foreignEvents = dir / "ev2.db";
     ASSERT_EQ(diag("record --db " + ours.string()).status, 0);
     sqlite(foreign, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES('keep');");
     fs::permissions(foreign, fs::perms(0644), fs::perm_options::replace);
+    sqlite(foreignEvents, "CREATE TABLE events(id INTEGER PRIMARY KEY, what TEXT); INSERT INTO events(what) VALUES('keep');");
+    fs::permissions(foreignEvents, fs::perms(0644), fs::perm_options::replace);
     { std::ofstream(empty).flush(); }
     fs::permissions(empty, fs::perms(0644), fs::perm_options::replace);
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
@@ -155,6 +158,10 @@ TEST(SorvanoDiag, HostileStoresAndTargetsAreRefusedAndLeftAsTheyWere) {
              // A writing verb refuses another program's database before touching it.
              {"record" + db(foreign), 1, "belongs to another program"},
              {"retention" + db(foreign), 1, "belongs to another program"},
+             // Also when its table has our table's name: no journal mode or file mode is changed.
+             {"record" + db(foreignEvents), 1, "its table \"events\" has other columns"},
+             {"retention" + db(foreignEvents), 1, "its table \"events\" has other columns"},
+             {"list" + db(foreignEvents), 1, "its table \"events\" has other columns"},
              // Names SQLite would keep in memory report nothing as stored.
              {"record --db ''", 1, "is not a file path"},
              {"record --db :memory:", 1, "is not a file path"},
