@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace sorvano {
 
@@ -67,23 +69,30 @@ fs::path replaceableTarget(const fs::path& path) {
 
 }  // namespace
 
-void writeFileAtomically(const fs::path& requested, std::string_view contents, fs::perms mode) {
-    const fs::path path = replaceableTarget(requested);
-    auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-    auto fail = [&](const char* what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-    };
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of");
+ReplacementFile::ReplacementFile(const fs::path& requested, fs::perms mode) : target_(replaceableTarget(requested)) {
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+    descriptor_ = ::mkstemp(tmpl.data());
+    if (descriptor_ < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    temporary_ = tmpl;
+    if (::fchmod(descriptor_, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of");
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void ReplacementFile::fail(const char* what) {
+    const int error = errno;
+    throw std::runtime_error(std::string(what) + " " + target_.string() + ": " + std::strerror(error));
+}
+
+void ReplacementFile::write(std::string_view contents) {
     const char* data = contents.data();
     size_t left = contents.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(descriptor_, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot write");
@@ -91,13 +100,20 @@ void writeFileAtomically(const fs::path& requested, std::string_view contents, f
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail("cannot flush");
-    ::close(fd);
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
-    }
+}
+
+void ReplacementFile::commit() {
+    if (::fsync(descriptor_) != 0) fail("cannot flush");
+    const int descriptor = std::exchange(descriptor_, -1);
+    if (::close(descriptor) != 0) fail("cannot write");
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot replace");
+    temporary_.clear();
+}
+
+void writeFileAtomically(const fs::path& requested, std::string_view contents, fs::perms mode) {
+    ReplacementFile file(requested, mode);
+    file.write(contents);
+    file.commit();
 }
 
 std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970) {
@@ -194,6 +210,25 @@ std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes) 
     } catch (const FileReadError&) {
         return std::nullopt;
     }
+}
+
+std::string whyNotWritable(const fs::path& path, size_t bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = "cannot write " + path.string();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return prefix + ": " + std::strerror(errno);
+    int error = 0;
+    const std::string block(4096, '\0');
+    for (size_t left = std::max<size_t>(bytes, 1); left > 0 && error == 0;) {
+        const ssize_t n = ::write(fd, block.data(), std::min(left, block.size()));
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) left -= static_cast<size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return error != 0 ? prefix + ": " + std::strerror(error) : prefix;
 }
 
 std::optional<std::string> whyUnreadable(const fs::path& path) {

@@ -24,6 +24,32 @@ fs::path bundledResourceDirectory();
 /// std::filesystem_error, also when a part of the path is not a folder.
 void ensurePrivateDirectory(const fs::path& dir);
 
+/// A file that replaces `path` only once it is whole: written through a temporary file beside it (with
+/// the given mode), renamed into place by commit(). Dropped without a commit, it removes the temporary
+/// file and leaves the old one as it was. Only a regular file, or nothing yet, is replaced; a link is
+/// followed, so it stays a link and its target gets the contents. Throws std::runtime_error with a
+/// readable message.
+class ReplacementFile {
+public:
+    ReplacementFile(const fs::path& path, fs::perms mode);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    /// Where the contents go until the commit, for writers that take a descriptor.
+    int descriptor() const { return descriptor_; }
+    void write(std::string_view contents);
+    /// Flushes the contents to the disk and puts the file in place.
+    void commit();
+
+private:
+    [[noreturn]] void fail(const char* what);
+
+    fs::path target_;
+    std::string temporary_;
+    int descriptor_ = -1;
+};
+
 /// Writes through a temporary file in the same folder and renames it into place, with the given mode.
 /// Throws std::runtime_error with a readable message on failure; the previous file is left intact.
 void writeFileAtomically(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0600));
@@ -56,6 +82,10 @@ std::string describeByteSize(size_t bytes);
 std::string readDocumentFile(const fs::path& path, size_t maxBytes);
 /// The same, or nothing when the file cannot be read.
 std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes = mebibytes(256));
+/// Why a file cannot be written beside where `path` is, found by trying (a temporary file of the size
+/// given, written, flushed and removed): "cannot write PATH: Read-only file system". For writers that
+/// only learn that they failed, not why.
+std::string whyNotWritable(const fs::path& path, size_t bytes);
 /// Why the file cannot be opened for reading, as the system says it in lower case ("permission
 /// denied", "no such file or directory"); nothing when it can. Never waits for a pipe's writer.
 std::optional<std::string> whyUnreadable(const fs::path& path);

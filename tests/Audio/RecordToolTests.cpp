@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -45,6 +47,7 @@ TEST(RecordTool, RecordsWhatThePrivateServerPlays) {
     EXPECT_GE(recorded.size(), played.size() * 9 / 10);
     EXPECT_LE(recorded.size(), size_t(16000 * 5.3));
     EXPECT_GT(AudioLevelMeter{}.rms(recorded), AudioLevelMeter{}.rms(played) / 3);
+    EXPECT_EQ(fileMode(out), 0600u) << "a recording of the user's voice is private";
 }
 
 TEST(RecordTool, SaysWhenThereIsNoSoundServer) {
@@ -78,4 +81,38 @@ TEST(RecordTool, ChecksItsOutputAndLimitsBeforeRecording) {
         EXPECT_NE(readText(dir / "log.txt").find(c.says), std::string::npos) << readText(dir / "log.txt");
     }
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+// A recording that fails leaves the file it would have replaced as it was, and only a regular file is
+// ever replaced: a pipe would hang the tool, a device would swallow the recording.
+TEST(RecordTool, AFailedRecordingLeavesTheOldFileAndOnlyFilesAreReplaced) {
+    TempDir dir;
+    const fs::path old = dir / "old.wav";
+    const std::string oldBytes = "RIFF an earlier recording the user kept";
+    { std::ofstream(old, std::ios::binary) << oldBytes; }
+    fs::permissions(old, fs::perms(0644));
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "device.wav");
+    auto record = [&](const std::string& server, const std::string& arguments) {
+        return runCommand("PULSE_SERVER=" + server + " " + recordTool() + " --seconds 1 " + arguments + " > " +
+                          (dir / "log.txt").string() + " 2>&1");
+    };
+    const std::string noServer = "unix:" + (dir / "none").string();
+    EXPECT_EQ(record(noServer, old.string()), 1) << readText(dir / "log.txt");
+    for (const char* name : {"pipe.wav", "device.wav"}) {
+        EXPECT_EQ(record(noServer, (dir / name).string()), 1) << name;
+        EXPECT_NE(readText(dir / "log.txt").find("not a regular file"), std::string::npos) << readText(dir / "log.txt");
+    }
+    PulseTestServer server;
+    if (server.available()) {
+        EXPECT_EQ(record(server.serverAddress(), "--source no.such.source " + old.string()), 1);
+        EXPECT_NE(readText(dir / "log.txt").find("sorvano-record:"), std::string::npos) << readText(dir / "log.txt");
+    }
+    EXPECT_EQ(readText(old), oldBytes);
+    EXPECT_EQ(fileMode(old), 0644u);
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.wav"));
+    EXPECT_TRUE(fs::is_symlink(dir / "device.wav"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 4u) << "no temporary file is left behind";
 }

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
 #include "Audio/PulseAudioSource.hpp"
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 #include "ToolOptions.hpp"
 
@@ -34,15 +37,23 @@ std::string meter(float level) {
 }
 
 /// The output file, opened before recording starts and written as the audio arrives, so a long
-/// recording never waits in memory and a bad path is known at once.
+/// recording never waits in memory and a bad path is known at once. It goes to a private file beside
+/// the output and takes the output's place only once the recording is complete: a recording that fails
+/// leaves an existing file as it was. Only a regular file (or nothing yet) is replaced.
 class WaveWriter {
 public:
     explicit WaveWriter(const std::string& path) {
+        try {
+            replacement_ = std::make_unique<ReplacementFile>(path, std::filesystem::perms(0600));
+        } catch (const std::exception& error) {
+            error_ = error.what();
+            return;
+        }
         SF_INFO info{};
         info.samplerate = 16000;
         info.channels = 1;
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+        file_ = sf_open_fd(replacement_->descriptor(), SFM_WRITE, &info, SF_FALSE);
         if (!file_) error_ = sf_strerror(nullptr);
     }
     ~WaveWriter() {
@@ -57,18 +68,34 @@ public:
             error_ = sf_strerror(file_);
         written_ += samples.size();
     }
-    /// Finishes the header; false with error() when anything failed.
+    /// Finishes the header and puts the file in place; false with error() when anything failed.
     bool close() {
         std::lock_guard lock(mutex_);
         if (file_ && sf_close(file_) != 0 && error_.empty()) error_ = "the file could not be completed";
         file_ = nullptr;
+        if (error_.empty() && replacement_) {
+            try {
+                replacement_->commit();
+            } catch (const std::exception& error) {
+                error_ = error.what();
+            }
+        }
+        replacement_.reset();
         return error_.empty();
+    }
+    /// Drops what was written: the output stays as it was.
+    void discard() {
+        std::lock_guard lock(mutex_);
+        if (file_) sf_close(file_);
+        file_ = nullptr;
+        replacement_.reset();
     }
     const std::string& error() const { return error_; }
     size_t written() const { return written_; }
 
 private:
     std::mutex mutex_;
+    std::unique_ptr<ReplacementFile> replacement_;
     SNDFILE* file_ = nullptr;
     std::string error_;
     size_t written_ = 0;
@@ -90,7 +117,6 @@ int main(int argc, char** argv) {
     if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});
     const std::string out = options.positionals()[0];
 
-    const bool existed = ::access(out.c_str(), F_OK) == 0;
     WaveWriter writer(out);
     if (!writer.opened()) {
         std::fprintf(stderr, "sorvano-record: unable to write %s: %s\n", out.c_str(), writer.error().c_str());
@@ -107,8 +133,7 @@ int main(int argc, char** argv) {
         capture.startCapture();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sorvano-record: %s\n", e.what());
-        writer.close();
-        if (!existed) std::remove(out.c_str());  // nothing was recorded into the file this run made
+        writer.discard();
         return 1;
     }
 
