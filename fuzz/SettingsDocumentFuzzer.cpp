@@ -1,5 +1,5 @@
 // Imported settings documents: an import applies what it can, and the settings it leaves export as a
-// document that imports without a change.
+// document that imports whole (nothing refused) and without a change.
 
 #include "FuzzSupport.hpp"
 #include "app/Settings/SettingsManager.hpp"
@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SettingsManager settings(defaults, EnvironmentMap{});
     settings.importSettings(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::string exported = settings.exportSettings();
-    if (!settings.importSettings(exported)) fuzz::broken("the exported settings do not import");
+    const auto report = settings.importSettings(exported);
+    if (!report.isDocument) fuzz::broken("the exported settings do not import");
+    if (!report.refused.empty() || !report.unknown.empty()) fuzz::broken("the import refuses part of an export");
     if (settings.exportSettings() != exported) fuzz::broken("importing the exported settings changed them");
     return 0;
 }

@@ -9,6 +9,26 @@
 
 namespace sorvano {
 
+std::optional<std::string> UserDefaults::writeFailure() const {
+    std::lock_guard lock(writeOutcomeMutex_);
+    return writeFailure_;
+}
+
+void UserDefaults::setWriteFailureHandler(std::function<void(const std::optional<std::string>&)> handler) {
+    std::lock_guard lock(writeOutcomeMutex_);
+    writeFailureHandler_ = std::move(handler);
+}
+
+void UserDefaults::recordWriteOutcome(std::optional<std::string> failure) {
+    std::function<void(const std::optional<std::string>&)> handler;
+    {
+        std::lock_guard lock(writeOutcomeMutex_);
+        if (failure.has_value() != writeFailure_.has_value()) handler = writeFailureHandler_;
+        writeFailure_ = failure;
+    }
+    if (handler) handler(failure);
+}
+
 std::optional<bool> UserDefaults::boolValue(const std::string& key) const {
     auto value = object(key);
     if (!value) return std::nullopt;

@@ -2,6 +2,7 @@
 // The user-defaults store: settings and small JSON documents under string keys.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,25 @@ public:
     std::optional<std::string> stringValue(const std::string& key) const;
     /// Data values; a stored text is returned as its UTF-8 bytes.
     std::optional<Bytes> dataValue(const std::string& key) const;
+
+    /// Why what was stored last did not reach the disk; nothing while writes succeed, and always for a
+    /// store kept in memory. A later write that succeeds carries the earlier ones with it.
+    std::optional<std::string> writeFailure() const;
+    /// Called on the thread that wrote when writes start to fail (with the reason) and when they work
+    /// again (with nothing); not at every write between.
+    void setWriteFailureHandler(std::function<void(const std::optional<std::string>& failure)> handler);
+    /// Why the stored values could not be read at all, so that the store runs on none and writes
+    /// nothing; nothing when they were read (or there were none yet).
+    virtual std::optional<std::string> readFailure() const { return std::nullopt; }
+
+protected:
+    /// For stores that write to disk: the outcome of each write.
+    void recordWriteOutcome(std::optional<std::string> failure);
+
+private:
+    mutable std::mutex writeOutcomeMutex_;
+    std::optional<std::string> writeFailure_;
+    std::function<void(const std::optional<std::string>&)> writeFailureHandler_;
 };
 
 /// A thread-safe store kept in memory only.

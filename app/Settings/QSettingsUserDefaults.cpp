@@ -1,6 +1,7 @@
 #include "app/Settings/QSettingsUserDefaults.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,17 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
     } catch (const std::exception& error) {
         Log::error("Settings", std::string("Cannot prepare the settings folder: ") + error.what());
     }
+    // The settings library opens the file itself and would wait for a pipe's writer, read a device
+    // without end and then replace either with a file of its own: the file is looked at first.
+    try {
+        readDocumentFile(filePath_, maxFileBytes);
+    } catch (const FileReadError& error) {
+        if (error.systemError() != ENOENT) refusal_ = error.what();
+    }
+    if (refusal_) {
+        Log::error("Settings", "Running on the default settings; the settings file is left as it is: " + *refusal_);
+        return;
+    }
     settings_ = std::make_unique<QSettings>(QString::fromStdString(filePath_.string()), QSettings::NativeFormat);
     settings_->setFallbacksEnabled(false);
     // Every change is synced at once under the mutex. Without a thread, the object also receives none
@@ -92,23 +104,43 @@ std::filesystem::path QSettingsUserDefaults::defaultFilePath(const EnvironmentMa
 
 std::optional<DefaultsValue> QSettingsUserDefaults::object(const std::string& key) const {
     std::lock_guard lock(mutex_);
+    if (!settings_) {
+        auto it = unsaved_.find(key);
+        return it == unsaved_.end() ? std::nullopt : std::optional<DefaultsValue>(it->second);
+    }
     QVariant value = settings_->value(qtKey(key));
     if (!value.isValid()) return std::nullopt;
     return fromVariant(value);
 }
 
 void QSettingsUserDefaults::set(const std::string& key, DefaultsValue value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!settings_) {
+        unsaved_[key] = std::move(value);
+        lock.unlock();
+        recordWriteOutcome("the settings file is left as it is: " + *refusal_);
+        return;
+    }
     prepareForWrite();
     settings_->setValue(qtKey(key), toVariant(value));
-    syncLocked();
+    auto failure = syncLocked();
+    lock.unlock();
+    recordWriteOutcome(std::move(failure));
 }
 
 void QSettingsUserDefaults::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!settings_) {
+        unsaved_.erase(key);
+        lock.unlock();
+        recordWriteOutcome("the settings file is left as it is: " + *refusal_);
+        return;
+    }
     prepareForWrite();
     settings_->remove(qtKey(key));
-    syncLocked();
+    auto failure = syncLocked();
+    lock.unlock();
+    recordWriteOutcome(std::move(failure));
 }
 
 bool QSettingsUserDefaults::openedUnreadableFile() const {
@@ -139,12 +171,26 @@ void QSettingsUserDefaults::prepareForWrite() {
     }
 }
 
-void QSettingsUserDefaults::syncLocked() {
+std::optional<std::string> QSettingsUserDefaults::syncLocked() {
+    // A file swapped for a pipe or a device since the store opened it is neither read nor replaced.
+    struct stat info {};
+    if (::stat(filePath_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        const std::string failure = "cannot write " + filePath_.string() + ": it is not a regular file";
+        Log::error("Settings", failure);
+        return failure;
+    }
     settings_->sync();
-    struct stat info{};
-    if (::stat(filePath_.c_str(), &info) == 0 && (info.st_mode & 0777) != 0600) ::chmod(filePath_.c_str(), 0600);
-    if (settings_->status() == QSettings::AccessError)
-        Log::error("Settings", "The settings file could not be written");
+    if (settings_->status() == QSettings::AccessError) {
+        // The settings library says only that it failed; trying a write beside the file says why.
+        const std::string failure = whyNotWritable(filePath_, ::stat(filePath_.c_str(), &info) == 0 ? size_t(info.st_size) : 0);
+        Log::error("Settings", "The settings file could not be written: " + failure);
+        return failure;
+    }
+    if (::stat(filePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != 0600)
+        ::chmod(filePath_.c_str(), 0600);
+    return std::nullopt;
 }
+
+std::optional<std::string> QSettingsUserDefaults::readFailure() const { return refusal_; }
 
 }  // namespace sorvano

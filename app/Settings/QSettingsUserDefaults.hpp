@@ -12,11 +12,19 @@
 //
 // A file the settings library reports unreadable is copied aside as "Sorvano.conf.corrupt-<UTC time>"
 // before the first write replaces it.
+//
+// A file that is no regular file (a pipe, a device, a folder), that cannot be opened, or that is larger
+// than maxFileBytes is not handed to the settings library at all: the store runs on the defaults, keeps
+// what is stored in memory for this run, never touches the file, and reports every write as failed
+// (readFailure() says why). A write that does not reach the disk is logged and reported through
+// writeFailure() and the write-failure handler of UserDefaults.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Shared/Environment.hpp"
 #include "Shared/UserDefaults.hpp"
@@ -27,6 +35,10 @@ namespace sorvano {
 
 class QSettingsUserDefaults final : public UserDefaults {
 public:
+    /// The largest settings file read: the personal dictionary, profiles and correction records live
+    /// in it too, and fit many times over.
+    static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
+
     /// The application's store at defaultFilePath().
     QSettingsUserDefaults();
     /// A store in the given file (tests, tools); the folder is created 0700 when missing.
@@ -46,14 +58,19 @@ public:
     bool openedUnreadableFile() const;
     /// Where the unreadable file was copied, once the first write has done so.
     std::optional<std::filesystem::path> corruptCopyPath() const;
+    /// Why the file was not read at all (see above); nothing when it was read or is not there yet.
+    std::optional<std::string> readFailure() const override;
 
 private:
     void prepareForWrite();
-    void syncLocked();
+    /// Why the file could not be written; nothing when it was.
+    std::optional<std::string> syncLocked();
 
     std::filesystem::path filePath_;
     mutable std::mutex mutex_;
-    std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QSettings> settings_;  // none when the file was refused
+    std::optional<std::string> refusal_;
+    std::map<std::string, DefaultsValue> unsaved_;  // what is stored while the file is refused
     bool unreadable_ = false;
     bool keptAside_ = false;
     bool fileCreated_ = false;

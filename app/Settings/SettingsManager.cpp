@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Shared/Logger.hpp"
 #include "app/Diagnostics/TelemetryUploader.hpp"
 #include "app/Settings/RuntimeSettings.hpp"
 
@@ -28,6 +29,16 @@ E storedEnum(const UserDefaults& defaults, const char* key, std::optional<E> (*f
     return fromRaw(*text).value_or(first);
 }
 
+// A stored text longer than the setting takes (a hand-edited file, an older import) counts as absent:
+// every read of it would otherwise cost its whole length again.
+std::optional<std::string> storedText(const UserDefaults& defaults, const char* key, size_t maxBytes) {
+    auto text = defaults.stringValue(key);
+    if (!text || text->size() <= maxBytes) return text;
+    Log::warning("Settings", std::string("Ignored the stored ") + key + " of " + std::to_string(text->size()) +
+                                 " bytes (at most " + std::to_string(maxBytes) + ")");
+    return std::nullopt;
+}
+
 }  // namespace
 
 SettingsManager::SettingsManager(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment, QObject* parent)
@@ -37,8 +48,8 @@ SettingsManager::SettingsManager(std::shared_ptr<UserDefaults> defaults, Environ
     soundEffectsEnabled_ = storedBool(store, SettingsKeys::soundEffectsEnabled, true);
     dictationMode_ = storedEnum(store, SettingsKeys::dictationMode, dictationModeFromRawValue, DictationMode::pushToTalk);
     overlayPosition_ = storedEnum(store, SettingsKeys::overlayPosition, overlayPositionFromRawValue, OverlayPosition::top);
-    selectedModelId_ = store.stringValue(SettingsKeys::selectedModelId).value_or(defaultModelId);
-    selectedLanguage_ = store.stringValue(SettingsKeys::selectedLanguage).value_or(defaultLanguage);
+    selectedModelId_ = storedText(store, SettingsKeys::selectedModelId, maxModelIdBytes).value_or(defaultModelId);
+    selectedLanguage_ = storedText(store, SettingsKeys::selectedLanguage, maxLanguageBytes).value_or(defaultLanguage);
 
     // The rest of the system needs a 32-bit key code and a word of flag bits; anything else that a
     // hand-edited or damaged file holds falls back to the default key rather than to a truncated one.
@@ -53,14 +64,14 @@ SettingsManager::SettingsManager(std::shared_ptr<UserDefaults> defaults, Environ
     postProcessingEnabled_ = PP::resolvePostProcessingEnabled(environment_, store);
     aiFormattingEnabled_ = PP::resolveAIFormattingEnabled(environment_, store);
     selectedFormattingMode_ = PP::resolveDefaultMode(environment_, store);
-    selectedFormatterModelId_ = store.stringValue(SettingsKeys::formatterModelId);
+    selectedFormatterModelId_ = storedText(store, SettingsKeys::formatterModelId, maxModelIdBytes);
     voiceCommandsEnabled_ = storedBool(store, SettingsKeys::voiceCommandsEnabled, true);
     correctionAutoLearnThreshold_ = CorrectionLearningRuntimeSettings::resolveThreshold(environment_, store);
     streamingEnabled_ = StreamingRuntimeSettings::resolveEnabled(environment_, store);
     vadSensitivity_ = store.contains(SettingsKeys::vadSensitivity)
                           ? store.doubleValue(SettingsKeys::vadSensitivity).value_or(0.0)
                           : defaultVadSensitivity;
-    selectedAudioDeviceUID_ = store.stringValue(SettingsKeys::selectedAudioDeviceUID);
+    selectedAudioDeviceUID_ = storedText(store, SettingsKeys::selectedAudioDeviceUID, maxAudioDeviceUIDBytes);
     streamingChunkSize_ = storedInteger(store, SettingsKeys::streamingChunkSize, defaultStreamingChunkSize);
 
     auto ranged = [&](const char* key, IntegerRange range, int64_t fallback) {
@@ -79,7 +90,8 @@ SettingsManager::SettingsManager(std::shared_ptr<UserDefaults> defaults, Environ
 
     debugLoggingEnabled_ = store.boolValue(SettingsKeys::debugLoggingEnabled).value_or(false);
     telemetryEnabled_ = storedBool(store, SettingsKeys::telemetryEnabled, true);
-    telemetryEndpointURL_ = store.stringValue(SettingsKeys::telemetryEndpointURL).value_or(kDefaultTelemetryEndpointURL);
+    telemetryEndpointURL_ = storedText(store, SettingsKeys::telemetryEndpointURL, maxTelemetryEndpointURLBytes)
+                                .value_or(kDefaultTelemetryEndpointURL);
 }
 
 SettingsManager::~SettingsManager() = default;

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QObject>
 
@@ -38,6 +40,18 @@ struct IntegerRange {
     int64_t lower;
     int64_t upper;
     int64_t clamp(int64_t value) const { return value < lower ? lower : (value > upper ? upper : value); }
+};
+
+/// What an import did with each member of the document.
+struct SettingsImportReport {
+    /// Whether the bytes were a JSON object at all; when not, nothing changed.
+    bool isDocument = false;
+    /// The members assigned, by key, in the order they were applied.
+    std::vector<std::string> applied;
+    /// The members refused, by key, with why ("takes true or false", "is longer than 64 bytes").
+    std::vector<std::pair<std::string, std::string>> refused;
+    /// Members that name no setting; they are ignored.
+    std::vector<std::string> unknown;
 };
 
 class SettingsManager final : public QObject {
@@ -85,6 +99,16 @@ public:
     static constexpr double defaultVadSensitivity = 0.5;
     static constexpr const char* defaultModelId = "parakeet-tdt-0.6b";
     static constexpr const char* defaultLanguage = "en";
+
+    /// The longest texts the text settings take, in bytes: from an import, and from the store (a
+    /// longer stored text loads as the default). Language codes are short; model ids are catalogue
+    /// names; a sound server's device names run to a few hundred bytes; an address fits 2 KiB.
+    static constexpr size_t maxLanguageBytes = 64;
+    static constexpr size_t maxModelIdBytes = 256;
+    static constexpr size_t maxAudioDeviceUIDBytes = 1024;
+    static constexpr size_t maxTelemetryEndpointURLBytes = 2048;
+    /// The largest settings document read for an import (an export is about 1.5 KiB).
+    static constexpr size_t maxDocumentBytes = 1024 * 1024;
 
     static int64_t clampStreamingChunkDurationMs(int64_t value) { return streamingChunkDurationRangeMs.clamp(value); }
     static int64_t clampStreamingLeftContextMs(int64_t value) { return streamingLeftContextRangeMs.clamp(value); }
@@ -178,10 +202,10 @@ public:
     /// when none is chosen; a VAD sensitivity that is not a finite number is written as null.
     std::string exportSettings() const;
     /// Applies a settings document member by member through the normal assignments (each announced
-    /// and stored). Members that are absent, null, of the wrong type or out of their accepted set are
-    /// skipped; the others still apply. Returns false, changing nothing, when the bytes are not a JSON
-    /// object.
-    bool importSettings(std::string_view document);
+    /// and stored). Members that are absent or null are skipped; members of the wrong type, out of
+    /// their accepted set or too long are refused and reported; the others still apply. Changes
+    /// nothing when the bytes are not a JSON object.
+    SettingsImportReport importSettings(std::string_view document);
 
 signals:
     void launchAtLoginChanged(bool value);

@@ -1,7 +1,9 @@
 // The settings document: every setting as one flat JSON object keyed by its defaults key.
 
 #include <cmath>
+#include <array>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -29,36 +31,83 @@ std::optional<int64_t> integerMember(const json& value) {
     return std::nullopt;
 }
 
-const json* member(const json& document, const char* key) {
-    auto it = document.find(key);
-    if (it == document.end() || it->is_null()) return nullptr;
-    return &*it;
+template <typename E, size_t N>
+std::string oneOf(const std::array<E, N>& cases) {
+    std::string text = "one of";
+    for (size_t i = 0; i < N; ++i) text += std::string(i == 0 ? " \"" : ", \"") + std::string(rawValue(cases[i])) + "\"";
+    return text;
 }
 
-std::optional<bool> boolMember(const json& document, const char* key) {
-    const json* value = member(document, key);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
+/// Goes through a settings document member by member, keeping what it took and what it refused.
+class DocumentReader {
+public:
+    DocumentReader(const json& document, SettingsImportReport& report) : document_(document), report_(report) {}
 
-std::optional<std::string> stringMember(const json& document, const char* key) {
-    const json* value = member(document, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+    /// The member, unless absent or null (both mean "leave the setting as it is").
+    const json* member(const char* key) {
+        known_.insert(key);
+        auto it = document_.find(key);
+        if (it == document_.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+    void refuse(const char* key, const std::string& why) { report_.refused.emplace_back(key, why); }
+    void applied(const char* key) { report_.applied.emplace_back(key); }
 
-std::optional<int64_t> integerMember(const json& document, const char* key) {
-    const json* value = member(document, key);
-    if (!value) return std::nullopt;
-    return integerMember(*value);
-}
+    std::optional<bool> boolean(const char* key) {
+        const json* value = member(key);
+        if (value && !value->is_boolean()) refuse(key, "takes true or false");
+        return value && value->is_boolean() ? std::optional<bool>(value->get<bool>()) : std::nullopt;
+    }
+    std::optional<std::string> text(const char* key, size_t maxBytes) {
+        const json* value = member(key);
+        if (!value) return std::nullopt;
+        if (!value->is_string()) {
+            refuse(key, "takes a text");
+            return std::nullopt;
+        }
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.size() > maxBytes) {
+            refuse(key, "is longer than " + std::to_string(maxBytes) + " bytes");
+            return std::nullopt;
+        }
+        return text;
+    }
+    std::optional<int64_t> integer(const char* key, int64_t lowest = std::numeric_limits<int64_t>::min(),
+                                   int64_t highest = std::numeric_limits<int64_t>::max()) {
+        const json* value = member(key);
+        if (!value) return std::nullopt;
+        auto number = integerMember(*value);
+        if (number && *number >= lowest && *number <= highest) return number;
+        if (lowest == std::numeric_limits<int64_t>::min())
+            refuse(key, "takes a whole number");
+        else if (highest == std::numeric_limits<int64_t>::max())
+            refuse(key, "takes a whole number of at least " + std::to_string(lowest));
+        else
+            refuse(key, "takes a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest));
+        return std::nullopt;
+    }
+    template <typename E, size_t N>
+    std::optional<E> oneOfCases(const char* key, std::optional<E> (*fromRaw)(std::string_view),
+                                const std::array<E, N>& cases) {
+        const json* value = member(key);
+        if (!value) return std::nullopt;
+        std::optional<E> chosen;
+        if (value->is_string()) chosen = fromRaw(value->get_ref<const std::string&>());
+        if (!chosen) refuse(key, "takes " + oneOf(cases));
+        return chosen;
+    }
 
-template <typename E>
-std::optional<E> enumMember(const json& document, const char* key, std::optional<E> (*fromRaw)(std::string_view)) {
-    auto text = stringMember(document, key);
-    if (!text) return std::nullopt;
-    return fromRaw(*text);
-}
+    /// Members that name no setting.
+    void collectUnknown() {
+        for (const auto& [key, value] : document_.items())
+            if (!known_.count(key)) report_.unknown.push_back(key);
+    }
+
+private:
+    const json& document_;
+    SettingsImportReport& report_;
+    std::set<std::string> known_;
+};
 
 }  // namespace
 
@@ -97,56 +146,82 @@ std::string SettingsManager::exportSettings() const {
     return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-bool SettingsManager::importSettings(std::string_view bytes) {
+SettingsImportReport SettingsManager::importSettings(std::string_view bytes) {
+    SettingsImportReport report;
     const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return false;
+    if (document.is_discarded() || !document.is_object()) return report;
+    report.isDocument = true;
+    DocumentReader read(document, report);
+    // Each accepted member is assigned (and so stored and announced) in the documented order.
+    auto apply = [&](const char* key, const auto& value, auto&& assign) {
+        if (!value) return;
+        assign(*value);
+        read.applied(key);
+    };
 
-    if (auto v = boolMember(document, K::launchAtLogin)) setLaunchAtLogin(*v);
-    if (auto v = boolMember(document, K::soundEffectsEnabled)) setSoundEffectsEnabled(*v);
-    if (auto v = enumMember(document, K::dictationMode, dictationModeFromRawValue)) setDictationMode(*v);
-    if (auto v = enumMember(document, K::overlayPosition, overlayPositionFromRawValue)) setOverlayPosition(*v);
-    if (auto v = stringMember(document, K::selectedModelId)) setSelectedModelId(*v);
-    if (auto v = stringMember(document, K::selectedLanguage)) setSelectedLanguage(*v);
+    apply(K::launchAtLogin, read.boolean(K::launchAtLogin), [&](bool v) { setLaunchAtLogin(v); });
+    apply(K::soundEffectsEnabled, read.boolean(K::soundEffectsEnabled), [&](bool v) { setSoundEffectsEnabled(v); });
+    apply(K::dictationMode, read.oneOfCases(K::dictationMode, dictationModeFromRawValue, allDictationModes()),
+          [&](DictationMode v) { setDictationMode(v); });
+    apply(K::overlayPosition, read.oneOfCases(K::overlayPosition, overlayPositionFromRawValue, allOverlayPositions()),
+          [&](OverlayPosition v) { setOverlayPosition(v); });
+    apply(K::selectedModelId, read.text(K::selectedModelId, maxModelIdBytes),
+          [&](const std::string& v) { setSelectedModelId(v); });
+    apply(K::selectedLanguage, read.text(K::selectedLanguage, maxLanguageBytes),
+          [&](const std::string& v) { setSelectedLanguage(v); });
 
-    std::optional<uint32_t> keyCode;
-    if (auto v = integerMember(document, K::hotkeyKeyCode); v && *v >= 0 && *v <= int64_t{UINT32_MAX})
-        keyCode = static_cast<uint32_t>(*v);
-    std::optional<uint64_t> modifiers;
-    if (auto v = integerMember(document, K::hotkeyModifiers); v && *v >= 0) modifiers = static_cast<uint64_t>(*v);
+    const auto keyCode = read.integer(K::hotkeyKeyCode, 0, int64_t{UINT32_MAX});
+    const auto modifiers = read.integer(K::hotkeyModifiers, 0);
     // Both members together go in as one pair, so that no half-imported hot key is ever registered.
     if (keyCode && modifiers)
-        setHotkey(*keyCode, *modifiers);
+        setHotkey(static_cast<uint32_t>(*keyCode), static_cast<uint64_t>(*modifiers));
     else if (keyCode)
-        setHotkeyKeyCode(*keyCode);
+        setHotkeyKeyCode(static_cast<uint32_t>(*keyCode));
     else if (modifiers)
-        setHotkeyModifiers(*modifiers);
+        setHotkeyModifiers(static_cast<uint64_t>(*modifiers));
+    if (keyCode) read.applied(K::hotkeyKeyCode);
+    if (modifiers) read.applied(K::hotkeyModifiers);
 
-    if (auto v = enumMember(document, K::hotkeyMode, hotkeyModeFromRawValue)) setHotkeyMode(*v);
-    if (auto v = boolMember(document, K::postProcessingEnabled)) setPostProcessingEnabled(*v);
-    if (auto v = boolMember(document, K::aiFormattingEnabled)) setAiFormattingEnabled(*v);
-    if (auto v = enumMember(document, K::formattingMode, textFormattingModeFromRawValue)) setSelectedFormattingMode(*v);
-    if (auto v = boolMember(document, K::voiceCommandsEnabled)) setVoiceCommandsEnabled(*v);
-    if (auto v = integerMember(document, K::correctionAutoLearnThreshold))
-        setCorrectionAutoLearnThreshold(correctionAutoLearnThresholdRange.clamp(*v));
-    if (auto v = stringMember(document, K::formatterModelId)) setSelectedFormatterModelId(*v);
-    if (auto v = boolMember(document, K::streamingEnabled)) setStreamingEnabled(*v);
-    if (const json* v = member(document, K::vadSensitivity); v && v->is_number()) setVadSensitivity(v->get<double>());
-    if (auto v = stringMember(document, K::selectedAudioDeviceUID)) setSelectedAudioDeviceUID(*v);
-    if (auto v = integerMember(document, K::streamingChunkSize)) setStreamingChunkSize(*v);
-    if (auto v = integerMember(document, K::streamingChunkDurationMs))
-        setStreamingChunkDurationMs(streamingChunkDurationRangeMs.clamp(*v));
-    if (auto v = integerMember(document, K::streamingLeftContextMs))
-        setStreamingLeftContextMs(streamingLeftContextRangeMs.clamp(*v));
-    if (auto v = integerMember(document, K::streamingRightLookaheadMs))
-        setStreamingRightLookaheadMs(streamingRightLookaheadRangeMs.clamp(*v));
-    if (auto v = integerMember(document, K::streamingMaxUpdateHz))
-        setStreamingMaxUpdateHz(streamingMaxUpdateHzRange.clamp(*v));
-    if (auto v = integerMember(document, K::susurraUpdateIntervalMs))
-        setSusurraUpdateIntervalMs(susurraUpdateIntervalRangeMs.clamp(*v));
-    if (auto v = boolMember(document, K::debugLoggingEnabled)) setDebugLoggingEnabled(*v);
-    if (auto v = boolMember(document, K::telemetryEnabled)) setTelemetryEnabled(*v);
-    if (auto v = stringMember(document, K::telemetryEndpointURL)) setTelemetryEndpointURL(*v);
-    return true;
+    apply(K::hotkeyMode, read.oneOfCases(K::hotkeyMode, hotkeyModeFromRawValue, allHotkeyModes()),
+          [&](HotkeyMode v) { setHotkeyMode(v); });
+    apply(K::postProcessingEnabled, read.boolean(K::postProcessingEnabled),
+          [&](bool v) { setPostProcessingEnabled(v); });
+    apply(K::aiFormattingEnabled, read.boolean(K::aiFormattingEnabled), [&](bool v) { setAiFormattingEnabled(v); });
+    apply(K::formattingMode, read.oneOfCases(K::formattingMode, textFormattingModeFromRawValue, allTextFormattingModes()),
+          [&](TextFormattingMode v) { setSelectedFormattingMode(v); });
+    apply(K::voiceCommandsEnabled, read.boolean(K::voiceCommandsEnabled), [&](bool v) { setVoiceCommandsEnabled(v); });
+    apply(K::correctionAutoLearnThreshold, read.integer(K::correctionAutoLearnThreshold),
+          [&](int64_t v) { setCorrectionAutoLearnThreshold(correctionAutoLearnThresholdRange.clamp(v)); });
+    apply(K::formatterModelId, read.text(K::formatterModelId, maxModelIdBytes),
+          [&](const std::string& v) { setSelectedFormatterModelId(v); });
+    apply(K::streamingEnabled, read.boolean(K::streamingEnabled), [&](bool v) { setStreamingEnabled(v); });
+    std::optional<double> vad;
+    if (const json* v = read.member(K::vadSensitivity)) {
+        if (v->is_number())
+            vad = v->get<double>();
+        else
+            read.refuse(K::vadSensitivity, "takes a number");
+    }
+    apply(K::vadSensitivity, vad, [&](double v) { setVadSensitivity(v); });
+    apply(K::selectedAudioDeviceUID, read.text(K::selectedAudioDeviceUID, maxAudioDeviceUIDBytes),
+          [&](const std::string& v) { setSelectedAudioDeviceUID(v); });
+    apply(K::streamingChunkSize, read.integer(K::streamingChunkSize), [&](int64_t v) { setStreamingChunkSize(v); });
+    apply(K::streamingChunkDurationMs, read.integer(K::streamingChunkDurationMs),
+          [&](int64_t v) { setStreamingChunkDurationMs(streamingChunkDurationRangeMs.clamp(v)); });
+    apply(K::streamingLeftContextMs, read.integer(K::streamingLeftContextMs),
+          [&](int64_t v) { setStreamingLeftContextMs(streamingLeftContextRangeMs.clamp(v)); });
+    apply(K::streamingRightLookaheadMs, read.integer(K::streamingRightLookaheadMs),
+          [&](int64_t v) { setStreamingRightLookaheadMs(streamingRightLookaheadRangeMs.clamp(v)); });
+    apply(K::streamingMaxUpdateHz, read.integer(K::streamingMaxUpdateHz),
+          [&](int64_t v) { setStreamingMaxUpdateHz(streamingMaxUpdateHzRange.clamp(v)); });
+    apply(K::susurraUpdateIntervalMs, read.integer(K::susurraUpdateIntervalMs),
+          [&](int64_t v) { setSusurraUpdateIntervalMs(susurraUpdateIntervalRangeMs.clamp(v)); });
+    apply(K::debugLoggingEnabled, read.boolean(K::debugLoggingEnabled), [&](bool v) { setDebugLoggingEnabled(v); });
+    apply(K::telemetryEnabled, read.boolean(K::telemetryEnabled), [&](bool v) { setTelemetryEnabled(v); });
+    apply(K::telemetryEndpointURL, read.text(K::telemetryEndpointURL, maxTelemetryEndpointURLBytes),
+          [&](const std::string& v) { setTelemetryEndpointURL(v); });
+    read.collectUnknown();
+    return report;
 }
 
 }  // namespace sorvano

@@ -195,6 +195,75 @@ TEST(QSettingsUserDefaults, AnUnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     EXPECT_EQ(reopened.boolValue("sorvano.telemetryEnabled"), false);
 }
 
+// A write that does not reach the disk is reported, with the reason, and announced once.
+TEST(QSettingsUserDefaults, WritesThatFailAreReportedNotSwallowed) {
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "full");
+        test::ScratchFilesystem disk;
+        if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+        const auto file = disk / "Sorvano" / "Sorvano.conf";
+        QSettingsUserDefaults store(file);
+        store.set("sorvano.selectedLanguage", std::string("de"));
+        ASSERT_EQ(store.writeFailure(), std::nullopt);
+        const auto before = readWholeFile(file);
+        std::vector<std::optional<std::string>> announced;
+        store.setWriteFailureHandler([&](const std::optional<std::string>& failure) { announced.push_back(failure); });
+        if (readOnly)
+            disk.makeReadOnly();
+        else
+            disk.fill();
+
+        store.set("sorvano.selectedLanguage", std::string("fr"));
+        const auto failure = store.writeFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+        EXPECT_NE(failure->find(readOnly ? "Read-only file system" : "No space left on device"), std::string::npos)
+            << *failure;
+        store.remove("sorvano.selectedLanguage");
+        EXPECT_TRUE(store.writeFailure());
+        EXPECT_EQ(announced, std::vector<std::optional<std::string>>{failure}) << "announced once, not at every write";
+        EXPECT_EQ(readWholeFile(file), before);
+    }
+}
+
+// A settings file that is no regular file, or too large to be one, is not read (no wait for a pipe's
+// writer, no endless read) and never replaced: the store runs on defaults and says why.
+TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0644), 0);
+    fs::create_directory(dir / "folder.conf");
+    fs::permissions(dir / "folder.conf", fs::perms(0755));
+    fs::create_symlink("/dev/zero", dir / "device.conf");
+    writeFileAtomically(dir / "huge.conf", "[General]\nsorvano.selectedLanguage=de\n", fs::perms(0644));
+    fs::resize_file(dir / "huge.conf", QSettingsUserDefaults::maxFileBytes + 1);
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"pipe.conf", "named pipe"},
+        {"folder.conf", "folder"},
+        {"device.conf", "device"},
+        {"huge.conf", "larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        const auto type = fs::status(path).type();
+        QSettingsUserDefaults store(path);
+        ASSERT_TRUE(store.readFailure());
+        EXPECT_NE(store.readFailure()->find(c.reason), std::string::npos) << *store.readFailure();
+        EXPECT_FALSE(store.contains("sorvano.selectedLanguage"));
+        store.set("sorvano.selectedLanguage", std::string("fr"));
+        EXPECT_EQ(store.stringValue("sorvano.selectedLanguage"), "fr") << "kept for this run";
+        ASSERT_TRUE(store.writeFailure());
+        EXPECT_NE(store.writeFailure()->find(c.reason), std::string::npos) << *store.writeFailure();
+        EXPECT_EQ(fs::status(path).type(), type);
+    }
+    EXPECT_EQ(test::fileMode(dir / "folder.conf"), 0755u);
+    EXPECT_EQ(test::fileMode(dir / "huge.conf"), 0644u);
+    EXPECT_EQ(fs::file_size(dir / "huge.conf"), QSettingsUserDefaults::maxFileBytes + 1);
+}
+
 TEST(QSettingsUserDefaults, SeveralThreadsStoreWithoutLosingAWrite) {
     TempDir dir;
     const auto file = dir / "Sorvano.conf";

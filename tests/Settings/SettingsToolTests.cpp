@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +90,106 @@ TEST_F(SettingsTool, ExportThenImportAndARejectedDocumentChangesNothing) {
     EXPECT_EQ(rejected.status, 1);
     EXPECT_NE(rejected.err.find("not a settings document"), std::string::npos) << rejected.err;
     EXPECT_EQ(readWholeFile(file()), before);
+}
+
+// What the tool reports as done is in the settings file; when it is not, the reason is given.
+TEST_F(SettingsTool, NothingIsReportedSavedThatIsNotOnDisk) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto file = disk / "Sorvano" / "Sorvano.conf";
+    auto at = [&](const std::string& arguments) {
+        return test::runTool("sorvano-settings", "--file '" + file.string() + "' " + arguments);
+    };
+    ASSERT_EQ(at("set sorvano.selectedLanguage de").status, 0);
+    const auto before = readWholeFile(file);
+    const auto document = dir / "import.json";
+    writeFileAtomically(document, R"({"sorvano.selectedLanguage": "it"})");
+    disk.makeReadOnly();
+    for (const std::string& verb : {std::string("set sorvano.selectedLanguage fr"), "import '" + document.string() + "'"}) {
+        SCOPED_TRACE(verb);
+        const auto run = at(verb);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(at("get sorvano.selectedLanguage").out, "\"de\"\n");
+    EXPECT_EQ(readWholeFile(file), before);
+}
+
+// Values and documents the settings cannot take are refused by name, without a crash or a hang, and
+// files that are no document are not read.
+TEST_F(SettingsTool, BadValuesAndDocumentsAreReportedByName) {
+    ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
+    const auto invalid = run("set sorvano.selectedLanguage '\xff\xfe'");
+    EXPECT_EQ(invalid.status, 1) << invalid.err;
+    EXPECT_NE(invalid.err.find("not UTF-8"), std::string::npos) << invalid.err;
+
+    auto import = [&](const std::string& name, const std::string& contents) {
+        writeFileAtomically(dir / name, contents);
+        return run("import '" + (dir / name).string() + "'");
+    };
+    const std::string huge(50 * 1024, 'x');
+    const struct {
+        const char* name;
+        std::string contents;
+        std::vector<std::string> reported;
+    } refused[] = {
+        {"empty.json", "{}", {"sets nothing"}},
+        {"unknown.json", R"({"sorvano.nothing": 1, "colour": "red"})", {"sorvano.nothing is no setting", "colour is no setting", "sets nothing"}},
+        {"types.json", R"({"sorvano.launchAtLogin": "yes", "sorvano.hotkeyKeyCode": -1})",
+         {"sorvano.launchAtLogin takes true or false", "sorvano.hotkeyKeyCode takes a whole number", "sets nothing"}},
+        {"long.json", "{\"sorvano.selectedLanguage\": \"" + huge + "\"}", {"sorvano.selectedLanguage is longer than 64 bytes"}},
+        {"half.json", R"({"sorvano.telemetryEnabled": false, "sorvano.dictationMode": "Toggle"})",
+         {"sorvano.dictationMode takes one of \"pushToTalk\", \"toggle\", \"autoVAD\""}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto result = import(c.name, c.contents);
+        EXPECT_EQ(result.status, 1);
+        for (const auto& text : c.reported) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"de\"\n");
+    EXPECT_EQ(run("get sorvano.telemetryEnabled").out, "false\n") << "the good member of a half-good document applies";
+
+    // Endless, waiting and oversized files are refused at once.
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    writeFileAtomically(dir / "big.json", "{}");
+    std::filesystem::resize_file(dir / "big.json", 1024 * 1024 + 1);
+    for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"/dev/zero", "device"}, {(dir / "pipe.json").string(), "named pipe"}, {(dir / "big.json").string(), "larger than 1 MiB"}}) {
+        const auto result = run("import '" + path + "'");
+        EXPECT_EQ(result.status, 1) << path;
+        EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    }
+}
+
+// A settings file that is a pipe, a folder or a device is not read or replaced; the folders named for
+// it keep their modes, also through a link.
+TEST_F(SettingsTool, SettingsFilesThatAreNoFilesAndTheirFoldersAreLeftAlone) {
+    std::filesystem::create_directory(dir / "pub");
+    ::chmod((dir / "pub").c_str(), 01777);
+    std::filesystem::create_directory(dir / "real");
+    ::chmod((dir / "real").c_str(), 0755);
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_EQ(test::runTool("sorvano-settings", "--file '" + (dir / "pub" / "x.conf").string() + "' dump").status, 0);
+    EXPECT_EQ(test::runTool("sorvano-settings", "--file '" + (dir / "link" / "y.conf").string() + "' set sorvano.launchAtLogin true").status, 0);
+    EXPECT_EQ(std::filesystem::status(dir / "pub").permissions(), std::filesystem::perms(01777));
+    EXPECT_EQ(test::fileMode(dir / "real"), 0755u);
+    EXPECT_EQ(test::fileMode(dir / "real" / "y.conf"), 0600u);
+
+    ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir / "folder.conf");
+    ::chmod((dir / "folder.conf").c_str(), 0755);
+    for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{{"pipe.conf", "named pipe"}, {"folder.conf", "folder"}}) {
+        for (const char* verb : {"dump", "set sorvano.launchAtLogin true"}) {
+            const auto result = test::runTool("sorvano-settings", "--file '" + (dir / name).string() + "' " + verb);
+            EXPECT_EQ(result.status, 1) << name << " " << verb;
+            EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.conf"));
+    EXPECT_EQ(test::fileMode(dir / "pipe.conf"), 0644u);
+    EXPECT_EQ(test::fileMode(dir / "folder.conf"), 0755u);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/Diagnostics/TelemetryUploader.hpp"
 #include "app/Settings/SettingsManager.hpp"
 
 namespace sorvano {
@@ -64,22 +67,29 @@ TEST(SettingsImport, RoundTripRestoresEveryValueAndAnnouncesEverySetting) {
     auto target = makeSettings(store);
     int announcements = 0;
     QObject::connect(target.get(), &SettingsManager::settingsChanged, [&] { ++announcements; });
-    ASSERT_TRUE(target->importSettings(document));
+    const auto report = target->importSettings(document);
+    ASSERT_TRUE(report.isDocument);
+    EXPECT_EQ(report.applied.size(), 27u);
+    EXPECT_TRUE(report.refused.empty());
+    EXPECT_TRUE(report.unknown.empty());
     EXPECT_EQ(target->exportSettings(), document);
     EXPECT_EQ(store->stringValue(K::telemetryEndpointURL), "https://collector.example/v1/events");
 
     announcements = 0;
-    ASSERT_TRUE(target->importSettings(document));
+    ASSERT_TRUE(target->importSettings(document).isDocument);
     EXPECT_EQ(target->exportSettings(), document);
     EXPECT_EQ(announcements, 26) << "every published member is announced again, also when equal";
 }
 
+// Each member is applied or refused on its own, and every refusal is reported by name; members that
+// name no setting are reported apart, and null ones are left as they are without a word.
 TEST(SettingsImport, EachMemberIsCheckedOnItsOwn) {
     struct Case {
         const char* member;
         json value;
         std::function<bool(const SettingsManager&)> holds;
     };
+    const std::string longest(SettingsManager::maxLanguageBytes, 'x');
     const std::vector<Case> cases = {
         {K::streamingChunkDurationMs, 5000, [](auto& s) { return s.streamingChunkDurationMs() == 1200; }},
         {K::correctionAutoLearnThreshold, 1, [](auto& s) { return s.correctionAutoLearnThreshold() == 2; }},
@@ -103,6 +113,12 @@ TEST(SettingsImport, EachMemberIsCheckedOnItsOwn) {
         {K::streamingChunkSize, -9223372036854775807LL - 1,
          [](auto& s) { return s.streamingChunkSize() == std::numeric_limits<int64_t>::min(); }},
         {K::selectedModelId, 12, [](auto& s) { return s.selectedModelId() == "parakeet-tdt-0.6b"; }},
+        {K::selectedLanguage, longest + "x", [](auto& s) { return s.selectedLanguage() == "en"; }},
+        {K::selectedLanguage, longest, [&](auto& s) { return s.selectedLanguage() == longest; }},
+        {K::selectedAudioDeviceUID, std::string(SettingsManager::maxAudioDeviceUIDBytes + 1, 'm'),
+         [](auto& s) { return !s.selectedAudioDeviceUID(); }},
+        {K::telemetryEndpointURL, std::string(SettingsManager::maxTelemetryEndpointURLBytes + 1, 'u'),
+         [](auto& s) { return s.telemetryEndpointURL() == kDefaultTelemetryEndpointURL; }},
         {"sorvano.unknown", false, [](auto& s) { return s.soundEffectsEnabled(); }},
     };
     for (const auto& c : cases) {
@@ -111,8 +127,22 @@ TEST(SettingsImport, EachMemberIsCheckedOnItsOwn) {
         s->setSelectedFormatterModelId("kept");
         // A wrong member between two good ones: both neighbours still apply.
         const json doc = {{K::launchAtLogin, true}, {c.member, c.value}, {K::telemetryEnabled, false}};
-        EXPECT_TRUE(s->importSettings(doc.dump()));
-        EXPECT_TRUE(c.holds(*s)) << c.member << " = " << c.value.dump();
+        const auto report = s->importSettings(doc.dump());
+        EXPECT_TRUE(report.isDocument);
+        EXPECT_TRUE(c.holds(*s)) << c.member << " = " << c.value.dump().substr(0, 40);
+        auto named = [&](const auto& list) {
+            return std::count_if(list.begin(), list.end(), [&](const auto& item) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>)
+                    return item == c.member;
+                else
+                    return item.first == c.member;
+            });
+        };
+        const bool unknown = std::string(c.member) == "sorvano.unknown";
+        EXPECT_EQ(named(report.unknown), unknown ? 1 : 0) << c.member;
+        EXPECT_EQ(named(report.applied) + named(report.refused) + named(report.unknown), c.value.is_null() ? 0 : 1)
+            << c.member << ": applied, refused or unknown, once";
+        for (const auto& [key, why] : report.refused) EXPECT_FALSE(why.empty()) << key;
         EXPECT_TRUE(s->launchAtLogin()) << c.member;
         EXPECT_FALSE(s->telemetryEnabled()) << c.member;
     }
@@ -124,7 +154,9 @@ TEST(SettingsImport, DocumentsThatAreNotObjectsChangeNothing) {
         auto s = makeSettings(store);
         int announcements = 0;
         QObject::connect(s.get(), &SettingsManager::settingsChanged, [&] { ++announcements; });
-        EXPECT_EQ(s->importSettings(document), document == "{}") << document;
+        const auto report = s->importSettings(document);
+        EXPECT_EQ(report.isDocument, document == "{}") << document;
+        EXPECT_TRUE(report.applied.empty()) << document;
         EXPECT_EQ(announcements, 0) << document;
         EXPECT_TRUE(store->snapshot().empty()) << document;
     }

@@ -10,6 +10,7 @@
 
 #include "PostProcessing/TextFormattingMode.hpp"
 #include "Shared/Files.hpp"
+#include "Shared/Logger.hpp"
 #include "ToolOptions.hpp"
 #include "app/Settings/QSettingsUserDefaults.hpp"
 #include "app/Settings/RuntimeSettings.hpp"
@@ -33,7 +34,10 @@ constexpr const char* kUsage = R"(usage: sorvano-settings [--file PATH] dump
                assigns and stores one setting; VALUE is read as JSON (true, 12, "text") and otherwise
                taken as text; ranged numbers are clamped as in the settings window
   export FILE  writes the settings document
-  import FILE  applies a settings document; a file that is not one is reported and changes nothing
+  import FILE  applies a settings document; a file that is not one is reported and changes nothing,
+               and every member that is refused or names no setting is reported by name (status 1)
+
+A change is reported only once it is in the settings file; otherwise the reason is given (status 1).
 
   --file PATH  the settings file (default: $XDG_CONFIG_HOME/Sorvano/Sorvano.conf)
 )";
@@ -66,13 +70,19 @@ std::string source(const std::string& key, const EnvironmentMap& env, const User
     return store.contains(key) ? "stored" : "default";
 }
 
-// Whether a one-member document is taken by the import: tried first on a scratch manager, so that the
-// real settings change only when the value is accepted.
-bool accepted(const std::string& key, const json& value) {
-    auto scratch = std::make_shared<InMemoryUserDefaults>();
-    SettingsManager probe(scratch, {});
-    probe.importSettings(json{{key, value}}.dump());
-    return scratch->contains(key);
+// Whether the text is UTF-8, as every stored setting is.
+bool isUTF8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
+// A name from the document as it can be shown on a terminal: controls escaped, at most 100 bytes.
+std::string shown(const std::string& name) {
+    return Log::escapedControls(name.size() > 100 ? name.substr(0, 100) + "..." : name);
 }
 
 json current(const SettingsManager& settings) { return json::parse(settings.exportSettings()); }
@@ -102,7 +112,19 @@ int main(int argc, char** argv) {
     const EnvironmentMap env = processEnvironment();
     auto store = options.value("file") ? std::make_shared<QSettingsUserDefaults>(*options.value("file"))
                                          : std::make_shared<QSettingsUserDefaults>();
+    // A settings file that cannot be read is neither shown as defaults nor replaced.
+    if (auto refused = store->readFailure()) {
+        std::fprintf(stderr, "sorvano-settings: %s\n", refused->c_str());
+        return 1;
+    }
     SettingsManager settings(store, env);
+    auto saved = [&store](const char* what) {
+        if (auto failure = store->writeFailure()) {
+            std::fprintf(stderr, "sorvano-settings: %s: %s\n", what, failure->c_str());
+            return false;
+        }
+        return true;
+    };
 
     if (verb == "dump") {
         needs(0);
@@ -134,13 +156,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sorvano-settings: no setting is called %s\n", key.c_str());
             return 1;
         }
-        json value = json::parse(args[2], nullptr, false);
-        if (value.is_discarded()) value = args[2];
-        if (!accepted(key, value)) {
-            std::fprintf(stderr, "sorvano-settings: %s does not take %s\n", key.c_str(), value.dump().c_str());
+        if (!isUTF8(args[2])) {
+            std::fprintf(stderr, "sorvano-settings: %s does not take this value: it is not UTF-8 text\n", key.c_str());
             return 1;
         }
-        settings.importSettings(json{{key, value}}.dump());
+        json value = json::parse(args[2], nullptr, false);
+        if (value.is_discarded()) value = args[2];
+        const auto report = settings.importSettings(json{{key, value}}.dump());
+        if (report.applied.empty()) {
+            const std::string why = report.refused.empty() ? "is no value" : report.refused.front().second;
+            std::fprintf(stderr, "sorvano-settings: %s does not take %s: it %s\n", key.c_str(),
+                         value.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80).c_str(), why.c_str());
+            return 1;
+        }
+        if (!saved("the setting was not saved")) return 1;
         std::puts(current(settings)[key].dump().c_str());
         return 0;
     }
@@ -156,17 +185,29 @@ int main(int argc, char** argv) {
     }
     if (verb == "import") {
         needs(1);
-        auto bytes = readWholeFile(args[1]);
-        if (!bytes) {
-            std::fprintf(stderr, "sorvano-settings: cannot read %s\n", args[1].c_str());
+        std::string bytes;
+        try {
+            bytes = readDocumentFile(args[1], SettingsManager::maxDocumentBytes);
+        } catch (const FileReadError& error) {
+            std::fprintf(stderr, "sorvano-settings: %s\n", error.what());
             return 1;
         }
-        if (!settings.importSettings(*bytes)) {
+        const auto report = settings.importSettings(bytes);
+        if (!report.isDocument) {
             std::fprintf(stderr, "sorvano-settings: %s is not a settings document; nothing was changed\n",
                          args[1].c_str());
             return 1;
         }
-        return 0;
+        for (const auto& [key, why] : report.refused)
+            std::fprintf(stderr, "sorvano-settings: not imported: %s %s\n", key.c_str(), why.c_str());
+        for (const auto& key : report.unknown)
+            std::fprintf(stderr, "sorvano-settings: not imported: %s is no setting\n", shown(key).c_str());
+        if (report.applied.empty()) {
+            std::fprintf(stderr, "sorvano-settings: %s sets nothing; nothing was changed\n", args[1].c_str());
+            return 1;
+        }
+        if (!saved("the imported settings were not saved")) return 1;
+        return report.refused.empty() && report.unknown.empty() ? 0 : 1;
     }
     ToolOptions::usageFailure("sorvano-settings", "unknown verb " + verb, usage);
 }

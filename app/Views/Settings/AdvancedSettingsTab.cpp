@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Models/ModelManaging.hpp"
+#include "Shared/Files.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/Settings/ErrorAlert.hpp"
 #include "Views/Settings/SettingsEditors.hpp"
@@ -260,18 +260,32 @@ void AdvancedSettingsTab::exportSettings() {
 void AdvancedSettingsTab::importSettings() {
     const auto path = files_.chooseOpenFile(this, kSettingsFile);
     if (!path) return;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        showErrorAlert(alert_, this, QStringLiteral("Failed to import settings: ") + file.errorString());
+    // A pipe or a device chosen by mistake is refused at once, and no document is read without end.
+    std::string bytes;
+    try {
+        bytes = readDocumentFile(path->toStdString(), SettingsManager::maxDocumentBytes);
+    } catch (const FileReadError& failure) {
+        showErrorAlert(alert_, this, QStringLiteral("Failed to import settings: ") + qtext(failure.what()));
         return;
     }
-    const QByteArray read = file.readAll();
-    const std::string bytes(read.constData(), size_t(read.size()));
     if (const QString reason = parseFailure(bytes); !reason.isEmpty()) {
         showErrorAlert(alert_, this, QStringLiteral("Failed to import settings: ") + reason);
         return;
     }
-    settings_.importSettings(bytes);
+    const auto report = settings_.importSettings(bytes);
+    QStringList notImported;
+    auto name = [](const std::string& key) { return qtext(key).left(80); };
+    for (const auto& [key, why] : report.refused) notImported << name(key) + QLatin1Char(' ') + qtext(why);
+    for (const auto& key : report.unknown) notImported << name(key) + QStringLiteral(" is no setting");
+    constexpr qsizetype shown = 5;
+    QString list = QStringList(notImported.mid(0, shown)).join(QStringLiteral("; "));
+    if (notImported.size() > shown) list += QStringLiteral("; and %1 more").arg(notImported.size() - shown);
+    if (report.applied.empty()) {
+        showErrorAlert(alert_, this, QStringLiteral("Failed to import settings: the file sets nothing") +
+                                         (list.isEmpty() ? QString() : QStringLiteral(" (") + list + QLatin1Char(')')));
+    } else if (!list.isEmpty()) {
+        showErrorAlert(alert_, this, QStringLiteral("Some settings were not imported: ") + list);
+    }
 }
 
 }  // namespace sorvano

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -171,6 +173,8 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
     std::filesystem::create_directories(folder);
     writeFileAtomically(fixture.dir / "list.json", "[1, 2, 3]");
     writeFileAtomically(fixture.dir / "broken.json", "{\"sorvano.debugLoggingEnabled\": tru");
+    writeFileAtomically(fixture.dir / "nothing.json", R"({"sorvano.nothing": 1, "sorvano.launchAtLogin": "yes"})");
+    ASSERT_EQ(::mkfifo((fixture.dir / "pipe.json").c_str(), 0600), 0);
     struct Case {
         const char* name;
         bool exporting;
@@ -181,6 +185,8 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
         {"unreadable", false, (fixture.dir / "missing.json").string(), "Failed to import settings: "},
         {"not an object", false, (fixture.dir / "list.json").string(), "Failed to import settings: "},
         {"not JSON", false, (fixture.dir / "broken.json").string(), "Failed to import settings: "},
+        {"sets nothing", false, (fixture.dir / "nothing.json").string(), "Failed to import settings: the file sets nothing"},
+        {"a named pipe", false, (fixture.dir / "pipe.json").string(), "Failed to import settings: "},
         {"unwritable", true, folder + "/inner/settings.json", "Failed to export settings: "},
     };
     for (const auto& c : cases) {
@@ -201,6 +207,17 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
         EXPECT_EQ(changes.count(), 0);
         EXPECT_EQ(fixture.settings.exportSettings(), before);
     }
+
+    // A document applied in part says which members it left out.
+    writeFileAtomically(fixture.dir / "half.json", R"({"sorvano.debugLoggingEnabled": true, "sorvano.dictationMode": "Toggle"})");
+    fixture.settings.setDebugLoggingEnabled(false);
+    AdvancedPage advanced(fixture);
+    fixture.fileChooser.answer(QString::fromStdString((fixture.dir / "half.json").string()));
+    advanced.page.importSettings();
+    EXPECT_TRUE(fixture.settings.debugLoggingEnabled());
+    ASSERT_NE(advanced.page.errorAlert(), nullptr);
+    const QString text = advanced.page.errorAlert()->text();
+    EXPECT_TRUE(text.startsWith("Some settings were not imported: sorvano.dictationMode takes one of")) << text.toStdString();
 }
 
 TEST(AdvancedSettingsTab, DevicePickerListsTheSoundServersMicrophonesAndStaysOnSystemDefault) {
