@@ -89,6 +89,12 @@ void AppState::setErrorMessage(const std::optional<std::string>& value) {
     emit stateChanged();
 }
 
+void AppState::setStorageErrorMessage(const std::optional<std::string>& value) {
+    storageErrorMessage_ = value;
+    emit storageErrorMessageChanged(storageErrorMessage_);
+    emit stateChanged();
+}
+
 void AppState::setHasMicrophonePermission(bool value) {
     hasMicrophonePermission_ = value;
     emit hasMicrophonePermissionChanged(hasMicrophonePermission_);

@@ -32,6 +32,7 @@ class AppState final : public QObject {
     Q_PROPERTY(std::optional<std::string> activeProfileName READ activeProfileName WRITE setActiveProfileName NOTIFY activeProfileNameChanged)
     Q_PROPERTY(std::string postProcessingStatus READ postProcessingStatus WRITE setPostProcessingStatus NOTIFY postProcessingStatusChanged)
     Q_PROPERTY(std::optional<std::string> errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(std::optional<std::string> storageErrorMessage READ storageErrorMessage WRITE setStorageErrorMessage NOTIFY storageErrorMessageChanged)
     Q_PROPERTY(bool hasMicrophonePermission READ hasMicrophonePermission WRITE setHasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
     Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission WRITE setHasAccessibilityPermission NOTIFY hasAccessibilityPermissionChanged)
     Q_PROPERTY(bool modelsAvailable READ modelsAvailable WRITE setModelsAvailable NOTIFY modelsAvailableChanged)
@@ -55,6 +56,9 @@ public:
     const std::optional<std::string>& activeProfileName() const { return activeProfileName_; }
     const std::string& postProcessingStatus() const { return postProcessingStatus_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    /// Settings or history that are not being saved. Kept apart from errorMessage, which the dictation
+    /// road clears as it goes: this one stays until saving works again.
+    const std::optional<std::string>& storageErrorMessage() const { return storageErrorMessage_; }
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
     bool modelsAvailable() const { return modelsAvailable_; }
@@ -80,6 +84,7 @@ public:
     void setActiveProfileName(const std::optional<std::string>& value);
     void setPostProcessingStatus(const std::string& value);
     void setErrorMessage(const std::optional<std::string>& value);
+    void setStorageErrorMessage(const std::optional<std::string>& value);
     void setHasMicrophonePermission(bool value);
     void setHasAccessibilityPermission(bool value);
     void setModelsAvailable(bool value);
@@ -101,6 +106,7 @@ signals:
     void activeProfileNameChanged(const std::optional<std::string>& value);
     void postProcessingStatusChanged(const std::string& value);
     void errorMessageChanged(const std::optional<std::string>& value);
+    void storageErrorMessageChanged(const std::optional<std::string>& value);
     void hasMicrophonePermissionChanged(bool value);
     void hasAccessibilityPermissionChanged(bool value);
     void modelsAvailableChanged(bool value);
@@ -124,6 +130,7 @@ private:
     std::optional<std::string> activeProfileName_;
     std::string postProcessingStatus_;
     std::optional<std::string> errorMessage_;
+    std::optional<std::string> storageErrorMessage_;
     bool hasMicrophonePermission_ = false;
     bool hasAccessibilityPermission_ = false;
     bool modelsAvailable_ = false;

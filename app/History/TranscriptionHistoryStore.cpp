@@ -85,9 +85,10 @@ struct TranscriptionHistoryStore::Core {
     size_t skippedAtLoad = 0;
     std::optional<fs::path> corruptCopy;
 
-    // Why saves fail, while they do; a save that succeeds clears it.
+    // Why the file does not hold the history, while it does not: a save failed, or the file could not be
+    // read at all. A save that succeeds clears it.
     std::optional<std::string> saveFailure;
-    std::function<void(const std::string&)> announceSaveFailure;
+    std::function<void(const std::optional<std::string>&)> announceSaveFailure;
     std::function<void()> announceEntries;
 
     // Sets the entries to the stored ones with the unsaved changes applied; true when that changed them.
@@ -161,12 +162,12 @@ struct TranscriptionHistoryStore::Core {
             } else {
                 changed = adopt(written);
             }
-            // Told once when saving starts to fail, not again for every save that fails after it.
-            announce = failure && !saveFailure;
+            // Told when saving starts to fail and when it works again, not at every save between.
+            announce = failure.has_value() != saveFailure.has_value();
             saveFailure = failure;
         }
         if (changed && announceEntries) announceEntries();
-        if (announce && announceSaveFailure) announceSaveFailure(*failure);
+        if (announce && announceSaveFailure) announceSaveFailure(failure);
         return failure;
     }
 
@@ -211,11 +212,11 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     }
     core_->filePath = folder / "history.json";
     core_->maxEntries = maxEntries;
-    core_->announceSaveFailure = [this](const std::string& reason) {
+    core_->announceSaveFailure = [this](const std::optional<std::string>& failure) {
         // Saves run on the save queue; the announcement is made on the store's own thread. The store
         // outlives the save that calls this (its destructor waits for the queue).
         if (QCoreApplication::instance())
-            QMetaObject::invokeMethod(this, [this, reason] { emit saveFailed(reason); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, failure] { emit saveFailureChanged(failure); }, Qt::QueuedConnection);
     };
     core_->announceEntries = [this] {
         if (QCoreApplication::instance()) QMetaObject::invokeMethod(this, [this] { announce(); }, Qt::QueuedConnection);
@@ -238,6 +239,7 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
+    core_->saveFailure = loadFailure;
     core_->loadFailure = std::move(loadFailure);
 }
 

@@ -12,7 +12,7 @@
 // holding a lock on the folder that every store takes for its saves, so that no process drops entries
 // another one added; the entries then read as saved.
 //
-// A failed save is logged, announced once with saveFailed() and reported by flushPendingSave().
+// A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
 // history.json is read only when it is a regular file of at most maxFileBytes; otherwise the store
 // starts empty, says why in loadFailure(), and leaves anything that is not a regular file untouched.
 //
@@ -88,8 +88,8 @@ public:
     /// The entries as pretty-printed JSON with sorted members (UTF-8).
     std::string exportJSON() const;
     /// Writes a pending save now and returns once it is on disk; with nothing pending, writes nothing.
-    /// Returns why the history is not on disk as it stands (this write failed, or the last one did and
-    /// nothing changed since); nothing when it is.
+    /// Returns why the history is not on disk as it stands (this write failed, or the last one did, or
+    /// the file could not be read, and nothing was saved since); nothing when it is.
     std::optional<std::string> flushPendingSave();
 
     /// Takes in what other processes write to history.json as they write it, announcing the entries
@@ -108,9 +108,10 @@ public:
 
 signals:
     void entriesChanged(const std::vector<sorvano::TranscriptionEntry>& entries);
-    /// A save failed after the last one succeeded (or as the first), with the reason; saves that keep
-    /// failing after it are not announced again. On the store's thread, with an event loop running.
-    void saveFailed(const std::string& reason);
+    /// The file stopped holding the history (a save failed; the reason) or holds it again (a save
+    /// succeeded after failures, or after a file that could not be read; nothing). Saves that keep
+    /// failing are not announced again. On the store's thread, with an event loop running.
+    void saveFailureChanged(const std::optional<std::string>& failure);
 
 private:
     struct Core;

@@ -52,11 +52,37 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
     updaterManager_ = std::make_unique<UpdaterManager>([this](UpdaterDelegate& delegate) {
         return makeUpdateController(delegate, defaults_, AppVersion::version());
     });
+    watchStorage();
 }
 
 AppDelegate::~AppDelegate() {
+    defaults_->setWriteFailureHandler({});
     delete controlPaneWindowController_.data();
     delete settingsWindowController_.data();
+}
+
+void AppDelegate::watchStorage() {
+    // Settings and history that are not being saved are told on the panel, once, until saving works
+    // again; the store's log line alone would go unseen.
+    auto show = [this] {
+        appState_->setStorageErrorMessage(settingsStorageProblem_ ? settingsStorageProblem_ : historyStorageProblem_);
+    };
+    if (auto failure = defaults_->readFailure()) settingsStorageProblem_ = "Settings could not be read: " + *failure;
+    if (auto failure = historyStore_->loadFailure()) historyStorageProblem_ = "History could not be read: " + *failure;
+    show();
+    // Settings are written on whichever thread changes them; the message is shown on this one.
+    auto onThisThread = std::make_shared<QtMainThreadExecutor>(this);
+    defaults_->setWriteFailureHandler([this, onThisThread, show](const std::optional<std::string>& failure) {
+        onThisThread->post([this, failure, show] {
+            settingsStorageProblem_ = failure ? std::optional("Settings could not be saved: " + *failure) : std::nullopt;
+            show();
+        });
+    });
+    connect(historyStore_.get(), &TranscriptionHistoryStore::saveFailureChanged, this,
+            [this, show](const std::optional<std::string>& failure) {
+                historyStorageProblem_ = failure ? std::optional("History could not be saved: " + *failure) : std::nullopt;
+                show();
+            });
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

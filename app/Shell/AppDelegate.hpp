@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Shared/Environment.hpp"
 #include "Shared/UserDefaults.hpp"
@@ -110,6 +112,7 @@ signals:
 
 private:
     void showControlPane(ControlPaneTab tab);
+    void watchStorage();
 
     std::shared_ptr<UserDefaults> defaults_;
     EnvironmentMap environment_;
@@ -131,6 +134,8 @@ private:
     std::unique_ptr<AppCoordinator> coordinator_;
     bool launched_ = false;
     bool terminated_ = false;
+    std::optional<std::string> settingsStorageProblem_;
+    std::optional<std::string> historyStorageProblem_;
 };
 
 }  // namespace sorvano

@@ -107,6 +107,7 @@ MenuBarView::MenuBarView(AppState& appState, SettingsManager& settingsManager, U
     connect(&appState_, &AppState::statusTextChanged, this, refreshAll);
     connect(&appState_, &AppState::lastTranscriptionChanged, this, refreshAll);
     connect(&appState_, &AppState::errorMessageChanged, this, refreshAll);
+    connect(&appState_, &AppState::storageErrorMessageChanged, this, refreshAll);
     connect(&appState_, &AppState::hasMicrophonePermissionChanged, this, refreshAll);
     connect(&appState_, &AppState::activeProfileNameChanged, this, refreshAll);
     connect(&appState_, &AppState::selectedFormattingModeChanged, this, refreshAll);
@@ -295,7 +296,10 @@ void MenuBarView::refresh() {
     hotkey_->setAccessibleName(tr("Hot key %1").arg(hotkey_->text()));
     refreshLevel();
 
-    const auto& error = appState_.errorMessage();
+    // Settings or history that are not being saved stay in view beside whatever the dictation reports
+    // (a lasting message such as a hot key that cannot be used would otherwise hide them for good).
+    std::optional<std::string> error = appState_.storageErrorMessage();
+    if (const auto& dictation = appState_.errorMessage()) error = error ? *error + "\n" + *dictation : *dictation;
     const bool hasContent = !appState_.lastTranscription().empty() || error.has_value();
     contentDivider_->setVisible(hasContent);
     content_->setVisible(hasContent);

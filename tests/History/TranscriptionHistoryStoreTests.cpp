@@ -168,9 +168,9 @@ TEST(TranscriptionHistoryStore, SavesThatFailAreReportedNotSwallowed) {
         store->add("first", 1, {}, {}, TextFormattingMode::raw);
         ASSERT_EQ(store->flushPendingSave(), std::nullopt);
         const auto before = readWholeFile(disk / "history.json");
-        std::vector<std::string> announced;
-        QObject::connect(store.get(), &TranscriptionHistoryStore::saveFailed,
-                         [&](const std::string& reason) { announced.push_back(reason); });
+        std::vector<std::optional<std::string>> announced;
+        QObject::connect(store.get(), &TranscriptionHistoryStore::saveFailureChanged,
+                         [&](const std::optional<std::string>& failure) { announced.push_back(failure); });
         if (readOnly)
             disk.makeReadOnly();
         else
@@ -185,7 +185,7 @@ TEST(TranscriptionHistoryStore, SavesThatFailAreReportedNotSwallowed) {
         store->add("third", 1, {}, {}, TextFormattingMode::raw);
         EXPECT_TRUE(store->flushPendingSave());
         QCoreApplication::processEvents();
-        EXPECT_EQ(announced, std::vector<std::string>{*failure}) << "announced once, not at every save";
+        EXPECT_EQ(announced, std::vector<std::optional<std::string>>{failure}) << "announced once, not at every save";
         EXPECT_EQ(readWholeFile(disk / "history.json"), before);
         EXPECT_EQ(texts(store->entries()), (std::vector<std::string>{"third", "second", "first"}));
     }

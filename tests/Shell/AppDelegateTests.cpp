@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QSignalSpy>
 
 #include "Coordinator/AppCoordinator.hpp"
@@ -16,6 +18,8 @@
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
 #include "TestSupport.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
@@ -170,6 +174,69 @@ TEST_F(AppDelegateTest, PanelHistoryThenSettingsUsesOneControlWindow) {
     QSignalSpy quit(&delegate, &AppDelegate::quitRequested);
     press("Quit Sorvano");
     EXPECT_EQ(quit.count(), 1);
+}
+
+// Settings and history that cannot be saved are told on the panel's message line, with the reason, and
+// stay there when the dictation road clears its own message.
+TEST_F(AppDelegateTest, SavesThatFailAreShownOnThePanel) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    auto store = std::make_shared<QSettingsUserDefaults>(disk / "config" / "Sorvano.conf");
+    store->set("sorvano.selectedLanguage", std::string("de"));
+    AppDelegate delegate(store, environment(disk / "data"));
+    delegate.applicationDidFinishLaunching();
+    std::unique_ptr<QWidget> panel(delegate.makeMenuBarPanel());
+    auto line = [&] {
+        for (auto* label : panel->findChildren<QLabel*>())
+            if (label->objectName() == "error" && label->isVisibleTo(panel.get())) return label->text().toStdString();
+        return std::string();
+    };
+    EXPECT_EQ(delegate.appState().storageErrorMessage(), std::nullopt);
+    // Full rather than read-only: the event store keeps its database open, so no remount is possible.
+    disk.fill();
+    auto shownStartsWith = [&](const std::string& prefix) {
+        return test::processEventsUntil([&] {
+            const auto shown = delegate.appState().storageErrorMessage();
+            return shown && shown->rfind(prefix, 0) == 0;
+        });
+    };
+
+    delegate.historyStore().add("words that stay in memory", 1, std::nullopt, std::nullopt, TextFormattingMode::raw);
+    EXPECT_TRUE(delegate.historyStore().flushPendingSave());
+    ASSERT_TRUE(shownStartsWith("History could not be saved: "));
+    EXPECT_NE(line().find("History could not be saved: "), std::string::npos) << line();
+    EXPECT_NE(line().find("No space left on device"), std::string::npos) << line();
+
+    delegate.settingsManager().setLaunchAtLogin(true);
+    ASSERT_TRUE(shownStartsWith("Settings could not be saved: "));
+    const std::string shown = *delegate.appState().storageErrorMessage();
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+    EXPECT_EQ(line().rfind(shown, 0), 0u) << line();
+    delegate.appState().setErrorMessage("Recording failed");
+    EXPECT_EQ(line(), shown + "\nRecording failed") << "both stay in view";
+    delegate.appState().setErrorMessage(std::nullopt);  // as a finished pipeline set-up does
+    EXPECT_EQ(line(), shown);
+    delegate.applicationWillTerminate();
+}
+
+// A settings file or history that is a named pipe is not read: the application starts on defaults at
+// once, says so on the panel, and leaves both pipes as they are.
+TEST_F(AppDelegateTest, PipesForSettingsAndHistoryAreToldAndLeftAlone) {
+    std::filesystem::create_directories(dir / "config/Sorvano");
+    std::filesystem::create_directories(dir / "data/Sorvano");
+    ASSERT_EQ(::mkfifo((dir / "config/Sorvano/Sorvano.conf").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "data/Sorvano/history.json").c_str(), 0600), 0);
+    auto store = std::make_shared<QSettingsUserDefaults>(dir / "config/Sorvano/Sorvano.conf");
+    AppDelegate delegate(store, environment(dir / "data"));
+    delegate.applicationDidFinishLaunching();
+    const auto shown = delegate.appState().storageErrorMessage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("Settings could not be read: ", 0), 0u) << *shown;
+    EXPECT_NE(shown->find("named pipe"), std::string::npos) << *shown;
+    ASSERT_TRUE(delegate.historyStore().loadFailure());
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "config/Sorvano/Sorvano.conf"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "data/Sorvano/history.json"));
 }
 
 TEST(TerminationSignals, TermAndIntArriveAsEventsAndTheProcessLives) {
