@@ -9,6 +9,7 @@
 
 #include "Shared/Logger.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
+#include "app/Shell/TrayPanelColour.hpp"
 
 namespace sorvano {
 
@@ -60,11 +61,14 @@ bool MenuBarExtra::show() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         Log::warning("Shell", "No system tray on this desktop; open Sorvano with `sorvano --show` or `--show-panel`");
     }
+    refreshIcon();  // the tray, and the colour it asks for, may have come since construction
     tray_.show();
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void MenuBarExtra::refreshIcon() { tray_.setIcon(MenuBarBrandIcon::icon(QApplication::palette())); }
+void MenuBarExtra::refreshIcon() {
+    tray_.setIcon(MenuBarBrandIcon::trayIcon(trayPanelForeground(), QApplication::palette()));
+}
 
 void MenuBarExtra::showPanel(PanelPlace place) {
     if (!panel_) {

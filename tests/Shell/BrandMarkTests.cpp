@@ -116,5 +116,18 @@ TEST(MenuBarBrandIcon, InstalledScalableIconIsTheSameMark) {
     EXPECT_EQ(qAlpha(image.pixel(2, 2)), 0);
 }
 
+// Panels that recolour look the tray's icon up by name; the installed symbolic icon must be the same
+// mark in the grey they replace.
+TEST(MenuBarBrandIcon, TheTrayIconNamesTheInstalledSymbolicMark) {
+    const QIcon icon = MenuBarBrandIcon::trayIcon(std::nullopt, QPalette());
+    EXPECT_EQ(icon.name().toStdString(), MenuBarBrandIcon::kSymbolicName);
+    const auto file = test::sourceDir() / "app/Shell/resources" / (std::string(MenuBarBrandIcon::kSymbolicName) + ".svg");
+    std::ifstream in(file);
+    std::string installed((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(installed, SorvanoMarkShape::svgDocument(QStringLiteral("#bebebe")).toStdString())
+        << "regenerate " << file << " from SorvanoMarkShape::svgDocument";
+    EXPECT_FALSE(icon.pixmap(22, 22).isNull());
+}
+
 }  // namespace
 }  // namespace sorvano

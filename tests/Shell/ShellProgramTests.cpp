@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -133,6 +137,53 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
 
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
     EXPECT_FALSE(socketReady()) << "the socket goes with the instance";
+}
+
+// The mark must show on the panel: in the colour the tray asks for, or, when it does not say, dark
+// strokes over a light halo that read on dark and light panels alike.
+TEST_F(ShellProgram, TheTrayMarkIsDrawnSoThePanelShowsIt) {
+    auto channels = [](unsigned long pixel) { return std::array<int, 3>{int(pixel >> 16 & 0xff), int(pixel >> 8 & 0xff), int(pixel & 0xff)}; };
+    auto near = [&](unsigned long pixel, std::array<int, 3> wanted) {
+        const auto got = channels(pixel);
+        for (int i = 0; i < 3; ++i) {
+            if (std::abs(got[i] - wanted[i]) > 12) return false;
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::array<int, 3>> trayForeground;  // 8-bit; none: the tray does not say
+    };
+    for (const Case& c : {Case{"tray asks for orange", std::array<int, 3>{255, 128, 0}}, Case{"tray says nothing", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::array<unsigned long, 12>> colours;
+        if (c.trayForeground) {
+            colours.emplace();
+            for (int i = 0; i < 3; ++i) (*colours)[i] = (*c.trayForeground)[i] * 257;
+        }
+        ASSERT_TRUE(test::setTrayColours(x.display(), colours));
+        pid_t app = launch();
+        ASSERT_GT(app, 0);
+        std::optional<test::WindowInfo> icon;
+        ASSERT_TRUE(eventually([&] { return (icon = dockedTrayIcon()).has_value(); })) << logTail();
+        auto drawn = [&] {
+            const auto pixels = test::windowPixels(x.display(), icon->id);
+            if (c.trayForeground) {
+                return std::count_if(pixels.begin(), pixels.end(), [&](unsigned long p) { return near(p, *c.trayForeground); }) > 16;
+            }
+            const auto dark = std::count_if(pixels.begin(), pixels.end(), [&](unsigned long p) { return near(p, {0, 0, 0}); });
+            const auto light = std::count_if(pixels.begin(), pixels.end(), [&](unsigned long p) { return near(p, {255, 255, 255}); });
+            return dark > 16 && light > 16;
+        };
+        EXPECT_TRUE(eventually(drawn)) << [&] {
+            std::map<unsigned long, int> seen;
+            for (unsigned long p : test::windowPixels(x.display(), icon->id)) ++seen[p];
+            std::string out = "colours of the icon:";
+            for (auto [p, n] : seen) out += " " + std::to_string(p) + "x" + std::to_string(n);
+            return out;
+        }() << logTail();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
 }
 
 TEST_F(ShellProgram, ActivatingTheTrayIconOpensThePanel) {

@@ -3,7 +3,10 @@
 // classes, and whether the tray icon sits inside the tray.
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+
+#include <array>
 
 #include <functional>
 #include <optional>
@@ -65,6 +68,48 @@ inline std::optional<WindowInfo> dockedTrayIcon(const std::string& display) {
         }
     }
     return std::nullopt;
+}
+
+/// Sets the colours the display's system tray asks its icons to use (16-bit red, green, blue for
+/// foreground, error, warning and success), or takes them away; false when no tray owns the selection.
+inline bool setTrayColours(const std::string& display, const std::optional<std::array<unsigned long, 12>>& colours) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+    const Window manager = XGetSelectionOwner(dpy, XInternAtom(dpy, selection.c_str(), False));
+    const Atom property = XInternAtom(dpy, "_NET_SYSTEM_TRAY_COLORS", False);
+    if (manager != 0) {
+        if (colours) {
+            XChangeProperty(dpy, manager, property, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(colours->data()), 12);
+        } else {
+            XDeleteProperty(dpy, manager, property);
+        }
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    return manager != 0;
+}
+
+/// The pixels of a window as the screen shows them (children and the tray behind it included).
+inline std::vector<unsigned long> windowPixels(const std::string& display, Window window) {
+    std::vector<unsigned long> pixels;
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return pixels;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, window, &attributes) && attributes.map_state == IsViewable) {
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        if (XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+            for (int row = 0; row < attributes.height; ++row) {
+                for (int column = 0; column < attributes.width; ++column) pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(dpy);
+    return pixels;
 }
 
 }  // namespace sorvano::test
