@@ -165,6 +165,40 @@ bool ModelManager::isInstalledInItsFolder(const ModelInfo& model) const {
                                                       : allCatalogueFilesExist(model);
 }
 
+void ModelManager::followFolderChanges() {
+    if (folderWatcher_) return;
+    folderWatcher_ = new QFileSystemWatcher(this);
+    // A copy writes many files in a burst: one rescan once it settles, not one per file.
+    rescanSoon_ = new QTimer(this);
+    rescanSoon_->setSingleShot(true);
+    rescanSoon_->setInterval(200);
+    auto watchFolders = [this] {
+        QStringList folders;
+        std::error_code error;
+        for (const fs::path& root : {modelsDirectory_, formatterMarkerDirectory()}) {
+            if (!fs::is_directory(root, error)) continue;
+            folders << QString::fromStdString(root.string());
+            // Files copied into a model's own folder change that folder, not the one above it.
+            if (root != modelsDirectory_) continue;
+            for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+                if (it->is_directory(error)) folders << QString::fromStdString(it->path().string());
+            }
+        }
+        const QStringList watched = folderWatcher_->directories();
+        QStringList added;
+        for (const QString& folder : folders)
+            if (!watched.contains(folder)) added << folder;
+        if (!added.isEmpty()) folderWatcher_->addPaths(added);
+    };
+    connect(folderWatcher_, &QFileSystemWatcher::directoryChanged, rescanSoon_, qOverload<>(&QTimer::start));
+    connect(rescanSoon_, &QTimer::timeout, this, [this, watchFolders] {
+        watchFolders();
+        refreshInstalledModels();
+        refreshInstalledFormatterModels();
+    });
+    watchFolders();
+}
+
 void ModelManager::refreshInstalledModels() {
     ModelIdSet installed;
     for (const auto& model : availableModels()) {

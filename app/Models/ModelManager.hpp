@@ -9,6 +9,9 @@
 // The blocking operations (downloadModel, downloadFormatterModel) are for workers and tools; they
 // post every published change to the executor.
 
+#include <QFileSystemWatcher>
+#include <QTimer>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -92,6 +95,10 @@ public:
     /// Repairs the known-bad decoder in the model's folder when it is there. Throws ModelManagerError.
     void ensureParakeetDecoderCompatibility(const std::string& modelId) const;
 
+    /// Rescans installed models whenever the models folder, a model folder in it or the formatter
+    /// marker folder changes, so a model copied in by hand shows at once. Main thread only.
+    void followFolderChanges();
+
     /// The installed test of a Whisper model folder: a ggml "*.bin" file directly inside it.
     static bool isSusurraModelInstalled(const std::filesystem::path& folder);
 
@@ -129,6 +136,9 @@ private:
     std::shared_ptr<Downloads> downloads_;
     /// Work posted to the executor checks this before touching the manager.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+
+    QFileSystemWatcher* folderWatcher_ = nullptr;
+    QTimer* rescanSoon_ = nullptr;
 
     std::mutex workersMutex_;
     std::list<Worker> workers_;

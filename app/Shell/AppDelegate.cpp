@@ -43,6 +43,7 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap 
         modelOptions.hubBaseURL = *endpoint;
     if (options.adjustModelManager) options.adjustModelManager(modelOptions);
     modelManager_ = std::make_shared<ModelManager>(std::move(modelOptions), QtMainThreadExecutor::shared());
+    modelManager_->followFolderChanges();
     formatterAvailability_ = std::make_shared<FormatterAvailabilityProvider>(environment_, modelManager_->formatterModels());
     onboardingWindowController_ = std::make_unique<OnboardingWindowController>(defaults_, formatterAvailability_);
     historyStore_ = std::make_shared<TranscriptionHistoryStore>(applicationDataDirectory(environment_), kHistoryLimit);

@@ -65,7 +65,7 @@ protected:
 
 private:
     struct Row {
-        QWidget* divider;         // none before the first row
+        QPointer<QWidget> divider;  // none before the first row; gone once deleted
         bool layout;              // a layout row is always shown
         QPointer<QWidget> widget;  // gone once deleted, and then hidden
     };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -96,6 +99,41 @@ TEST(ModelSettingsTab, AModelCopiedInByHandIsSelectableWhenThePageShowsAgain) {
     page.hide();
     page.show();
     EXPECT_EQ(control(), "Select");
+}
+
+// With the folder followed, a model copied in shows while the page stays open; a model removed by
+// hand goes the same way.
+TEST(ModelSettingsTab, AModelCopiedInOrRemovedByHandShowsWhileThePageIsOpen) {
+    test::SettingsFixture fixture;
+    fixture.settings.setSelectedModelId(kSmall);
+    test::TempDir folder;
+    ModelManagerOptions options;
+    options.modelsDirectory = folder / "Models";
+    options.environment = {};
+    ModelManager models(options, QtMainThreadExecutor::shared());
+    models.followFolderChanges();
+    ModelSettingsTab page(fixture.settings, models);
+    page.show();
+    const auto control = [&page] {
+        for (QPushButton* button : page.modelRow(kParakeet)->findChild<QWidget*>("state")->findChildren<QPushButton*>())
+            return button->text();
+        return QString();
+    };
+    const auto shows = [&](const QString& text) {
+        QDeadlineTimer deadline(20000);  // a bound for a busy machine, not a timing
+        while (control() != text && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return control() == text;
+    };
+    ASSERT_EQ(control(), "Download");
+
+    std::filesystem::create_directories(folder / "Models" / kParakeet);
+    for (const auto& model : models.availableModels())
+        if (model.id == kParakeet)
+            for (const auto& file : model.fileInfos)
+                writeFileAtomically(folder / "Models" / kParakeet / file.filename, "x");
+    EXPECT_TRUE(shows("Select")) << control().toStdString();
+    std::filesystem::remove_all(folder / "Models" / kParakeet);
+    EXPECT_TRUE(shows("Download")) << control().toStdString();
 }
 
 TEST(ModelSettingsTab, RowsShowEngineSizeAndLanguages) {
