@@ -45,6 +45,7 @@ AudioCaptureService::AudioCaptureService(int64_t chunkSize, std::shared_ptr<Main
 AudioCaptureService::~AudioCaptureService() {
     // The owner should have stopped capture; if not, nothing may reach a half-destroyed service.
     *alive_ = false;
+    processingQueue_->waitUntilIdle();  // a start under way is not racing the teardown below
     audioEngine_->removeTap();
     audioEngine_->stop();
     setShouldProcessAudio(false);
@@ -88,24 +89,35 @@ void AudioCaptureService::setAudioLevel(float value) {
 
 void AudioCaptureService::startCapture() {
     if (isCapturing_) return;
-
-    const AudioFormat native = audioEngine_->inputFormat();
-    if (!(native.sampleRate > 0) || native.channelCount < 1) {
-        throw CaptureError(CaptureError::Case::inputFormatUnavailable);
+    prepareRecording();
+    try {
+        openDevice();
+    } catch (...) {
+        undoStart();
+        throw;
     }
-    AudioFormat converterInput{native.sampleRate, 1, AudioSampleFormat::float32, false};
-    auto converter = Resampler::make(converterInput.sampleRate, targetFormat_.sampleRate);
-    if (!converter) throw CaptureError(CaptureError::Case::converterUnavailable);
-    converter_ = std::move(converter);
-    converterInputFormat_ = converterInput;
+    setIsCapturing(true);
+}
 
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "input format sampleRate=%.0f channels=%d commonFormat=%ld interleaved=%d converter-input channels=1",
-                  native.sampleRate, native.channelCount, static_cast<long>(native.sampleFormat),
-                  native.interleaved ? 1 : 0);
-    Log::info("AudioCapture", line);
+void AudioCaptureService::startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure) {
+    if (isCapturing_) return;
+    // The tap goes in now: whatever the device delivers queues behind the device's start below, so
+    // nothing from the first buffer on is lost while the caller is already back at its own work.
+    prepareRecording();
+    processingQueue_->async([this, alive = alive_, onFailure = std::move(onFailure)] {
+        if (!*alive) return;
+        try {
+            openDevice();
+        } catch (...) {
+            undoStart();
+            if (onFailure) onFailure(std::current_exception());
+            return;
+        }
+        setIsCapturing(true);
+    });
+}
 
+void AudioCaptureService::prepareRecording() {
     {
         std::lock_guard guard(bufferLock_);
         chunkBuffer_.reset();
@@ -122,23 +134,41 @@ void AudioCaptureService::startCapture() {
         });
     });
     tapInstalled_ = true;
+}
 
-    try {
-        audioEngine_->start();
-    } catch (...) {
-        if (tapInstalled_) {
-            audioEngine_->removeTap();
-            tapInstalled_ = false;
-        }
-        converter_.reset();
-        converterInputFormat_.reset();
-        setShouldProcessAudio(false);
-        throw;
+void AudioCaptureService::openDevice() {
+    const AudioFormat native = audioEngine_->inputFormat();
+    if (!(native.sampleRate > 0) || native.channelCount < 1) {
+        throw CaptureError(CaptureError::Case::inputFormatUnavailable);
     }
-    setIsCapturing(true);
+    AudioFormat converterInput{native.sampleRate, 1, AudioSampleFormat::float32, false};
+    auto converter = Resampler::make(converterInput.sampleRate, targetFormat_.sampleRate);
+    if (!converter) throw CaptureError(CaptureError::Case::converterUnavailable);
+    converter_ = std::move(converter);
+    converterInputFormat_ = converterInput;
+
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "input format sampleRate=%.0f channels=%d commonFormat=%ld interleaved=%d converter-input channels=1",
+                  native.sampleRate, native.channelCount, static_cast<long>(native.sampleFormat),
+                  native.interleaved ? 1 : 0);
+    Log::info("AudioCapture", line);
+    audioEngine_->start();
+}
+
+void AudioCaptureService::undoStart() {
+    if (tapInstalled_) {
+        audioEngine_->removeTap();
+        tapInstalled_ = false;
+    }
+    converter_.reset();
+    converterInputFormat_.reset();
+    setShouldProcessAudio(false);
 }
 
 SampleArray AudioCaptureService::stopCapture() {
+    // A start still opening the device in the background finishes (or fails) first.
+    processingQueue_->waitUntilIdle();
     if (tapInstalled_) {
         audioEngine_->removeTap();
         tapInstalled_ = false;

@@ -55,7 +55,11 @@ public:
 
     /// Starts the microphone; does nothing while capturing. Throws CaptureError or AudioSourceError.
     virtual void startCapture();
-    /// Stops the microphone and returns the whole recording at 16 kHz (without the whole capture kept:
+    /// Starts the microphone on the capture queue and returns at once: opening a device can take a
+    /// sound server's round trips. A failure goes to `onFailure` on the capture queue, with nothing
+    /// left recording. What the device delivers from its start on is recorded as with startCapture.
+    virtual void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure);
+    /// Stops the microphone (after a start under way has finished) and returns the whole recording at 16 kHz (without the whole capture kept:
     /// only the samples not yet handed out in a chunk). Must not be called from the capture queue: it
     /// waits for the work already queued there.
     virtual SampleArray stopCapture();
@@ -75,6 +79,10 @@ public:
     static constexpr int64_t tapBufferFrames = 1024;
 
 private:
+    void prepareRecording();
+    /// Reads the device's format, makes the converter and starts the device; throws on failure.
+    void openDevice();
+    void undoStart();
     void processAudioBuffer(const CapturedAudioBuffer& buffer);
     bool shouldProcessAudio() const;
     void setShouldProcessAudio(bool value);

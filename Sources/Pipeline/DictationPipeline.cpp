@@ -211,20 +211,29 @@ void DictationPipeline::start() {
     }
     notifyState(PipelineState::capturing);
     resetForRun();
-    try {
-        captureService_->startCapture();
-    } catch (...) {
-        {
-            std::lock_guard guard(lock_);
-            if (runGeneration_ == generation) {
-                isRunning_ = false;
-                state_ = PipelineState::idle;
-            }
-        }
-        notifyState(PipelineState::idle);
-        notifyError(std::current_exception());
-        throw;
+    // The device opens on the capture queue: the press is not held for the sound server's answers.
+    captureService_->startCaptureInBackground([weak = weak_from_this(), generation](std::exception_ptr error) {
+        if (auto self = weak.lock()) self->captureStartFailed(generation, error);
+    });
+}
+
+void DictationPipeline::captureStartFailed(uint64_t generation, std::exception_ptr error) {
+    {
+        std::lock_guard guard(lock_);
+        if (runGeneration_ != generation || !isRunning_) return;
+        isRunning_ = false;
+        state_ = PipelineState::idle;
     }
+    notifyState(PipelineState::idle);
+    notifyError(error);
+    post([generation, error](DictationPipeline& p) {
+        // A later run has begun since: this failure is not its own.
+        {
+            std::lock_guard guard(p.lock_);
+            if (p.runGeneration_ != generation) return;
+        }
+        if (p.onCaptureStartFailure) p.onCaptureStartFailure(error);
+    });
 }
 
 void DictationPipeline::ensureFixtureRun() {
@@ -387,6 +396,12 @@ SampleArray DictationPipeline::stop() {
         return {};
     }
     SampleArray fullCapture = captureService_->stopCapture();
+    if (!isRunningNow()) {
+        // The microphone failed to start: that already ended the run and said why.
+        vadProcessor_->reset();
+        resetVADInputBuffer();
+        return {};
+    }
     flushPendingVADRemainder(captureService_->targetFormat().sampleRate);
     if (streamingTranscriber_) streamingTranscriber_->finalizeCurrentUtterance();
 

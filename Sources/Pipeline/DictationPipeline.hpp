@@ -40,7 +40,8 @@ public:
     ~DictationPipeline();
 
     PipelineState state() const;
-    /// Begins a run; does nothing unless idle. A capture failure is reported and rethrown.
+    /// Begins a run; does nothing unless idle. The microphone starts in the background: a failure
+    /// ends the run and is reported through onError and onCaptureStartFailure.
     void start();
     /// Ends the run and returns its whole capture (empty when idle); the final result follows later.
     SampleArray stop();
@@ -55,6 +56,8 @@ public:
     std::function<void(const StreamingUpdate&)> onPartialResult;
     std::function<void()> onStreamingFallback;
     std::function<void(std::exception_ptr)> onError;
+    /// The run's microphone could not start; the run is over (after onError with the same error).
+    std::function<void(std::exception_ptr)> onCaptureStartFailure;
     std::function<void(PipelineState)> onStateChange;
     StreamingProvider::SpanHandler onSpanComplete;
 
@@ -82,6 +85,7 @@ private:
 
     void handle(const AudioChunk& chunk);
     void processVADFrame(const AudioChunk& frame, uint64_t generation);
+    void captureStartFailed(uint64_t generation, std::exception_ptr error);
     bool setStateIfCurrent(PipelineState state, uint64_t generation);
     TranscriptionResult batchTranscribe(const SampleArray& audio);
     void flushPendingVADRemainder(double sampleRate);

@@ -367,6 +367,13 @@ void AppCoordinator::configurePipelineCallbacks(std::shared_ptr<DictationPipelin
         rethrowInto(error, [&](const std::exception& e) { self->captureRuntimeError(e); });
         self->post([self, error] { self->handleRuntimeError(error); });
     };
+    pipeline->onCaptureStartFailure = [self, started = pipeline.get()](std::exception_ptr error) {
+        if (!self || self->pipeline_.get() != started) return;
+        rethrowInto(error, [&](const std::exception& e) {
+            self->recordingStartFailed(e);
+            self->overlayPresenter_->dismiss();
+        });
+    };
     pipeline->onStreamingFallback = [self, observability] {
         if (observability)
             observability->addBreadcrumb(Breadcrumb::Category::pipeline, Breadcrumb::Level::warning,

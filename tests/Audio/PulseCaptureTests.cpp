@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
@@ -105,4 +106,68 @@ TEST(PulseCapture, ChoosesASourceByNameAndNamesAMissingOne) {
         EXPECT_STREQ(e.what(), "The audio source \"no-such-microphone\" is not available.");
     }
     EXPECT_EQ(threadCount(), before + 1);  // only the service's own capture queue
+}
+
+// The press hands the device's opening to the capture queue. Whatever happens next (speech, a
+// release before the server has answered, a device that cannot open) ends as a start on the caller's
+// thread would have.
+TEST(PulseCapture, AStartInTheBackgroundRecordsEndsAndFailsAsAStartInTheForeground) {
+    if (!fs::exists(speechFile())) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    PulseTestServer server;
+    if (!server.available()) GTEST_SKIP() << server.unavailableReason();
+    server.useForThisProcess();
+    const SampleArray original = WaveFileLoader::loadMono16kFloat(speechFile().string());
+
+    {
+        SCOPED_TRACE("speech after the device has opened");
+        std::promise<void> opened;
+        AudioCaptureService service(512, std::make_shared<ImmediateExecutor>());
+        service.onIsCapturingChange = [&](bool capturing) {
+            if (capturing) opened.set_value();
+        };
+        service.startCaptureInBackground([](std::exception_ptr) { ADD_FAILURE() << "the start failed"; });
+        ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(server.play(speechFile()), 0);
+        const SampleArray recording = service.stopCapture();
+        const double expected = double(loudFrames(original));
+        EXPECT_NEAR(double(loudFrames(recording)), expected, expected * 0.2);
+        EXPECT_FALSE(service.isCapturing());
+    }
+    {
+        SCOPED_TRACE("released before the server has answered");
+        const size_t before = threadCount();
+        AudioCaptureService service(512, std::make_shared<ImmediateExecutor>());
+        service.startCaptureInBackground([](std::exception_ptr) { ADD_FAILURE() << "the start failed"; });
+        (void)service.stopCapture();
+        EXPECT_FALSE(service.isCapturing());
+        EXPECT_EQ(threadCount(), before + 1) << "the server connection is gone; only the capture queue is left";
+        // The next start records again.
+        std::promise<void> opened;
+        service.onIsCapturingChange = [&](bool capturing) {
+            if (capturing) opened.set_value();
+        };
+        service.startCaptureInBackground([](std::exception_ptr) { ADD_FAILURE() << "the start failed"; });
+        ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        (void)service.stopCapture();
+    }
+    {
+        SCOPED_TRACE("a device that cannot open");
+        const size_t before = threadCount();
+        AudioCaptureService service(512, std::make_shared<ImmediateExecutor>(),
+                                    std::make_unique<PulseAudioSource>(std::string("no-such-microphone")));
+        std::promise<std::string> failure;
+        service.startCaptureInBackground([&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                failure.set_value(e.what());
+            }
+        });
+        auto reported = failure.get_future();
+        ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(reported.get(), "The audio source \"no-such-microphone\" is not available.");
+        EXPECT_FALSE(service.isCapturing());
+        EXPECT_TRUE(service.stopCapture().empty());
+        EXPECT_EQ(threadCount(), before + 1);
+    }
 }

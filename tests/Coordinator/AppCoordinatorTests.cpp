@@ -609,12 +609,32 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
     mic->failStart = true;
     make();
     startAndWaitForPipeline();
+    // The microphone is opened after the press has been answered; its failure comes back later.
+    journal.clear();
     hotkeys->press();
-    EXPECT_FALSE(coordinator->isRecordingActive());
+    ASSERT_TRUE(turnEventLoopUntil([&] { return state->errorMessage().has_value(); }));
+    ASSERT_TRUE(turnEventLoopUntil([&] { return !coordinator->isRecordingActive(); }));
     EXPECT_FALSE(hotkeys->recording);
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(state->errorMessage());
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
     EXPECT_EQ(state->errorMessage()->rfind("Failed to start recording: ", 0), 0u) << *state->errorMessage();
+    EXPECT_EQ(journal.back(), "overlay.dismiss");
+
+    // A release that comes while the failing start is still under way ends it without a recording.
+    state->setErrorMessage(std::nullopt);
+    hotkeys->press();
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return state->errorMessage().has_value(); }));
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+    EXPECT_TRUE(field->text.empty());
+
+    // The device works again: the next press records.
+    mic->failStart = false;
+    hotkeys->press();
+    ASSERT_TRUE(mic->waitForStarts(1));
+    EXPECT_TRUE(coordinator->isRecordingActive());
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; }));
 }
 
 // A press finds no pipeline and queues its deferred start; the finished build's installation may be
@@ -916,7 +936,7 @@ TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePi
     make();
     startAndWaitForPipeline();
     hotkeys->press();
-    ASSERT_EQ(mic->starts, 1);
+    ASSERT_TRUE(mic->waitForStarts(1));
     mic->play(oneSecond());
     heldEngine->hold();
     hotkeys->release();
@@ -932,7 +952,7 @@ TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePi
 
     heldEngine->release();
     // The start is made inside the handling of the idle report.
-    while (mic->starts < 2) ASSERT_TRUE(states.wait(20000)) << "never started";
+    ASSERT_TRUE(turnEventLoopUntil([&] { return mic->starts >= 2; })) << "never started";
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
     EXPECT_TRUE(coordinator->isRecordingActive());
     // The earlier recording's text lands while this one runs, and the overlay stays up for it.
@@ -979,7 +999,7 @@ TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartLeavesTheWaitingStartFor
     ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
     // Before that report arrives: a recording that is still being transcribed, and a press behind it.
     hotkeys->press();
-    ASSERT_EQ(mic->starts, 2);
+    ASSERT_TRUE(mic->waitForStarts(2));
     mic->play(oneSecond());
     heldEngine->hold();
     hotkeys->release();
@@ -993,7 +1013,8 @@ TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartLeavesTheWaitingStartFor
     EXPECT_TRUE(coordinator->isRecordingActive());
 
     heldEngine->release();
-    while (mic->starts < 3) ASSERT_TRUE(states.wait(20000)) << "the press behind the transcription never began recording";
+    ASSERT_TRUE(turnEventLoopUntil([&] { return mic->starts >= 3; }))
+        << "the press behind the transcription never began recording";
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
 }
 

@@ -112,14 +112,25 @@ TEST(DictationPipeline, StartsOnlyFromIdleAndIgnoresAStopWhileIdle) {
     EXPECT_EQ(rig.states, std::vector<PipelineState>{PipelineState::capturing});
 }
 
-TEST(DictationPipeline, AFailedCaptureStartIsUndoneReportedAndRethrown) {
+TEST(DictationPipeline, AFailedCaptureStartIsUndoneAndReported) {
     Rig rig;
     rig.capture->failStart = true;
-    EXPECT_THROW(rig.pipeline->start(), std::runtime_error);
+    std::vector<std::string> startFailures;
+    rig.pipeline->onCaptureStartFailure = [&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& x) {
+            startFailures.push_back(x.what());
+        }
+    };
+    rig.pipeline->start();
     EXPECT_EQ(rig.pipeline->state(), PipelineState::idle);
     rig.executor->pump();
     EXPECT_EQ(rig.states, (std::vector<PipelineState>{PipelineState::capturing, PipelineState::idle}));
     EXPECT_EQ(rig.errors, std::vector<std::string>{"microphone refused"});
+    EXPECT_EQ(startFailures, std::vector<std::string>{"microphone refused"});
+    EXPECT_TRUE(rig.pipeline->stop().empty()) << "a release after the failure finds nothing running";
+    EXPECT_EQ(rig.capture->stops, 0);
 }
 
 TEST(DictationPipeline, AScorerThatCannotScoreIsReportedOncePerRun) {

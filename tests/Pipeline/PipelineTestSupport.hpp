@@ -151,6 +151,14 @@ public:
         ++starts;
         if (failStart) throw std::runtime_error("microphone refused");
     }
+    /// Starts at once, on the caller's thread, so a test knows the outcome when start returns.
+    void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure) override {
+        try {
+            startCapture();
+        } catch (...) {
+            onFailure(std::current_exception());
+        }
+    }
     SampleArray stopCapture() override {
         ++stops;
         return std::move(recording);

@@ -3,6 +3,9 @@
 // starts, and plays buffers into the installed tap itself (from any thread, as a device would).
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,9 +22,10 @@ public:
         AudioFormat format{48000, 2, AudioSampleFormat::float32, true};
         bool failFormat = false;
         bool failStart = false;
-        int starts = 0;
+        /// Counted on the thread that starts the source, which may be a capture worker.
+        std::atomic<int> starts{0};
         /// Between a start and the next stop: the microphone is on.
-        bool running = false;
+        std::atomic<bool> running{false};
         bool tapInstalled = false;
         TapBlock tap;
         /// The source whose tap is installed: a source released late (by an abandoned pipeline build)
@@ -29,6 +33,22 @@ public:
         const void* tapOwner = nullptr;
         /// Runs inside stop(), on the caller's thread: a device that takes its time to stop.
         std::function<void()> onStop;
+
+        /// Waits (without turning any event loop) until the source has been started `count` times.
+        bool waitForStarts(int count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+            std::unique_lock lock(startMutex);
+            return startCv.wait_for(lock, limit, [&] { return starts >= count; });
+        }
+        void countStart() {
+            {
+                std::lock_guard lock(startMutex);
+                ++starts;
+                running = true;
+            }
+            startCv.notify_all();
+        }
+        std::mutex startMutex;
+        std::condition_variable startCv;
 
         /// Hands one buffer of 32-bit float samples (interleaved when there are several channels) to the tap.
         void play(const std::vector<float>& samples) {
@@ -62,8 +82,7 @@ public:
     }
     void start() override {
         if (s_.failStart) throw AudioSourceError("device busy");
-        ++s_.starts;
-        s_.running = true;
+        s_.countStart();
     }
     void stop() override {
         if (s_.tapOwner == this || !s_.tapOwner) s_.running = false;
