@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Shared/Logger.hpp"
+#include "Shared/SerialQueue.hpp"
 
 namespace sorvano {
 namespace {
@@ -51,7 +52,13 @@ std::optional<std::string> SoundEffectPlayer::eventSoundId(const std::string& na
 }
 
 void SoundEffectPlayer::playDesktopSound(const std::string& name) {
-    if (const auto id = eventSoundId(name)) playEventSound(*id, {});
+    const auto id = eventSoundId(name);
+    if (!id) return;
+    // Starting a cue waits on the sound server (connecting, looking the sample up): the press that
+    // asked for it must not. One queue keeps the cues in the order they were asked for; it lives as
+    // long as the process, like the libcanberra context it feeds.
+    static SerialQueue* const cues = new SerialQueue("com.sorvano.sound.cues");
+    cues->async([eventId = *id] { playEventSound(eventId, {}); });
 }
 
 void SoundEffectPlayer::playEventSound(const std::string& eventId, std::function<void(bool)> finished) {
