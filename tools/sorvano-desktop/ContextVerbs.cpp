@@ -31,6 +31,10 @@ using json = nlohmann::json;
 /// The application's own wait between an insertion and the look at the edited field.
 constexpr double kDefaultDelaySeconds = 5.0;
 
+/// A look from the command line is not on a dictation's path: it waits for slow applications as long
+/// as a person waits for the answer, where the dictation gives up after a fraction of a second.
+const ContextReadTiming kCommandLineTiming{std::chrono::seconds(2), std::chrono::seconds(10)};
+
 int fail(const std::string& message) {
     std::cerr << "sorvano-desktop: " << message << "\n";
     return 1;
@@ -57,7 +61,8 @@ int runContextVerb(const std::vector<std::string>& args) {
         return 2;
     }
     auto detector = std::make_shared<FrontmostAppDetector>();
-    const auto context = DictationContextReader(detector).readContext(std::nullopt, std::nullopt);
+    DictationContextReader reader(detector, {}, kCommandLineTiming);
+    const auto context = reader.readContext(std::nullopt, std::nullopt);
     if (!context) return fail("no application is in front");
     std::cout << json{{"context", *context}, {"snippet", context->formatterContextSnippet()}}.dump(2) << std::endl;
     return 0;
