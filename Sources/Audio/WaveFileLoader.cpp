@@ -41,45 +41,19 @@ const char* caseName(WaveFileLoaderError::Code code) {
     return "unknown";
 }
 
-// What the header states of the audio's length, as libsndfile logs it: the log is the only place that
-// keeps the stated figure once libsndfile has fitted it to the file ("data : 32000 (should be 16000)"
-// for WAV, "Data Size : 1000000 (should be 3200)" for AU; read from a pipe, without the correction).
-struct StatedLength {
-    long long bytes = 0;
-    std::optional<long long> present;  // what the file holds, when libsndfile measured it
-    bool unknown = false;              // the format's marker for "written before the length was known"
-};
-
-std::optional<StatedLength> statedLength(SNDFILE* file) {
+// libsndfile quietly shortens a WAV whose data chunk runs past the end of the file; its log says by
+// how much ("data : 32000 (should be 16000)"). A header that promises more than is there is a cut-off
+// file, except for the all-ones length that recorders write while still streaming.
+std::optional<std::pair<long long, long long>> missingWaveData(SNDFILE* file) {
     char log[8192] = {};
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-    struct Field {
-        const char* label;
-        std::initializer_list<long long> unknownMarkers;
-    };
-    // AU's documented marker is all ones (logged as -1). WAV has none of its own: streaming writers put
-    // all ones, or 0x7ffff000 (sox), where the length goes and fill it in only if they can seek back.
-    static const Field fields[] = {
-        {"\ndata : ", {0xFFFFFFFFLL, 0x7FFFF000LL}},
-        {"Data Size", {-1LL, 0xFFFFFFFFLL}},
-    };
-    for (const auto& field : fields) {
-        const char* at = std::strstr(log, field.label);
-        if (!at || !(at = std::strchr(at + 1, ':'))) continue;
-        StatedLength stated;
-        long long present = 0;
-        const int read = std::sscanf(at, ": %lld (should be %lld)", &stated.bytes, &present);
-        if (read < 1) continue;
-        if (read == 2) stated.present = present;
-        for (long long marker : field.unknownMarkers) stated.unknown = stated.unknown || stated.bytes == marker;
-        return stated;
-    }
-    return std::nullopt;
-}
-
-std::string cutOff(long long present, long long stated) {
-    return "the file is cut off (" + std::to_string(present) + " of " + std::to_string(stated) +
-           " bytes of audio present)";
+    const char* line = std::strstr(log, "\ndata : ");
+    if (!line) return std::nullopt;
+    long long declared = 0;
+    long long present = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &declared, &present) != 2) return std::nullopt;
+    if (declared <= present || declared == 0xFFFFFFFFLL) return std::nullopt;
+    return std::make_pair(declared, present);
 }
 
 // Opens the file for libsndfile. A named pipe is opened without waiting for a writer (which could
@@ -122,9 +96,32 @@ int openInput(const std::string& path, std::chrono::milliseconds pipeWait,
     return fd;
 }
 
-// libsndfile's own "length unknown": the largest count it can report.
+// Formats that may be written before their length is known say so with an all-ones length; libsndfile
+// then reports the largest count it can.
 bool lengthUnknown(const SF_INFO& info) {
     return info.frames == SF_COUNT_MAX;
+}
+
+// An AU header whose data size runs past the end of the file: libsndfile then reads nothing at all
+// and says why only in its log ("Length : 3224", "Data Offset : 24", "Data Size : 2147483647").
+std::optional<std::pair<long long, long long>> declaredAudioBeyondEnd(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    auto field = [&](const char* name) -> std::optional<long long> {
+        const char* at = std::strstr(log, name);
+        if (!at) return std::nullopt;
+        at = std::strchr(at, ':');
+        long long value = 0;
+        if (!at || std::sscanf(at, ": %lld", &value) != 1) return std::nullopt;
+        return value;
+    };
+    auto length = field("Length");
+    auto offset = field("Data Offset");
+    auto size = field("Data Size");
+    if (!length || !offset || !size || *size <= 0 || *size == 0xFFFFFFFFLL) return std::nullopt;
+    const long long present = std::max(0LL, *length - *offset);
+    if (*size <= present) return std::nullopt;
+    return std::make_pair(*size, present);
 }
 
 void appendMono(const float* interleaved, size_t frames, size_t channels, SampleArray& mono) {
@@ -174,10 +171,11 @@ SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chron
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!file) throw fail(AudioFileError::Case::openFailed, sf_strerror(nullptr));
-    const auto stated = statedLength(file.get());
-    const bool readToTheEnd = lengthUnknown(info) || (stated && stated->unknown);
-    if (stated && !stated->unknown && stated->present && stated->bytes > *stated->present)
-        throw fail(AudioFileError::Case::readFailed, cutOff(*stated->present, stated->bytes));
+    if (auto missing = missingWaveData(file.get())) {
+        throw fail(AudioFileError::Case::readFailed, "the file is cut off (" + std::to_string(missing->second) +
+                                                         " of " + std::to_string(missing->first) +
+                                                         " bytes of audio present)");
+    }
     if (info.channels < 1 || info.samplerate < 1) throw fail(AudioFileError::Case::openFailed, "no audio channels");
 
     // Below this a file holds no speech, and converting it up would multiply its size thousands of times.
@@ -205,13 +203,9 @@ SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chron
     } catch (const std::bad_alloc&) {
         throw WaveFileLoaderError(WaveFileLoaderError::Code::unableToAllocateInputBuffer);
     }
-    // A stream written before its length was known is read until it ends; any other is read for as
-    // long as its header says, and must hold that much.
     int64_t framesRead = 0;
-    while (readToTheEnd || framesRead < info.frames) {
-        const sf_count_t want = readToTheEnd ? static_cast<sf_count_t>(blockFrames)
-                                             : std::min<sf_count_t>(static_cast<sf_count_t>(blockFrames),
-                                                                    info.frames - framesRead);
+    while (framesRead < info.frames) {
+        const sf_count_t want = std::min<sf_count_t>(static_cast<sf_count_t>(blockFrames), info.frames - framesRead);
         const sf_count_t got = sf_readf_float(file.get(), block.data(), want);
         if (got < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR)
             throw fail(AudioFileError::Case::readFailed, sf_strerror(file.get()));
@@ -224,14 +218,17 @@ SampleArray WaveFileLoader::loadMono16kFloat(const std::string& path, std::chron
         }
         framesRead += got;
     }
-    if (!readToTheEnd && framesRead < info.frames) {
-        throw fail(AudioFileError::Case::readFailed, "the file is cut off: it ends after " +
-                                                         std::to_string(framesRead) + " of " +
+    if (framesRead < info.frames && !lengthUnknown(info)) {
+        throw fail(AudioFileError::Case::readFailed, "the file ends after " + std::to_string(framesRead) + " of " +
                                                          std::to_string(info.frames) + " frames");
     }
-    // libsndfile reads nothing at all from an AU file whose stated size overflows its own arithmetic.
-    if (framesRead == 0 && stated && !stated->unknown && stated->bytes > 0)
-        throw fail(AudioFileError::Case::readFailed, cutOff(stated->present.value_or(0), stated->bytes));
+    if (framesRead == 0) {
+        if (auto missing = declaredAudioBeyondEnd(file.get())) {
+            throw fail(AudioFileError::Case::readFailed, "the file is cut off (" + std::to_string(missing->second) +
+                                                             " of " + std::to_string(missing->first) +
+                                                             " bytes of audio present)");
+        }
+    }
     auto reportNonFinite = [&](size_t replaced) {
         if (replaced == 0) return;
         Log::warning("WaveFileLoader", std::to_string(replaced) + " samples of \"" + shown +

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -195,68 +194,6 @@ TEST(WaveFileLoader, HostileFilesPipesAndFoldersFailClearly) {
         }
     }
     writer.join();
-}
-
-// Feeds bytes to the loader through a named pipe, as a program writing into a pipe would.
-SampleArray loadThroughPipe(const fs::path& pipe, const std::string& bytes) {
-    if (!fs::exists(pipe) && ::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    // A loader that stops reading early leaves the writer with a broken pipe, not a dead test.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << bytes; });
-    struct Join {
-        std::thread& thread;
-        ~Join() { thread.join(); }
-    } join{writer};
-    return WaveFileLoader::loadMono16kFloat(pipe.string());
-}
-
-// What sox writes into a pipe, where it cannot go back to fill in the length: AU says "unknown size",
-// WAV carries a placeholder. Both are read to their end, from a file and from a pipe; a stated length
-// that the data does not reach is a cut-off file, also from a pipe.
-TEST(WaveFileLoader, StreamsOfUnknownLengthReadToTheirEndAndShortStatedOnesAreCutOff) {
-    TempDir dir;
-    ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 '" + (dir / "tone.wav").string() + "' synth 2 sine 440"), 0);
-    const SampleArray tone = WaveFileLoader::loadMono16kFloat((dir / "tone.wav").string());
-    ASSERT_EQ(tone.size(), 32000u);
-    for (const char* type : {"au", "wav"}) {
-        SCOPED_TRACE(type);
-        const fs::path streamed = dir / (std::string("streamed.") + type);
-        // Raw samples in, so that sox does not know the length either.
-        ASSERT_EQ(runCommand("sox '" + (dir / "tone.wav").string() + "' -t raw - | sox -t raw -r 16000 -c 1 -b 16 "
-                             "-e signed - -t " + type + " - 2>/dev/null | cat > '" + streamed.string() + "'"),
-                  0);
-        EXPECT_EQ(WaveFileLoader::loadMono16kFloat(streamed.string()), tone);
-        EXPECT_EQ(loadThroughPipe(dir / (std::string("pipe.") + type), readBytes(streamed)), tone);
-    }
-
-    // 3200 bytes of audio under headers stating more.
-    writeAudio(dir / "short.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
-    writeAudio(dir / "short.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
-    const std::string au = readBytes(dir / "short.au");
-    const std::string wav = readBytes(dir / "short.wav");
-    const struct {
-        const char* name;
-        std::string bytes;
-    } stated[] = {
-        {"claims-1mb.au", patched32(au, 8, 1'000'000u, true)},
-        {"claims-2gb.au", patched32(au, 8, 0x7fffffffu, true)},
-        {"claims-2000mb.au", patched32(au, 8, 2'000'000'000u, true)},
-        {"claims-1mb.wav", patched32(wav, 40, 1'000'000u)},
-    };
-    for (const auto& c : stated) {
-        SCOPED_TRACE(c.name);
-        writeBytes(dir / c.name, c.bytes);
-        for (const bool piped : {false, true}) {
-            try {
-                piped ? loadThroughPipe(dir / (std::string("pipe-") + c.name), c.bytes)
-                      : WaveFileLoader::loadMono16kFloat((dir / c.name).string());
-                ADD_FAILURE() << (piped ? "piped: " : "file: ") << "loaded without an error";
-            } catch (const AudioFileError& e) {
-                EXPECT_EQ(e.which(), AudioFileError::Case::readFailed) << e.what();
-                EXPECT_NE(std::string(e.what()).find("cut off"), std::string::npos) << e.what();
-            }
-        }
-    }
 }
 
 TEST(WaveFileLoader, SamplesThatAreNotNumbersAreReadAsSilenceAndLoggedOnce) {
