@@ -43,7 +43,8 @@ namespace WaveFileLoader {
 inline constexpr std::chrono::milliseconds defaultPipeWait{10'000};
 
 /// The whole file at 16 kHz, one channel (channels are averaged), resampled with the filter tail flushed.
-/// "-" reads standard input. Memory follows the audio actually read, whatever the header claims;
+/// "-" reads standard input. A pipe is read to its end into memory (at most 2 GiB) and decoded from
+/// there; a device is refused. Memory follows the audio actually read, whatever the header claims;
 /// samples that are not finite numbers are read as silence (and logged once).
 SampleArray loadMono16kFloat(const std::string& path, std::chrono::milliseconds pipeWait = defaultPipeWait);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -163,6 +164,7 @@ TEST(WaveFileLoader, HostileFilesPipesAndFoldersFailClearly) {
     ASSERT_EQ(wave.substr(36, 4), "data");
     writeBytes(dir / "au-claims-2gb.au", patched32(readBytes(dir / "good.au"), 8, 0x7fffffffu, true));
     fs::create_directory(dir / "folder.wav");
+    fs::create_symlink("/dev/zero", dir / "zeros.wav");
     ASSERT_EQ(::mkfifo((dir / "silent-pipe.wav").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "lying-pipe.wav").c_str(), 0600), 0);
     // A writer that sends a short file whose header claims 2 GB of audio.
@@ -177,8 +179,9 @@ TEST(WaveFileLoader, HostileFilesPipesAndFoldersFailClearly) {
     };
     const Case cases[] = {
         {"folder.wav", AudioFileError::Case::openFailed, "it is a directory"},
+        {"zeros.wav", AudioFileError::Case::openFailed, "it is a device"},
         {"silent-pipe.wav", AudioFileError::Case::openFailed, "nothing was written to the pipe"},
-        {"lying-pipe.wav", AudioFileError::Case::readFailed, "frames"},
+        {"lying-pipe.wav", AudioFileError::Case::readFailed, "cut off"},
         {"au-claims-2gb.au", AudioFileError::Case::readFailed, "cut off"},
         {"one-hertz.wav", AudioFileError::Case::readFailed, "sample rate of 1 Hz cannot be converted"},
     };
@@ -194,6 +197,105 @@ TEST(WaveFileLoader, HostileFilesPipesAndFoldersFailClearly) {
         }
     }
     writer.join();
+}
+
+// Feeds bytes to the loader through a named pipe, as a program writing into a pipe would.
+SampleArray loadThroughPipe(const fs::path& pipe, const std::string& bytes) {
+    if (!fs::exists(pipe) && ::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // A loader that stops reading early leaves the writer with a broken pipe, not a dead test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << bytes; });
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{writer};
+    return WaveFileLoader::loadMono16kFloat(pipe.string());
+}
+
+// What sox writes into a pipe, where it cannot go back to fill in the length: AU says "unknown size",
+// WAV carries a placeholder. Both are read to their end, from a file and from a pipe; a stated length
+// that the data does not reach is a cut-off file, also from a pipe.
+TEST(WaveFileLoader, StreamsOfUnknownLengthReadToTheirEndAndShortStatedOnesAreCutOff) {
+    TempDir dir;
+    ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 '" + (dir / "tone.wav").string() + "' synth 2 sine 440"), 0);
+    const SampleArray tone = WaveFileLoader::loadMono16kFloat((dir / "tone.wav").string());
+    ASSERT_EQ(tone.size(), 32000u);
+    for (const char* type : {"au", "wav"}) {
+        SCOPED_TRACE(type);
+        const fs::path streamed = dir / (std::string("streamed.") + type);
+        // Raw samples in, so that sox does not know the length either.
+        ASSERT_EQ(runCommand("sox '" + (dir / "tone.wav").string() + "' -t raw - | sox -t raw -r 16000 -c 1 -b 16 "
+                             "-e signed - -t " + type + " - 2>/dev/null | cat > '" + streamed.string() + "'"),
+                  0);
+        EXPECT_EQ(WaveFileLoader::loadMono16kFloat(streamed.string()), tone);
+        EXPECT_EQ(loadThroughPipe(dir / (std::string("pipe.") + type), readBytes(streamed)), tone);
+    }
+
+    // 3200 bytes of audio under headers stating more.
+    writeAudio(dir / "short.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
+    writeAudio(dir / "short.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(1600, 0.25f));
+    const std::string au = readBytes(dir / "short.au");
+    const std::string wav = readBytes(dir / "short.wav");
+    const struct {
+        const char* name;
+        std::string bytes;
+    } stated[] = {
+        {"claims-1mb.au", patched32(au, 8, 1'000'000u, true)},
+        {"claims-2gb.au", patched32(au, 8, 0x7fffffffu, true)},
+        {"claims-2000mb.au", patched32(au, 8, 2'000'000'000u, true)},
+        {"claims-1mb.wav", patched32(wav, 40, 1'000'000u)},
+    };
+    for (const auto& c : stated) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / c.name, c.bytes);
+        for (const bool piped : {false, true}) {
+            try {
+                piped ? loadThroughPipe(dir / (std::string("pipe-") + c.name), c.bytes)
+                      : WaveFileLoader::loadMono16kFloat((dir / c.name).string());
+                ADD_FAILURE() << (piped ? "piped: " : "file: ") << "loaded without an error";
+            } catch (const AudioFileError& e) {
+                EXPECT_EQ(e.which(), AudioFileError::Case::readFailed) << e.what();
+                EXPECT_NE(std::string(e.what()).find("cut off"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+// Encoded audio arrives through a pipe as it is in a file, whatever its decoder needs: ADPCM under a
+// streamed placeholder length (whose decoder would fill missing blocks with silence for as long as the
+// placeholder says), and formats whose decoders cannot run on a pipe at all.
+TEST(WaveFileLoader, EncodedStreamsThroughAPipeLoadAsTheirFiles) {
+    TempDir dir;
+    std::vector<float> speechLike(8000);
+    for (size_t i = 0; i < speechLike.size(); ++i) speechLike[i] = float(0.5 * std::sin(double(i) * 0.07));
+    const struct {
+        const char* name;
+        int format;
+        size_t dataLengthAt;  // where a streaming writer leaves its placeholder, or 0
+    } cases[] = {
+        {"ms-adpcm-streamed.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 1},
+        {"ima-adpcm-streamed.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1},
+        {"ima-adpcm.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 0},
+        {"gsm.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 0},
+        {"layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0},
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path written = dir / (std::string("whole-") + c.name);
+        writeAudio(written, c.format, 16000, 1, speechLike);
+        const SampleArray whole = WaveFileLoader::loadMono16kFloat(written.string());
+        ASSERT_GE(whole.size(), speechLike.size());
+        std::string bytes = readBytes(written);
+        if (c.dataLengthAt) {
+            const size_t data = bytes.find("data");
+            ASSERT_NE(data, std::string::npos);
+            bytes = patched32(patched32(bytes, 4, 0x7ffff000u + uint32_t(data)), data + 4, 0x7ffff000u);
+        }
+        writeBytes(dir / c.name, bytes);
+        EXPECT_EQ(WaveFileLoader::loadMono16kFloat((dir / c.name).string()), whole);
+        EXPECT_EQ(loadThroughPipe(dir / (std::string("pipe-") + c.name), bytes), whole);
+    }
 }
 
 TEST(WaveFileLoader, SamplesThatAreNotNumbersAreReadAsSilenceAndLoggedOnce) {
