@@ -30,12 +30,13 @@ for harness in "${harnesses[@]}"; do
   work=build-fuzz/corpus/$harness findings=build-fuzz/findings/$harness
   [ "$fresh" = 1 ] && rm -rf "$work"
   mkdir -p "$work" "$findings"
+  # Leaks of other libraries that are not ours to free are in tests/sanitizer/lsan.supp.
   # whisper.cpp keeps some of what it allocated when it refuses a model part-way through loading; the
   # model check turns away the files that would make that large, the rest is not ours to free.
   leaks=1
   [ "$harness" = WhisperModel ] && leaks=0
   echo "== $harness: ${bounds[*]}"
-  if ! ASAN_OPTIONS=detect_leaks=$leaks "$program" "${bounds[@]}" -detect_leaks="$leaks" -timeout=20 -rss_limit_mb=2048 \
+  if ! ASAN_OPTIONS=detect_leaks=$leaks LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" "$program" "${bounds[@]}" -detect_leaks="$leaks" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$harness" 2> "build-fuzz/$harness.log"; then
     tail -n 60 "build-fuzz/$harness.log" >&2
     echo "$harness: a fault was found; the input is in $findings/" >&2
