@@ -85,7 +85,7 @@ void DictationPipeline::installHandlers(std::shared_ptr<StreamingProvider> given
     if (!streamingTranscriber_) return;
     streamingTranscriber_->onUpdate = [weak](const StreamingUpdate& update) {
         auto self = weak.lock();
-        if (!self || !self->isRunningNow()) return;
+        if (!self || !self->hasWorkUnderWay()) return;
         self->post([update](DictationPipeline& p) {
             if (p.onPartialResult) p.onPartialResult(update);
         });
@@ -117,12 +117,6 @@ void DictationPipeline::post(std::function<void(DictationPipeline&)> notificatio
     });
 }
 
-void DictationPipeline::notifyState(PipelineState state) {
-    post([state](DictationPipeline& p) {
-        if (p.onStateChange) p.onStateChange(state);
-    });
-}
-
 void DictationPipeline::notifyFinal(TranscriptionResult result) {
     post([result = std::move(result)](DictationPipeline& p) {
         if (p.onFinalResult) p.onFinalResult(result);
@@ -141,37 +135,60 @@ std::function<void()> DictationPipeline::weakJob(std::function<void(DictationPip
     };
 }
 
-// MARK: locked accessors
+// MARK: state
+
+PipelineState DictationPipeline::derivedStateLocked() const {
+    if (isCapturing_) return captureState_;
+    return recognitionPending_ > 0 ? PipelineState::transcribing : PipelineState::idle;
+}
+
+void DictationPipeline::changeState(const std::function<bool()>& change) {
+    PipelineState state = PipelineState::idle;
+    uint64_t sequence = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!change()) return;
+        state = state_ = derivedStateLocked();
+        sequence = ++stateSequence_;
+    }
+    post([state, sequence](DictationPipeline& p) {
+        // Capture, recognition and the caller's thread all report: a report overtaken by a later one
+        // on its way to the main thread is stale.
+        if (sequence <= p.deliveredStateSequence_) return;
+        p.deliveredStateSequence_ = sequence;
+        if (p.onStateChange) p.onStateChange(state);
+    });
+}
 
 PipelineState DictationPipeline::state() const {
     std::lock_guard guard(lock_);
     return state_;
 }
 
-bool DictationPipeline::isRunningNow() const {
+bool DictationPipeline::isCapturing() const {
     std::lock_guard guard(lock_);
-    return isRunning_;
+    return isCapturing_;
 }
 
-std::optional<uint64_t> DictationPipeline::currentGenerationIfRunning() const {
+bool DictationPipeline::hasWorkUnderWay() const {
     std::lock_guard guard(lock_);
-    if (!isRunning_) return std::nullopt;
+    return isCapturing_ || recognitionPending_ > 0;
+}
+
+std::optional<uint64_t> DictationPipeline::currentGenerationIfCapturing() const {
+    std::lock_guard guard(lock_);
+    if (!isCapturing_) return std::nullopt;
     return runGeneration_;
 }
 
-bool DictationPipeline::isCurrentGeneration(uint64_t generation) const {
-    std::lock_guard guard(lock_);
-    return isRunning_ && runGeneration_ == generation;
-}
-
 bool DictationPipeline::setStateIfCurrent(PipelineState state, uint64_t generation) {
-    {
-        std::lock_guard guard(lock_);
-        if (!isRunning_ || runGeneration_ != generation) return false;
-        state_ = state;
-    }
-    notifyState(state);
-    return true;
+    bool current = false;
+    changeState([&] {
+        current = isCapturing_ && runGeneration_ == generation;
+        if (current) captureState_ = state;
+        return current;
+    });
+    return current;
 }
 
 void DictationPipeline::resetVADInputBuffer() {
@@ -189,10 +206,10 @@ bool DictationPipeline::canFallbackToFullAudio(const SampleArray& fullCapture) c
 
 // MARK: runs
 
-void DictationPipeline::resetForRun() {
+void DictationPipeline::resetForRun(bool previousRunRecognising) {
     vadProcessor_->reset();
     segmenter_->reset();
-    if (streamingTranscriber_) streamingTranscriber_->reset();
+    resetStreamingForRun(previousRunRecognising);
     resetVADInputBuffer();
     segmentsHandedOut_ = 0;
     stretchWasCut_ = false;
@@ -200,17 +217,50 @@ void DictationPipeline::resetForRun() {
     vadFailureReported_ = false;
 }
 
+void DictationPipeline::resetStreamingForRun(bool previousRunRecognising) {
+    streamingFed_ = true;
+    utteranceStreamed_ = true;
+    if (!streamingTranscriber_) return;
+    if (!previousRunRecognising) {
+        streamingTranscriber_->reset();
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    streamingReset_ = done;
+    streamingFed_ = false;
+    utteranceStreamed_ = false;
+    streamingTranscriber_->afterPendingInference(
+        [provider = std::weak_ptr<StreamingProvider>(streamingTranscriber_), done] {
+            if (auto p = provider.lock()) p->reset();
+            done->store(true);
+        });
+}
+
+void DictationPipeline::feedStreaming(const SampleArray& samples, bool speech) {
+    if (!streamingTranscriber_) return;
+    if (!streamingFed_) {
+        // Taken up in a pause once the provider is reset, never in the middle of a stretch of speech:
+        // a transcript missing the stretch's start must not stand for it.
+        if (speech || !streamingReset_->load()) return;
+        streamingFed_ = true;
+    }
+    streamingTranscriber_->feed(samples, speech);
+}
+
 void DictationPipeline::start() {
     uint64_t generation = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (state_ != PipelineState::idle) return;
+    bool previousRunRecognising = false;
+    bool began = false;
+    changeState([&] {
+        if (isCapturing_) return false;
         generation = ++runGeneration_;
-        isRunning_ = true;
-        state_ = PipelineState::capturing;
-    }
-    notifyState(PipelineState::capturing);
-    resetForRun();
+        isCapturing_ = true;
+        captureState_ = PipelineState::capturing;
+        previousRunRecognising = recognitionPending_ > 0;
+        return began = true;
+    });
+    if (!began) return;
+    resetForRun(previousRunRecognising);
     // The device opens on the capture queue: the press is not held for the sound server's answers.
     captureService_->startCaptureInBackground([weak = weak_from_this(), generation](std::exception_ptr error) {
         if (auto self = weak.lock()) self->captureStartFailed(generation, error);
@@ -218,13 +268,13 @@ void DictationPipeline::start() {
 }
 
 void DictationPipeline::captureStartFailed(uint64_t generation, std::exception_ptr error) {
-    {
-        std::lock_guard guard(lock_);
-        if (runGeneration_ != generation || !isRunning_) return;
-        isRunning_ = false;
-        state_ = PipelineState::idle;
-    }
-    notifyState(PipelineState::idle);
+    bool current = false;
+    changeState([&] {
+        if (runGeneration_ != generation || !isCapturing_) return false;
+        isCapturing_ = false;
+        return current = true;
+    });
+    if (!current) return;
     notifyError(error);
     post([generation, error](DictationPipeline& p) {
         // A later run has begun since: this failure is not its own.
@@ -237,15 +287,17 @@ void DictationPipeline::captureStartFailed(uint64_t generation, std::exception_p
 }
 
 void DictationPipeline::ensureFixtureRun() {
-    {
-        std::lock_guard guard(lock_);
-        if (isRunning_) return;
+    bool previousRunRecognising = false;
+    bool began = false;
+    changeState([&] {
+        if (isCapturing_) return false;
         ++runGeneration_;
-        isRunning_ = true;
-        state_ = PipelineState::capturing;
-    }
-    resetForRun();
-    notifyState(PipelineState::capturing);
+        isCapturing_ = true;
+        captureState_ = PipelineState::capturing;
+        previousRunRecognising = recognitionPending_ > 0;
+        return began = true;
+    });
+    if (began) resetForRun(previousRunRecognising);
 }
 
 void DictationPipeline::processFixtureChunk(const AudioChunk& chunk) {
@@ -254,7 +306,7 @@ void DictationPipeline::processFixtureChunk(const AudioChunk& chunk) {
 }
 
 void DictationPipeline::handle(const AudioChunk& chunk) {
-    const auto generation = currentGenerationIfRunning();
+    const auto generation = currentGenerationIfCapturing();
     if (!generation) return;
     if (!vadInputTimestamp_) vadInputTimestamp_ = chunk.timestamp;
     vadInputBuffer_.append(chunk.samples);
@@ -282,10 +334,12 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
         notifyError(std::make_exception_ptr(
             ReportableError("VADError", "scoringFailed", "Voice activity detection failed: " + *failure)));
     }
+    const bool stretchBegins = speech && !lastKnownSpeechActive_;
     lastKnownSpeechActive_ = speech;
     if (speech) speechSinceLastBurst_ = true;
     // The provider sees a speech end before the segment's work is queued behind its jobs.
-    if (streamingTranscriber_) streamingTranscriber_->feed(frame.samples, speech);
+    feedStreaming(frame.samples, speech);
+    if (stretchBegins) utteranceStreamed_ = streamingFed_;
 
     int64_t frames = 0;
     int64_t speechFrames = 0;
@@ -304,23 +358,32 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
     auto segment = segmenter_->process(frame, speech);
     if (!segment) return;
     ++segmentsHandedOut_;
-    Burst burst{std::move(*segment), generation, !speech && !stretchWasCut_, clock_.monotonic()};
+    Burst burst{std::move(*segment), generation, !speech && !stretchWasCut_ && utteranceStreamed_, clock_.monotonic()};
     if (speech) {
         stretchWasCut_ = true;  // a forced cut: the stretch goes on
     } else {
         stretchWasCut_ = false;
         speechSinceLastBurst_ = false;
     }
-    if (!setStateIfCurrent(PipelineState::transcribing, generation)) return;
-    {
-        std::lock_guard guard(lock_);
-        ++burstsInFlight_;
-    }
+    // Recognised even when the run has been stopped since: the burst was spoken while recording.
+    changeState([&] {
+        ++recognitionPending_;
+        if (isCapturing_ && runGeneration_ == generation) captureState_ = PipelineState::transcribing;
+        return true;
+    });
     if (streamingTranscriber_) {
-        streamingTranscriber_->afterPendingInference(
-            weakJob([burst = std::move(burst)](DictationPipeline& p) { p.runStreamingBurst(burst); }));
+        enqueueRecognition([burst = std::move(burst)](DictationPipeline& p) { p.runStreamingBurst(burst); });
     } else {
-        inferenceQueue_->async(weakJob([burst = std::move(burst)](DictationPipeline& p) { p.runBatchBurst(burst); }));
+        enqueueRecognition([burst = std::move(burst)](DictationPipeline& p) { p.runBatchBurst(burst); });
+    }
+}
+
+void DictationPipeline::enqueueRecognition(std::function<void(DictationPipeline&)> job) {
+    // One queue per pipeline: runs and their bursts are recognised, and delivered, in spoken order.
+    if (streamingTranscriber_) {
+        streamingTranscriber_->afterPendingInference(weakJob(std::move(job)));
+    } else {
+        inferenceQueue_->async(weakJob(std::move(job)));
     }
 }
 
@@ -338,16 +401,15 @@ TranscriptionResult DictationPipeline::batchTranscribe(const SampleArray& audio)
     return TranscriptionResult{std::move(engineResult.text), std::move(engineResult.timestamps), true, durationMs};
 }
 
-void DictationPipeline::finishBurst() {
-    std::lock_guard guard(lock_);
-    --burstsInFlight_;
+void DictationPipeline::finishRecognition(uint64_t generation) {
+    changeState([&] {
+        --recognitionPending_;
+        if (isCapturing_ && runGeneration_ == generation) captureState_ = PipelineState::capturing;
+        return true;
+    });
 }
 
 void DictationPipeline::runStreamingBurst(const Burst& burst) {
-    if (!isCurrentGeneration(burst.generation)) {
-        finishBurst();
-        return;
-    }
     // Only a segment that is exactly one utterance can take that utterance's transcript.
     std::optional<std::string> transcript;
     if (burst.wholeUtterance) transcript = streamingTranscriber_->completedTranscript();
@@ -364,46 +426,42 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
                 logPipeline("Mid-speech batch quality-override result: " + quoted(result.text) +
                             formatString(" (%.0fms)", result.latencyMs));
             }
-            if (isCurrentGeneration(burst.generation)) notifyFinal(std::move(result));
+            notifyFinal(std::move(result));
         } catch (...) {
-            if (isCurrentGeneration(burst.generation)) notifyError(std::current_exception());
+            notifyError(std::current_exception());
         }
     }
-    setStateIfCurrent(PipelineState::capturing, burst.generation);
-    finishBurst();
+    finishRecognition(burst.generation);
 }
 
 void DictationPipeline::runBatchBurst(const Burst& burst) {
-    if (!isCurrentGeneration(burst.generation)) {
-        finishBurst();
-        return;
-    }
     try {
         TranscriptionResult result = batchTranscribe(burst.segment.samples);
-        if (isCurrentGeneration(burst.generation)) notifyFinal(std::move(result));
+        notifyFinal(std::move(result));
     } catch (...) {
-        if (isCurrentGeneration(burst.generation)) notifyError(std::current_exception());
+        notifyError(std::current_exception());
     }
-    setStateIfCurrent(PipelineState::capturing, burst.generation);
-    finishBurst();
+    finishRecognition(burst.generation);
 }
 
 // MARK: stopping
 
 SampleArray DictationPipeline::stop() {
-    if (state() == PipelineState::idle) {
-        logPipeline("stop() called while idle, ignoring");
+    const auto generation = currentGenerationIfCapturing();
+    if (!generation) {
+        logPipeline(state() == PipelineState::idle ? "stop() called while idle, ignoring"
+                                                    : "stop() called while not recording, ignoring");
         return {};
     }
     SampleArray fullCapture = captureService_->stopCapture();
-    if (!isRunningNow()) {
+    if (currentGenerationIfCapturing() != generation) {
         // The microphone failed to start: that already ended the run and said why.
         vadProcessor_->reset();
         resetVADInputBuffer();
         return {};
     }
     flushPendingVADRemainder(captureService_->targetFormat().sampleRate);
-    if (streamingTranscriber_) streamingTranscriber_->finalizeCurrentUtterance();
+    if (streamingTranscriber_ && streamingFed_) streamingTranscriber_->finalizeCurrentUtterance();
 
     int64_t frames = 0;
     int64_t speechFrames = 0;
@@ -424,50 +482,33 @@ SampleArray DictationPipeline::stop() {
                            double(segment->samples.size()) / segment->sampleRate));
     }
 
-    auto enterTranscribing = [this] {
-        {
-            std::lock_guard guard(lock_);
-            state_ = PipelineState::transcribing;
-        }
-        notifyState(PipelineState::transcribing);
-    };
-
+    const uint64_t run = *generation;
+    std::function<void(DictationPipeline&)> job;
     if (streamingTranscriber_) {
-        // The generation stays: bursts queued behind streaming work still deliver before this.
-        enterTranscribing();
-        // The provider's transcript can only stand in for speech that no burst has covered.
-        const bool readTranscript = !segment && !fullAudioFallback && speechSinceLastBurst_;
-        streamingTranscriber_->afterPendingInference(
-            weakJob([segment, audio = fullAudioFallback ? fullCapture : SampleArray{}, readTranscript](
-                        DictationPipeline& p) { p.runStreamingStop(segment, audio, readTranscript); }));
+        // The provider's transcript can only stand in for speech that no burst has covered, and only
+        // when the provider heard that speech whole.
+        const bool readTranscript =
+            !segment && !fullAudioFallback && speechSinceLastBurst_ && streamingFed_ && utteranceStreamed_;
+        job = [segment, audio = fullAudioFallback ? fullCapture : SampleArray{}, readTranscript,
+               run](DictationPipeline& p) { p.runStreamingStop(segment, audio, readTranscript, run); };
     } else if (segment) {
-        enterTranscribing();
-        inferenceQueue_->async([weak = weak_from_this(), segment = std::move(*segment)] {
-            auto self = weak.lock();
-            if (!self) {
-                logPipeline("self was nil in inference block");
-                return;
-            }
-            self->runSegmentStop(segment);
-        });
-    } else if ([this] {
-                   std::lock_guard guard(lock_);
-                   return state_ == PipelineState::transcribing || burstsInFlight_ > 0;
-               }()) {
-        logPipeline("No segment to flush, but transcription in flight \u2014 letting it finish");
-        inferenceQueue_->async(weakJob([](DictationPipeline& p) { p.finishRun(); }));
+        job = [segment = std::move(*segment), run](DictationPipeline& p) { p.runSegmentStop(segment, run); };
     } else if (fullAudioFallback) {
-        enterTranscribing();
-        inferenceQueue_->async(weakJob([fullCapture](DictationPipeline& p) { p.runFullCaptureStop(fullCapture); }));
+        job = [fullCapture, run](DictationPipeline& p) { p.runFullCaptureStop(fullCapture, run); };
+    }
+    bool recognising = false;
+    changeState([&] {
+        isCapturing_ = false;
+        if (job) ++recognitionPending_;
+        recognising = recognitionPending_ > 0;
+        return true;
+    });
+    if (job) {
+        enqueueRecognition(std::move(job));
+    } else if (recognising) {
+        logPipeline("No segment to flush, but transcription in flight \u2014 letting it finish");
     } else {
         logPipeline("No segment to flush");
-        {
-            std::lock_guard guard(lock_);
-            isRunning_ = false;
-            state_ = PipelineState::idle;
-            ++runGeneration_;
-        }
-        notifyState(PipelineState::idle);
     }
 
     vadProcessor_->reset();
@@ -480,7 +521,7 @@ void DictationPipeline::flushPendingVADRemainder(double sampleRate) {
     const Instant timestamp = vadInputTimestamp_.value_or(clock_.now());
     vadInputTimestamp_.reset();
     if (rest.empty()) return;
-    if (streamingTranscriber_) streamingTranscriber_->feed(rest, lastKnownSpeechActive_);
+    feedStreaming(rest, lastKnownSpeechActive_);
     // Open speech takes the tail along; the tail is not scored.
     (void)segmenter_->process(AudioChunk{std::move(rest), sampleRate, timestamp}, lastKnownSpeechActive_);
 }
@@ -497,7 +538,7 @@ void DictationPipeline::recogniseStopFinal(const SampleArray& audio, const char*
 }
 
 void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
-                                         bool readTranscript) {
+                                         bool readTranscript, uint64_t generation) {
     if (segment) {
         logPipeline(formatString("Stop final uses batch transcription (%zu samples)", segment->samples.size()));
         recogniseStopFinal(segment->samples, "Stop batch result: ", "Stop batch transcription error: ");
@@ -514,28 +555,19 @@ void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& seg
             logPipeline("No final result available on stop");
         }
     }
-    finishRun();
+    finishRecognition(generation);
 }
 
-void DictationPipeline::runSegmentStop(const SpeechSegment& segment) {
+void DictationPipeline::runSegmentStop(const SpeechSegment& segment, uint64_t generation) {
     logPipeline(formatString("Starting transcription of %zu samples...", segment.samples.size()));
     recogniseStopFinal(segment.samples, "Transcription result: ", "Transcription error: ");
-    finishRun();
+    finishRecognition(generation);
 }
 
-void DictationPipeline::runFullCaptureStop(const SampleArray& fullCapture) {
+void DictationPipeline::runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation) {
     logPipeline(formatString("Transcribing full-capture fallback of %zu samples...", fullCapture.size()));
     recogniseStopFinal(fullCapture, "Full-capture fallback result: ", "Full-capture fallback error: ");
-    finishRun();
-}
-
-void DictationPipeline::finishRun() {
-    {
-        std::lock_guard guard(lock_);
-        isRunning_ = false;
-        state_ = PipelineState::idle;
-    }
-    notifyState(PipelineState::idle);
+    finishRecognition(generation);
 }
 
 // MARK: streaming text quality

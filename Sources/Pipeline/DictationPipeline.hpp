@@ -1,8 +1,11 @@
 #pragma once
-// Turns one recording into final recognition results: the capture service's chunks are re-framed
-// for voice activity, every speech segment that closes while recording is recognised at once and
-// delivered as its own final result (a burst), and stopping delivers the last one.
+// Turns recordings into final recognition results: the capture service's chunks are re-framed for
+// voice activity, every speech segment that closes while recording is recognised at once and
+// delivered as its own final result (a burst), and stopping delivers the last one. Capture and
+// recognition are two stages: the next recording may start while the last one's bursts are still
+// being recognised; recognition is serial, so results come in the order they were spoken.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +42,13 @@ public:
                                                      const Clock& clock = SystemClock::shared());
     ~DictationPipeline();
 
+    /// Capturing (or speech detected) while a run records, transcribing while recognition is left
+    /// after the last stop, idle once every result has been delivered.
     PipelineState state() const;
-    /// Begins a run; does nothing unless idle. The microphone starts in the background: a failure
+    /// A run is recording: a start now would do nothing.
+    bool isCapturing() const;
+    /// Begins a run; does nothing while one records. Recognition left from the previous run goes on
+    /// and delivers before this run's results. The microphone starts in the background: a failure
     /// ends the run and is reported through onError and onCaptureStartFailure.
     void start();
     /// Ends the run and returns its whole capture (empty when idle); the final result follows later.
@@ -86,32 +94,38 @@ private:
     void handle(const AudioChunk& chunk);
     void processVADFrame(const AudioChunk& frame, uint64_t generation);
     void captureStartFailed(uint64_t generation, std::exception_ptr error);
+    /// Applies `change` to the run's state under the lock and reports the state that follows.
+    void changeState(const std::function<bool()>& change);
+    PipelineState derivedStateLocked() const;
     bool setStateIfCurrent(PipelineState state, uint64_t generation);
+    /// The provider's reset waits behind the previous run's recognition, which still reads its
+    /// transcripts; until then this run's speech is not fed to it.
+    void resetStreamingForRun(bool previousRunRecognising);
+    void feedStreaming(const SampleArray& samples, bool speech);
     TranscriptionResult batchTranscribe(const SampleArray& audio);
     void flushPendingVADRemainder(double sampleRate);
     void ensureFixtureRun();
-    void resetForRun();
+    void resetForRun(bool previousRunRecognising);
 
-    bool isRunningNow() const;
-    std::optional<uint64_t> currentGenerationIfRunning() const;
-    bool isCurrentGeneration(uint64_t generation) const;
+    bool hasWorkUnderWay() const;
+    std::optional<uint64_t> currentGenerationIfCapturing() const;
     void resetVADInputBuffer();
     bool canFallbackToFullAudio(const SampleArray& fullCapture) const;
 
     void runStreamingBurst(const Burst& burst);
     void runBatchBurst(const Burst& burst);
-    void finishBurst();
+    void finishRecognition(uint64_t generation);
     void runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
-                          bool readTranscript);
-    void runSegmentStop(const SpeechSegment& segment);
+                          bool readTranscript, uint64_t generation);
+    void runSegmentStop(const SpeechSegment& segment, uint64_t generation);
     /// Recognises the stop final and delivers it (or its error), logging "<resultLine>'text' (n ms)".
     void recogniseStopFinal(const SampleArray& audio, const char* resultLine, const char* errorLine);
-    void runFullCaptureStop(const SampleArray& fullCapture);
-    void finishRun();
+    void runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation);
+    /// Queues a recognition job already counted in recognitionPending_.
+    void enqueueRecognition(std::function<void(DictationPipeline&)> job);
 
     // Callbacks reach the coordinator only through the executor, and read their handler there.
     void post(std::function<void(DictationPipeline&)> notification);
-    void notifyState(PipelineState state);
     void notifyFinal(TranscriptionResult result);
     void notifyError(std::exception_ptr error);
     /// Queues the job holding the pipeline weakly: it does nothing once the pipeline is gone.
@@ -127,12 +141,15 @@ private:
     const Clock& clock_;
 
     mutable std::mutex lock_;
-    uint64_t runGeneration_ = 0;
-    bool isRunning_ = false;
+    uint64_t runGeneration_ = 0;  // the latest run
+    bool isCapturing_ = false;    // the latest run records
+    PipelineState captureState_ = PipelineState::capturing;
+    int64_t recognitionPending_ = 0;  // recognition jobs queued and not finished, of any run
     PipelineState state_ = PipelineState::idle;
+    uint64_t stateSequence_ = 0;
+    uint64_t deliveredStateSequence_ = 0;  // main thread only
     int64_t chunkCount_ = 0;
     int64_t speechChunkCount_ = 0;
-    int64_t burstsInFlight_ = 0;
 
     // Capture-queue side of a run (also touched by start and stop while the capture queue is idle).
     AudioBuffer vadInputBuffer_;
@@ -142,6 +159,9 @@ private:
     bool stretchWasCut_ = false;
     bool speechSinceLastBurst_ = false;
     bool vadFailureReported_ = false;
+    bool streamingFed_ = true;         // this run's frames go to the streaming provider
+    bool utteranceStreamed_ = true;    // the provider has the current speech stretch from its start
+    std::shared_ptr<std::atomic<bool>> streamingReset_ = std::make_shared<std::atomic<bool>>(true);
 
     // Last member: destroyed first, while everything its jobs touch is still alive.
     std::unique_ptr<SerialQueue> inferenceQueue_;

@@ -70,7 +70,9 @@ void AppCoordinator::beginRecording() {
     breadcrumb(Breadcrumb::Category::audio, Breadcrumb::Level::info, "Recording started",
                ObservabilityTags{{"pipelineState", std::string(describe(pipeline_->state()))}});
     if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStart();
-    if (pipeline_->state() != PipelineState::idle) {
+    // Recognition left from the last recording does not hold the microphone: what is said now is
+    // recorded now and recognised after it. Only a recording still under way makes this one wait.
+    if (pipeline_->isCapturing()) {
         pendingStartOnIdle_ = true;
         overlayPresenter_->showStreaming();
         return;
@@ -214,6 +216,9 @@ void AppCoordinator::handlePipelineStateChange(PipelineState state) {
         }
         return;
     }
+    // An idle that predates the pipeline's latest start ends nothing: that recording is under way,
+    // and its own idle follows.
+    if (pipeline_ && pipeline_->state() != PipelineState::idle) return;
     if (results_->takeAwaiting()) overlayPresenter_->dismiss();
     applyPendingReconfigurationWhenIdle();
 }

@@ -471,6 +471,19 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
              t.hotkeys->release();
          },
          2},
+        {"the next press while the last burst is still recognised",
+         [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
+         [](CoordinatorTest& t) {
+             t.hotkeys->press();
+             t.heldEngine->hold();
+             speakBurst(*t.mic, 0.5);
+             t.hotkeys->release();
+             t.hotkeys->press();
+             speakBurst(*t.mic, 1.0);
+             t.hotkeys->release();
+             t.heldEngine->release();
+         },
+         2},
         {"shutdown while the last burst is recognised",
          [](CoordinatorTest& t) { t.heldEngine = std::make_shared<HeldEngine>(); },
          [](CoordinatorTest& t) {
@@ -931,7 +944,7 @@ TEST_F(CoordinatorTest, ConstructionReadsTheSessionTimeoutAndTheStallThreshold) 
     EXPECT_EQ(c.stopStallWarnMs(), 250);
 }
 
-TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePipelineIsIdle) {
+TEST_F(CoordinatorTest, APressWhileTranscribingRecordsAtOnceAndTheEarlierTextLandsMeanwhile) {
     heldEngine = std::make_shared<HeldEngine>();
     make();
     startAndWaitForPipeline();
@@ -941,20 +954,16 @@ TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePi
     heldEngine->hold();
     hotkeys->release();
     ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
-    QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
     QCoreApplication::processEvents();
 
     journal.clear();
     hotkeys->press();
     EXPECT_TRUE(coordinator->isRecordingActive());
     EXPECT_EQ(journal, (Journal{"cue:Blow", "overlay.showStreaming"})) << "the user sees and hears the press at once";
-    EXPECT_EQ(mic->starts, 1) << "the microphone waits for the pipeline";
+    ASSERT_TRUE(mic->waitForStarts(2)) << "the microphone opens at the press";
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
 
     heldEngine->release();
-    // The start is made inside the handling of the idle report.
-    ASSERT_TRUE(turnEventLoopUntil([&] { return mic->starts >= 2; })) << "never started";
-    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
-    EXPECT_TRUE(coordinator->isRecordingActive());
     // The earlier recording's text lands while this one runs, and the overlay stays up for it.
     if (field->text.empty()) {
         QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
@@ -968,27 +977,27 @@ TEST_F(CoordinatorTest, APressWhileTranscribingShowsAtOnceAndStartsOnceWhenThePi
     QCoreApplication::processEvents();
     EXPECT_EQ(mic->starts, 2);
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlay.dismiss"), 0) << "the recording is still under way";
 
-    // Released before the pipeline is idle again: the waiting start is dropped and the pipeline left alone.
+    // A tap while this one is still recognised records its own run, and everything ends at rest.
     mic->play(oneSecond());
     heldEngine->hold();
     hotkeys->release();
     ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
     hotkeys->press();
-    journal.clear();
+    ASSERT_TRUE(mic->waitForStarts(3));
     hotkeys->release();
-    EXPECT_EQ(journal, (Journal{"cue:Glass", "overlay.dismiss"}));
     EXPECT_FALSE(coordinator->isRecordingActive());
-    QCoreApplication::processEvents();
-    QSignalSpy laterStates(state.get(), &AppState::pipelineStateChanged);
     heldEngine->release();
-    while (laterStates.isEmpty() || laterStates.last().at(0).value<PipelineState>() != PipelineState::idle)
-        ASSERT_TRUE(laterStates.wait(20000));
-    EXPECT_EQ(mic->starts, 2);
+    ASSERT_TRUE(turnEventLoopUntil([&] {
+        return state->pipelineState() == PipelineState::idle && journal.back() == "overlay.dismiss";
+    }));
+    EXPECT_EQ(mic->starts, 3);
+    EXPECT_FALSE(mic->running);
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
 }
 
-TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartLeavesTheWaitingStartForTheRealOne) {
+TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartNeitherHoldsNorEndsTheRecording) {
     heldEngine = std::make_shared<HeldEngine>();
     make();
     startAndWaitForPipeline();
@@ -1004,18 +1013,21 @@ TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartLeavesTheWaitingStartFor
     heldEngine->hold();
     hotkeys->release();
     hotkeys->press();
-    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::transcribing);
+    ASSERT_TRUE(mic->waitForStarts(3)) << "the press behind the transcription records at once";
+    journal.clear();
 
-    // capturing, idle (the stale report), capturing, transcribing.
-    while (states.count() < 4) ASSERT_TRUE(states.wait(20000));
+    // capturing, idle (the stale report), capturing, transcribing, capturing.
+    while (states.count() < 5) ASSERT_TRUE(states.wait(20000));
     ASSERT_EQ(states.at(1).at(0).value<PipelineState>(), PipelineState::idle);
-    EXPECT_EQ(mic->starts, 2);
     EXPECT_TRUE(coordinator->isRecordingActive());
+    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlay.dismiss"), 0)
+        << "the stale idle took the overlay from a recording under way";
 
     heldEngine->release();
-    ASSERT_TRUE(turnEventLoopUntil([&] { return mic->starts >= 3; }))
-        << "the press behind the transcription never began recording";
-    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; }));
+    EXPECT_EQ(mic->starts, 3);
 }
 
 TEST_F(CoordinatorTest, EveryStopLogsItsDurationAndASlowOneAWarning) {

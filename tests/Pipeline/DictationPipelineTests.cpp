@@ -94,7 +94,7 @@ struct Rig {
 
 }  // namespace
 
-TEST(DictationPipeline, StartsOnlyFromIdleAndIgnoresAStopWhileIdle) {
+TEST(DictationPipeline, AStartWhileRecordingAndAStopWhileIdleDoNothing) {
     Rig rig;
     ScopedLogCapture log;
     EXPECT_TRUE(rig.pipeline->stop().empty());
@@ -264,6 +264,59 @@ TEST(DictationPipeline, AfterBurstsTheWholeCaptureIsNotRecognisedAgain) {
     EXPECT_EQ(rig.finals.size(), 2u) << "the whole recording was delivered again";
     EXPECT_EQ(rig.engine->batchCalls().size(), 2u);
     EXPECT_FALSE(log.contains("full-audio fallback"));
+}
+
+// The user presses again while the last recording's burst is still being recognised: the microphone
+// opens at once, and the new recording is recognised after the old one, each burst once.
+TEST(DictationPipeline, ARunStartedWhileTheLastIsRecognisedRecordsAtOnceAndDeliversInSpokenOrder) {
+    // Each run speaks at its own loudness, and every text the engine gives names the run it heard.
+    auto runOf = [](const SampleArray& audio) {
+        const float peak = audio.empty() ? 0 : *std::max_element(audio.begin(), audio.end());
+        return std::string(peak > 0.8f ? "first" : peak > 0.5f ? "second" : "");
+    };
+    const struct Case {
+        const char* name;
+        StreamingConfig config;
+        bool streamingHeld;
+    } cases[] = {{"batch recognition", streamingOn(false), false},
+                 {"streaming, its chunks still held", streamingOn(), true},
+                 {"streaming, the stop final still held", streamingOn(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.config);
+        rig.engine->batchText = [&](const SampleArray& audio) { return runOf(audio) + " batch"; };
+        rig.engine->chunkText = [&](const SampleArray& audio, const StreamingContext& context) {
+            const std::string run = runOf(audio);
+            return run.empty() ? run : run + "-" + std::to_string(context.chunkIndex);
+        };
+        (c.streamingHeld ? rig.engine->chunkGate : rig.engine->batchGate).close();
+        rig.pipeline->start();
+        rig.play(SampleArray(20 * 512, 0.9f) + silenceFrames(27));
+        rig.play(SampleArray(10 * 512, 0.9f));  // open at the release: the stop final
+        rig.pipeline->stop();
+        EXPECT_EQ(rig.pipeline->state(), PipelineState::transcribing);
+
+        rig.pipeline->start();
+        EXPECT_EQ(rig.capture->starts, 2) << "the microphone opens at the press";
+        EXPECT_EQ(rig.pipeline->state(), PipelineState::capturing);
+        rig.play(SampleArray(20 * 512, 0.7f) + silenceFrames(27));
+        rig.play(SampleArray(10 * 512, 0.7f));
+        rig.pipeline->stop();
+        rig.engine->chunkGate.open();
+        rig.engine->batchGate.open();
+        ASSERT_TRUE(rig.settle());
+
+        const auto texts = rig.finalTexts();
+        ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string run = i < 2 ? "first" : "second";
+            EXPECT_EQ(texts[i].rfind(run, 0), 0u) << "in spoken order, each once: " << ::testing::PrintToString(texts);
+            EXPECT_EQ(texts[i].find(i < 2 ? "second" : "first"), std::string::npos) << texts[i];
+        }
+        EXPECT_EQ(std::count(rig.states.begin(), rig.states.end(), PipelineState::idle), 1)
+            << "idle only once everything was delivered";
+        EXPECT_EQ(rig.states.back(), PipelineState::idle);
+    }
 }
 
 TEST(DictationPipeline, ABurstStillRunningAtAStopWithoutSegmentDelivers) {
