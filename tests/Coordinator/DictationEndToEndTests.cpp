@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -32,6 +33,14 @@ const bool desktopEnvironment = [] {
 
 constexpr int waitLimitMs = 60000;
 
+bool saysTheSentence(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("the quick brown fox jumps over the lazy dog") != std::string::npos;
+}
+
+/// The seconds of audio the deterministic engine says it heard ("2.40 s of audio (38400 samples)").
+double heardSeconds(const std::string& text) { return std::atof(text.c_str()); }
+
 class DictationEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -56,40 +65,50 @@ protected:
         return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
     }
 
-    /// Plays the speech into the microphone while the event loop keeps turning.
-    void speak() {
-        auto playing = std::async(std::launch::async, [this] { return sound.play(*speech / "paused.wav"); });
+    /// Starts playing the speech into the microphone; finish() waits for its end.
+    std::future<int> startSpeaking() {
+        return std::async(std::launch::async, [this] { return sound.play(*speech / "paused.wav"); });
+    }
+    /// Waits for the playback while the event loop keeps turning.
+    void finish(std::future<int>& playing) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return playing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000));
         ASSERT_EQ(playing.get(), 0) << "paplay failed";
     }
+    void speak() {
+        auto playing = startSpeaking();
+        ASSERT_NO_FATAL_FAILURE(finish(playing));
+    }
 
-    /// Presses the hot key, speaks, lets go, and checks what reached the window, the history and the
-    /// overlay. Returns the history's texts, oldest first.
-    std::vector<std::string> dictate(DictationRig& rig, const std::vector<std::string>& press,
-                                     const std::vector<std::string>& release) {
+    /// Whether the sound server has as many recording streams of clients as `streams` (the microphone's
+    /// own stream from the sink is the server's).
+    bool recordingStreams(int streams) {
+        return runCommand("test \"$(pactl -s " + sound.serverAddress() +
+                          " list short source-outputs | grep -c protocol-native)\" -eq " + std::to_string(streams)) == 0;
+    }
+
+    /// Plays the hot-key steps and waits until the microphone records.
+    void pressHotkey(DictationRig& rig, const std::vector<std::string>& steps) {
+        for (const auto& step : steps) ASSERT_TRUE(xdotool(step)) << step;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.coordinator->isRecordingActive(); }, waitLimitMs)) << rig.failure();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordingStreams(1); }, waitLimitMs)) << "the microphone records";
+    }
+
+    bool historyHolds(DictationRig& rig, size_t entries) {
+        return QTest::qWaitFor([&] { return rig.history->entries().size() >= entries; }, waitLimitMs);
+    }
+
+    /// Checks that every burst landed once: one history entry each, in the file too, and the window
+    /// holding their texts in the history's order, each appended after the earlier ones with nothing
+    /// taken away; the microphone and the recording are off. Returns the texts, oldest first.
+    std::vector<std::string> expectEveryBurstOnce(DictationRig& rig, size_t bursts) {
         std::vector<std::string> texts;
         [&] {
-            ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
-            ASSERT_TRUE(rig.start()) << rig.failure();
-            ASSERT_EQ(spans.size(), 3u);
-            for (const auto& step : press) ASSERT_TRUE(xdotool(step)) << step;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return rig.state->pipelineState() != PipelineState::idle; }, waitLimitMs))
-                << rig.failure();
-            ASSERT_TRUE(rig.coordinator->isRecordingActive());
-            speak();
-            // Every phrase is followed by a pause long enough to end its burst while the key is down.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return rig.history->entries().size() >= spans.size(); }, waitLimitMs))
-                << rig.history->entries().size() << " entries; " << rig.failure();
-            for (const auto& step : release) ASSERT_TRUE(xdotool(step)) << step;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.overlayCalls.empty() && rig.overlayCalls.back() == "overlay.dismiss"; },
-                                        waitLimitMs));
             EXPECT_FALSE(rig.coordinator->isRecordingActive());
-            EXPECT_EQ(rig.overlayCalls, (Journal{"overlay.showStreaming", "overlay.showProcessing", "overlay.dismiss"}));
-
+            EXPECT_TRUE(QTest::qWaitFor([&] { return recordingStreams(0); }, waitLimitMs)) << "the microphone is off";
             auto entries = rig.history->entries();
             std::reverse(entries.begin(), entries.end());
-            ASSERT_EQ(entries.size(), spans.size()) << "one entry per burst";
+            ASSERT_EQ(entries.size(), bursts) << "one entry per burst";
             std::string expected;
             for (const auto& entry : entries) {
                 EXPECT_EQ(entry.appBundleIdentifier, "org.example.Notes");
@@ -97,7 +116,6 @@ protected:
                 texts.push_back(entry.text);
                 expected += (expected.empty() ? "" : " ") + entry.text;
             }
-            // Each burst is appended after the earlier ones; nothing the window held is ever taken away.
             EXPECT_TRUE(QTest::qWaitFor([&] { return window->text().text == expected; }, waitLimitMs))
                 << "window: " << window->text().text << "\nexpected: " << expected;
             const auto states = window->textHistory();
@@ -105,12 +123,32 @@ protected:
                 EXPECT_EQ(states[i].text.rfind(states[i - 1].text, 0), 0u)
                     << "\"" << states[i - 1].text << "\" became \"" << states[i].text << "\"";
 
-            // The history file holds the same entries.
             rig.history->flushPendingSave();
             TranscriptionHistoryStore stored(rig.historyFolder());
-            EXPECT_EQ(stored.entries().size(), spans.size());
+            EXPECT_EQ(stored.entries().size(), bursts) << "the history file holds the same entries";
         }();
         return texts;
+    }
+
+    /// Presses the hot key, speaks, lets go, and checks what reached the window, the history and the
+    /// overlay. Returns the history's texts, oldest first.
+    std::vector<std::string> dictate(DictationRig& rig, const std::vector<std::string>& press,
+                                     const std::vector<std::string>& release) {
+        [&] {
+            ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
+            ASSERT_TRUE(rig.start()) << rig.failure();
+            ASSERT_EQ(spans.size(), 3u);
+            ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, press));
+            ASSERT_NO_FATAL_FAILURE(speak());
+            // Every phrase is followed by a pause long enough to end its burst while the key is down.
+            ASSERT_TRUE(historyHolds(rig, spans.size())) << rig.history->entries().size() << " entries; " << rig.failure();
+            for (const auto& step : release) ASSERT_TRUE(xdotool(step)) << step;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.overlayCalls.empty() && rig.overlayCalls.back() == "overlay.dismiss"; },
+                                        waitLimitMs));
+            EXPECT_EQ(rig.overlayCalls, (Journal{"overlay.showStreaming", "overlay.showProcessing", "overlay.dismiss"}));
+        }();
+        if (::testing::Test::HasFatalFailure()) return {};
+        return expectEveryBurstOnce(rig, spans.size());
     }
 
     static inline std::unique_ptr<TempDir> speech;
@@ -135,11 +173,7 @@ TEST_F(DictationEndToEnd, HoldingShiftCapsLockTypesEachSpokenPhraseIntoTheWindow
     DictationRig rig(desktop.display(), {});
     const auto texts = dictate(rig, {"keydown shift", "key Caps_Lock"}, {"keyup shift"});
     ASSERT_EQ(texts.size(), 3u);
-    for (const auto& text : texts) {
-        std::string lower = text;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        EXPECT_NE(lower.find("the quick brown fox jumps over the lazy dog"), std::string::npos) << text;
-    }
+    for (const auto& text : texts) EXPECT_TRUE(saysTheSentence(text)) << text;
 }
 
 TEST_F(DictationEndToEnd, ARegisteredKeyInToggleModeStartsAndStopsDictation) {
@@ -153,6 +187,88 @@ TEST_F(DictationEndToEnd, ARegisteredKeyInToggleModeStartsAndStopsDictation) {
     ASSERT_EQ(texts.size(), 3u);
     for (const auto& text : texts) EXPECT_NE(text.find("samples"), std::string::npos) << text;
 }
+
+// The user lets go and presses again while the last burst is still with a formatter that takes a
+// second: that burst lands before the ones of the next dictation, and none of them is lost or doubled.
+TEST_F(DictationEndToEnd, TheNextPressWhileTheLastBurstIsStillFormattedLosesNothing) {
+    REQUIRE_DICTATION_DESKTOP();
+    DictationRig::Options options;
+    options.deterministicEngine = true;  // its texts tell the phrases apart
+    options.slowFormatter = true;
+    DictationRig rig(desktop.display(), options);
+    ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
+    ASSERT_TRUE(rig.start()) << rig.failure();
+    ASSERT_EQ(spans.size(), 3u);
+    const std::vector<std::string> press{"keydown shift", "key Caps_Lock"};
+
+    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, press));
+    auto playing = startSpeaking();
+    // The third phrase's pause ends its burst while the key is down; its formatting has just begun.
+    // (The session's first burst, punctuated by the engine, goes to no formatter in clean mode.)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.slowFormatterRequests().size() >= spans.size() - 1; }, waitLimitMs))
+        << rig.slowFormatterRequests().size() << " bursts formatted; " << rig.failure();
+    ASSERT_TRUE(xdotool("keyup shift"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.coordinator->isRecordingActive(); }, waitLimitMs));
+    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, press));
+    ASSERT_NO_FATAL_FAILURE(finish(playing));
+    ASSERT_NO_FATAL_FAILURE(speak());
+    ASSERT_TRUE(historyHolds(rig, 2 * spans.size())) << rig.history->entries().size() << " entries; " << rig.failure();
+    ASSERT_TRUE(xdotool("keyup shift"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.overlayCalls.back() == "overlay.dismiss" && rig.state->pipelineState() == PipelineState::idle; },
+        waitLimitMs));
+
+    const auto texts = expectEveryBurstOnce(rig, 2 * spans.size());
+    ASSERT_EQ(texts.size(), 2 * spans.size());
+    // Each burst after the session's first went to the formatter once, in the order it landed.
+    std::vector<double> formatted, landed;
+    for (const auto& text : rig.slowFormatterRequests()) formatted.push_back(heardSeconds(text));
+    for (size_t i = 1; i < texts.size(); ++i) landed.push_back(heardSeconds(texts[i]));
+    EXPECT_EQ(formatted, landed);
+    // In spoken order: each dictation's phrases are the middle-length, the longest, then the shortest.
+    for (size_t first : {size_t(0), spans.size()}) {
+        EXPECT_GT(heardSeconds(texts[first + 1]), heardSeconds(texts[first])) << texts[first + 1];
+        EXPECT_GT(heardSeconds(texts[first]), heardSeconds(texts[first + 2])) << texts[first];
+    }
+}
+
+// Quit comes while the last burst is being recognised, after the release or with the key still down:
+// the application waits for that burst, types it and saves it before it ends, and leaves the
+// microphone off.
+class QuitWhileRecognising : public DictationEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitWhileRecognising, TypesAndKeepsTheLastBurst) {
+    REQUIRE_DICTATION_DESKTOP();
+    const bool releasedFirst = GetParam();
+    DictationRig::Options options;
+    options.hold = std::make_shared<RecognitionHold>(3);
+    DictationRig rig(desktop.display(), options);
+    ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
+    ASSERT_TRUE(rig.start()) << rig.failure();
+    ASSERT_EQ(spans.size(), 3u);
+
+    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, {"keydown shift", "key Caps_Lock"}));
+    ASSERT_NO_FATAL_FAILURE(speak());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options.hold->holding(); }, waitLimitMs)) << rig.failure();
+    ASSERT_TRUE(historyHolds(rig, 2));
+    if (releasedFirst) {
+        ASSERT_TRUE(xdotool("keyup shift"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.coordinator->isRecordingActive(); }, waitLimitMs));
+    }
+    // The recognition goes on once Quit is under way.
+    QTimer::singleShot(0, [hold = options.hold] { hold->letGo(); });
+    rig.quit();
+    if (!releasedFirst) {
+        ASSERT_TRUE(xdotool("keyup shift"));
+    }
+
+    EXPECT_FALSE(rig.coordinator->hasStarted());
+    const auto texts = expectEveryBurstOnce(rig, spans.size());
+    for (const auto& text : texts) EXPECT_TRUE(saysTheSentence(text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(DictationEndToEnd, QuitWhileRecognising, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "AfterTheRelease" : "WithTheKeyDown"; });
 
 }  // namespace
 }  // namespace sorvano

@@ -4,12 +4,16 @@
 // text insertion, capture from a private sound server, the real Silero scorer and the generated
 // Parakeet models (their scripted decoder says "the quick brown fox jumps over the lazy dog" for every
 // burst). Only the overlay is a recorder. The caller owns the desktop, the accessibility bus and the
-// sound server, and points this process at them before building the rig.
+// sound server, and points this process at them before building the rig. On request, the AI formatter
+// runs as a child interpreter that takes a second to answer, and one recognition is held until the
+// test lets it go, so that a step of the test certainly comes while that burst is being recognised.
 
 #include <QSignalSpy>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Coordinator/AppCoordinator.hpp"
@@ -44,6 +48,54 @@ inline bool installScriptedParakeet(const fs::path& models, const fs::path& scra
     return !error;
 }
 
+/// Holds the recognition of one burst (the n-th, counted from 1) before it begins, until letGo().
+class RecognitionHold {
+public:
+    explicit RecognitionHold(size_t burst) : burst_(burst) {}
+
+    /// Runs on the recognition thread before each recognition.
+    void enter() {
+        std::unique_lock lock(mutex_);
+        if (++started_ != burst_) return;
+        holding_ = true;
+        changed_.wait(lock, [this] { return letGo_; });
+        holding_ = false;
+    }
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    void letGo() {
+        {
+            std::lock_guard lock(mutex_);
+            letGo_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t burst_;
+    size_t started_ = 0;
+    bool holding_ = false;
+    bool letGo_ = false;
+};
+
+class HeldRecognition final : public ASRTranscribing {
+public:
+    HeldRecognition(std::shared_ptr<ASRTranscribing> engine, std::shared_ptr<RecognitionHold> hold)
+        : engine_(std::move(engine)), hold_(std::move(hold)) {}
+    TranscriptionResult transcribe(const SampleArray& audio) override {
+        hold_->enter();
+        return engine_->transcribe(audio);
+    }
+
+private:
+    std::shared_ptr<ASRTranscribing> engine_;
+    std::shared_ptr<RecognitionHold> hold_;
+};
+
 class DictationRig {
 public:
     struct Options {
@@ -54,6 +106,11 @@ public:
         uint64_t hotkeyModifiers = 0;
         /// Insert through the clipboard only.
         bool paste = false;
+        /// AI formatting in clean mode through the formatter's child interpreter: the stand-in
+        /// tests/fixtures/mlx_stub_python.sh with its model "slow", which answers with the text it was
+        /// given a second later and adds that text to slowFormatterRequests() as the call begins.
+        bool slowFormatter = false;
+        std::shared_ptr<RecognitionHold> hold;
     };
 
     DictationRig(const std::string& display, Options options) {
@@ -66,6 +123,18 @@ public:
         settings->setStreamingEnabled(false);
         settings->setDictationMode(options.mode);
         settings->setHotkey(options.hotkeyKeyCode, options.hotkeyModifiers);
+        EnvironmentMap environment;
+        if (options.slowFormatter) {
+            const fs::path python = dir_ / "formatter" / "python";
+            fs::create_directories(python.parent_path());
+            fs::copy_file(fixturesDir() / "mlx_stub_python.sh", python);
+            fs::permissions(python, fs::perms::owner_all);
+            environment = {{"SORVANO_AI_BACKEND", "mlx"}, {"SORVANO_MLX_MODEL", "slow"},
+                           {"SORVANO_MLX_PYTHON", python.string()}};
+            settings->setPostProcessingEnabled(true);
+            settings->setAiFormattingEnabled(true);
+            settings->setSelectedFormattingMode(TextFormattingMode::clean);
+        }
 
         ModelManagerOptions modelOptions;
         modelOptions.modelsDirectory = dir_ / "Models";
@@ -89,15 +158,22 @@ public:
         d.overlayPresenter = overlay;
         d.frontmostAppDetector = detector;
         d.runtimeUserDefaults = defaults;
+        d.runtimeEnvironment = environment;
         d.pathResolver = std::make_shared<ModelPathResolver>(ModelSearchPlaces{std::nullopt, dir_ / "Models", bundle()});
         PipelineFactories factories = PipelineFactories::standard(std::make_shared<QtMainThreadExecutor>());
         if (options.deterministicEngine)
             factories.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
+        if (options.hold)
+            factories.parakeetEngine = [engine = factories.parakeetEngine, hold = options.hold](const ModelPaths& paths) {
+                return std::make_shared<HeldRecognition>(engine(paths), hold);
+            };
+        hold_ = options.hold;
         d.factories = factories;
         coordinator = std::make_unique<AppCoordinator>(std::move(d));
     }
 
     ~DictationRig() {
+        if (hold_) hold_->letGo();  // a test that failed midway must not leave a recognition held
         if (coordinator && coordinator->hasStarted()) coordinator->shutdown();
     }
 
@@ -111,7 +187,20 @@ public:
         return activated.count() > 0 || activated.wait(60000);
     }
 
+    /// What the application does on Quit: ends the dictation in flight, then saves the history.
+    void quit() {
+        coordinator->shutdown();
+        history->flushPendingSave();
+    }
+
     fs::path historyFolder() const { return dir_ / "History"; }
+    /// The texts the slow formatter was asked to format, oldest first.
+    std::vector<std::string> slowFormatterRequests() const {
+        std::vector<std::string> texts;
+        std::ifstream file(dir_ / "formatter" / "formatting");
+        for (std::string line; std::getline(file, line);) texts.push_back(line);
+        return texts;
+    }
     std::string failure() const { return state->errorMessage().value_or("no message"); }
 
     Journal overlayCalls;
@@ -130,6 +219,7 @@ private:
 
     TempDir dir_;
     bool ready_ = false;
+    std::shared_ptr<RecognitionHold> hold_;
 };
 
 }  // namespace sorvano::test
