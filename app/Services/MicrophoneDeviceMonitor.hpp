@@ -16,7 +16,8 @@ public:
 
     /// Starts watching at once. `server` is a PulseAudio server address; absent means the one the
     /// client library finds (PULSE_SERVER, else the user's). No daemon is ever spawned. A server
-    /// that goes away counts as no device until it is back; it is looked for again every second.
+    /// that goes away counts as no device until it is back: a server on a local socket is looked for
+    /// when the socket's folder changes, any other every second.
     explicit MicrophoneDeviceMonitor(std::optional<std::string> server = std::nullopt);
     ~MicrophoneDeviceMonitor();
     MicrophoneDeviceMonitor(const MicrophoneDeviceMonitor&) = delete;

@@ -1,6 +1,9 @@
 // The whole `sorvano` program on a private X server with a tray, without speech models:
 //   LaunchToTrayDocked  process start until the tray has embedded the icon (target: under 1 s)
 //   IdleFootprint       resident memory once idle, and CPU used over 10 s of idling (goal: 0%)
+//   IdleWakeUps         how often the program's threads wake over 10 s of idling (goal: none), on a
+//                       first launch (the setup window, offline) and once set up (speech models in
+//                       place, a sound server with a microphone)
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -8,10 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "PulseTestServer.hpp"
+#include "Settings/QSettingsUserDefaults.hpp"
+#include "Settings/SettingsKeys.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 #include "XTestServer.hpp"
@@ -31,20 +39,34 @@ struct RunningApp {
     test::TempDir dir;
     pid_t pid = -1;
 
-    RunningApp() {
+    RunningApp() : RunningApp([](const test::TempDir&) { return test::EnvironmentOverrides{}; }) {}
+    /// `prepare` fills the fresh profile before the launch and returns environment of its own.
+    explicit RunningApp(const std::function<test::EnvironmentOverrides(const test::TempDir&)>& prepare) {
         for (const char* folder : {"home", "config", "data", "runtime"}) std::filesystem::create_directory(dir / folder);
         ::chmod((dir / "runtime").c_str(), 0700);
-        test::EnvironmentOverrides env{{"DISPLAY", server().display()},
-                                       {"WAYLAND_DISPLAY", ""},
-                                       {"QT_QPA_PLATFORM", "xcb"},
-                                       {"HOME", (dir / "home").string()},
-                                       {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                       {"XDG_DATA_HOME", (dir / "data").string()},
-                                       {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
+        test::EnvironmentOverrides env = prepare(dir);
+        env.insert(env.end(), {{"DISPLAY", server().display()},
+                               {"WAYLAND_DISPLAY", ""},
+                               {"QT_QPA_PLATFORM", "xcb"},
+                               {"HOME", (dir / "home").string()},
+                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"XDG_DATA_HOME", (dir / "data").string()},
+                               {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                               // Offline: a first launch's download fails at once instead of reaching the hub.
+                               {"HF_ENDPOINT", "http://127.0.0.1:9"}});
         pid = test::spawnProcess({test::toolPath("sorvano").string()}, env, dir / "log");
     }
     ~RunningApp() {
         if (pid > 0) test::stopProcess(pid);
+    }
+    bool waitForLog(const std::string& text) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            std::ifstream in(dir / "log");
+            if (std::string((std::istreambuf_iterator<char>(in)), {}).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
     bool waitDocked() const {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -127,6 +149,93 @@ void IdleFootprint(benchmark::State& state) {
     }
 }
 BENCHMARK(IdleFootprint)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// Context switches of each thread of `pid` (voluntary and not): each is a wake-up or follows one.
+std::map<std::string, long> threadSwitches(pid_t pid) {
+    std::map<std::string, long> switches;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        long count = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                count += std::stol(line.substr(line.find(':') + 1));
+        }
+        switches[task.path().filename().string()] = count;
+    }
+    return switches;
+}
+
+/// Wake-ups between two readings: a thread that ended woke at least to end.
+long wakeUpsBetween(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+    long total = 0;
+    for (const auto& [thread, count] : after) {
+        auto earlier = before.find(thread);
+        total += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    for (const auto& [thread, count] : before) total += after.contains(thread) ? 0 : 1;
+    return total;
+}
+
+enum class Profile { firstLaunch, setUp };
+
+void IdleWakeUps(benchmark::State& state) {
+    if (!ready(state)) return;
+    const auto profile = static_cast<Profile>(state.range(0));
+    std::optional<test::PulseTestServer> sound;
+    if (profile == Profile::setUp) {
+        sound.emplace();
+        if (!sound->available()) {
+            state.SkipWithError(sound->unavailableReason().c_str());
+            return;
+        }
+    }
+    test::TempDir generated;
+    if (profile == Profile::setUp &&
+        test::runCommand(test::systemPython() + " " + (test::fixturesDir() / "make_onnx_models.py").string() + " " +
+                         generated.path().string() + " >/dev/null") != 0) {
+        state.SkipWithError("tests/fixtures/make_onnx_models.py failed");
+        return;
+    }
+    auto prepare = [&](const test::TempDir& dir) {
+        if (profile == Profile::firstLaunch) return test::EnvironmentOverrides{};
+        const auto models = dir / "models";
+        std::filesystem::create_directory(models);
+        for (const auto& [from, to] : {std::pair{"encoder.onnx", "encoder.onnx"}, {"script_s1.onnx", "decoder.onnx"},
+                                       {"vocabulary.txt", "vocabulary.txt"}})
+            std::filesystem::copy_file(generated / from, models / to);
+        QSettingsUserDefaults(QSettingsUserDefaults::defaultFilePath(
+                                  {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}))
+            .set(SettingsKeys::hasCompletedOnboarding, true);
+        return test::EnvironmentOverrides{{"PULSE_SERVER", sound->serverAddress()},
+                                          {"SORVANO_MODELS_DIR", models.string()}};
+    };
+    for (auto _ : state) {
+        RunningApp app(prepare);
+        if (!app.waitDocked()) {
+            state.SkipWithError("the tray icon did not dock");
+            return;
+        }
+        // A first launch tries the download a few times (2 s and 4 s apart) before the setup window
+        // says it failed; until then something is happening.
+        if (profile == Profile::firstLaunch && !app.waitForLog("Download of parakeet-tdt-0.6b failed")) {
+            state.SkipWithError("the first launch's download did not fail offline");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // let start-up work settle
+        const auto before = threadSwitches(app.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        state.counters["wake_ups_in_10s"] = static_cast<double>(wakeUpsBetween(before, threadSwitches(app.pid)));
+    }
+}
+BENCHMARK(IdleWakeUps)
+    ->ArgName("setUp")
+    ->Arg(static_cast<int>(Profile::firstLaunch))
+    ->Arg(static_cast<int>(Profile::setUp))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

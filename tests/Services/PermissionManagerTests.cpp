@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <thread>
 #include <optional>
 
@@ -188,6 +191,58 @@ TEST(MicrophoneDeviceMonitor, FollowsTheCaptureSourcesAsTheyComeAndGo) {
 
     MicrophoneDeviceMonitor nowhere(std::string("unix:/nonexistent/sorvano-no-server"));
     EXPECT_EQ(nowhere.waitForAnswer(std::chrono::seconds(20)), Presence::absent);
+}
+
+/// This process's threads named `name`.
+std::set<std::string> threadsNamed(const std::string& name) {
+    std::set<std::string> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) found.insert(task.path().filename().string());
+    }
+    return found;
+}
+
+/// Whether the thread sleeps in a wait with no time-out, so that only an event can wake it.
+bool sleepsUntilAnEvent(const std::string& thread) {
+    std::ifstream in("/proc/self/task/" + thread + "/syscall");
+    long number = -1;
+    unsigned long fds = 0, count = 0, timeout = 0;
+    if (!(in >> number >> std::hex >> fds >> count >> timeout)) return false;  // running
+#ifdef SYS_poll
+    if (number == SYS_poll) return static_cast<int>(timeout) < 0;
+#endif
+    return number == SYS_ppoll && timeout == 0;
+}
+
+// With no sound server the monitor waits for the server's socket to appear instead of asking again
+// and again: its thread sleeps with no time-out, and a server that starts later is still found.
+TEST(MicrophoneDeviceMonitor, AnAbsentServerIsAwaitedWithoutWakingUp) {
+    using Presence = MicrophoneDeviceMonitor::Presence;
+    test::PulseTestServer server;
+    if (!server.available()) {
+        if (std::getenv("CI")) FAIL() << server.unavailableReason();
+        GTEST_SKIP() << server.unavailableReason();
+    }
+    test::TempDir dir;
+    const auto others = threadsNamed("sorvano-mic");
+    MicrophoneDeviceMonitor monitor("unix:" + (dir / "native").string());
+    EXPECT_EQ(monitor.waitForAnswer(std::chrono::seconds(20)), Presence::absent);
+    // The monitor's thread is the one that was not there before it (it may still be starting).
+    auto monitorSleepsUntilAnEvent = [&] {
+        for (const auto& thread : threadsNamed("sorvano-mic"))
+            if (!others.contains(thread)) return sleepsUntilAnEvent(thread);
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!monitorSleepsUntilAnEvent() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(monitorSleepsUntilAnEvent()) << "the monitor keeps a timer while no server is there";
+
+    // The server's socket shows up where the address points.
+    const std::string address = server.serverAddress();
+    std::filesystem::create_symlink(address.substr(address.find(':') + 1), dir / "native");
+    EXPECT_TRUE(answerBecomes(monitor, Presence::present));
 }
 
 // A sound server that takes connections and never answers: asking about the microphone (what every
