@@ -24,7 +24,7 @@ APP_PACKAGES=(
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libsndfile1-dev libsoxr-dev libpulse-dev libkissfft-dev libgomp1
   # the desktop application: Qt Widgets, X11 typing and hot keys, accessibility, sound cues
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libfontconfig-dev
   libx11-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev libcanberra-pulse sound-theme-freedesktop
   adwaita-icon-theme fonts-dejavu-core
   # the demo: a display check, and read speech joined with pauses

@@ -94,6 +94,20 @@ protected:
         return status;
     }
 
+    /// Setup finished and the generated Parakeet models (their decoder speaks a fixed sentence) in
+    /// place: the program starts to its tray icon alone.
+    void setUpOnAnEarlierRun() {
+        const auto models = dir / "models";
+        std::filesystem::create_directory(models);
+        std::filesystem::copy_file(test::model("encoder.onnx"), models / "encoder.onnx");
+        std::filesystem::copy_file(test::model("script_s1.onnx"), models / "decoder.onnx");
+        std::filesystem::copy_file(test::model("vocabulary.txt"), models / "vocabulary.txt");
+        extraEnvironment.push_back({"SORVANO_MODELS_DIR", models.string()});
+        QSettingsUserDefaults(QSettingsUserDefaults::defaultFilePath(
+                                  {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}))
+            .set(SettingsKeys::hasCompletedOnboarding, true);
+    }
+
     std::optional<test::WindowInfo> dockedTrayIcon() const { return test::dockedTrayIcon(x.display()); }
 
     std::vector<test::WindowInfo> visibleWindowsNamed(const std::string& name) const {
@@ -241,6 +255,21 @@ TEST_F(ShellProgram, AWaylandSessionIsNamedAtStart) {
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// A tray application that never drew any text quits without loading the system's font
+// configuration, which its last release would otherwise load and scan only to throw it away.
+TEST_F(ShellProgram, QuittingBeforeAnyTextWasDrawnLoadsNoFontConfiguration) {
+    setUpOnAnEarlierRun();
+    extraEnvironment.push_back({"FC_DEBUG", "1024"});  // fontconfig names each configuration file it loads
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
+    // Idle: the speech models are loaded.
+    ASSERT_TRUE(eventually([&] { return logTail().find("Streaming mode:") != std::string::npos; })) << logTail();
+    EXPECT_TRUE(visibleWindowsNamed("Sorvano Setup").empty()) << "set up already: no window to draw text in";
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    EXPECT_EQ(logTail().find("Loading config file"), std::string::npos) << logTail();
+}
+
 TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
     pid_t first = launch();
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
@@ -265,16 +294,9 @@ protected:
         SORVANO_REQUIRE_PROGRAM("xdotool");
         SORVANO_REQUIRE_PROGRAM("espeak-ng");
         if (!pulse.available()) GTEST_SKIP() << pulse.unavailableReason();
-        const auto models = dir / "models";
-        std::filesystem::create_directory(models);
-        std::filesystem::copy_file(test::model("encoder.onnx"), models / "encoder.onnx");
-        std::filesystem::copy_file(test::model("script_s1.onnx"), models / "decoder.onnx");
-        std::filesystem::copy_file(test::model("vocabulary.txt"), models / "vocabulary.txt");
-        extraEnvironment = {{"PULSE_SERVER", pulse.serverAddress()}, {"SORVANO_MODELS_DIR", models.string()}};
-        // Set up on an earlier run: no setup window comes to take the focus from the test window.
-        QSettingsUserDefaults(QSettingsUserDefaults::defaultFilePath(
-                                  {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}))
-            .set(SettingsKeys::hasCompletedOnboarding, true);
+        // No setup window comes to take the focus from the test window.
+        setUpOnAnEarlierRun();
+        extraEnvironment.push_back({"PULSE_SERVER", pulse.serverAddress()});
 
         // One phrase, cut short after its end so that only the key's release ends the recording.
         const auto spans = test::makePausedSpeech(dir / "paused.wav", 1.0);

@@ -17,6 +17,7 @@
 #include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
+#include "app/Shell/FontConfigHandover.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
 #include "app/Shell/MenuBarExtra.hpp"
 #include "app/Shell/SingleInstance.hpp"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
                    stderr);
 
     QApplication app(argc, argv);
+    const FontConfigHandover fontConfigHandover;  // goes just before the application
     QApplication::setApplicationName(QStringLiteral("Sorvano"));
     QApplication::setApplicationVersion(QString::fromStdString(AppVersion::version()));
     QApplication::setDesktopFileName(QStringLiteral("sorvano"));
