@@ -108,6 +108,9 @@ protected:
             .set(SettingsKeys::hasCompletedOnboarding, true);
     }
 
+    /// The pipeline's models are loaded (the last line of their load).
+    bool speechModelsLoaded() const { return logTail().find("Streaming mode:") != std::string::npos; }
+
     std::optional<test::WindowInfo> dockedTrayIcon() const { return test::dockedTrayIcon(x.display()); }
 
     std::vector<test::WindowInfo> visibleWindowsNamed(const std::string& name) const {
@@ -231,6 +234,33 @@ TEST_F(ShellProgram, ShowPanelFromASecondLaunchOpensThePanel) {
     EXPECT_EQ(endWith(app, SIGTERM), 0);
 }
 
+// A cold start with --show-panel: the panel at the cursor once the application is set up; on a first
+// launch the setup window alone, which the panel would only hide.
+TEST_F(ShellProgram, ShowPanelOnAColdStartOpensThePanelOnceSetUp) {
+    if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    ASSERT_EQ(test::runCommand("DISPLAY=" + x.display() + " xdotool mousemove 300 200"), 0);
+    for (const bool setUp : {true, false}) {
+        SCOPED_TRACE(setUp ? "set up" : "first launch");
+        if (setUp) setUpOnAnEarlierRun();
+        pid_t app = launch({"--show-panel"});
+        ASSERT_GT(app, 0);
+        const char* expected = setUp ? "Sorvano panel" : "Sorvano Setup";
+        std::vector<test::WindowInfo> shown;
+        EXPECT_TRUE(eventually([&] { return !(shown = visibleWindowsNamed(expected)).empty(); })) << logTail();
+        if (setUp && !shown.empty()) {
+            EXPECT_EQ(shown[0].attributes.x, 300);
+            EXPECT_EQ(shown[0].attributes.y, 200);
+        }
+        EXPECT_TRUE(visibleWindowsNamed(setUp ? "Sorvano Setup" : "Sorvano panel").empty());
+        if (setUp) EXPECT_TRUE(eventually([&] { return speechModelsLoaded(); })) << logTail();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        // The next row starts from a clean profile.
+        std::filesystem::remove_all(dir / "config");
+        std::filesystem::create_directory(dir / "config");
+        extraEnvironment.clear();
+    }
+}
+
 TEST_F(ShellProgram, UnwritableDataFolderStillStarts) {
     writeFileAtomically(dir / "a-file", "not a folder");
     dataHome = dir / "a-file/data";
@@ -263,8 +293,7 @@ TEST_F(ShellProgram, QuittingBeforeAnyTextWasDrawnLoadsNoFontConfiguration) {
     pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
-    // Idle: the speech models are loaded.
-    ASSERT_TRUE(eventually([&] { return logTail().find("Streaming mode:") != std::string::npos; })) << logTail();
+    ASSERT_TRUE(eventually([&] { return speechModelsLoaded(); })) << logTail();  // idle from here
     EXPECT_TRUE(visibleWindowsNamed("Sorvano Setup").empty()) << "set up already: no window to draw text in";
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
     EXPECT_EQ(logTail().find("Loading config file"), std::string::npos) << logTail();

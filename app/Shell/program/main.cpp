@@ -14,6 +14,7 @@
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 #include "Support/DisplayCheck.hpp"
+#include "Views/Setup/OnboardingWindowController.hpp"
 #include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
@@ -106,6 +107,16 @@ int main(int argc, char** argv) {
     // Runs inside exec() before it returns, whatever ended the loop.
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
+    if (request == SingleInstance::kShowPanel) {
+        // The panel belongs to a set-up application: on a first launch the setup window comes instead.
+        QObject::connect(
+            &delegate.onboardingWindowController(), &OnboardingWindowController::showDecided, &app,
+            [&menuBarExtra](bool setupShown) {
+                if (!setupShown) menuBarExtra.showPanel(MenuBarExtra::PanelPlace::atCursor);
+            },
+            Qt::SingleShotConnection);
+    }
+
     // Declared after the delegate: gone before it on a normal return.
     UnexpectedExitGuard exitGuard([&delegate] { delegate.applicationLostDisplay(); });
     delegate.applicationDidFinishLaunching();
@@ -117,11 +128,7 @@ int main(int argc, char** argv) {
         });
     }
     menuBarExtra.show();
-    if (request == SingleInstance::kShowPanel) {
-        menuBarExtra.showPanel(MenuBarExtra::PanelPlace::atCursor);
-    } else if (request == SingleInstance::kShowControlWindow) {
-        delegate.showControlWindow();
-    }
+    if (request == SingleInstance::kShowControlWindow) delegate.showControlWindow();
     app.exec();
     return 0;
 }
