@@ -21,11 +21,19 @@ PipelineFactories PipelineFactories::standard(std::shared_ptr<MainThreadExecutor
     f.captureService = [mainExecutor](int64_t chunkSize) {
         return std::make_shared<AudioCaptureService>(chunkSize, mainExecutor);
     };
+    // The factories name what they create: a tool that puts other parts in their place says nothing
+    // of these.
     f.vadScorer = [](const std::string& path) -> std::unique_ptr<VADScoring> {
-        return std::make_unique<OnnxVADScorer>(path);
+        Log::info("Sorvano", "Creating VAD scorer from: " + path);
+        auto scorer = std::make_unique<OnnxVADScorer>(path);
+        Log::info("Sorvano", "VAD scorer created OK");
+        return scorer;
     };
     f.parakeetEngine = [](const ModelPaths& paths) -> std::shared_ptr<ASRTranscribing> {
-        return std::make_shared<ParakeetEngine>(paths.encoderPath, paths.decoderPath, paths.vocabularyPath);
+        Log::info("Sorvano", "Creating ParakeetEngine...");
+        auto engine = std::make_shared<ParakeetEngine>(paths.encoderPath, paths.decoderPath, paths.vocabularyPath);
+        Log::info("Sorvano", "ParakeetEngine created OK");
+        return engine;
     };
     f.susurraEngine = [](const std::string& variant, const std::string& folder) {
         auto engine = std::make_shared<SusurraEngine>(variant, folder);
@@ -156,15 +164,11 @@ void AppCoordinator::setupParakeetPipeline(const std::string& modelId, uint64_t 
         std::shared_ptr<DictationPipeline> pipeline;
         const auto failure = attempt([&] {
             if (models) models->ensureParakeetDecoderCompatibility(modelId);
-            Log::info("Sorvano", "Creating VAD scorer from: " + paths.vadModelPath);
             capture = factories.captureService(settings.chunkSize);
             auto scorer = factories.vadScorer(paths.vadModelPath);
-            Log::info("Sorvano", "VAD scorer created OK");
             auto vad = std::make_shared<VADProcessor>(std::move(scorer), settings.vadThreshold, 800, 32);
             auto segmenter = std::make_shared<SpeechSegmenter>(250, 300);
-            Log::info("Sorvano", "Creating ParakeetEngine...");
             auto engine = factories.parakeetEngine(paths);
-            Log::info("Sorvano", "ParakeetEngine created OK");
             Log::info("Sorvano", std::string("Streaming mode: ") + (settings.streamingEnabled ? "enabled" : "disabled"));
             StreamingConfig config(settings.chunkDurationSec, settings.leftContextSec, settings.rightLookaheadSec, 16000,
                                    settings.maxUpdateHz, settings.streamingEnabled);

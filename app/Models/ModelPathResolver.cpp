@@ -27,8 +27,9 @@ std::string joined(const std::vector<std::string>& names) {
 ModelPathError::ModelPathError(const std::string& what, const std::string& message)
     : ReportableError("ModelPathError", "modelNotFound", message), what_(what) {}
 
-ModelPathError ModelPathError::modelNotFound(const std::string& what) {
-    return {what, "Model not found: " + what + ". Please place model files in ~/.local/share/Sorvano/Models/"};
+ModelPathError ModelPathError::modelNotFound(const std::string& what, const fs::path& modelsFolder) {
+    const std::string folder = modelsFolder.empty() ? "~/.local/share/Sorvano/Models" : modelsFolder.string();
+    return {what, "Model not found: " + what + ". Please place model files in " + folder + "/"};
 }
 
 ModelSearchPlaces ModelSearchPlaces::fromEnvironment(const EnvironmentMap& env) {
@@ -61,13 +62,14 @@ fs::path ModelPathResolver::applicationSupportModelsDir(const EnvironmentMap& en
 
 void ModelPathResolver::checkModelId(const std::optional<std::string>& modelId) const {
     // The id becomes a folder name: one plain component or nothing.
-    if (modelId && !isSafePathComponent(*modelId)) throw ModelPathError::modelNotFound(*modelId);
+    if (modelId && !isSafePathComponent(*modelId))
+        throw ModelPathError::modelNotFound(*modelId, places_.modelsDirectory);
 }
 
 std::string ModelPathResolver::findModel(const std::string& name, bool searchBundle, bool skipEnvironmentLookup,
                                          const std::optional<std::string>& modelId) const {
     checkModelId(modelId);
-    if (!isSafePathComponent(name)) throw ModelPathError::modelNotFound(name);
+    if (!isSafePathComponent(name)) throw ModelPathError::modelNotFound(name, places_.modelsDirectory);
     if (!skipEnvironmentLookup && places_.environmentFolder) {
         if (modelId && existsAt(*places_.environmentFolder / *modelId / name)) {
             return (*places_.environmentFolder / *modelId / name).string();
@@ -81,7 +83,7 @@ std::string ModelPathResolver::findModel(const std::string& name, bool searchBun
     if (searchBundle && !places_.bundleDirectory.empty() && existsAt(places_.bundleDirectory / name)) {
         return (places_.bundleDirectory / name).string();
     }
-    throw ModelPathError::modelNotFound(name);
+    throw ModelPathError::modelNotFound(name, places_.modelsDirectory);
 }
 
 std::string ModelPathResolver::findFirstAvailableModel(const std::vector<std::string>& names, bool searchBundle,
@@ -102,7 +104,7 @@ std::string ModelPathResolver::findFirstAvailableModel(const std::vector<std::st
         } catch (const ModelPathError&) {
         }
     }
-    throw ModelPathError::modelNotFound(joined(names));
+    throw ModelPathError::modelNotFound(joined(names), places_.modelsDirectory);
 }
 
 ModelPaths ModelPathResolver::resolve(const std::optional<std::string>& modelId) const {
@@ -117,7 +119,8 @@ ModelPaths ModelPathResolver::resolve(const std::optional<std::string>& modelId)
 SusurraModelPaths ModelPathResolver::resolveSusurra(const std::string& modelId) const {
     checkModelId(modelId);
     fs::path folder = places_.modelsDirectory / modelId;
-    if (!ModelManager::isSusurraModelInstalled(folder)) throw ModelPathError::modelNotFound(modelId);
+    if (!ModelManager::isSusurraModelInstalled(folder))
+        throw ModelPathError::modelNotFound(modelId, places_.modelsDirectory);
     return SusurraModelPaths{folder.string(), findFirstAvailableModel(vadCandidates(), true, std::nullopt)};
 }
 

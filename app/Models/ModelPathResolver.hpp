@@ -27,8 +27,9 @@ struct SusurraModelPaths {
 
 class ModelPathError : public ReportableError {
 public:
-    /// "Model not found: <what>. Please place model files in ~/.local/share/Sorvano/Models/"
-    static ModelPathError modelNotFound(const std::string& what);
+    /// "Model not found: <what>. Please place model files in <models folder>/": the folder the lookup
+    /// searched ($XDG_DATA_HOME/Sorvano/Models unless another was given).
+    static ModelPathError modelNotFound(const std::string& what, const std::filesystem::path& modelsFolder);
     const std::string& lookedFor() const { return what_; }
 
 private:

@@ -113,6 +113,9 @@ TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     };
 
     ASSERT_TRUE(printed("ready ", 1)) << readAll(log);
+    // What listens is the test engine, not the Parakeet model whose place it takes.
+    EXPECT_EQ(lines(log, "ready "), std::vector<std::string>{"test"});
+    EXPECT_EQ(readAll(log).find("ParakeetEngine"), std::string::npos) << readAll(log);
     ASSERT_TRUE(xdotool("keydown shift"));
     ASSERT_TRUE(xdotool("key Caps_Lock"));
     ASSERT_TRUE(printed("state capturing", 1)) << readAll(log);

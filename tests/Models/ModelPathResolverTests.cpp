@@ -79,14 +79,14 @@ TEST_F(ResolverTest, TheModelFolderWinsOverTheRootAndTheBundleServesOnlySomeRole
     catalogueSetIn(bundle);
     EXPECT_EQ(missing([&] { resolver(false).resolve("parakeet-tdt-0.6b"); }),
               "Model not found: encoder-model.onnx or encoder-parakeet-tdt-0.6b-v2.onnx or encoder.onnx. Please place "
-              "model files in ~/.local/share/Sorvano/Models/");
+              "model files in " + models.string() + "/");
 }
 
 TEST_F(ResolverTest, WhisperModelsAreFoundInTheirFolderWithARootVAD) {
     touch(models / "susurra-small" / "ggml-small.bin");
     EXPECT_EQ(missing([&] { resolver().resolveSusurra("susurra-small"); }),
-              "Model not found: silero_vad.onnx or silero_vad_v5.onnx. Please place model files in "
-              "~/.local/share/Sorvano/Models/");
+              "Model not found: silero_vad.onnx or silero_vad_v5.onnx. Please place model files in " +
+                  models.string() + "/");
     touch(models / "susurra-small" / "silero_vad.onnx");
     EXPECT_NE(missing([&] { resolver().resolveSusurra("susurra-small"); }), "found")
         << "a VAD in the model's own folder is not looked at";
@@ -96,7 +96,7 @@ TEST_F(ResolverTest, WhisperModelsAreFoundInTheirFolderWithARootVAD) {
     EXPECT_EQ(paths.vadModelPath, (env / "silero_vad_v5.onnx").string());
 
     EXPECT_EQ(missing([&] { resolver().resolveSusurra("susurra-base"); }),
-              "Model not found: susurra-base. Please place model files in ~/.local/share/Sorvano/Models/");
+              "Model not found: susurra-base. Please place model files in " + models.string() + "/");
 }
 
 TEST_F(ResolverTest, IdsThatAreNotOneFolderNameFindNothing) {

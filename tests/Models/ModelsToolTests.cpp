@@ -181,9 +181,17 @@ TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
 TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
     server.start();
     const std::string models = " --models-dir '" + (dir / "models").string() + "'";
+    // Nothing installed: each verb says so, naming the folder it looked in; without --models-dir that
+    // is the application's own, under XDG_DATA_HOME.
     auto run = test::runTool("sorvano-models", "installed" + models);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "No speech model is installed in " + (dir / "models").string() + "\n");
+    run = test::runTool("sorvano-models", "resolve");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Please place model files in " + (dir / "data" / "Sorvano" / "Models").string() + "/"),
+              std::string::npos)
+        << run.err;
 
     fs::create_directories(dir / "models" / "parakeet-tdt-0.6b");
     for (const char* name : {"encoder-model.onnx", "encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt",

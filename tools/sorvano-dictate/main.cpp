@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
     d.factories = factories;
     AppCoordinator coordinator(std::move(d));
 
-    QObject::connect(&coordinator, &AppCoordinator::pipelineActivated,
-                     [](const QString& id) { std::cout << "ready " << id.toStdString() << std::endl; });
+    // The test engine stands in the Parakeet model's place: the line names what really listens.
+    QObject::connect(&coordinator, &AppCoordinator::pipelineActivated, [&engine](const QString& id) {
+        std::cout << "ready " << (engine == "test" ? engine : id.toStdString()) << std::endl;
+    });
     QObject::connect(state.get(), &AppState::pipelineStateChanged,
                      [](PipelineState value) { std::cout << "state " << describe(value) << std::endl; });
     QObject::connect(state.get(), &AppState::errorMessageChanged, [](const std::optional<std::string>& message) {

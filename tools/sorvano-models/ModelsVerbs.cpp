@@ -24,7 +24,10 @@ int listVerb(ModelsCommand& command) {
 
 int installedVerb(ModelsCommand& command) {
     auto manager = command.manager();
-    for (const auto& id : manager->installedModelIds()) std::cout << id << "\n";
+    const auto ids = manager->installedModelIds();
+    for (const auto& id : ids) std::cout << id << "\n";
+    // Said aside, so that the output stays a list of ids (an empty one) for whoever reads it.
+    if (ids.empty()) std::cerr << "No speech model is installed in " << manager->modelsDirectory().string() << "\n";
     return 0;
 }
 
