@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <memory>
 
 #include "Models/ModelManager.hpp"
 #include "SettingsFixture.hpp"
@@ -73,64 +74,69 @@ TEST(ModelSettingsTab, EachRowOffersWhatItsStateAllows) {
     }
 }
 
-// A model copied into the models folder by hand shows as installed when the page is shown again.
-TEST(ModelSettingsTab, AModelCopiedInByHandIsSelectableWhenThePageShowsAgain) {
-    test::SettingsFixture fixture;
-    fixture.settings.setSelectedModelId(kSmall);
-    test::TempDir folder;
-    ModelManagerOptions options;
-    options.modelsDirectory = folder / "Models";
-    options.environment = {};
-    ModelManager models(options, QtMainThreadExecutor::shared());
-    ModelSettingsTab page(fixture.settings, models);
-    page.show();
-    const auto control = [&page] {
-        for (QPushButton* button : page.modelRow(kParakeet)->findChild<QWidget*>("state")->findChildren<QPushButton*>())
+/// The Model page over a real model manager on a models folder of its own, which the test fills and
+/// empties by hand as a user would.
+class ModelsFolderPage : public ::testing::Test {
+protected:
+    ModelsFolderPage() { fixture.settings.setSelectedModelId(kSmall); }
+
+    ModelManager& models() {
+        if (!models_) {
+            ModelManagerOptions options;
+            options.modelsDirectory = folder / "Models";
+            options.environment = {};
+            models_ = std::make_unique<ModelManager>(options, QtMainThreadExecutor::shared());
+        }
+        return *models_;
+    }
+    ModelSettingsTab& page() {
+        if (!page_) page_ = std::make_unique<ModelSettingsTab>(fixture.settings, models());
+        return *page_;
+    }
+    /// What the Parakeet row offers ("Download", "Select").
+    QString control() {
+        for (QPushButton* button : page().modelRow(kParakeet)->findChild<QWidget*>("state")->findChildren<QPushButton*>())
             return button->text();
         return QString();
-    };
-    ASSERT_EQ(control(), "Download");
+    }
+    void copyParakeetIn() {
+        std::filesystem::create_directories(folder / "Models" / kParakeet);
+        for (const auto& model : models().availableModels())
+            if (model.id == kParakeet)
+                for (const auto& file : model.fileInfos)
+                    writeFileAtomically(folder / "Models" / kParakeet / file.filename, "x");
+    }
 
-    std::filesystem::create_directories(folder / "Models" / kParakeet);
-    for (const auto& model : models.availableModels())
-        if (model.id == kParakeet)
-            for (const auto& file : model.fileInfos)
-                writeFileAtomically(folder / "Models" / kParakeet / file.filename, "x");
-    page.hide();
-    page.show();
+    test::SettingsFixture fixture;
+    test::TempDir folder;
+
+private:
+    std::unique_ptr<ModelManager> models_;
+    std::unique_ptr<ModelSettingsTab> page_;
+};
+
+// A model copied into the models folder by hand shows as installed when the page is shown again.
+TEST_F(ModelsFolderPage, AModelCopiedInByHandIsSelectableWhenThePageShowsAgain) {
+    page().show();
+    ASSERT_EQ(control(), "Download");
+    copyParakeetIn();
+    page().hide();
+    page().show();
     EXPECT_EQ(control(), "Select");
 }
 
 // With the folder followed, a model copied in shows while the page stays open; a model removed by
 // hand goes the same way.
-TEST(ModelSettingsTab, AModelCopiedInOrRemovedByHandShowsWhileThePageIsOpen) {
-    test::SettingsFixture fixture;
-    fixture.settings.setSelectedModelId(kSmall);
-    test::TempDir folder;
-    ModelManagerOptions options;
-    options.modelsDirectory = folder / "Models";
-    options.environment = {};
-    ModelManager models(options, QtMainThreadExecutor::shared());
-    models.followFolderChanges();
-    ModelSettingsTab page(fixture.settings, models);
-    page.show();
-    const auto control = [&page] {
-        for (QPushButton* button : page.modelRow(kParakeet)->findChild<QWidget*>("state")->findChildren<QPushButton*>())
-            return button->text();
-        return QString();
-    };
+TEST_F(ModelsFolderPage, AModelCopiedInOrRemovedByHandShowsWhileThePageIsOpen) {
+    models().followFolderChanges();
+    page().show();
     const auto shows = [&](const QString& text) {
         QDeadlineTimer deadline(20000);  // a bound for a busy machine, not a timing
         while (control() != text && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return control() == text;
     };
     ASSERT_EQ(control(), "Download");
-
-    std::filesystem::create_directories(folder / "Models" / kParakeet);
-    for (const auto& model : models.availableModels())
-        if (model.id == kParakeet)
-            for (const auto& file : model.fileInfos)
-                writeFileAtomically(folder / "Models" / kParakeet / file.filename, "x");
+    copyParakeetIn();
     EXPECT_TRUE(shows("Select")) << control().toStdString();
     std::filesystem::remove_all(folder / "Models" / kParakeet);
     EXPECT_TRUE(shows("Download")) << control().toStdString();
