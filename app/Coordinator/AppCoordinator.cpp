@@ -267,6 +267,9 @@ void AppCoordinator::shutdown() {
     overlayPresenter_->hide();
     cancellables_ = std::make_unique<QObject>();
     pipelineConnections_ = std::make_unique<QObject>();
+    // A load still under way ends first (its result is dropped): the exit would pull the inference
+    // libraries' state from under it.
+    pipelineSetupCoordinator_->waitForLoads();
 }
 
 bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {

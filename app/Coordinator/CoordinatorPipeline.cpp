@@ -158,7 +158,7 @@ void AppCoordinator::setupParakeetPipeline(const std::string& modelId, uint64_t 
     auto factories = factories_;
     auto executor = mainExecutor_;
     QPointer<AppCoordinator> self(this);
-    std::thread([=] {
+    setups->runLoad([=] {
         if (!setups->isCurrent(generation)) return;
         std::shared_ptr<AudioCaptureService> capture;
         std::shared_ptr<DictationPipeline> pipeline;
@@ -193,7 +193,7 @@ void AppCoordinator::setupParakeetPipeline(const std::string& modelId, uint64_t 
             self->appState_->setErrorMessage(std::nullopt);
             self->configurePipelineCallbacks(pipeline, capture, modelId);
         });
-    }).detach();
+    });
 }
 
 void AppCoordinator::setupSusurraPipeline(const std::string& modelId, uint64_t generation) {
@@ -246,7 +246,7 @@ void AppCoordinator::setupSusurraPipeline(const std::string& modelId, uint64_t g
     auto setups = pipelineSetupCoordinator_;
     auto executor = mainExecutor_;
     QPointer<AppCoordinator> self(this);
-    std::thread([=] {
+    setups->runLoad([=] {
         const std::stop_token token = stop.get_token();
         if (token.stop_requested()) {
             setups->clearTaskIfCurrent(generation);
@@ -284,7 +284,7 @@ void AppCoordinator::setupSusurraPipeline(const std::string& modelId, uint64_t g
             }
             setups->clearTaskIfCurrent(generation);
         });
-    }).detach();
+    });
     pipelineSetupCoordinator_->registerTask(stop, generation);
 }
 

@@ -1,5 +1,7 @@
 #include "Coordinator/PipelineSetupCoordinator.hpp"
 
+#include <thread>
+
 namespace sorvano {
 
 uint64_t PipelineSetupCoordinator::beginNextGeneration() {
@@ -45,6 +47,31 @@ uint64_t PipelineSetupCoordinator::generation() const {
 bool PipelineSetupCoordinator::hasActiveTask() const {
     std::lock_guard lock(lock_);
     return activeTask_.has_value();
+}
+
+void PipelineSetupCoordinator::runLoad(std::function<void()> load) {
+    {
+        std::lock_guard lock(loadsLock_);
+        ++loadsRunning_;
+    }
+    std::thread([self = shared_from_this(), load = std::move(load)] {
+        struct Returned {
+            PipelineSetupCoordinator& setups;
+            ~Returned() {
+                {
+                    std::lock_guard lock(setups.loadsLock_);
+                    --setups.loadsRunning_;
+                }
+                setups.loadReturned_.notify_all();
+            }
+        } returned{*self};
+        load();
+    }).detach();
+}
+
+void PipelineSetupCoordinator::waitForLoads() {
+    std::unique_lock lock(loadsLock_);
+    loadReturned_.wait(lock, [this] { return loadsRunning_ == 0; });
 }
 
 }  // namespace sorvano

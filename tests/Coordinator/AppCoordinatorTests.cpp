@@ -39,6 +39,8 @@ public:
     TextResult transcribeToText(const SampleArray& audio) override { return {engine_.transcribe(audio).text, 1}; }
     std::promise<void> loadMayFinish;
     std::shared_future<void> gate = loadMayFinish.get_future().share();
+    std::atomic<bool> loadStarted = false;
+    std::atomic<bool> loadReturned = false;
 
 private:
     DeterministicTestEngine engine_;
@@ -148,7 +150,11 @@ public:
         f.susurraEngine = [this](const std::string&, const std::string&) {
             auto engine = std::make_shared<GatedSusurraEngine>();
             susurraEngines.push_back(engine);
-            return PipelineFactories::SusurraParts{engine, engine, [engine] { engine->gate.wait(); }};
+            return PipelineFactories::SusurraParts{engine, engine, [engine] {
+                engine->loadStarted = true;
+                engine->gate.wait();
+                engine->loadReturned = true;
+            }};
         };
         d.factories = f;
         coordinator = std::make_unique<AppCoordinator>(std::move(d));
@@ -824,7 +830,9 @@ TEST_F(CoordinatorTest, ShutdownStopsTheHotKeyBeforeTheOverlayAndDropsThePipelin
     EXPECT_EQ(coordinator->pipeline(), nullptr);
 }
 
-TEST_F(CoordinatorTest, ShutdownDuringAWhisperLoadAppliesNothing) {
+// The load is waited for: a process that ended under it would tear the inference library's state down
+// while the load still used it.
+TEST_F(CoordinatorTest, ShutdownDuringAWhisperLoadWaitsForItAndAppliesNothing) {
     defaults->set("sorvano.selectedModelId", std::string("susurra-small"));
     make({"susurra-small"});
     ASSERT_EQ(settings->selectedModelId(), "susurra-small");
@@ -833,8 +841,11 @@ TEST_F(CoordinatorTest, ShutdownDuringAWhisperLoadAppliesNothing) {
     QCoreApplication::processEvents();
     ASSERT_EQ(susurraEngines.size(), 1u);
     EXPECT_EQ(state->errorMessage(), "Loading Susurra model...");
+    std::thread finish([engine = susurraEngines.front()] { engine->loadMayFinish.set_value(); });
     coordinator->shutdown();
-    susurraEngines.front()->loadMayFinish.set_value();
+    finish.join();
+    // A load that had begun has returned (one not begun yet is skipped).
+    EXPECT_TRUE(!susurraEngines.front()->loadStarted || susurraEngines.front()->loadReturned);
     // Whatever the load posts back finds a superseded generation.
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(activated.count(), 0);

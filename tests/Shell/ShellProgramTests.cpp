@@ -299,6 +299,16 @@ TEST_F(ShellProgram, QuittingBeforeAnyTextWasDrawnLoadsNoFontConfiguration) {
     EXPECT_EQ(logTail().find("Loading config file"), std::string::npos) << logTail();
 }
 
+// Ended while its speech models load: the load finishes before the process goes, whose exit would
+// otherwise tear the inference library down under it (a crash now and then).
+TEST_F(ShellProgram, AQuitWhileTheSpeechModelsLoadEndsInOrder) {
+    setUpOnAnEarlierRun();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return logTail().find("Resolved models:") != std::string::npos; })) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 TEST_F(ShellProgram, StaleSocketOfAKilledInstanceDoesNotBlockTheNext) {
     pid_t first = launch();
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
