@@ -1,6 +1,7 @@
 #include "Audio/AudioCaptureService.hpp"
 
 #include <cstdio>
+#include <future>
 
 #include "Audio/PulseAudioSource.hpp"
 #include "Shared/Logger.hpp"
@@ -99,12 +100,9 @@ void AudioCaptureService::startCapture() {
     setIsCapturing(true);
 }
 
-void AudioCaptureService::startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure) {
-    if (isCapturing_) return;
-    // The tap goes in now: whatever the device delivers queues behind the device's start below, so
-    // nothing from the first buffer on is lost while the caller is already back at its own work.
-    prepareRecording();
-    processingQueue_->async([this, alive = alive_, onFailure = std::move(onFailure)] {
+void AudioCaptureService::startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure,
+                                                   std::function<void()> beforeStart) {
+    auto open = [this, alive = alive_, onFailure = std::move(onFailure)] {
         if (!*alive) return;
         try {
             openDevice();
@@ -114,6 +112,42 @@ void AudioCaptureService::startCaptureInBackground(std::function<void(std::excep
             return;
         }
         setIsCapturing(true);
+    };
+    bool behindStop = false;
+    {
+        std::lock_guard guard(lifecycleLock_);
+        behindStop = stopsQueued_ > 0;
+    }
+    if (behindStop) {
+        // The stop still owns the buffers and the tap: this start follows it on the queue.
+        processingQueue_->async([this, alive = alive_, beforeStart = std::move(beforeStart), open = std::move(open)] {
+            if (!*alive) return;
+            if (beforeStart) beforeStart();
+            prepareRecording();
+            open();
+        });
+        return;
+    }
+    if (isCapturing_) return;
+    if (beforeStart) beforeStart();
+    // The tap goes in now: whatever the device delivers queues behind the device's start below, so
+    // nothing from the first buffer on is lost while the caller is already back at its own work.
+    prepareRecording();
+    processingQueue_->async(std::move(open));
+}
+
+void AudioCaptureService::stopCaptureInBackground(std::function<void(SampleArray)> onStopped) {
+    std::lock_guard guard(lifecycleLock_);
+    ++stopsQueued_;
+    // Under the lock the tap takes to queue a buffer: none is queued behind this job, so every
+    // buffer it handed over before the release is in the recording and none after it.
+    tapQueues_ = false;
+    processingQueue_->async([this, alive = alive_, onStopped = std::move(onStopped)] {
+        if (!*alive) return;
+        SampleArray recording = finishStop();
+        if (onStopped) onStopped(std::move(recording));
+        std::lock_guard guard(lifecycleLock_);
+        --stopsQueued_;
     });
 }
 
@@ -124,11 +158,17 @@ void AudioCaptureService::prepareRecording() {
         fullCaptureBuffer_.reset();
     }
     nonFiniteReported_ = false;
-    setShouldProcessAudio(true);
+    {
+        std::lock_guard guard(lifecycleLock_);
+        shouldProcessAudio_ = true;
+        tapQueues_ = true;
+    }
 
-    // The tap runs on the source's real-time thread: it only reads the switch and queues the buffer.
+    // The tap runs on the source's real-time thread: it only reads the switches and queues the buffer.
     audioEngine_->installTap(tapBufferFrames, [this, alive = alive_](CapturedAudioBuffer&& buffer) {
-        if (!*alive || !shouldProcessAudio()) return;
+        if (!*alive) return;
+        std::lock_guard guard(lifecycleLock_);
+        if (!shouldProcessAudio_ || !tapQueues_) return;
         processingQueue_->async([this, alive, buffer = std::move(buffer)] {
             if (*alive) processAudioBuffer(buffer);
         });
@@ -167,20 +207,23 @@ void AudioCaptureService::undoStart() {
 }
 
 SampleArray AudioCaptureService::stopCapture() {
-    // A start still opening the device in the background finishes (or fails) first.
-    processingQueue_->waitUntilIdle();
+    std::promise<SampleArray> stopped;
+    auto recording = stopped.get_future();
+    stopCaptureInBackground([&stopped](SampleArray samples) { stopped.set_value(std::move(samples)); });
+    return recording.get();
+}
+
+SampleArray AudioCaptureService::finishStop() {
     if (tapInstalled_) {
         audioEngine_->removeTap();
         tapInstalled_ = false;
     }
     audioEngine_->stop();
-    // Everything the tap queued before it went is part of the recording, and so is what the
-    // resampler's filter still holds.
-    processingQueue_->sync([this] {
-        if (!converter_ || !shouldProcessAudio()) return;
+    // What the resampler's filter still holds is part of the recording.
+    if (converter_ && shouldProcessAudio()) {
         SampleArray tail;
         if (converter_->flush(tail)) processConvertedSamples(tail);
-    });
+    }
     setShouldProcessAudio(false);
     converter_.reset();
     converterInputFormat_.reset();

@@ -58,7 +58,13 @@ public:
     /// Starts the microphone on the capture queue and returns at once: opening a device can take a
     /// sound server's round trips. A failure goes to `onFailure` on the capture queue, with nothing
     /// left recording. What the device delivers from its start on is recorded as with startCapture.
-    virtual void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure);
+    /// `beforeStart` runs first, in order with the chunks and stops before it: on the caller's thread
+    /// when nothing is queued, else on the capture queue behind the stop still under way.
+    virtual void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure,
+                                          std::function<void()> beforeStart = nullptr);
+    /// Stops the microphone on the capture queue, behind a start under way and the chunks already
+    /// delivered, and returns at once; `onStopped` gets there what stopCapture would return.
+    virtual void stopCaptureInBackground(std::function<void(SampleArray)> onStopped);
     /// Stops the microphone (after a start under way has finished) and returns the whole recording at 16 kHz (without the whole capture kept:
     /// only the samples not yet handed out in a chunk). Must not be called from the capture queue: it
     /// waits for the work already queued there.
@@ -80,6 +86,8 @@ public:
 
 private:
     void prepareRecording();
+    /// The stop itself, on the capture queue: everything the tap queued before it is in the recording.
+    SampleArray finishStop();
     /// Reads the device's format, makes the converter and starts the device; throws on failure.
     void openDevice();
     void undoStart();
@@ -100,6 +108,8 @@ private:
     std::mutex bufferLock_;
     mutable std::mutex lifecycleLock_;
     bool shouldProcessAudio_ = false;
+    bool tapQueues_ = false;  // cleared by a stop: the tap queues nothing behind the stop's job
+    int64_t stopsQueued_ = 0;
     bool tapInstalled_ = false;
     bool nonFiniteReported_ = false;
     bool keepsWholeCapture_ = true;  // once per capture; touched only on the processing queue and before it starts

@@ -260,21 +260,43 @@ void DictationPipeline::start() {
         return began = true;
     });
     if (!began) return;
-    resetForRun(previousRunRecognising);
     // The device opens on the capture queue: the press is not held for the sound server's answers.
-    captureService_->startCaptureInBackground([weak = weak_from_this(), generation](std::exception_ptr error) {
-        if (auto self = weak.lock()) self->captureStartFailed(generation, error);
-    });
+    // The run's voice activity state is reset in order with the last run's end, which may still be
+    // on that queue.
+    std::weak_ptr<DictationPipeline> weak = weak_from_this();
+    captureService_->startCaptureInBackground(
+        [weak, generation](std::exception_ptr error) {
+            onCaptureQueue(weak, [&](DictationPipeline& p) { p.captureStartFailed(generation, error); });
+        },
+        [weak, generation, previousRunRecognising] {
+            onCaptureQueue(weak, [&](DictationPipeline& p) {
+                p.resetForRun(previousRunRecognising);
+                p.captureRun_ = generation;
+            });
+        });
+}
+
+void DictationPipeline::onCaptureQueue(const std::weak_ptr<DictationPipeline>& weak,
+                                       const std::function<void(DictationPipeline&)>& job) {
+    auto self = weak.lock();
+    if (!self) return;
+    job(*self);
+    // Its owner may have let go meanwhile: the pipeline, and with it the capture service whose queue
+    // runs this, goes on the main thread, not inside that queue.
+    auto executor = self->mainExecutor_;
+    executor->post([self = std::move(self)] {});
 }
 
 void DictationPipeline::captureStartFailed(uint64_t generation, std::exception_ptr error) {
-    bool current = false;
+    if (captureRun_ == generation) captureRun_ = 0;
+    // Reported even when the release came first: the user learns why nothing was recorded.
+    bool latest = false;
     changeState([&] {
-        if (runGeneration_ != generation || !isCapturing_) return false;
-        isCapturing_ = false;
-        return current = true;
+        if (runGeneration_ != generation) return false;
+        latest = true;
+        return std::exchange(isCapturing_, false);
     });
-    if (!current) return;
+    if (!latest) return;
     notifyError(error);
     post([generation, error](DictationPipeline& p) {
         // A later run has begun since: this failure is not its own.
@@ -297,7 +319,10 @@ void DictationPipeline::ensureFixtureRun() {
         previousRunRecognising = recognitionPending_ > 0;
         return began = true;
     });
-    if (began) resetForRun(previousRunRecognising);
+    if (!began) return;
+    resetForRun(previousRunRecognising);
+    std::lock_guard guard(lock_);
+    captureRun_ = runGeneration_;
 }
 
 void DictationPipeline::processFixtureChunk(const AudioChunk& chunk) {
@@ -306,8 +331,10 @@ void DictationPipeline::processFixtureChunk(const AudioChunk& chunk) {
 }
 
 void DictationPipeline::handle(const AudioChunk& chunk) {
-    const auto generation = currentGenerationIfCapturing();
-    if (!generation) return;
+    // The run whose chunks these are: the capture queue may still be handing over the last ones of
+    // a run that was stopped a moment ago.
+    if (captureRun_ == 0) return;
+    const auto generation = std::optional<uint64_t>(captureRun_);
     if (!vadInputTimestamp_) vadInputTimestamp_ = chunk.timestamp;
     vadInputBuffer_.append(chunk.samples);
     while (auto samples = vadInputBuffer_.popFirst(vadFrameSamples)) {
@@ -446,20 +473,38 @@ void DictationPipeline::runBatchBurst(const Burst& burst) {
 
 // MARK: stopping
 
-SampleArray DictationPipeline::stop() {
+void DictationPipeline::stop() {
     const auto generation = currentGenerationIfCapturing();
     if (!generation) {
         logPipeline(state() == PipelineState::idle ? "stop() called while idle, ignoring"
                                                     : "stop() called while not recording, ignoring");
-        return {};
+        return;
     }
-    SampleArray fullCapture = captureService_->stopCapture();
-    if (currentGenerationIfCapturing() != generation) {
-        // The microphone failed to start: that already ended the run and said why.
+    // The run's end is work under way until the capture queue has handed its last chunks over.
+    changeState([&] {
+        isCapturing_ = false;
+        ++recognitionPending_;
+        return true;
+    });
+    // The microphone stops on the capture queue, behind a start still opening it: the release is
+    // not held for the device, and the chunks queued before it are still the run's.
+    captureService_->stopCaptureInBackground([weak = weak_from_this(), run = *generation](SampleArray fullCapture) {
+        onCaptureQueue(weak, [&](DictationPipeline& p) { p.finishCapture(run, std::move(fullCapture)); });
+    });
+}
+
+void DictationPipeline::finishCapture(uint64_t run, SampleArray fullCapture) {
+    auto endOfCapture = [this] {
         vadProcessor_->reset();
         resetVADInputBuffer();
-        return {};
+    };
+    if (captureRun_ != run) {
+        // The microphone failed to start: that already ended the run and said why.
+        endOfCapture();
+        finishRecognition(run);
+        return;
     }
+    captureRun_ = 0;
     flushPendingVADRemainder(captureService_->targetFormat().sampleRate);
     if (streamingTranscriber_ && streamingFed_) streamingTranscriber_->finalizeCurrentUtterance();
 
@@ -482,7 +527,6 @@ SampleArray DictationPipeline::stop() {
                            double(segment->samples.size()) / segment->sampleRate));
     }
 
-    const uint64_t run = *generation;
     std::function<void(DictationPipeline&)> job;
     if (streamingTranscriber_) {
         // The provider's transcript can only stand in for speech that no burst has covered, and only
@@ -496,12 +540,12 @@ SampleArray DictationPipeline::stop() {
     } else if (fullAudioFallback) {
         job = [fullCapture, run](DictationPipeline& p) { p.runFullCaptureStop(fullCapture, run); };
     }
+    // The stop final takes over the count the run's end held.
     bool recognising = false;
     changeState([&] {
-        isCapturing_ = false;
-        if (job) ++recognitionPending_;
+        if (!job) --recognitionPending_;
         recognising = recognitionPending_ > 0;
-        return true;
+        return !job;
     });
     if (job) {
         enqueueRecognition(std::move(job));
@@ -510,10 +554,7 @@ SampleArray DictationPipeline::stop() {
     } else {
         logPipeline("No segment to flush");
     }
-
-    vadProcessor_->reset();
-    resetVADInputBuffer();
-    return fullCapture;
+    endOfCapture();
 }
 
 void DictationPipeline::flushPendingVADRemainder(double sampleRate) {

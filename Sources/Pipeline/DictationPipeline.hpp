@@ -51,8 +51,9 @@ public:
     /// and delivers before this run's results. The microphone starts in the background: a failure
     /// ends the run and is reported through onError and onCaptureStartFailure.
     void start();
-    /// Ends the run and returns its whole capture (empty when idle); the final result follows later.
-    SampleArray stop();
+    /// Ends the run and returns at once: the microphone stops on the capture queue (behind a start
+    /// still opening it) and the final result follows later. Does nothing unless a run records.
+    void stop();
     /// Processes recorded audio as if captured, opening a run without the microphone when none is running.
     void processFixtureChunk(const AudioChunk& chunk);
 
@@ -94,6 +95,9 @@ private:
     void handle(const AudioChunk& chunk);
     void processVADFrame(const AudioChunk& frame, uint64_t generation);
     void captureStartFailed(uint64_t generation, std::exception_ptr error);
+    /// Runs `job` from a capture-queue callback while the pipeline is still there.
+    static void onCaptureQueue(const std::weak_ptr<DictationPipeline>& weak,
+                               const std::function<void(DictationPipeline&)>& job);
     /// Applies `change` to the run's state under the lock and reports the state that follows.
     void changeState(const std::function<bool()>& change);
     PipelineState derivedStateLocked() const;
@@ -120,6 +124,8 @@ private:
     void runSegmentStop(const SpeechSegment& segment, uint64_t generation);
     /// Recognises the stop final and delivers it (or its error), logging "<resultLine>'text' (n ms)".
     void recogniseStopFinal(const SampleArray& audio, const char* resultLine, const char* errorLine);
+    /// The run's end on the capture queue, once its last chunks are in: the stop final goes to recognition.
+    void finishCapture(uint64_t run, SampleArray fullCapture);
     void runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation);
     /// Queues a recognition job already counted in recognitionPending_.
     void enqueueRecognition(std::function<void(DictationPipeline&)> job);
@@ -151,7 +157,9 @@ private:
     int64_t chunkCount_ = 0;
     int64_t speechChunkCount_ = 0;
 
-    // Capture-queue side of a run (also touched by start and stop while the capture queue is idle).
+    // Capture-queue side of a run (also touched on the caller's thread while the capture queue holds
+    // nothing of this pipeline's).
+    uint64_t captureRun_ = 0;  // the run whose chunks arrive, 0 between runs
     AudioBuffer vadInputBuffer_;
     std::optional<Instant> vadInputTimestamp_;
     bool lastKnownSpeechActive_ = false;

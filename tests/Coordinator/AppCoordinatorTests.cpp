@@ -74,6 +74,22 @@ private:
     DeterministicTestEngine engine_;
 };
 
+/// The application's capture service, with a hook in the part of a stop that runs on the caller's thread.
+class HookedCaptureService final : public AudioCaptureService {
+public:
+    HookedCaptureService(int64_t chunk, std::unique_ptr<AudioInputSource> source,
+                         std::shared_ptr<std::function<void()>> hook)
+        : AudioCaptureService(chunk, std::make_shared<QtMainThreadExecutor>(), std::move(source)),
+          hook_(std::move(hook)) {}
+    void stopCaptureInBackground(std::function<void(SampleArray)> onStopped) override {
+        if (*hook_) (*hook_)();
+        AudioCaptureService::stopCaptureInBackground(std::move(onStopped));
+    }
+
+private:
+    std::shared_ptr<std::function<void()>> hook_;
+};
+
 /// A formatter model that answers with the burst's own words, leaving out what was inserted before.
 class EchoFormatterEngine final : public AIFormatterEngine {
 public:
@@ -137,9 +153,9 @@ public:
         PipelineFactories f;
         // An abandoned build may release its capture service after the test has ended: the source keeps
         // its script alive itself.
-        f.captureService = [mic = mic](int64_t chunk) {
-            return std::make_shared<AudioCaptureService>(chunk, std::make_shared<QtMainThreadExecutor>(),
-                                                         std::make_unique<test::ScriptedAudioSource>(mic));
+        f.captureService = [mic = mic, hook = stopCallHook](int64_t chunk) {
+            return std::make_shared<HookedCaptureService>(chunk, std::make_unique<test::ScriptedAudioSource>(mic),
+                                                          hook);
         };
         f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
         f.parakeetEngine = [this, gate = parakeetGate](const ModelPaths&) -> std::shared_ptr<ASRTranscribing> {
@@ -220,6 +236,8 @@ public:
     std::shared_ptr<MainThreadExecutor> mainExecutor;
     std::optional<std::shared_future<void>> parakeetGate;
     std::shared_ptr<HeldEngine> heldEngine;
+    /// Runs in the caller's part of every stop of the microphone.
+    std::shared_ptr<std::function<void()>> stopCallHook = std::make_shared<std::function<void()>>();
     ModelIdSet installed;
     /// Set before make(): whether the default speech model's files are there.
     bool defaultModelFiles = true;
@@ -473,6 +491,7 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
              t.hotkeys->release();
              ASSERT_TRUE(turnEventLoopUntil([&] { return t.processor->started > 0; }));
              t.hotkeys->press();
+             ASSERT_TRUE(t.mic->waitForStarts(2));
              speakBurst(*t.mic, 1.0);
              t.hotkeys->release();
          },
@@ -485,6 +504,8 @@ TEST_F(CoordinatorTest, EveryBurstLandsOnceWhateverHappensInTheMiddle) {
              speakBurst(*t.mic, 0.5);
              t.hotkeys->release();
              t.hotkeys->press();
+             // A device delivers once it is open, which is after the last recording's stop.
+             ASSERT_TRUE(t.mic->waitForStarts(2));
              speakBurst(*t.mic, 1.0);
              t.hotkeys->release();
              t.heldEngine->release();
@@ -1008,15 +1029,58 @@ TEST_F(CoordinatorTest, APressWhileTranscribingRecordsAtOnceAndTheEarlierTextLan
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
 }
 
+// The sound server may take its time to open the microphone: a release meanwhile is answered at once,
+// and the stop follows the start on the capture queue.
+TEST_F(CoordinatorTest, AReleaseWhileTheMicrophoneOpensReturnsAtOnceAndTheBurstLandsOnce) {
+    std::promise<void> letOpen;
+    std::promise<void> opening;
+    mic->onStart = [mayOpen = letOpen.get_future().share(), &opening] {
+        opening.set_value();
+        mayOpen.wait();
+    };
+    defaults->set("sorvano.streaming.enabled", false);  // one recognition per burst
+    make();
+    startAndWaitForPipeline();
+    hotkeys->press();
+    ASSERT_EQ(opening.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    speakBurst(*mic, 1.0);  // buffers the device hands over as it opens
+
+    // Should the release wait for the device, this lets the device open so that the test ends.
+    std::promise<void> released;
+    std::atomic<bool> openedForTheRelease{false};
+    std::thread watchdog([&, done = released.get_future()] {
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+        openedForTheRelease = true;
+        letOpen.set_value();
+    });
+    hotkeys->release();
+    released.set_value();
+    watchdog.join();
+    EXPECT_FALSE(openedForTheRelease) << "the release waited for the microphone to open";
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    if (!openedForTheRelease) letOpen.set_value();
+
+    ASSERT_TRUE(turnEventLoopUntil([&] {
+        return history->entries().size() >= 1 && state->pipelineState() == PipelineState::idle;
+    }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(history->entries().size(), 1u);
+    EXPECT_GT(heardSeconds(field->text), 1.0) << "the second of speech, whole: " << field->text;
+    EXPECT_LT(heardSeconds(field->text), 3.0) << "and not the pause after it: " << field->text;
+    EXPECT_EQ(field->text, history->entries()[0].text);
+    EXPECT_FALSE(mic->running) << "the microphone is off after the release";
+    mic->onStart = nullptr;
+}
+
 TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartNeitherHoldsNorEndsTheRecording) {
     heldEngine = std::make_shared<HeldEngine>();
     make();
     startAndWaitForPipeline();
     QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
-    // A tap with nothing heard: the pipeline is idle at once, but says so through the event loop.
+    // A tap with nothing heard: the pipeline is idle soon, but says so through the event loop.
     hotkeys->press();
     hotkeys->release();
-    ASSERT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+    ASSERT_TRUE(pipelineBecomesIdleWithoutTheEventLoop(*this));
     // Before that report arrives: a recording that is still being transcribed, and a press behind it.
     hotkeys->press();
     ASSERT_TRUE(mic->waitForStarts(2));
@@ -1027,9 +1091,13 @@ TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartNeitherHoldsNorEndsTheRe
     ASSERT_TRUE(mic->waitForStarts(3)) << "the press behind the transcription records at once";
     journal.clear();
 
-    // capturing, idle (the stale report), capturing, transcribing, capturing.
-    while (states.count() < 5) ASSERT_TRUE(states.wait(20000));
-    ASSERT_EQ(states.at(1).at(0).value<PipelineState>(), PipelineState::idle);
+    // The stale idle is taken in while the third recording runs.
+    ASSERT_TRUE(turnEventLoopUntil([&] {
+        for (const auto& report : states)
+            if (report.at(0).value<PipelineState>() == PipelineState::idle) return true;
+        return false;
+    }));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(coordinator->isRecordingActive());
     EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::capturing);
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlay.dismiss"), 0)
@@ -1075,7 +1143,7 @@ TEST_F(CoordinatorTest, EveryStopLogsItsDurationAndASlowOneAWarning) {
         // released late stops the same scripted device, on whatever thread lets it go.
         std::atomic<bool> releasing = false;
         const auto gui = std::this_thread::get_id();
-        mic->onStop = [&] {
+        *stopCallHook = [&] {
             if (releasing && std::this_thread::get_id() == gui) manualClock.advance(c.stopSeconds);
         };
         QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
@@ -1093,7 +1161,7 @@ TEST_F(CoordinatorTest, EveryStopLogsItsDurationAndASlowOneAWarning) {
             for (std::string line; std::getline(lines, line);)
                 if (line.rfind("[UX] ", 0) == 0) ux.push_back(line);
         }
-        mic->onStop = nullptr;
+        *stopCallHook = nullptr;
         EXPECT_EQ(ux, c.lines);
     }
 

@@ -97,7 +97,7 @@ struct Rig {
 TEST(DictationPipeline, AStartWhileRecordingAndAStopWhileIdleDoNothing) {
     Rig rig;
     ScopedLogCapture log;
-    EXPECT_TRUE(rig.pipeline->stop().empty());
+    rig.pipeline->stop();
     EXPECT_TRUE(log.contains("[Pipeline] stop() called while idle, ignoring"));
     rig.executor->pump();
     EXPECT_TRUE(rig.states.empty());
@@ -129,8 +129,8 @@ TEST(DictationPipeline, AFailedCaptureStartIsUndoneAndReported) {
     EXPECT_EQ(rig.states, (std::vector<PipelineState>{PipelineState::capturing, PipelineState::idle}));
     EXPECT_EQ(rig.errors, std::vector<std::string>{"microphone refused"});
     EXPECT_EQ(startFailures, std::vector<std::string>{"microphone refused"});
-    EXPECT_TRUE(rig.pipeline->stop().empty()) << "a release after the failure finds nothing running";
-    EXPECT_EQ(rig.capture->stops, 0);
+    rig.pipeline->stop();
+    EXPECT_EQ(rig.capture->stops, 0) << "a release after the failure finds nothing running";
 }
 
 TEST(DictationPipeline, AScorerThatCannotScoreIsReportedOncePerRun) {

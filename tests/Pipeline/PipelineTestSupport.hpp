@@ -151,14 +151,18 @@ public:
         ++starts;
         if (failStart) throw std::runtime_error("microphone refused");
     }
-    /// Starts at once, on the caller's thread, so a test knows the outcome when start returns.
-    void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure) override {
+    /// Starts and stops at once, on the caller's thread, so a test knows the outcome when start or
+    /// stop returns.
+    void startCaptureInBackground(std::function<void(std::exception_ptr)> onFailure,
+                                  std::function<void()> beforeStart) override {
+        if (beforeStart) beforeStart();
         try {
             startCapture();
         } catch (...) {
             onFailure(std::current_exception());
         }
     }
+    void stopCaptureInBackground(std::function<void(SampleArray)> onStopped) override { onStopped(stopCapture()); }
     SampleArray stopCapture() override {
         ++stops;
         return std::move(recording);

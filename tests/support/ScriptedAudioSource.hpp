@@ -33,6 +33,8 @@ public:
         const void* tapOwner = nullptr;
         /// Runs inside stop(), on the caller's thread: a device that takes its time to stop.
         std::function<void()> onStop;
+        /// Runs inside start(), on the thread that starts the source: a device that takes its time to open.
+        std::function<void()> onStart;
 
         /// Waits (without turning any event loop) until the source has been started `count` times.
         bool waitForStarts(int count, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -81,6 +83,7 @@ public:
         s_.tapOwner = nullptr;
     }
     void start() override {
+        if (s_.onStart) s_.onStart();
         if (s_.failStart) throw AudioSourceError("device busy");
         s_.countStart();
     }
