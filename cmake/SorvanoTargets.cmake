@@ -53,6 +53,9 @@ function(sorvano_test name)
   cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   sorvano_target_defaults(${name})
+  # A test program is one large file, built in two trees and run for seconds: full optimisation of
+  # its own code costs more build time than it saves. The code under test keeps the build type's.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     set(main sorvano_qttestmain)

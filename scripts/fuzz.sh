@@ -23,23 +23,44 @@ else
   bounds=(-seed=1 -runs="${SORVANO_FUZZ_RUNS:-30000}" -max_total_time=600)
   fresh=1
 fi
-status=0
+# Each harness is one process: they run side by side, as many at once as there are processors.
+jobs=${SORVANO_JOBS:-$(nproc)}
 for harness in "${harnesses[@]}"; do
-  program=build-fuzz/bin/fuzz_$harness
-  [ -x "$program" ] || { echo "$program is not built (scripts/build.sh fuzz)" >&2; exit 2; }
-  work=build-fuzz/corpus/$harness findings=build-fuzz/findings/$harness
+  [ -x "build-fuzz/bin/fuzz_$harness" ] || { echo "build-fuzz/bin/fuzz_$harness is not built (scripts/build.sh fuzz)" >&2; exit 2; }
+done
+
+# run_harness NAME: runs one harness; its output goes to build-fuzz/NAME.log, its verdict to NAME.status.
+run_harness() {
+  local harness=$1
+  local program=build-fuzz/bin/fuzz_$harness
+  local work=build-fuzz/corpus/$harness findings=build-fuzz/findings/$harness
   [ "$fresh" = 1 ] && rm -rf "$work"
   mkdir -p "$work" "$findings"
   # Leaks of other libraries that are not ours to free are in tests/sanitizer/lsan.supp.
   # whisper.cpp keeps some of what it allocated when it refuses a model part-way through loading; the
   # model check turns away the files that would make that large, the rest is not ours to free.
-  leaks=1
+  local leaks=1
   [ "$harness" = WhisperModel ] && leaks=0
+  local verdict=0
+  ASAN_OPTIONS=detect_leaks=$leaks LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" "$program" "${bounds[@]}" \
+    -detect_leaks="$leaks" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$work" "fuzz/corpus/$harness" 2> "build-fuzz/$harness.log" || verdict=1
+  echo "$verdict" > "build-fuzz/$harness.status"
+}
+
+for harness in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "build-fuzz/$harness.status"
+  run_harness "$harness" &
+done
+wait
+
+status=0
+for harness in "${harnesses[@]}"; do
   echo "== $harness: ${bounds[*]}"
-  if ! ASAN_OPTIONS=detect_leaks=$leaks LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" "$program" "${bounds[@]}" -detect_leaks="$leaks" -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$harness" 2> "build-fuzz/$harness.log"; then
+  if [ "$(cat "build-fuzz/$harness.status" 2>/dev/null)" != 0 ]; then
     tail -n 60 "build-fuzz/$harness.log" >&2
-    echo "$harness: a fault was found; the input is in $findings/" >&2
+    echo "$harness: a fault was found; the input is in build-fuzz/findings/$harness/" >&2
     status=1
   else
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" "build-fuzz/$harness.log" || true
