@@ -3,7 +3,8 @@
 # release   build/: everything (the programs, tests, benchmarks, the fuzz harnesses' corpus replays).
 # programs  build/: only the sorvano program and the command-line tools; a tree that release
 #           configured keeps its tests, they are just not built now.
-# asan      build-asan/: the programs and tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+# asan      build-asan/: the programs and tests with AddressSanitizer and UndefinedBehaviorSanitizer,
+#           built with clang, which compiles this tree unoptimised in about two thirds of gcc's time.
 # fuzz      build-fuzz/: only the fuzz harnesses, with clang and libFuzzer (scripts/fuzz.sh runs them).
 # Nothing reads the release trees' debug information, so they have none; the sanitizer tree keeps
 # line tables for its stack traces. SORVANO_JOBS sets the parallel jobs (default: the processors).
@@ -24,7 +25,8 @@ case "$kind" in
     target=(--target sorvano-programs) ;;
   asan)
     dir=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DSORVANO_DEBUG_INFO=lines -DSORVANO_SANITIZE=ON -DSORVANO_BUILD_BENCH=OFF) ;;
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DSORVANO_DEBUG_INFO=lines -DSORVANO_SANITIZE=ON -DSORVANO_BUILD_BENCH=OFF
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   fuzz)
     dir=build-fuzz
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANO_DEBUG_INFO=lines -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

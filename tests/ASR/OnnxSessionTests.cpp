@@ -73,7 +73,7 @@ TEST(OnnxSessionWrappers, EncoderChecksItsInputInOrderThenRuns) {
         {FeatureTensor{std::vector<float>(1279), 128, 10}, "Feature tensor length mismatch: got 1279, expected 1280"},
     };
     for (const auto& [features, text] : invalid) {
-        auto error = captureError([&] { encoder.runEncoder(features); });
+        auto error = captureError([&, &features = features] { encoder.runEncoder(features); });
         EXPECT_EQ(error.kind(), OnnxRuntimeError::Kind::inferenceFailed);
         EXPECT_EQ(error.payload(), text);
     }

@@ -230,7 +230,7 @@ TEST(TDTDecoder, UnreadableLogitsFailWithTheirTexts) {
          "Unexpected decoder vocab size: 1"},
     };
     for (const auto& [step, text] : cases) {
-        Harness h(1024, [step](size_t, const Call&) { return step; });
+        Harness h(1024, [step = step](size_t, const Call&) { return step; });
         try {
             h.decoder.decode(frames(2));
             ADD_FAILURE() << text;

@@ -92,7 +92,7 @@ TEST(PulseCapture, ChoosesASourceByNameAndNamesAMissingOne) {
     if (!server.available()) GTEST_SKIP() << server.unavailableReason();
     server.useForThisProcess();
 
-    PulseAudioSource named(std::string(PulseTestServer::microphoneName));
+    PulseAudioSource named{std::string(PulseTestServer::microphoneName)};
     EXPECT_EQ(named.inputFormat().channelCount, 2);
     EXPECT_EQ(named.resolvedSourceName(), PulseTestServer::microphoneName);
     named.stop();

@@ -129,8 +129,8 @@ TEST(CrashReporterBridgeTest, AReportWithoutExceptionTakesWhateverDumpIsThere) {
     TempDir dir;
     Launch earlier(dir.path());
     BreadcrumbDump dump{"2026-03-01T09:15:42.120Z", "std::logic_error", std::nullopt,
-                        {Breadcrumb("2026-03-01T09:15:40Z", Breadcrumb::Category::model, Breadcrumb::Level::warning,
-                                    "loaded", std::nullopt)}};
+                        {Breadcrumb{"2026-03-01T09:15:40Z", Breadcrumb::Category::model, Breadcrumb::Level::warning,
+                                    "loaded", std::nullopt}}};
     ensurePrivateDirectory(earlier.bridge->appSupportDirectory());
     writeFileAtomically(earlier.bridge->breadcrumbsFileURL(), nlohmann::json(dump).dump());
     ASSERT_TRUE(WIFSIGNALED(crashingLaunch(dir.path(), Ending::segv)));

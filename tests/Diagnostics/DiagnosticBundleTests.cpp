@@ -13,7 +13,7 @@ namespace {
 
 using test::StoreFixture;
 
-DeviceContext fixedContext() { return DeviceContext("2.1", "88", "Linux", "Debian GNU/Linux 12", "Box 9", "de_DE"); }
+DeviceContext fixedContext() { return DeviceContext{"2.1", "88", "Linux", "Debian GNU/Linux 12", "Box 9", "de_DE"}; }
 
 class DiagnosticBundleTest : public ::testing::Test {
 protected:

@@ -39,18 +39,18 @@ public:
     }
 
     static Breadcrumb crumb(std::string message, std::optional<ObservabilityTags> data = std::nullopt) {
-        return Breadcrumb("2026-03-01T09:15:42Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
-                          std::move(message), std::move(data));
+        return Breadcrumb{"2026-03-01T09:15:42Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
+                          std::move(message), std::move(data)};
     }
     static ErrorEvent error(std::string code, std::string message, std::vector<Breadcrumb> crumbs = {},
                             ObservabilityTags context = {}) {
-        return ErrorEvent("CaptureError", std::move(code), std::move(message), std::string("frame 0\nframe 1"), false,
-                          std::move(crumbs), std::move(context));
+        return ErrorEvent{"CaptureError", std::move(code), std::move(message), std::string("frame 0\nframe 1"), false,
+                          std::move(crumbs), std::move(context)};
     }
     static SpanEvent span(std::string operation, double durationMs, ObservabilityTags tags = {}) {
-        return SpanEvent("11111111-2222-4333-8444-555555555555", std::nullopt, std::move(operation),
+        return SpanEvent{"11111111-2222-4333-8444-555555555555", std::nullopt, std::move(operation),
                          "2026-03-01T09:15:42.000Z", "2026-03-01T09:15:42.100Z", durationMs, SpanStatus::ok,
-                         std::move(tags));
+                         std::move(tags)};
     }
 
     /// Runs raw SQL on the database file through a second connection (to damage it on purpose).

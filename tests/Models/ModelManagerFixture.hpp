@@ -49,7 +49,7 @@ protected:
     /// Serves every file of the model at its hub path, honouring ranges.
     void serveModel(const ModelInfo& model, const std::map<std::string, std::string>& bodies) {
         for (const auto& [name, body] : bodies) {
-            server.server().Get(hubPath(model, name), [this, body](const httplib::Request& q, httplib::Response& r) {
+            server.server().Get(hubPath(model, name), [this, body = body](const httplib::Request& q, httplib::Response& r) {
                 server.serveRange(q, r, body);
             });
         }

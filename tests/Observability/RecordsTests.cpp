@@ -14,8 +14,8 @@ using nlohmann::json;
 namespace {
 
 Breadcrumb sampleBreadcrumb(std::optional<ObservabilityTags> data) {
-    return Breadcrumb("2026-03-01T10:00:00Z", Breadcrumb::Category::audio, Breadcrumb::Level::warning,
-                      "Device changed", std::move(data));
+    return Breadcrumb{"2026-03-01T10:00:00Z", Breadcrumb::Category::audio, Breadcrumb::Level::warning,
+                      "Device changed", std::move(data)};
 }
 
 ObservabilityEnvelope sampleEnvelope() {
@@ -57,16 +57,16 @@ TEST(ObservabilityRecords, OptionalFieldsAreOmittedWhenAbsentAndEmptyMapsAreKept
     EXPECT_TRUE(empty["data"].is_object());
     EXPECT_EQ(empty.dump().find('\n'), std::string::npos) << "compact, one line";
 
-    ErrorEvent error("CaptureError", "engineNotRunning", "The audio engine is not running", std::nullopt, true,
-                     {sampleBreadcrumb(std::nullopt), sampleBreadcrumb(ObservabilityTags{{"device", "USB"}})}, {});
+    ErrorEvent error{"CaptureError", "engineNotRunning", "The audio engine is not running", std::nullopt, true,
+                     {sampleBreadcrumb(std::nullopt), sampleBreadcrumb(ObservabilityTags{{"device", "USB"}})}, {}};
     json errorJSON = error;
     EXPECT_FALSE(errorJSON.contains("stackTrace"));
     EXPECT_TRUE(errorJSON["isFatal"].is_boolean());
     EXPECT_TRUE(errorJSON["context"].is_object());
     EXPECT_EQ(errorJSON["breadcrumbs"].size(), 2u);
 
-    SpanEvent span("ID", std::nullopt, "asr.batchTranscribe", "2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.250Z",
-                   250.5, SpanStatus::cancelled, {{"audioSamples", "16000"}});
+    SpanEvent span{"ID", std::nullopt, "asr.batchTranscribe", "2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.250Z",
+                   250.5, SpanStatus::cancelled, {{"audioSamples", "16000"}}};
     json spanJSON = span;
     EXPECT_FALSE(spanJSON.contains("parentSpanId"));
     EXPECT_TRUE(spanJSON["durationMs"].is_number());
@@ -85,7 +85,7 @@ TEST(ObservabilityRecords, OptionalFieldsAreOmittedWhenAbsentAndEmptyMapsAreKept
     span.parentSpanId = "PARENT";
     EXPECT_EQ(decodeJSON<SpanEvent>(encodeJSON(span)), span);
     EXPECT_EQ(decodeJSON<ObservabilityEnvelope>(encodeJSON(sampleEnvelope())), sampleEnvelope());
-    DeviceContext context("1.0", "7", "Linux", "Debian", "Box", "en_GB");
+    DeviceContext context{"1.0", "7", "Linux", "Debian", "Box", "en_GB"};
     EXPECT_EQ(decodeJSON<DeviceContext>(encodeJSON(context)), context);
 }
 
@@ -116,8 +116,8 @@ TEST(ObservabilityRecords, ReadingIsStrictAboutRequiredKeysTypesAndRawValues) {
         j[key] = std::move(value);
         return j.dump();
     };
-    json error = ErrorEvent("D", "C", "M", std::nullopt, false, {}, {});
-    json span = SpanEvent("S", std::nullopt, "op", "a", "b", 1, SpanStatus::ok, {});
+    json error = ErrorEvent{"D", "C", "M", std::nullopt, false, {}, {}};
+    json span = SpanEvent{"S", std::nullopt, "op", "a", "b", 1, SpanStatus::ok, {}};
     std::vector<Case> cases = {
         {"unknown level", [&] { return bool(decodeJSON<Breadcrumb>(with(breadcrumb, "level", "fatal"))); }},
         {"unknown category", [&] { return bool(decodeJSON<Breadcrumb>(with(breadcrumb, "category", "net"))); }},
@@ -144,7 +144,7 @@ TEST(ObservabilityRecords, ReadingIsStrictAboutRequiredKeysTypesAndRawValues) {
 }
 
 TEST(ObservabilityRecords, EnvelopeTakesAFreshIdTheTimeAndTheDeviceFacts) {
-    DeviceContext context("2.0", "99", "Linux", "Debian GNU/Linux 12 (bookworm)", "Box", "fr_FR");
+    DeviceContext context{"2.0", "99", "Linux", "Debian GNU/Linux 12 (bookworm)", "Box", "fr_FR"};
     ObservabilityEnvelope first(ObservabilityEventType::error, context);
     ObservabilityEnvelope second(ObservabilityEventType::error, context);
     EXPECT_NE(first.eventId, second.eventId);

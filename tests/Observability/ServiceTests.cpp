@@ -16,10 +16,10 @@ using Level = Breadcrumb::Level;
 
 namespace {
 
-DeviceContext testContext() { return DeviceContext("4.2", "77", "Linux", "Test OS", "Test Box", "en_GB"); }
+DeviceContext testContext() { return DeviceContext{"4.2", "77", "Linux", "Test OS", "Test Box", "en_GB"}; }
 
 Breadcrumb crumb(const std::string& message) {
-    return Breadcrumb("2026-03-01T10:00:00Z", Category::ui, Level::info, message, std::nullopt);
+    return Breadcrumb{"2026-03-01T10:00:00Z", Category::ui, Level::info, message, std::nullopt};
 }
 
 std::vector<std::string> messagesOf(const std::vector<Breadcrumb>& breadcrumbs) {

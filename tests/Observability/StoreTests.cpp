@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DeviceContext testContext() { return DeviceContext("1.0", "1", "Linux", "Test OS", "Test Box", "en_US"); }
+DeviceContext testContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS", "Test Box", "en_US"}; }
 
 Breadcrumb crumb(const std::string& message) {
-    return Breadcrumb("2026-03-01T10:00:00Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info, message,
-                      std::nullopt);
+    return Breadcrumb{"2026-03-01T10:00:00Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info, message,
+                      std::nullopt};
 }
 
 ObservabilityEnvelope envelope(ObservabilityEventType type) { return ObservabilityEnvelope(type, testContext()); }

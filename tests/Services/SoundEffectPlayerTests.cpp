@@ -43,7 +43,7 @@ TEST(SoundEffectPlayer, BothCuesAreHeardOnTheSoundServer) {
     for (const char* cue : {SoundEffectPlayer::recordingStartSound, SoundEffectPlayer::recordingStopSound}) {
         SCOPED_TRACE(cue);
         // The test microphone records what is played into the server's only output.
-        PulseAudioSource microphone(std::string(test::PulseTestServer::microphoneName));
+        PulseAudioSource microphone{std::string(test::PulseTestServer::microphoneName)};
         std::mutex mutex;
         float peak = 0;
         microphone.installTap(512, [&](CapturedAudioBuffer&& buffer) {
