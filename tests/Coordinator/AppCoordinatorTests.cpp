@@ -153,9 +153,11 @@ public:
         PipelineFactories f;
         // An abandoned build may release its capture service after the test has ended: the source keeps
         // its script alive itself.
-        f.captureService = [mic = mic, hook = stopCallHook](int64_t chunk) {
-            return std::make_shared<HookedCaptureService>(chunk, std::make_unique<test::ScriptedAudioSource>(mic),
-                                                          hook);
+        f.captureService = [mic = mic, hook = stopCallHook, last = lastCapture](int64_t chunk) {
+            auto capture = std::make_shared<HookedCaptureService>(
+                chunk, std::make_unique<test::ScriptedAudioSource>(mic), hook);
+            *last = capture;
+            return capture;
         };
         f.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
         f.parakeetEngine = [this, gate = parakeetGate](const ModelPaths&) -> std::shared_ptr<ASRTranscribing> {
@@ -191,6 +193,17 @@ public:
         coordinator->start();
         executor->pump();
         return executor;
+    }
+
+    /// Ends a coordinator whose GUI thread is pumped by hand. Its capture queue may still hand the end
+    /// of a run to the GUI thread after the shutdown; a stop queued behind that returns once it was
+    /// handed over, and the pump then runs it, as the event loop would. Work left unrun would keep the
+    /// pipeline and the executor holding each other.
+    void endPumping(test::WaitableExecutor& executor) {
+        coordinator->shutdown();
+        if (auto capture = lastCapture->lock()) capture->stopCapture();
+        executor.pump();
+        coordinator.reset();
     }
 
     /// Delivers a final result as the pipeline does, on the GUI thread, and waits until it was applied or dropped.
@@ -238,6 +251,8 @@ public:
     std::shared_ptr<HeldEngine> heldEngine;
     /// Runs in the caller's part of every stop of the microphone.
     std::shared_ptr<std::function<void()>> stopCallHook = std::make_shared<std::function<void()>>();
+    std::shared_ptr<std::weak_ptr<AudioCaptureService>> lastCapture =
+        std::make_shared<std::weak_ptr<AudioCaptureService>>();
     ModelIdSet installed;
     /// Set before make(): whether the default speech model's files are there.
     bool defaultModelFiles = true;
@@ -698,9 +713,7 @@ TEST_F(CoordinatorTest, APressWhileThePipelineIsBeingInstalledStartsOnceUnlessRe
             hotkeys->release();
             executor->runUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; });
         }
-        coordinator->shutdown();
-        executor->pump();
-        coordinator.reset();
+        endPumping(*executor);
     }
 }
 
@@ -723,9 +736,7 @@ TEST_F(CoordinatorTest, AReleaseCancelsEveryStartStillWaiting) {
         EXPECT_FALSE(coordinator->isRecordingActive());
         EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
         EXPECT_FALSE(mic->running);
-        coordinator->shutdown();
-        executor->pump();
-        coordinator.reset();
+        endPumping(*executor);
         mainExecutor.reset();
         parakeetGate.reset();
     }
