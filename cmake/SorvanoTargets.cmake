@@ -98,11 +98,16 @@ function(sorvano_tool name)
   set_property(GLOBAL APPEND PROPERTY SORVANO_PROGRAMS ${name})
 endfunction()
 
-# Every *Tests.cpp file of the calling folder becomes its own test program <prefix>_<file>, so that
-# one file that does not compile does not take the folder's other suites down with it. Takes the
-# options of sorvano_test.
+# The *Tests.cpp files of the calling folder become one test program, <prefix>_tests, compiled as one
+# unit: the suites of a folder share their headers and template instantiations, which is most of what a
+# test file costs to build, and the folder links once. CTest still runs every test in its own process.
+# Files named in APART (stems, e.g. ContextToolTests) become programs of their own, <prefix>_<stem>:
+# for suites whose program-wide set-up (a gtest Environment) the folder's other suites must not get.
+# File-local helpers of one folder share a unit, so they need names that differ between its files, and
+# the unit reads the headers named in FIRST before any file: Xlib's macros (False, None, KeyPress, ...)
+# break Qt headers that come after them. Takes the options of sorvano_test.
 function(sorvano_test_folder prefix)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV;APART;FIRST" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   set(extra)
   if(ARG_QT)
@@ -120,10 +125,25 @@ function(sorvano_test_folder prefix)
   if(ARG_ENV)
     list(APPEND extra ENV ${ARG_ENV})
   endif()
+  set(together)
   foreach(file ${files})
     get_filename_component(stem ${file} NAME_WE)
-    sorvano_test(${prefix}_${stem} SOURCES ${file} DEPS ${ARG_DEPS} ${extra})
+    if(stem IN_LIST ARG_APART)
+      sorvano_test(${prefix}_${stem} SOURCES ${file} DEPS ${ARG_DEPS} ${extra})
+    else()
+      list(APPEND together ${file})
+    endif()
   endforeach()
+  if(together)
+    sorvano_test(${prefix}_tests SOURCES ${together} DEPS ${ARG_DEPS} ${extra})
+    set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(ARG_FIRST)
+      list(TRANSFORM ARG_FIRST PREPEND "#include <")
+      list(TRANSFORM ARG_FIRST APPEND ">")
+      list(JOIN ARG_FIRST "\n" prelude)
+      set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "${prelude}")
+    endif()
+  endif()
 endfunction()
 
 # Adds every subfolder of the calling folder that has a CMakeLists.txt.

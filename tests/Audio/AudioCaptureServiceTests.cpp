@@ -30,7 +30,7 @@ CapturedAudioBuffer stereoBuffer(const AudioFormat& format, size_t& phase) {
     return buffer;
 }
 
-SampleArray ramp(size_t n, float from) {
+SampleArray rampFrom(size_t n, float from) {
     SampleArray s(n);
     for (size_t i = 0; i < n; ++i) s[i] = from + float(i);
     return s;
@@ -60,18 +60,18 @@ struct Harness {
 
 TEST(AudioCaptureService, CutsChunksAndKeepsTheRemainderInTheRecording) {
     Harness h(512);
-    h.service->processConvertedSamples(ramp(1000, 0));
+    h.service->processConvertedSamples(rampFrom(1000, 0));
     ASSERT_EQ(h.chunks.size(), 1u);
-    EXPECT_EQ(h.chunks[0].samples, ramp(512, 0));
+    EXPECT_EQ(h.chunks[0].samples, rampFrom(512, 0));
     EXPECT_EQ(h.chunks[0].sampleRate, 16000);
     EXPECT_EQ(h.chunks[0].timestamp, 1000);
 
-    h.service->processConvertedSamples(ramp(500, 1000));
+    h.service->processConvertedSamples(rampFrom(500, 1000));
     ASSERT_EQ(h.chunks.size(), 2u);
-    EXPECT_EQ(h.chunks[1].samples, ramp(512, 512));  // the 488 left over come first
+    EXPECT_EQ(h.chunks[1].samples, rampFrom(512, 512));  // the 488 left over come first
 
     const SampleArray recording = h.service->stopCapture();
-    EXPECT_EQ(recording, ramp(1500, 0));  // the last 476 never became a chunk, but they were recorded
+    EXPECT_EQ(recording, rampFrom(1500, 0));  // the last 476 never became a chunk, but they were recorded
     EXPECT_EQ(h.chunks.size(), 2u);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 using test::HistoryFixture;
 
-std::vector<std::string> texts(const std::vector<TranscriptionEntry>& entries) {
+std::vector<std::string> entryTexts(const std::vector<TranscriptionEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.text);
     return out;
@@ -69,13 +69,13 @@ TEST(TranscriptionHistoryStore, ChangesWithinOneDebounceShareOneWriteAndLaterOne
     EXPECT_EQ(f.scheduled.size(), 1u);
     f.runScheduled();
     ASSERT_EQ(f.writeCount(), 1u);
-    EXPECT_EQ(texts(decodeHistoryFile(f.writes[0]).entries), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(entryTexts(decodeHistoryFile(f.writes[0]).entries), (std::vector<std::string>{"second", "first"}));
 
     store->add("third", 1, {}, {}, TextFormattingMode::raw);
     EXPECT_EQ(f.scheduled.size(), 1u);
     f.runScheduled();
     EXPECT_EQ(f.writeCount(), 2u);
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries),
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries),
               (std::vector<std::string>{"third", "second", "first"}));
     EXPECT_EQ(test::fileMode(f.file()), 0600u);
 }
@@ -97,7 +97,7 @@ TEST(TranscriptionHistoryStore, TheRealDebounceWritesOnItsQueue) {
     store.add("hello", 1, {}, {}, TextFormattingMode::raw);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(written.wait_for(lock, std::chrono::seconds(60), [&] { return writes == 1; }));
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"hello"});
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"hello"});
 }
 
 TEST(TranscriptionHistoryStore, FlushWritesOnlyWhatIsPending) {
@@ -132,7 +132,7 @@ TEST(TranscriptionHistoryStore, TheNewestEntriesAreKeptUpToTheLimit) {
     HistoryFixture f;
     auto store = f.open(3);
     for (const char* text : {"a", "b", "c", "d"}) store->add(text, 1, {}, {}, TextFormattingMode::raw);
-    EXPECT_EQ(texts(store->entries()), (std::vector<std::string>{"d", "c", "b"}));
+    EXPECT_EQ(entryTexts(store->entries()), (std::vector<std::string>{"d", "c", "b"}));
 }
 
 TEST(TranscriptionHistoryStore, ALargerFileLoadsWholeAndIsCutAtTheNextAdd) {
@@ -187,7 +187,7 @@ TEST(TranscriptionHistoryStore, SavesThatFailAreReportedNotSwallowed) {
         QCoreApplication::processEvents();
         EXPECT_EQ(announced, std::vector<std::optional<std::string>>{failure}) << "announced once, not at every save";
         EXPECT_EQ(readWholeFile(disk / "history.json"), before);
-        EXPECT_EQ(texts(store->entries()), (std::vector<std::string>{"third", "second", "first"}));
+        EXPECT_EQ(entryTexts(store->entries()), (std::vector<std::string>{"third", "second", "first"}));
     }
 }
 
@@ -218,7 +218,7 @@ TEST(TranscriptionHistoryStore, FilesThatAreNoHistoryAreNotReadOrReplaced) {
     EXPECT_EQ(large->flushPendingSave(), std::nullopt);
     ASSERT_TRUE(large->corruptCopyPath());
     EXPECT_EQ(std::filesystem::file_size(*large->corruptCopyPath()), TranscriptionHistoryStore::maxFileBytes + 1);
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(big.file())).entries), std::vector<std::string>{"words"});
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(big.file())).entries), std::vector<std::string>{"words"});
 }
 
 // Two stores over one file stand for two processes: each save applies its own additions and deletions to
@@ -234,8 +234,8 @@ TEST(TranscriptionHistoryStore, SavesKeepWhatAnotherStoreWroteMeanwhile) {
     app->add("app again", 1, {}, {}, TextFormattingMode::raw);
     ASSERT_EQ(app->flushPendingSave(), std::nullopt);
     const std::vector<std::string> all{"app again", "from the tool", "from the app"};
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), all);
-    EXPECT_EQ(texts(app->entries()), all) << "a save takes in what the file held";
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries), all);
+    EXPECT_EQ(entryTexts(app->entries()), all) << "a save takes in what the file held";
 
     // A deletion is not undone by a store that still holds the entry, and a clear removes only what
     // the clearing store has seen.
@@ -244,13 +244,13 @@ TEST(TranscriptionHistoryStore, SavesKeepWhatAnotherStoreWroteMeanwhile) {
     ASSERT_EQ(tool->flushPendingSave(), std::nullopt);
     app->add("last", 1, {}, {}, TextFormattingMode::raw);
     ASSERT_EQ(app->flushPendingSave(), std::nullopt);
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries),
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries),
               (std::vector<std::string>{"last", "app again", "from the app"}));
     tool->add("unseen by the app", 1, {}, {}, TextFormattingMode::raw);
     ASSERT_EQ(tool->flushPendingSave(), std::nullopt);
     app->clearAll();
     ASSERT_EQ(app->flushPendingSave(), std::nullopt);
-    EXPECT_EQ(texts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"unseen by the app"});
+    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries), std::vector<std::string>{"unseen by the app"});
 }
 
 // The application follows the file: what another process saves shows without a restart.
@@ -265,7 +265,7 @@ TEST(TranscriptionHistoryStore, AFollowingStoreShowsWhatAnotherProcessSaved) {
         store->followFileChanges();
         std::vector<std::string> shown;
         QObject::connect(store.get(), &TranscriptionHistoryStore::entriesChanged,
-                         [&](const std::vector<TranscriptionEntry>& entries) { shown = texts(entries); });
+                         [&](const std::vector<TranscriptionEntry>& entries) { shown = entryTexts(entries); });
         const std::string text = fileExists ? "second words" : "first words";
         ASSERT_EQ(test::runTool("sorvano-history", "--dir '" + f.dir.path().string() + "' add '" + text + "'").status, 0);
         QDeadlineTimer deadline(std::chrono::seconds(60));
@@ -273,7 +273,7 @@ TEST(TranscriptionHistoryStore, AFollowingStoreShowsWhatAnotherProcessSaved) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.front(), text);
-        EXPECT_EQ(texts(store->entries()), shown);
+        EXPECT_EQ(entryTexts(store->entries()), shown);
     }
 }
 
@@ -297,7 +297,7 @@ TEST(TranscriptionHistoryStore, SearchMatchesTextThenApplicationNameIgnoringCase
         {" app", {"no app"}},  // the query is not trimmed
         {"raw", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(texts(store->search(c.query)), c.found) << c.query;
+    for (const auto& c : cases) EXPECT_EQ(entryTexts(store->search(c.query)), c.found) << c.query;
 }
 
 TEST(TranscriptionHistoryStore, DeleteAndClear) {
@@ -317,7 +317,7 @@ TEST(TranscriptionHistoryStore, DeleteAndClear) {
     std::string lower = id;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     store->deleteEntry(lower);
-    EXPECT_EQ(texts(store->entries()), std::vector<std::string>{"two"});
+    EXPECT_EQ(entryTexts(store->entries()), std::vector<std::string>{"two"});
     store->clearAll();
     EXPECT_TRUE(store->entries().empty());
 }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoopbackServer;
 
-constexpr int64_t kChunk = 33'554'432;
+constexpr int64_t kToolChunk = 33'554'432;
 
 class ModelsToolTest : public ::testing::Test {
 protected:
@@ -66,17 +66,17 @@ protected:
         server.server().Get("/acme/big/resolve/r1/big.bin", [&, body, held, gate, sentFirst](const httplib::Request& q,
                                                                                                httplib::Response& r) {
             auto range = server.takeRange(q);
-            if (!range || range->first != kChunk || held->exchange(true)) return LoopbackServer::answerRange(range, r, body);
+            if (!range || range->first != kToolChunk || held->exchange(true)) return LoopbackServer::answerRange(range, r, body);
             r.status = 206;
-            r.set_header("Content-Range", "bytes " + std::to_string(kChunk) + "-" + std::to_string(body.size() - 1) +
+            r.set_header("Content-Range", "bytes " + std::to_string(kToolChunk) + "-" + std::to_string(body.size() - 1) +
                                               "/" + std::to_string(body.size()));
-            r.set_content_provider(body.size() - kChunk, "application/octet-stream",
+            r.set_content_provider(body.size() - kToolChunk, "application/octet-stream",
                                    [this, &reached, gate, body, sentFirst](size_t offset, size_t, httplib::DataSink& sink) {
                                        if (offset < sentFirst) {
-                                           return sink.write(body.data() + kChunk + offset,
+                                           return sink.write(body.data() + kToolChunk + offset,
                                                              std::min<size_t>(65536, sentFirst - offset));
                                        }
-                                       while (bytesOnDisk() < kChunk + sentFirst) {
+                                       while (bytesOnDisk() < kToolChunk + sentFirst) {
                                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                        }
                                        reached.set_value();
@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFile) {
-    const std::string body = test::patternBytes(kChunk + 8'388'608);
+    const std::string body = test::patternBytes(kToolChunk + 8'388'608);
     std::promise<void> reached, open;
     serveHoldingSecondChunk(body, reached, open.get_future().share());
     const fs::path file = catalogue(body);
@@ -100,7 +100,7 @@ TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFil
     ::kill(pid, SIGKILL);
     EXPECT_EQ(test::waitForExit(pid), 128 + SIGKILL);
     open.set_value();
-    EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kChunk));
+    EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kToolChunk));
 
     size_t before = server.rangesSeen().size();
     auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
@@ -121,7 +121,7 @@ struct StopSignal {
 class StopSignalTest : public ModelsToolTest, public ::testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopSignalTest, StopsTheDownloadKeepsWhatArrivedAndTheNextRunFinishesIt) {
-    const std::string body = test::patternBytes(kChunk + 3'000'000);
+    const std::string body = test::patternBytes(kToolChunk + 3'000'000);
     constexpr size_t sentFirst = 1'000'000;
     std::promise<void> reached, open;
     serveHoldingSecondChunk(body, reached, open.get_future().share(), sentFirst);
@@ -138,7 +138,7 @@ TEST_P(StopSignalTest, StopsTheDownloadKeepsWhatArrivedAndTheNextRunFinishesIt) 
     EXPECT_FALSE(fs::exists(folder / "big.bin.partial.chunk")) << "nothing is left beside the partial file";
     // The bytes of the second chunk that reached the tool before the signal are kept too.
     const uintmax_t kept = fs::file_size(folder / "big.bin.partial");
-    EXPECT_EQ(kept, static_cast<uintmax_t>(kChunk + sentFirst));
+    EXPECT_EQ(kept, static_cast<uintmax_t>(kToolChunk + sentFirst));
 
     const size_t before = server.rangesSeen().size();
     auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DeviceContext testContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS", "Test Box", "en_US"}; }
+DeviceContext writerContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS", "Test Box", "en_US"}; }
 
 // Inserts breadcrumbs numbered from `first`, `count` of them (or forever when negative), writing each
 // number to `progressFd` once its insert has returned.
@@ -30,7 +30,7 @@ DeviceContext testContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS
             Breadcrumb crumb{"2026-03-01T10:00:00Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info,
                              std::to_string(i), ObservabilityTags{{"payload", std::string(200, 'x')}}};
             store.insert(ObservabilityEventType::breadcrumb,
-                         ObservabilityEnvelope(ObservabilityEventType::breadcrumb, testContext()), crumb);
+                         ObservabilityEnvelope(ObservabilityEventType::breadcrumb, writerContext()), crumb);
             if (progressFd >= 0 && ::write(progressFd, &i, sizeof i) != sizeof i) break;
         }
     } catch (...) {
@@ -110,7 +110,7 @@ TEST(ObservabilityStoreProcesses, KilledWritersLeaveAPrefixAndASoundDatabase) {
 
     // And the database takes new events afterwards.
     ObservabilityStore store(db);
-    store.insert(ObservabilityEventType::span, ObservabilityEnvelope(ObservabilityEventType::span, testContext()),
+    store.insert(ObservabilityEventType::span, ObservabilityEnvelope(ObservabilityEventType::span, writerContext()),
                  SpanEvent{"S", std::nullopt, "after", "a", "b", 1, SpanStatus::ok, {}});
     EXPECT_EQ(store.query(ObservabilityEventType::span, 5).size(), 1u);
 }

@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DeviceContext testContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS", "Test Box", "en_US"}; }
+DeviceContext storeContext() { return DeviceContext{"1.0", "1", "Linux", "Test OS", "Test Box", "en_US"}; }
 
-Breadcrumb crumb(const std::string& message) {
+Breadcrumb storedCrumb(const std::string& message) {
     return Breadcrumb{"2026-03-01T10:00:00Z", Breadcrumb::Category::pipeline, Breadcrumb::Level::info, message,
                       std::nullopt};
 }
 
-ObservabilityEnvelope envelope(ObservabilityEventType type) { return ObservabilityEnvelope(type, testContext()); }
+ObservabilityEnvelope envelope(ObservabilityEventType type) { return ObservabilityEnvelope(type, storeContext()); }
 
 std::vector<std::string> messages(const std::vector<StoredEvent>& rows) {
     std::vector<std::string> out;
@@ -52,7 +52,7 @@ struct ObservabilityStoreTest : ::testing::Test {
     void insertAll(std::initializer_list<const char*> names, ObservabilityEventType type = ObservabilityEventType::breadcrumb) {
         for (const char* name : names) {
             clock.advance(1);
-            store->insert(type, envelope(type), crumb(name));
+            store->insert(type, envelope(type), storedCrumb(name));
         }
     }
 };
@@ -65,7 +65,7 @@ TEST(ObservabilityStoreOpen, CreatesPrivateFoldersAndFilesInWriteAheadMode) {
     {
         ObservabilityStore store(path);
         EXPECT_EQ(store.journalMode(), "wal");
-        store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), crumb("x"));
+        store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), storedCrumb("x"));
         EXPECT_EQ(sorvano::test::fileMode(dir / "data"), 0700u);
         EXPECT_EQ(sorvano::test::fileMode(dir / "data" / "Sorvano"), 0700u);
         EXPECT_EQ(sorvano::test::fileMode(path), 0600u);
@@ -138,7 +138,7 @@ TEST(ObservabilityStoreOpen, LaunchHelperFallsBackWithALogLineAndAppliesRetentio
     {
         ManualClock old(1'000'000.0);
         ObservabilityStore store(path, old);
-        store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), crumb("ancient"));
+        store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), storedCrumb("ancient"));
     }
     auto store = openObservabilityStoreAtLaunch(path);
     ASSERT_NE(store, nullptr);
@@ -151,7 +151,7 @@ TEST(ObservabilityStoreOpen, LaunchHelperFallsBackWithALogLineAndAppliesRetentio
 TEST_F(ObservabilityStoreTest, ReadsNewestFirstByCreationTimeWithTypeFilterAndLimit) {
     insertAll({"one", "two", "three"});
     clock.advance(1);
-    store->insert(ObservabilityEventType::span, envelope(ObservabilityEventType::span), crumb("span-payload"));
+    store->insert(ObservabilityEventType::span, envelope(ObservabilityEventType::span), storedCrumb("span-payload"));
     insertAll({"four"});
 
     EXPECT_EQ(messages(store->query(std::nullopt, 10)),
@@ -169,7 +169,7 @@ TEST_F(ObservabilityStoreTest, ReadsNewestFirstByCreationTimeWithTypeFilterAndLi
     auto env = nlohmann::json::parse(newest.envelopeJSON).get<ObservabilityEnvelope>();
     EXPECT_EQ(newest.id, env.eventId);
     EXPECT_EQ(newest.timestamp, env.timestamp);
-    EXPECT_EQ(nlohmann::json::parse(newest.payloadJSON).get<Breadcrumb>(), crumb("four"));
+    EXPECT_EQ(nlohmann::json::parse(newest.payloadJSON).get<Breadcrumb>(), storedCrumb("four"));
 }
 
 TEST_F(ObservabilityStoreTest, OrderingIgnoresTheTextTimestamps) {
@@ -177,9 +177,9 @@ TEST_F(ObservabilityStoreTest, OrderingIgnoresTheTextTimestamps) {
     auto later = envelope(ObservabilityEventType::breadcrumb);
     later.timestamp = "2000-01-01T00:00:00Z";
     clock.advance(1);
-    store->insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), crumb("first"));
+    store->insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), storedCrumb("first"));
     clock.advance(1);
-    store->insert(ObservabilityEventType::breadcrumb, later, crumb("second"));
+    store->insert(ObservabilityEventType::breadcrumb, later, storedCrumb("second"));
     EXPECT_EQ(messages(store->query(std::nullopt, 10)), (std::vector<std::string>{"second", "first"}));
 }
 
@@ -195,9 +195,9 @@ TEST_F(ObservabilityStoreTest, QueryAfterIsStrictlyAfterTheCursorOldestFirst) {
 
 TEST_F(ObservabilityStoreTest, InsertFailuresLeaveNoRowAndDescribeThemselves) {
     auto env = envelope(ObservabilityEventType::breadcrumb);
-    store->insert(ObservabilityEventType::breadcrumb, env, crumb("original"));
+    store->insert(ObservabilityEventType::breadcrumb, env, storedCrumb("original"));
     try {
-        store->insert(ObservabilityEventType::breadcrumb, env, crumb("duplicate"));
+        store->insert(ObservabilityEventType::breadcrumb, env, storedCrumb("duplicate"));
         FAIL() << "a duplicate id was stored";
     } catch (const ObservabilityStoreError& error) {
         EXPECT_EQ(error.kind(), ObservabilityStoreError::Kind::stepFailed);
@@ -208,7 +208,7 @@ TEST_F(ObservabilityStoreTest, InsertFailuresLeaveNoRowAndDescribeThemselves) {
     }
     try {
         store->insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb),
-                      crumb("broken \xC3 text"));
+                      storedCrumb("broken \xC3 text"));
         FAIL() << "invalid UTF-8 was stored";
     } catch (const ObservabilityStoreError& error) {
         EXPECT_EQ(error.kind(), ObservabilityStoreError::Kind::encodingFailed);
@@ -233,7 +233,7 @@ TEST_F(ObservabilityStoreTest, HostileTextIsStoredAsDataNotAsSQL) {
     auto env = envelope(ObservabilityEventType::breadcrumb);
     env.eventId = "x'); DROP TABLE events; --";
     std::string nasty = std::string("quote ' and \" and ; and NUL \0 inside", 37);
-    store->insert(ObservabilityEventType::breadcrumb, env, crumb(nasty));
+    store->insert(ObservabilityEventType::breadcrumb, env, storedCrumb(nasty));
     auto rows = store->exportAll();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, env.eventId);
@@ -273,7 +273,7 @@ TEST(ObservabilityStoreRetention, ByAgeThenByCount) {
         ManualClock clock(1'700'000'000.0);
         ObservabilityStore store(dir / ("case" + std::to_string(++serial) + ".sqlite3"), clock);
         for (const char* name : {"d0", "d10", "d20", "d30", "d40"}) {
-            store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), crumb(name));
+            store.insert(ObservabilityEventType::breadcrumb, envelope(ObservabilityEventType::breadcrumb), storedCrumb(name));
             clock.advance(10 * 86400.0);
         }
         clock.advance(-10 * 86400.0);

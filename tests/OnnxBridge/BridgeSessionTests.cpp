@@ -18,7 +18,7 @@ using namespace sorvano::test;
 
 namespace {
 
-std::string lastError() { return ort_last_error(); }
+std::string sessionError() { return ort_last_error(); }
 
 // Records a known text on this thread, so that a later check can tell whether anything replaced it.
 void recordMarkerError() { EXPECT_EQ(ort_run_vad(nullptr, nullptr, 0), 0.0f); }
@@ -38,13 +38,13 @@ std::string readFile(const std::string& path) {
 
 TEST(BridgeSessions, LastErrorStartsEmptyAndEmptyPathsFailWithTheirText) {
     EXPECT_NE(ort_last_error(), nullptr);
-    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(sessionError(), "");
     EXPECT_EQ(ort_create_asr_session(""), nullptr);
-    EXPECT_EQ(lastError(), "Model path is empty");
+    EXPECT_EQ(sessionError(), "Model path is empty");
     EXPECT_EQ(ort_create_decoder_session(nullptr), nullptr);
-    EXPECT_EQ(lastError(), "Model path is empty");
+    EXPECT_EQ(sessionError(), "Model path is empty");
     EXPECT_EQ(ort_create_vad_session(""), nullptr);
-    EXPECT_EQ(lastError(), "Model path is empty");
+    EXPECT_EQ(sessionError(), "Model path is empty");
     // Destroying nothing is allowed; freeing nothing too.
     ort_destroy_asr_session(nullptr);
     ort_destroy_decoder_session(nullptr);
@@ -64,12 +64,12 @@ TEST(BridgeSessions, MissingTruncatedAndCorruptModelsFailWithTheRuntimesMessage)
     };
     for (const auto& path : paths) {
         EXPECT_EQ(ort_create_asr_session(path.c_str()), nullptr) << path;
-        EXPECT_FALSE(lastError().empty()) << path;
+        EXPECT_FALSE(sessionError().empty()) << path;
         EXPECT_EQ(ort_create_decoder_session(path.c_str()), nullptr) << path;
         EXPECT_EQ(ort_create_vad_session(path.c_str()), nullptr) << path;
     }
     EXPECT_EQ(ort_create_asr_session(paths[0].c_str()), nullptr);
-    EXPECT_NE(lastError().find("missing.onnx"), std::string::npos) << lastError();
+    EXPECT_NE(sessionError().find("missing.onnx"), std::string::npos) << sessionError();
 }
 
 TEST(BridgeSessions, DecoderSchemasAreDetectedAndAMixedOneIsRefused) {
@@ -77,7 +77,7 @@ TEST(BridgeSessions, DecoderSchemasAreDetectedAndAMixedOneIsRefused) {
                               "decoder_s2_int32.onnx", "decoder_s2_int64.onnx", "script_s1.onnx", "script_s2.onnx"};
     for (const char* name : accepted) {
         DecoderSession* session = ort_create_decoder_session(model(name).c_str());
-        ASSERT_NE(session, nullptr) << name << ": " << lastError();
+        ASSERT_NE(session, nullptr) << name << ": " << sessionError();
         EXPECT_EQ(session->schema, std::string(name).find("s1") != std::string::npos ? 1 : 2) << name;
         ort_destroy_decoder_session(session);
     }
@@ -107,7 +107,7 @@ TEST(BridgeSessions, DecoderSchemasAreDetectedAndAMixedOneIsRefused) {
 
     for (const char* refused : {"decoder_mixed.onnx", "encoder.onnx", "vad.onnx"}) {
         EXPECT_EQ(ort_create_decoder_session(model(refused).c_str()), nullptr) << refused;
-        EXPECT_EQ(lastError(), "Decoder model has an unsupported input/output schema") << refused;
+        EXPECT_EQ(sessionError(), "Decoder model has an unsupported input/output schema") << refused;
     }
 }
 
@@ -118,23 +118,23 @@ TEST(BridgeSessions, ARefusedCoreMLProviderFallsBackToTheCpuSilently) {
     recordMarkerError();
     AsrSession* encoder = ort_create_asr_session(model("encoder.onnx").c_str());
     ASSERT_NE(encoder, nullptr);
-    EXPECT_EQ(lastError(), kMarker) << "the provider's refusal is not recorded";
+    EXPECT_EQ(sessionError(), kMarker) << "the provider's refusal is not recorded";
     DecoderSession* decoder = ort_create_decoder_session(model("decoder_s1.onnx").c_str());
     ASSERT_NE(decoder, nullptr);
-    EXPECT_EQ(lastError(), kMarker);
+    EXPECT_EQ(sessionError(), kMarker);
     ort_destroy_decoder_session(decoder);
     ort_destroy_asr_session(encoder);
 
     // A real failure after the refused provider is still the CPU's own message.
     EXPECT_EQ(ort_create_asr_session("/nonexistent/encoder.onnx"), nullptr);
-    EXPECT_NE(lastError(), kMarker);
+    EXPECT_NE(sessionError(), kMarker);
 }
 
 TEST(BridgeSessions, AnUnavailableApiVersionFailsNamingTheLibraryVersionAndIsRetried) {
     ort_shutdown();
     sorvano::onnxbridge::set_requested_api_version_for_testing(9999);
     EXPECT_EQ(ort_initialize(), -1);
-    std::string message = lastError();
+    std::string message = sessionError();
     EXPECT_EQ(message.rfind("Failed to acquire ONNX Runtime API", 0), 0u) << message;
     EXPECT_NE(message.find("9999"), std::string::npos) << message;
     EXPECT_NE(message.find("ONNX Runtime 1."), std::string::npos) << message;
@@ -143,7 +143,7 @@ TEST(BridgeSessions, AnUnavailableApiVersionFailsNamingTheLibraryVersionAndIsRet
     sorvano::onnxbridge::set_requested_api_version_for_testing(0);
     ASSERT_EQ(ort_initialize(), 0);
     VadSession* vad = ort_create_vad_session(model("vad.onnx").c_str());
-    EXPECT_NE(vad, nullptr) << lastError();
+    EXPECT_NE(vad, nullptr) << sessionError();
     ort_destroy_vad_session(vad);
 }
 
@@ -153,7 +153,7 @@ TEST(BridgeSessions, ShutdownThenUseInitialisesAgain) {
     ort_shutdown();
     ort_shutdown();
     AsrSession* encoder = ort_create_asr_session(model("encoder.onnx").c_str());
-    ASSERT_NE(encoder, nullptr) << lastError();
+    ASSERT_NE(encoder, nullptr) << sessionError();
     std::vector<float> features(128 * 8, 0.5f);
     float* values = nullptr;
     int64_t count = 0, encoded = 0;
@@ -195,7 +195,7 @@ TEST(BridgeSessions, ConcurrentFirstUseInitialisesOnceAndErrorsStayWithTheirThre
         EXPECT_EQ(errors[i], i % 2 == 0 ? "Silero VAD expects exactly 512 samples at 16kHz per call"
                                         : "Invalid arguments to ort_run_vad")
             << "thread " << i;
-    EXPECT_EQ(lastError(), kMarker) << "the other threads' failures stay with them";
+    EXPECT_EQ(sessionError(), kMarker) << "the other threads' failures stay with them";
 }
 
 namespace {
@@ -230,7 +230,7 @@ TEST(BridgeSessions, ThreadVariablesAreHonouredAndIdleWorkersDoNotSpin) {
         ScopedEnv intra("SORVANO_ORT_INTRA_OP_THREADS", c.intra), inter("SORVANO_ORT_INTER_OP_THREADS", "1");
         const size_t before = threadCount();
         AsrSession* encoder = ort_create_asr_session(model("encoder.onnx").c_str());
-        ASSERT_NE(encoder, nullptr) << lastError();
+        ASSERT_NE(encoder, nullptr) << sessionError();
         EXPECT_EQ(threadCount() - before, c.extraThreads) << "intra-op threads " << c.intra;
 
         std::vector<float> features(128 * 4000, 0.5f);

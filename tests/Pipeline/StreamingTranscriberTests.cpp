@@ -22,7 +22,7 @@ SampleArray ramp(size_t n, float from = 0) {
 }
 
 // A transcriber over a scripted engine, with every update and error it reports.
-struct Rig {
+struct StreamingRig {
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
     ManualClock clock{100};
     std::shared_ptr<StreamingTranscriber> transcriber;
@@ -33,7 +33,7 @@ struct Rig {
     int fallbacks = 0;
     std::vector<std::pair<std::string, SpanTags>> spans;
 
-    explicit Rig(StreamingConfig c = config()) {
+    explicit StreamingRig(StreamingConfig c = config()) {
         transcriber = StreamingTranscriber::create(engine, c, "test.streaming", clock);
         transcriber->onUpdate = [this](const StreamingUpdate& u) {
             std::lock_guard guard(mutex);
@@ -55,7 +55,7 @@ struct Rig {
         transcriber->reset();
     }
 
-    ~Rig() {
+    ~StreamingRig() {
         if (engine) engine->chunkGate.open();
         if (transcriber) settle();
     }
@@ -77,7 +77,7 @@ struct Rig {
 }  // namespace
 
 TEST(StreamingTranscriber, DoesNothingWhenStreamingIsOff) {
-    Rig rig(config(0, false));
+    StreamingRig rig(config(0, false));
     rig.speak(speechFrames(30));
     rig.quiet();
     rig.settle();
@@ -86,7 +86,7 @@ TEST(StreamingTranscriber, DoesNothingWhenStreamingIsOff) {
 }
 
 TEST(StreamingTranscriber, CutsChunksWithGrowingLeftContext) {
-    Rig rig;
+    StreamingRig rig;
     rig.speak(ramp(512 * 9));
     rig.settle();
     EXPECT_TRUE(rig.engine->chunkCalls().empty()) << "nine frames are less than one chunk";
@@ -109,7 +109,7 @@ TEST(StreamingTranscriber, CutsChunksWithGrowingLeftContext) {
 }
 
 TEST(StreamingTranscriber, LookAheadWaitsForAudioAfterTheChunk) {
-    Rig rig(config(0.1));
+    StreamingRig rig(config(0.1));
     rig.speak(ramp(6656));  // 13 frames: 5120 + 1600 not yet there
     rig.settle();
     EXPECT_TRUE(rig.engine->chunkCalls().empty());
@@ -123,7 +123,7 @@ TEST(StreamingTranscriber, LookAheadWaitsForAudioAfterTheChunk) {
 
 TEST(StreamingTranscriber, SpeechEndRecognisesTheRestAsTheFinalChunk) {
     {
-        Rig rig;
+        StreamingRig rig;
         rig.speak(ramp(3000));
         rig.transcriber->finalizeCurrentUtterance();
         rig.settle();
@@ -134,7 +134,7 @@ TEST(StreamingTranscriber, SpeechEndRecognisesTheRestAsTheFinalChunk) {
         EXPECT_TRUE(calls[0].context.rightContextSamples.empty());
     }
     {
-        Rig rig(config(0.1));
+        StreamingRig rig(config(0.1));
         rig.speak(ramp(6500));
         rig.transcriber->feed(ramp(500, 6500), false);  // the speech-end frame's samples belong to the utterance
         rig.settle();
@@ -150,7 +150,7 @@ TEST(StreamingTranscriber, SpeechEndRecognisesTheRestAsTheFinalChunk) {
 }
 
 TEST(StreamingTranscriber, FinalUpdateCompletesTheUtterance) {
-    Rig rig;
+    StreamingRig rig;
     rig.speak(speechFrames(10));
     rig.settle();
     ASSERT_EQ(rig.published().size(), 1u);
@@ -178,7 +178,7 @@ TEST(StreamingTranscriber, FinalUpdateCompletesTheUtterance) {
 }
 
 TEST(StreamingTranscriber, AnUtteranceEndingWhileItsLastChunkIsStillRunningCompletesBehindIt) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkGate.close();
     rig.speak(speechFrames(10));  // exactly one chunk, cut at once
     ASSERT_TRUE(rig.engine->chunkGate.waitForArrival());
@@ -227,7 +227,7 @@ TEST(StreamingTranscriber, MergesByWordOverlap) {
 }
 
 TEST(StreamingTranscriber, ThrottlesNonFinalUpdatesButCountsTheirRevisions) {
-    Rig rig;
+    StreamingRig rig;
     // Each chunk takes 30 ms of (manual) time; at 20 updates a second only every other one is shown.
     rig.engine->chunkText = [&rig](const SampleArray&, const StreamingContext& c) {
         rig.clock.advance(0.030);
@@ -249,7 +249,7 @@ TEST(StreamingTranscriber, ThrottlesNonFinalUpdatesButCountsTheirRevisions) {
 }
 
 TEST(StreamingTranscriber, GivesUpAfterThreeFailuresInARow) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkText = [](const SampleArray&, const StreamingContext& c) -> std::string {
         if (c.chunkIndex == 1) return "said";
         throw std::runtime_error("chunk failed");
@@ -282,7 +282,7 @@ TEST(StreamingTranscriber, GivesUpAfterThreeFailuresInARow) {
 }
 
 TEST(StreamingTranscriber, OnlyAnUnbrokenRunOfFailuresDisablesStreaming) {
-    Rig rig;
+    StreamingRig rig;
     int call = 0;
     rig.engine->chunkText = [&call](const SampleArray&, const StreamingContext&) -> std::string {
         ++call;
@@ -299,7 +299,7 @@ TEST(StreamingTranscriber, OnlyAnUnbrokenRunOfFailuresDisablesStreaming) {
 }
 
 TEST(StreamingTranscriber, ResultsAndFailuresFromBeforeAResetAreDropped) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkGate.close();
     rig.engine->chunkText = [](const SampleArray&, const StreamingContext& c) -> std::string {
         if (c.chunkIndex == 2) throw std::runtime_error("late failure");
@@ -318,7 +318,7 @@ TEST(StreamingTranscriber, ResultsAndFailuresFromBeforeAResetAreDropped) {
 }
 
 TEST(StreamingTranscriber, AnUtteranceWithoutTextNeverShowsTheLastOnesText) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkText = [](const SampleArray& audio, const StreamingContext&) {
         return audio[0] > 0 ? std::string("alpha") : std::string();
     };
@@ -337,7 +337,7 @@ TEST(StreamingTranscriber, AnUtteranceWithoutTextNeverShowsTheLastOnesText) {
 }
 
 TEST(StreamingTranscriber, WorkQueuedBehindAnUtteranceReadsThatUtterance) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkText = [](const SampleArray& audio, const StreamingContext&) {
         return audio[0] > 0 ? std::string("first") : std::string("second");
     };
@@ -356,7 +356,7 @@ TEST(StreamingTranscriber, WorkQueuedBehindAnUtteranceReadsThatUtterance) {
 }
 
 TEST(StreamingTranscriber, ANewUtteranceFedWhileTheLastOneFinishesKeepsItsAudio) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkGate.close();
     rig.speak(ramp(3000, 1));
     rig.quiet();  // final chunk of the first utterance queued, held at the gate
@@ -380,7 +380,7 @@ TEST(StreamingTranscriber, ANewUtteranceFedWhileTheLastOneFinishesKeepsItsAudio)
 }
 
 TEST(StreamingTranscriber, AFailedChunkKeepsItsUtteranceOutOfTheCompletedTranscript) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkText = [](const SampleArray&, const StreamingContext& c) -> std::string {
         if (c.chunkIndex == 2) throw std::runtime_error("one bad chunk");
         return "w" + std::to_string(c.chunkIndex);
@@ -395,7 +395,7 @@ TEST(StreamingTranscriber, AFailedChunkKeepsItsUtteranceOutOfTheCompletedTranscr
 }
 
 TEST(StreamingTranscriber, ReportsTheTimingOfEveryChunk) {
-    Rig rig;
+    StreamingRig rig;
     rig.engine->chunkText = [](const SampleArray&, const StreamingContext&) { return std::string("caf\xc3\xa9"); };
     rig.speak(speechFrames(12));
     rig.quiet();
@@ -408,7 +408,7 @@ TEST(StreamingTranscriber, ReportsTheTimingOfEveryChunk) {
 }
 
 TEST(StreamingTranscriber, QueuedWorkOfAReleasedTranscriberDoesNothing) {
-    auto rig = std::make_unique<Rig>();
+    auto rig = std::make_unique<StreamingRig>();
     std::weak_ptr<ScriptedEngine> engine = rig->engine;
     rig->engine->chunkGate.close();
     rig->speak(speechFrames(30));

@@ -56,7 +56,7 @@ private:
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 template <typename Predicate>
-bool eventually(Predicate predicate) {
+bool becomesTrue(Predicate predicate) {
     for (int i = 0; i < 3000; ++i) {
         if (predicate()) return true;
         std::this_thread::sleep_for(10ms);
@@ -233,7 +233,7 @@ TEST(MLXFormatterEngine, ChildIgnoringTerminationIsKilledAndReaped) {
     std::stop_source cancel;
     std::string failure;
     std::thread call([&] { failure = failureOf(engine, "x", cancel.get_token()); });
-    ASSERT_TRUE(eventually([&] { return !stub.pids().empty(); }));
+    ASSERT_TRUE(becomesTrue([&] { return !stub.pids().empty(); }));
     cancel.request_stop();
     call.join();
     EXPECT_EQ(failure.rfind("processFailed(", 0), 0u);

@@ -18,14 +18,14 @@ using json = nlohmann::json;
 using Category = PersonalDictionaryCategory;
 using MatchType = PersonalDictionaryMatchType;
 
-const std::string kKey = "sorvano.customVocabulary";
+const std::string kDictionaryKey = "sorvano.customVocabulary";
 
 PersonalDictionaryEntry entry(std::string original, std::string replacement, MatchType matchType = MatchType::wholeWord,
                               bool enabled = true, Category category = Category::custom) {
     return PersonalDictionaryEntry{makeUUID(), std::move(original), std::move(replacement), category, enabled, matchType};
 }
 
-json storedDocument(const UserDefaults& defaults, const std::string& key = kKey) {
+json storedDocument(const UserDefaults& defaults, const std::string& key = kDictionaryKey) {
     auto bytes = defaults.dataValue(key);
     if (!bytes) return nullptr;
     return json::parse(bytes->begin(), bytes->end());
@@ -54,7 +54,7 @@ private:
 class PersonalDictionaryTest : public ::testing::Test {
 protected:
     CountingDefaults defaults;
-    CustomVocabularyStore store{defaults, kKey};
+    CustomVocabularyStore store{defaults, kDictionaryKey};
 
     void expectApplied(const std::vector<Case>& cases, const CustomVocabularySnapshot* overrides = nullptr) {
         for (const auto& c : cases) EXPECT_EQ(store.apply(c.input, overrides), c.expected) << "input: " << c.input;
@@ -189,7 +189,7 @@ TEST_F(PersonalDictionaryTest, UpsertTrimsAndReplacesByIdThenByOriginal) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], renamed);
     EXPECT_EQ(entries[1].matchType, MatchType::substring);
-    EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+    EXPECT_EQ(CustomVocabularyStore(defaults, kDictionaryKey).snapshot(), store.snapshot());
 }
 
 TEST_F(PersonalDictionaryTest, SavingNeverReplacesAnotherEntry) {
@@ -226,7 +226,7 @@ TEST_F(PersonalDictionaryTest, SavingNeverReplacesAnotherEntry) {
             ASSERT_TRUE(result.saved.has_value());
             EXPECT_EQ(result.saved->original, trimmedText(row.given.original));
         }
-        EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+        EXPECT_EQ(CustomVocabularyStore(defaults, kDictionaryKey).snapshot(), store.snapshot());
     }
     EXPECT_EQ(store.snapshot().entries.size(), 3u);
     EXPECT_FALSE(store.saveEntry(entry(" ", "x")).saved.has_value());
@@ -246,7 +246,7 @@ TEST_F(PersonalDictionaryTest, EveryChangeLeavesOneEntryPerIdAndTerm) {
     EXPECT_NE(entries[1].id, shared);
     EXPECT_TRUE(isUUID(entries[1].id));
     EXPECT_EQ(entries[2].replacement, "Charlie") << "the later entry for a term wins, as the load decides";
-    EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot(), store.snapshot());
+    EXPECT_EQ(CustomVocabularyStore(defaults, kDictionaryKey).snapshot(), store.snapshot());
     // Removing by the shared id removes one entry only.
     store.removeEntry(shared);
     entries = store.snapshot().entries;
@@ -262,12 +262,12 @@ TEST_F(PersonalDictionaryTest, IdsAreStoredInAFormTheNextLaunchReads) {
     store.upsertEntry(lower);
     store.upsertEntry(missing);
     store.setEntryEnabled("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", false);
-    auto entries = CustomVocabularyStore(defaults, kKey).snapshot().entries;
+    auto entries = CustomVocabularyStore(defaults, kDictionaryKey).snapshot().entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_FALSE(entries[0].isEnabled);
     EXPECT_TRUE(isUUID(entries[1].id));
-    EXPECT_FALSE(defaults.contains(kKey + ".backup"));
+    EXPECT_FALSE(defaults.contains(kDictionaryKey + ".backup"));
 }
 
 TEST_F(PersonalDictionaryTest, OlderFormOperations) {
@@ -353,7 +353,7 @@ TEST_F(PersonalDictionaryTest, EveryChangeRewritesTheWholeDocument) {
     EXPECT_EQ(defaults.writes, 1);
     EXPECT_EQ(storedDocument(defaults), stored);
 
-    CustomVocabularyStore reopened(defaults, kKey);
+    CustomVocabularyStore reopened(defaults, kDictionaryKey);
     EXPECT_EQ(reopened.snapshot(), store.snapshot());
 }
 
@@ -367,8 +367,8 @@ TEST(PersonalDictionaryDocument, ReadsEntriesAloneWhenPresentElseTheOlderForm) {
                                               {"matchType", "substring"},
                                               {"extra", 1}}})},
                      {"corrections", {{"ignored", "yes"}}}};
-    defaults.set(kKey, toBytes(document.dump()));
-    CustomVocabularyStore store(defaults, kKey);
+    defaults.set(kDictionaryKey, toBytes(document.dump()));
+    CustomVocabularyStore store(defaults, kDictionaryKey);
     auto entries = store.snapshot().entries;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].id, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
@@ -381,8 +381,8 @@ TEST(PersonalDictionaryDocument, ReadsEntriesAloneWhenPresentElseTheOlderForm) {
     for (const Row& row : std::vector<Row>{{"SQL", Category::technicalTerms},
                                            {"Kubernetes", Category::names},
                                            {"going to", Category::custom}}) {
-        defaults.set(kKey, toBytes(json{{"corrections", {{"word", row.replacement}}}}.dump()));
-        auto older = CustomVocabularyStore(defaults, kKey).snapshot().entries;
+        defaults.set(kDictionaryKey, toBytes(json{{"corrections", {{"word", row.replacement}}}}.dump()));
+        auto older = CustomVocabularyStore(defaults, kDictionaryKey).snapshot().entries;
         ASSERT_EQ(older.size(), 1u);
         EXPECT_EQ(older[0].matchType, MatchType::wholeWord);
         EXPECT_TRUE(older[0].isEnabled);
@@ -393,8 +393,8 @@ TEST(PersonalDictionaryDocument, ReadsEntriesAloneWhenPresentElseTheOlderForm) {
     json older = {{"corrections", {{"iphone", "iPhone"}}},
                   {"alwaysCapitalize", {"GitHub", "iphone"}},
                   {"substringCorrections", {{"colour", "color"}}}};
-    defaults.set(kKey, toBytes(older.dump()));
-    CustomVocabularyStore converted(defaults, kKey);
+    defaults.set(kDictionaryKey, toBytes(older.dump()));
+    CustomVocabularyStore converted(defaults, kDictionaryKey);
     EXPECT_EQ(storedDocument(defaults), older);
     auto snapshot = converted.snapshot();
     EXPECT_EQ(snapshot.entries.size(), 3u);
@@ -408,18 +408,18 @@ TEST(PersonalDictionaryDocument, ReadsEntriesAloneWhenPresentElseTheOlderForm) {
 
 TEST(PersonalDictionaryDocument, ExportImportRoundTripAndStrictImport) {
     InMemoryUserDefaults defaults;
-    CustomVocabularyStore store(defaults, kKey);
+    CustomVocabularyStore store(defaults, kDictionaryKey);
     store.upsertEntry(entry("iphone", "iPhone"));
     store.upsertEntry(entry("colour", "color", MatchType::substring, false, Category::technicalTerms));
     store.setAlwaysCapitalize({"GitHub"});
     Bytes exported = store.exportJSON();
 
     InMemoryUserDefaults other;
-    CustomVocabularyStore imported(other, kKey);
+    CustomVocabularyStore imported(other, kDictionaryKey);
     imported.upsertEntry(entry("old", "Old"));
     imported.importJSON(exported);
     EXPECT_EQ(imported.snapshot(), store.snapshot());
-    EXPECT_EQ(other.dataValue(kKey), defaults.dataValue(kKey));
+    EXPECT_EQ(other.dataValue(kDictionaryKey), defaults.dataValue(kDictionaryKey));
 
     json bad = json::parse(exported.begin(), exported.end());
     bad["entries"][1]["category"] = "people";
@@ -433,7 +433,7 @@ TEST(PersonalDictionaryDocument, ExportImportRoundTripAndStrictImport) {
         }
     }
     EXPECT_EQ(imported.snapshot(), store.snapshot());
-    EXPECT_EQ(other.dataValue(kKey), defaults.dataValue(kKey));
+    EXPECT_EQ(other.dataValue(kDictionaryKey), defaults.dataValue(kDictionaryKey));
 }
 
 TEST(PersonalDictionaryDocument, AnUnreadableEntryIsSkippedAndTheOriginalKeptBeforeTheFirstRewrite) {
@@ -447,24 +447,24 @@ TEST(PersonalDictionaryDocument, AnUnreadableEntryIsSkippedAndTheOriginalKeptBef
     json missingId = good("noid");
     missingId.erase("id");
     Bytes original = toBytes(json{{"entries", {good("one"), badCategory, missingId, "text", good("two")}}}.dump());
-    defaults.set(kKey, original);
+    defaults.set(kDictionaryKey, original);
 
-    CustomVocabularyStore store(defaults, kKey);
+    CustomVocabularyStore store(defaults, kDictionaryKey);
     std::vector<std::string> originals;
     for (const auto& e : store.snapshot().entries) originals.push_back(e.original);
     EXPECT_EQ(originals, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(store.apply("one two"), "X X");
     // Loading alone neither rewrites nor backs up.
-    EXPECT_EQ(defaults.dataValue(kKey), original);
-    EXPECT_FALSE(defaults.contains(kKey + ".backup"));
+    EXPECT_EQ(defaults.dataValue(kDictionaryKey), original);
+    EXPECT_FALSE(defaults.contains(kDictionaryKey + ".backup"));
 
     store.upsertEntry(entry("three", "3"));
-    EXPECT_EQ(defaults.dataValue(kKey + ".backup"), original);
+    EXPECT_EQ(defaults.dataValue(kDictionaryKey + ".backup"), original);
     EXPECT_EQ(storedDocument(defaults)["entries"].size(), 3u);
 
     // Later rewrites of a document that read in full leave the backup alone.
     store.upsertEntry(entry("four", "4"));
-    EXPECT_EQ(defaults.dataValue(kKey + ".backup"), original);
+    EXPECT_EQ(defaults.dataValue(kDictionaryKey + ".backup"), original);
 }
 
 TEST(PersonalDictionaryDocument, BytesThatAreNoDocumentStartEmptyAndAreBackedUp) {
@@ -472,23 +472,23 @@ TEST(PersonalDictionaryDocument, BytesThatAreNoDocumentStartEmptyAndAreBackedUp)
     for (const Bytes& stored : {toBytes("not json"), toBytes("[1,2]"), toBytes("{\"entries\": 5}"),
                                 toBytes("{\"entries\": [], \"version\": 1e999}")}) {
         InMemoryUserDefaults defaults;
-        defaults.set(kKey, stored);
-        CustomVocabularyStore store(defaults, kKey);
+        defaults.set(kDictionaryKey, stored);
+        CustomVocabularyStore store(defaults, kDictionaryKey);
         EXPECT_TRUE(store.snapshot().entries.empty());
         store.upsertEntry(entry("a", "b"));
-        EXPECT_EQ(defaults.dataValue(kKey + ".backup"), stored);
+        EXPECT_EQ(defaults.dataValue(kDictionaryKey + ".backup"), stored);
         EXPECT_EQ(storedDocument(defaults)["entries"].size(), 1u);
     }
 }
 
 TEST(PersonalDictionarySharing, OneInstancePerKeyAndASecondInstanceNeverOverwritesUnseenChanges) {
     InMemoryUserDefaults defaults;
-    auto shared = sharedStore<CustomVocabularyStore>(defaults, kKey);
-    EXPECT_EQ(shared, sharedStore<CustomVocabularyStore>(defaults, kKey));
+    auto shared = sharedStore<CustomVocabularyStore>(defaults, kDictionaryKey);
+    EXPECT_EQ(shared, sharedStore<CustomVocabularyStore>(defaults, kDictionaryKey));
     EXPECT_NE(shared, sharedStore<CustomVocabularyStore>(defaults, "other.key"));
 
     // A second object over the same key, created before the first one's change.
-    CustomVocabularyStore second(defaults, kKey);
+    CustomVocabularyStore second(defaults, kDictionaryKey);
     shared->upsertEntry(entry("alpha", "Alpha"));
     second.upsertEntry(entry("beta", "Beta"));
     std::vector<std::string> stored;
@@ -505,8 +505,8 @@ TEST(PersonalDictionarySharing, OneInstancePerKeyAndASecondInstanceNeverOverwrit
 
 TEST(PersonalDictionarySharing, ConcurrentChangesAreAllKept) {
     InMemoryUserDefaults defaults;
-    auto store = sharedStore<CustomVocabularyStore>(defaults, kKey);
-    CustomVocabularyStore other(defaults, kKey);
+    auto store = sharedStore<CustomVocabularyStore>(defaults, kDictionaryKey);
+    CustomVocabularyStore other(defaults, kDictionaryKey);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -519,7 +519,7 @@ TEST(PersonalDictionarySharing, ConcurrentChangesAreAllKept) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(storedDocument(defaults)["entries"].size(), 100u);
-    EXPECT_EQ(CustomVocabularyStore(defaults, kKey).snapshot().entries.size(), 100u);
+    EXPECT_EQ(CustomVocabularyStore(defaults, kDictionaryKey).snapshot().entries.size(), 100u);
 }
 
 }  // namespace

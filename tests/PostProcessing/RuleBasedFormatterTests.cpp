@@ -8,14 +8,14 @@
 namespace sorvano {
 namespace {
 
-struct Case {
+struct FormatCase {
     TextFormattingMode mode;
     std::string input;
     std::string expected;
     std::optional<std::string> customPrompt = std::nullopt;
 };
 
-std::string run(const Case& c) {
+std::string run(const FormatCase& c) {
     return RuleBasedFormatterEngine().generate(c.input, "ignored prompt", c.mode, c.customPrompt, {});
 }
 
@@ -29,7 +29,7 @@ TEST(RuleBasedFormatterEngine, NameAndAvailability) {
 
 TEST(RuleBasedFormatterEngine, CleanMode) {
     using M = TextFormattingMode;
-    const std::vector<Case> cases{
+    const std::vector<FormatCase> cases{
         {M::clean, "um so I think we should go to the the store and", "So I think we should go to the store."},
         {M::clean, "   ", "   "},
         {M::clean, "um uh", "um uh"},
@@ -54,7 +54,7 @@ TEST(RuleBasedFormatterEngine, CleanMode) {
 
 TEST(RuleBasedFormatterEngine, LayoutModes) {
     using M = TextFormattingMode;
-    const std::vector<Case> cases{
+    const std::vector<FormatCase> cases{
         {M::raw, "  um the the  ", "  um the the  "},
         {M::email, "see you tomorrow", "Hi,\n\nSee you tomorrow.\n\nBest,"},
         {M::code, "first line\nsecond line", "// First line\n// second line."},
@@ -72,7 +72,7 @@ TEST(RuleBasedFormatterEngine, LayoutModes) {
 TEST(RuleBasedFormatterEngine, CustomModeFollowsThePromptWords) {
     using M = TextFormattingMode;
     const std::string text = "um hello wORLD\tnew line\nnext";
-    const std::vector<Case> cases{
+    const std::vector<FormatCase> cases{
         {M::custom, text, "UM HELLO WORLD\tNEW LINE\nNEXT", "Please answer in UPPERCASE"},
         {M::custom, text, "UM HELLO WORLD\tNEW LINE\nNEXT", "make it uppercased"},
         {M::custom, text, "UM HELLO WORLD\tNEW LINE\nNEXT", "lowercase or uppercase"},

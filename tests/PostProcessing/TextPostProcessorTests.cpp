@@ -39,7 +39,7 @@ public:
     std::optional<std::string> failure;
 };
 
-FrontmostAppInfo app(const std::string& id) { return FrontmostAppInfo{id, id, false, 1234}; }
+FrontmostAppInfo frontApp(const std::string& id) { return FrontmostAppInfo{id, id, false, 1234}; }
 
 AppProfile profileFor(const std::string& bundleIdentifier, Mode mode) {
     AppProfile profile;
@@ -140,7 +140,7 @@ TEST_F(TextPostProcessorTest, ProfileDecidesModeInsertionAndDictionaryOverrides)
 
     auto processor = make(false, Mode::clean);
     ScopedLogCapture log;
-    auto result = processor->process("call foo", app("gedit"));
+    auto result = processor->process("call foo", frontApp("gedit"));
     EXPECT_EQ(result.mode, Mode::code);
     EXPECT_EQ(result.context.selectedMode, Mode::code);
     ASSERT_TRUE(result.context.profile);
@@ -152,12 +152,12 @@ TEST_F(TextPostProcessorTest, ProfileDecidesModeInsertionAndDictionaryOverrides)
     EXPECT_TRUE(log.contains(" ai_ms=0.00"));
 
     // Other applications do not get the profile's entries; autoInsert false holds on every path.
-    EXPECT_EQ(processor->process("call foo", app("other")).text, "call foo");
+    EXPECT_EQ(processor->process("call foo", frontApp("other")).text, "call foo");
     processor->setAIFormattingEnabled(true);
-    EXPECT_FALSE(processor->process("call foo", app("gedit")).shouldInject);
+    EXPECT_FALSE(processor->process("call foo", frontApp("gedit")).shouldInject);
     processor->setEnabled(false);
-    EXPECT_FALSE(processor->process("call foo", app("gedit")).shouldInject);
-    EXPECT_EQ(processor->process("call foo", app("thunderbird")).mode, Mode::email);
+    EXPECT_FALSE(processor->process("call foo", frontApp("gedit")).shouldInject);
+    EXPECT_EQ(processor->process("call foo", frontApp("thunderbird")).mode, Mode::email);
 }
 
 TEST_F(TextPostProcessorTest, WhenTheAIFormatterRuns) {
@@ -290,7 +290,7 @@ TEST_F(TextPostProcessorTest, TheEngineGetsContextProfileHintsAndCustomPrompt) {
     notes.customPrompt = "Write it as a haiku.";
     profiles->upsert(notes);
     auto processor = make(true, Mode::clean);
-    processor->process("deploy k8s", app("org.gnome.Notes"), std::string("App: Notes\nWindow: Ideas"), std::nullopt);
+    processor->process("deploy k8s", frontApp("org.gnome.Notes"), std::string("App: Notes\nWindow: Ideas"), std::nullopt);
     EXPECT_EQ(engine->lastText, "deploy Kubernetes");
     EXPECT_EQ(engine->lastPrompt,
               "Write it as a haiku.\n\nApp: Notes\nWindow: Ideas\n\nFormatting profile: Editor\nTone: Adaptive\n"
@@ -300,7 +300,7 @@ TEST_F(TextPostProcessorTest, TheEngineGetsContextProfileHintsAndCustomPrompt) {
 
 TEST_F(TextPostProcessorTest, RuleBasedEngineEndToEnd) {
     auto processor = make(true, Mode::clean, true, true, std::make_shared<RuleBasedFormatterEngine>());
-    auto result = processor->process("um so the meeting is at noon period", app("thunderbird"));
+    auto result = processor->process("um so the meeting is at noon period", frontApp("thunderbird"));
     EXPECT_EQ(result.mode, Mode::email);
     EXPECT_FALSE(result.fallbackReason);
     EXPECT_EQ(result.appliedTransforms, (Strings{"filler-removal", "voice-commands", "ai-format"}));
@@ -328,7 +328,7 @@ TEST_F(TextPostProcessorTest, ConcurrentBurstsAndSwitchChanges) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                auto result = processor->process("um hello comma world", app("slack"));
+                auto result = processor->process("um hello comma world", frontApp("slack"));
                 EXPECT_EQ(result.mode, Mode::clean);
                 EXPECT_FALSE(result.text.empty());
             }

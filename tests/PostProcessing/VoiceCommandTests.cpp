@@ -8,12 +8,12 @@
 namespace sorvano {
 namespace {
 
-struct Case {
+struct CommandCase {
     const char* input;
     const char* expected;
 };
 
-void expectAll(const VoiceCommandProcessor& processor, const std::vector<Case>& cases) {
+void expectAll(const VoiceCommandProcessor& processor, const std::vector<CommandCase>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(processor.process(c.input), c.expected) << "input: \"" << c.input << "\"";
     }
