@@ -521,6 +521,7 @@ TEST(DictationPipeline, CallbacksOnlyEverRunOnTheMainThread) {
     pipeline->stop();
     EXPECT_TRUE(threads.empty());
     ASSERT_TRUE(pumpUntil(*executor, [&] { return pipeline->state() == PipelineState::idle && finals.size() == 2; }));
+    capture->stopCapture();  // the capture queue has handed the pipeline back to this thread
     executor->pump();
     ASSERT_FALSE(threads.empty());
     for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());

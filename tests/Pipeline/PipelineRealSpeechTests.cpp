@@ -22,8 +22,9 @@ struct Replay {
 // Plays the samples through the pipeline in 512-sample frames, as the replay tool does.
 Replay replay(const SampleArray& samples, bool streaming) {
     auto executor = std::make_shared<ManualExecutor>();
+    auto capture = std::make_shared<AudioCaptureService>(512, executor);
     auto pipeline = DictationPipeline::create(
-        std::make_shared<AudioCaptureService>(512, executor),
+        capture,
         std::make_shared<VADProcessor>(std::make_unique<EnergyVADScorer>(), 0.5f), std::make_shared<SpeechSegmenter>(),
         std::make_shared<DeterministicTestEngine>(), nullptr,
         StreamingConfig(0.32, 2.0, 0, 16000, 20, streaming), executor);
@@ -38,6 +39,9 @@ Replay replay(const SampleArray& samples, bool streaming) {
     }
     pipeline->stop();
     EXPECT_TRUE(pumpUntil(*executor, [&] { return pipeline->state() == PipelineState::idle; }));
+    // The capture queue hands the pipeline back to the main thread after the run's end, which may be
+    // after it read idle: a stop queued behind that returns once it was handed over.
+    capture->stopCapture();
     executor->pump();
     return out;
 }

@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The capture queue hands the pipeline back to this thread after the run's end, which may come
+    // after it read idle: a stop queued behind that returns once it was handed over.
+    capture->stopCapture();
     executor->pump();
 
     std::printf("\n%d burst%s%s\n", bursts, bursts == 1 ? "" : "s",
