@@ -77,6 +77,14 @@ int main(int argc, char** argv) {
     installFrostStyle();
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("sorvano"), MenuBarBrandIcon::icon(app.palette())));
 
+    // Before the instance socket answers: whoever sees it may end this instance at once, and that
+    // must be the orderly end, not the signal's default action.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &app, [](int number) {
+        Log::info("Shell", "Ending on signal " + std::to_string(number));
+        QApplication::quit();
+    });
+
     const EnvironmentMap environment = processEnvironment();
     SingleInstance instance(environment);
     // A plain second launch brings the running instance's window forward.
@@ -84,12 +92,6 @@ int main(int argc, char** argv) {
     if (!instance.listen() && instance.sendToRunning(request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request)) {
         return 0;  // another instance won the race to start
     }
-
-    TerminationSignals terminationSignals;
-    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &app, [](int number) {
-        Log::info("Shell", "Ending on signal " + std::to_string(number));
-        QApplication::quit();
-    });
 
     AppDelegate delegate(makeUserDefaultsStore(environment), environment);
     MenuBarExtra menuBarExtra([&delegate] { return delegate.makeMenuBarPanel(); },
