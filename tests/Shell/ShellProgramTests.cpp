@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "GeneratedModels.hpp"
 #include "PausedSpeech.hpp"
@@ -270,6 +273,37 @@ TEST_F(ShellProgram, UnwritableDataFolderStillStarts) {
     EXPECT_EQ(runToEnd({"--show"}), 0);
     EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// Whoever sees the instance socket may end the instance at once (a session ending right after a
+// launch): the signal is taken in order from the moment the socket exists. The signal goes out as
+// soon as the socket file is created, without the usual polling interval, several times over.
+TEST_F(ShellProgram, ASignalAsSoonAsTheSocketAppearsEndsTheInstanceInOrder) {
+    const auto runtime = dir / "runtime";
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(runtime / "sorvano.socket");
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, runtime.c_str(), IN_CREATE), 0);
+        pid_t app = launch();
+        ASSERT_GT(app, 0);
+        bool created = false;
+        alignas(inotify_event) char buffer[4096];
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!created && Clock::now() < deadline) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t length = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name) == "sorvano.socket") created = true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        ASSERT_TRUE(created) << logTail();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << "round " << round << "\n" << logTail();
+    }
 }
 
 // In a Wayland session the hot keys and typing reach only XWayland windows: the user is told at start.
