@@ -46,11 +46,14 @@ function(sorvano_library name)
   endif()
 endfunction()
 
-# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=VALUE ...] [QT]): a GoogleTest
-# program run by CTest. QT links the Qt test main (a QApplication on a private X server) instead of
-# GoogleTest's own main and runs moc over the sources.
+# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=VALUE ...]
+# [EACH_TEST suite ...] [QT]): a GoogleTest program run by CTest, one process per suite. TIMEOUT and
+# PROCESSORS are those of one test. Suites named in EACH_TEST run one process per test: for suites
+# whose tests fork children that must not inherit what the suite's earlier tests left in the process.
+# QT links the Qt test main (a QApplication on a private X server) instead of GoogleTest's own main
+# and runs moc over the sources.
 function(sorvano_test name)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV;EACH_TEST" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   sorvano_target_defaults(${name})
   # A test program is one large file, built in two trees and run for seconds: full optimisation of
@@ -69,23 +72,29 @@ function(sorvano_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
-  # gtest_discover_tests hands its properties through a flattened list, so a list-valued property
-  # would keep only its first entry. The environment and labels are set by a file CTest reads after
-  # the discovered tests, where each list stays one argument.
+  # Once the program is built, its suites become CTest tests (see SorvanoSuites.cmake), run from
+  # the build folder.
   set(environment SORVANO_SOURCE_DIR=${PROJECT_SOURCE_DIR} SORVANO_BUILD_DIR=${PROJECT_BINARY_DIR} GGML_NO_BACKTRACE=1
     ${ARG_ENV})
-  set(props "ENVIRONMENT [==[${environment}]==]")
-  if(ARG_LABELS)
-    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
-  endif()
-  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(WRITE ${properties_file}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/${name}_suite_settings.cmake)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  file(GENERATE OUTPUT ${settings} CONTENT
+"set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(OUTPUT [==[${suites}]==])
+set(WORKING_DIRECTORY [==[${PROJECT_BINARY_DIR}]==])
+set(TIMEOUT ${ARG_TIMEOUT})
+set(PROCESSORS ${ARG_PROCESSORS})
+set(ENVIRONMENT [==[${environment}]==])
+set(LABELS [==[${ARG_LABELS}]==])
+set(EACH_TEST [==[${ARG_EACH_TEST}]==])
+")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D SETTINGS=${settings} -P ${PROJECT_SOURCE_DIR}/cmake/SorvanoSuites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
+    "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # sorvano_tool(NAME SOURCES ... DEPS ...): a command-line front end.
@@ -100,14 +109,14 @@ endfunction()
 
 # The *Tests.cpp files of the calling folder become one test program, <prefix>_tests, compiled as one
 # unit: the suites of a folder share their headers and template instantiations, which is most of what a
-# test file costs to build, and the folder links once. CTest still runs every test in its own process.
+# test file costs to build, and the folder links once.
 # Files named in APART (stems, e.g. ContextToolTests) become programs of their own, <prefix>_<stem>:
 # for suites whose program-wide set-up (a gtest Environment) the folder's other suites must not get.
 # File-local helpers of one folder share a unit, so they need names that differ between its files, and
 # the unit reads the headers named in FIRST before any file: Xlib's macros (False, None, KeyPress, ...)
 # break Qt headers that come after them. Takes the options of sorvano_test.
 function(sorvano_test_folder prefix)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV;APART;FIRST" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV;APART;FIRST;EACH_TEST" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   set(extra)
   if(ARG_QT)
@@ -124,6 +133,9 @@ function(sorvano_test_folder prefix)
   endif()
   if(ARG_ENV)
     list(APPEND extra ENV ${ARG_ENV})
+  endif()
+  if(ARG_EACH_TEST)
+    list(APPEND extra EACH_TEST ${ARG_EACH_TEST})
   endif()
   set(together)
   foreach(file ${files})

@@ -122,7 +122,7 @@ TEST(TranscribeTool, UnreadableModelFilesSayPermissionDeniedWithTheirPath) {
     }
 }
 
-TEST(ReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
+TEST(EngineReplayTool, RunsAFileThroughThePipelineWithParakeetAndSilero) {
     if (!toolBuilt("sorvano-replay")) GTEST_SKIP() << "sorvano-replay is not built";
     TempDir dir;
     fs::path models = modelFolder(dir, false, "script_s2.onnx");

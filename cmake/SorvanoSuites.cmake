@@ -1,0 +1,61 @@
+# Run after a test program is built (cmake -D SETTINGS=<file> -P SorvanoSuites.cmake): lists the
+# program's tests and writes the CTest file that runs each suite in one process of its own.
+# A process per test costs more than most tests do (a Qt test program starts an X server and a
+# QApplication before its first test), so CTest runs `--gtest_filter=<Suite>.*`; the suites named in
+# EACH_TEST still run one process per test. SETTINGS sets PROGRAM, OUTPUT, WORKING_DIRECTORY, TIMEOUT
+# (of one test), PROCESSORS, ENVIRONMENT, LABELS and EACH_TEST.
+cmake_policy(VERSION 3.25)
+include(${SETTINGS})
+
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests
+  WORKING_DIRECTORY ${WORKING_DIRECTORY}
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
+if(NOT status EQUAL 0)
+  file(REMOVE ${OUTPUT})
+  message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${status}):\n${listing}\n${errors}")
+endif()
+
+# A suite line ends in a dot and starts the line; its tests follow, indented. Parameters are shown
+# after a '#'.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+set(suite)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" name)
+  if(name STREQUAL "")
+    continue()
+  elseif(line MATCHES "^[^ ].*\\.$")
+    string(REGEX REPLACE "\\.$" "" suite "${name}")
+    list(APPEND suites ${suite})
+    set(tests_of_${suite})
+  elseif(suite AND line MATCHES "^ ")
+    list(APPEND tests_of_${suite} ${name})
+  endif()
+endforeach()
+
+set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] PROCESSORS ${PROCESSORS}")
+string(APPEND properties " ENVIRONMENT [==[${ENVIRONMENT}]==]")
+if(LABELS)
+  string(APPEND properties " LABELS [==[${LABELS}]==]")
+endif()
+
+set(script "")
+macro(add_one name filter timeout)
+  string(APPEND script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} ${properties})\n")
+endmacro()
+foreach(suite IN LISTS suites)
+  list(LENGTH tests_of_${suite} count)
+  if(suite IN_LIST EACH_TEST)
+    foreach(test IN LISTS tests_of_${suite})
+      add_one(${suite}.${test} ${suite}.${test} ${TIMEOUT})
+    endforeach()
+  elseif(count GREATER 0)
+    # A hung test still ends its suite soon after one test's time; the others' share is a minute each.
+    math(EXPR timeout "${TIMEOUT} + 60 * (${count} - 1)")
+    add_one(${suite} ${suite}.* ${timeout})
+  endif()
+endforeach()
+file(WRITE ${OUTPUT} "${script}")
