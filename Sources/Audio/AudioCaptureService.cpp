@@ -146,6 +146,9 @@ void AudioCaptureService::stopCaptureInBackground(std::function<void(SampleArray
         if (!*alive) return;
         SampleArray recording = finishStop();
         if (onStopped) onStopped(std::move(recording));
+        // The callback may have let go of the service's last owner (its hand-over to the main thread
+        // refused at quit): then this job outlived the service and must not touch it.
+        if (!*alive) return;
         std::lock_guard guard(lifecycleLock_);
         --stopsQueued_;
     });

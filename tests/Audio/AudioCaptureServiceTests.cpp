@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
@@ -206,4 +207,31 @@ TEST(AudioCaptureService, CanBeDestroyedWhileCapturing) {
     device.join();
     h.service.reset();
     h.executor->pump();  // notifications of a gone service do nothing
+}
+
+TEST(AudioCaptureService, AStopWhoseCallbackReleasesTheServiceEndsCleanly) {
+    // The pipeline's stop hands its owner back to the main thread; when that hand-over is refused
+    // (the application quitting), the last owner of the service goes inside the callback, on the
+    // capture queue, while the stop job is still running.
+    ScriptedAudioSource::Script script;
+    ManualClock clock{1000};
+    auto owner = std::make_shared<std::shared_ptr<AudioCaptureService>>(std::make_shared<AudioCaptureService>(
+        512, std::make_shared<ManualExecutor>(), std::make_unique<ScriptedAudioSource>(script), clock));
+    AudioCaptureService& service = **owner;
+    service.startCapture();
+    // Its captures go with the stop job, once that job has returned.
+    struct SignalOnRelease {
+        std::promise<void> released;
+        ~SignalOnRelease() { released.set_value(); }
+    };
+    auto sentinel = std::make_shared<SignalOnRelease>();
+    auto jobDone = sentinel->released.get_future();
+    size_t recorded = 1;
+    service.stopCaptureInBackground([owner, &recorded, sentinel = std::move(sentinel)](SampleArray recording) {
+        recorded = recording.size();
+        owner->reset();
+    });
+    ASSERT_EQ(jobDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(recorded, 0u);
+    EXPECT_FALSE(*owner);
 }
