@@ -16,12 +16,6 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
     return trimmed;
 }
 
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : separator) + items[i];
-    return text;
-}
-
 }  // namespace
 
 std::string DictationContext::formatterContextSnippet() const {

@@ -23,6 +23,16 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 /// Negative, zero or positive, as the user's locale orders words with letter case ignored.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
+/// The parts with the separator between each two.
+inline std::string joined(const std::vector<std::string>& parts, std::string_view separator = " ") {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 /// Extended grapheme clusters, counted without ICU for plain ASCII.
 size_t characterLength(std::string_view text);
 

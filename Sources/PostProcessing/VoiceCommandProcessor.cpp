@@ -52,15 +52,6 @@ std::vector<std::string> splitAtSpaces(const std::string& phrase) {
     return words;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 const std::vector<RegexRule>& whitespaceRules() {
     static const std::vector<RegexRule> rules = {
         RegexRule(R"(\s+([,.;:!?]))", "$1"),

@@ -19,6 +19,12 @@ fs::path applicationDataDirectory(const EnvironmentMap& env = processEnvironment
 /// share/sorvano beside the running program (<exe dir>/../share/sorvano), where bundled resources live.
 fs::path bundledResourceDirectory();
 
+/// Whether anything is at the path; a path that cannot be looked at counts as nothing there.
+inline bool existsAt(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
 /// Creates the folder and any missing parents, each folder it creates 0700. A folder that exists keeps
 /// its mode, also when reached through a link: it may be a folder the user shares. Throws
 /// std::filesystem_error, also when a part of the path is not a folder.

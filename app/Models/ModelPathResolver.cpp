@@ -11,11 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool existsAt(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += text.empty() ? name : " or " + name;

@@ -13,7 +13,7 @@
 namespace sorvano {
 namespace {
 
-constexpr const char* kLogTag = "Updater";
+constexpr const char* kUpdaterLogTag = "Updater";
 
 std::optional<std::vector<long long>> versionComponents(const std::string& text) {
     std::string trimmed = trimWhitespace(text);
@@ -53,17 +53,17 @@ std::optional<std::string> fetchFeed(const std::string& url, const std::atomic<b
     try {
         net::HttpResponse response = net::get(url, options);
         if (response.statusCode / 100 != 2) {
-            Log::error(kLogTag, "Update check failed: HTTP " + std::to_string(response.statusCode) + " for " +
+            Log::error(kUpdaterLogTag, "Update check failed: HTTP " + std::to_string(response.statusCode) + " for " +
                                     net::displayURL(url));
             return std::nullopt;
         }
         if (response.body.size() > FeedUpdateController::kMaximumDocumentBytes) {
-            Log::error(kLogTag, "Update feed " + net::displayURL(url) + " sent more than a feed document");
+            Log::error(kUpdaterLogTag, "Update feed " + net::displayURL(url) + " sent more than a feed document");
             return std::nullopt;
         }
         return std::move(response.body);
     } catch (const net::NetError& error) {
-        if (!cancel.load()) Log::error(kLogTag, "Update check failed: " + std::string(error.what()));
+        if (!cancel.load()) Log::error(kUpdaterLogTag, "Update check failed: " + std::string(error.what()));
         return std::nullopt;
     }
 }
@@ -127,7 +127,7 @@ FeedUpdateController::FeedUpdateController(UpdaterDelegate& delegate, Options op
     state_->delegate = &delegate;
     accepted_ = TelemetryUploader::isAcceptableEndpoint(options_.feedURL);
     if (!accepted_) {
-        Log::error(kLogTag, "Refusing update feed " + net::displayURL(options_.feedURL) +
+        Log::error(kUpdaterLogTag, "Refusing update feed " + net::displayURL(options_.feedURL) +
                                 ": only https, or http to this machine, is allowed");
     }
     schedule_.setInterval(options_.pollIntervalMs);
@@ -199,14 +199,14 @@ void FeedUpdateController::checkForUpdates() {
         std::optional<std::string> version;
         if (body) {
             version = parseFeedDocument(*body);
-            if (!version) Log::error(kLogTag, "Update feed " + net::displayURL(url) + " sent a malformed document");
+            if (!version) Log::error(kUpdaterLogTag, "Update feed " + net::displayURL(url) + " sent a malformed document");
         }
         std::lock_guard lock(state->mutex);
         state->checking = false;
         if (version && state->delegate) {
             auto order = compareVersions(*version, current);
             if (order && *order > 0) {
-                Log::info(kLogTag, "Version " + *version + " is available");
+                Log::info(kUpdaterLogTag, "Version " + *version + " is available");
                 state->delegate->didFindValidUpdate(*version);
             } else {
                 state->delegate->didNotFindUpdate();

@@ -23,14 +23,13 @@
 #include "Views/Settings/SettingsEditors.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 #include "app/Settings/SettingsManager.hpp"
+#include "Views/QtText.hpp"
 
 namespace sorvano {
 namespace {
 
 const FileChoice kSettingsFile{QStringLiteral("Settings"), QStringLiteral("sorvano-settings.json"),
                                QStringLiteral("JSON (*.json)")};
-
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 /// The parser's reason without its internal exception tag ("[json.exception.parse_error.101] ").
 QString parseFailure(const std::string& bytes) {

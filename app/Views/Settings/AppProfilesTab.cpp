@@ -10,13 +10,9 @@
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/ProfileEditSheet.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
+#include "Views/QtText.hpp"
 
 namespace sorvano {
-namespace {
-
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
-
-}  // namespace
 
 AppProfilesTab::AppProfilesTab(std::shared_ptr<AppProfileManager> profileManager,
                                std::shared_ptr<const ApplicationListing> applications, QWidget* parent)
@@ -108,11 +104,11 @@ QWidget* AppProfilesTab::makeRow(const AppProfile& profile, QWidget* parent) {
     info->addWidget(bundle);
     auto* tags = new QHBoxLayout;
     tags->setSpacing(8);
-    auto* mode = styledLabel(QStringLiteral("Mode: ") + text(displayName(profile.formattingMode)), TextStyle::caption2,
+    auto* mode = styledLabel(QStringLiteral("Mode: ") + qtext(displayName(profile.formattingMode)), TextStyle::caption2,
                              TextTone::primary, row);
     mode->setObjectName(QStringLiteral("mode"));
     tags->addWidget(mode);
-    auto* tone = styledLabel(text(displayName(profile.tone)), TextStyle::caption2, TextTone::secondary, row);
+    auto* tone = styledLabel(qtext(displayName(profile.tone)), TextStyle::caption2, TextTone::secondary, row);
     tone->setObjectName(QStringLiteral("tone"));
     tags->addWidget(tone);
     if (profile.prefersMarkdown) {

@@ -11,14 +11,13 @@
 #include "Views/FrostIcons.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
+#include "Views/QtText.hpp"
 
 namespace sorvano {
 namespace {
 
 constexpr int kSpacing = 10;
 constexpr int kArrowSize = 10;
-
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
 }  // namespace
 
@@ -73,7 +72,7 @@ void DictionaryEntryRow::setEntry(const PersonalDictionaryEntry& entry) {
 
 QStringList DictionaryEntryRow::texts() const {
     return {QString::fromStdString(entry_.original), QString::fromStdString(entry_.replacement),
-            text(displayName(entry_.category)), text(displayName(entry_.matchType))};
+            qtext(displayName(entry_.category)), qtext(displayName(entry_.matchType))};
 }
 
 void DictionaryEntryRow::updateFonts() {

@@ -17,11 +17,10 @@
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 #include "app/Settings/SettingsManager.hpp"
+#include "Views/QtText.hpp"
 
 namespace sorvano {
 namespace {
-
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QString modeCaptionText(DictationMode mode) {
     switch (mode) {

@@ -11,14 +11,13 @@
 #include "Views/FrostIcons.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/SettingsPageFactory.hpp"
+#include "Views/QtText.hpp"
 
 namespace sorvano {
 namespace {
 
 constexpr int kRowHeight = 30;
 constexpr int kIconSize = 16;
-
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 /// The chosen row's label and symbol on the accent: the page's navy reads on it where white does not.
 QColor selectedText() { return frostWindowDark(); }
