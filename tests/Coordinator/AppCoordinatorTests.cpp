@@ -680,7 +680,9 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
     hotkeys->release();
     ASSERT_TRUE(turnEventLoopUntil([&] { return state->errorMessage().has_value(); }));
     EXPECT_FALSE(coordinator->isRecordingActive());
-    EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
+    // The failure is told as soon as it comes back; the release's stop may still be winding down
+    // the pipeline then, with nothing to transcribe.
+    ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; }));
     EXPECT_TRUE(field->text.empty());
 
     // The device works again: the next press records.
