@@ -144,6 +144,11 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     if (action == FinalResultAction::replace)
         text = ContinuationTextResolver::resolvedContinuationText(dictationSession_.injectedText, r.text, r.fallbackReason);
     appState_->setLastTranscription(text);
+    if (text.empty() && action != FinalResultAction::skip) {
+        // Nothing to insert is no insertion, and no failure to tell the user about either.
+        Log::info("Sorvano", "Injection skipped — nothing to insert");
+        action = FinalResultAction::skip;
+    }
 
     bool inserted = false;
     std::string sessionText = text;

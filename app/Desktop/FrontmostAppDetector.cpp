@@ -17,6 +17,10 @@ constexpr std::array<std::string_view, 19> terminalIdentifiers{
     "org.wezfurlong.wezterm", "com.mitchellh.ghostty", "dev.warp.Warp",
     // Debian names xterm by its own desktop files, which claim xterm's window class.
     "debian-xterm", "debian-uxterm", "UXTerm"};
+// Terminals that bind no clipboard paste of their own: Ctrl+Shift+V reaches their shell as a control
+// code, Shift+Insert pastes the primary selection.
+constexpr std::array<std::string_view, 5> primarySelectionTerminals{"XTerm", "UXTerm", "debian-xterm",
+                                                                     "debian-uxterm", "URxvt"};
 constexpr std::array<std::string_view, 5> editorsWithTerminal{"code", "code-oss", "codium", "cursor", "dev.zed.Zed"};
 
 struct DesktopEntry {
@@ -96,6 +100,12 @@ bool FrontmostAppDetector::isTerminalIdentifier(std::string_view identifier) {
     for (auto entry : terminalIdentifiers)
         if (entry == identifier) return true;
     for (auto entry : editorsWithTerminal)
+        if (entry == identifier) return true;
+    return false;
+}
+
+bool FrontmostAppDetector::pastesPrimarySelection(std::string_view identifier) {
+    for (auto entry : primarySelectionTerminals)
         if (entry == identifier) return true;
     return false;
 }

@@ -31,6 +31,8 @@ public:
 
     /// Exact, case-sensitive membership of the terminal and the editor-with-terminal sets.
     static bool isTerminalIdentifier(std::string_view identifier);
+    /// Whether the terminal pastes only the primary selection, on Shift+Insert (xterm and its kin).
+    static bool pastesPrimarySelection(std::string_view identifier);
 
 private:
     Display* connection() const;

@@ -33,6 +33,16 @@ struct TypingResult {
     TypingStop stop = TypingStop::failed;
 };
 
+/// The keys that paste, as the focused window takes them.
+enum class PasteKeys {
+    /// Ctrl+V, pasting the clipboard.
+    ctrlV,
+    /// Ctrl+Shift+V: terminals, where Ctrl+V types a control code; pastes the clipboard.
+    ctrlShiftV,
+    /// Shift+Insert: xterm and its kin, which bind no clipboard paste; pastes the primary selection.
+    shiftInsert,
+};
+
 class KeyboardPosting {
 public:
     virtual ~KeyboardPosting() = default;
@@ -41,9 +51,8 @@ public:
     /// Types the text into the window that has the focus when it starts; stops at the first
     /// character it cannot post, and when the focus moves to another window.
     virtual TypingResult type(const std::string& text) = 0;
-    /// Ctrl+V, or Ctrl+Shift+V for a terminal (where Ctrl+V types a control code). False when no
-    /// window has the focus or the keys could not be posted.
-    virtual bool pasteShortcut(bool terminal) = 0;
+    /// Posts the paste keys. False when no window has the focus or the keys could not be posted.
+    virtual bool pasteShortcut(PasteKeys keys) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
 };
@@ -55,7 +64,7 @@ public:
     explicit PasteOnlyKeyboard(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
     bool available() override { return real_->available(); }
     TypingResult type(const std::string&) override { return {}; }
-    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
+    bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
 
 private:

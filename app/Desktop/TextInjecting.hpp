@@ -16,7 +16,7 @@ public:
     virtual ~TextInjecting() = default;
     /// Inserts the text at the cursor (after one space when appending within a session). Returns
     /// whether the text reached the field, typed or pasted; false means nothing may be recorded as
-    /// inserted.
+    /// inserted. An empty text is nothing to insert: false, and the session is left as it was.
     virtual bool inject(const std::string& text) = 0;
     /// Replaces the last `oldLength` user-perceived characters before the cursor by `newText`.
     /// Returns whether `newText` took the old text's place; an empty `newText` changes nothing and

@@ -1,5 +1,6 @@
 #include "Desktop/TextInjectionService.hpp"
 
+#include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
@@ -20,11 +21,18 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
                                            Collaborators collaborators)
     : appDetector_(std::move(appDetector)),
       keyboard_(collaborators.keyboard ? std::move(collaborators.keyboard) : std::make_shared<X11Keyboard>()),
-      clipboard_(collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<X11Clipboard>()),
       delayedExecutor_(collaborators.delayedExecutor ? std::move(collaborators.delayedExecutor)
                                                      : qtDelayedExecutor()),
       fetchLimit_(collaborators.fetchLimit),
-      restoreDelay_(collaborators.restoreDelay) {}
+      restoreDelay_(collaborators.restoreDelay),
+      insertionLock_(collaborators.insertionLock ? std::move(collaborators.insertionLock)
+                                                 : std::make_shared<InsertionLock>()),
+      insertionWaitLimit_(collaborators.insertionWaitLimit) {
+    clipboard_.access = collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<X11Clipboard>();
+    primary_.access = collaborators.primarySelection
+                          ? std::move(collaborators.primarySelection)
+                          : std::make_shared<X11Clipboard>(std::string(), std::chrono::milliseconds(2000), "PRIMARY");
+}
 
 class TextInjectionService::Turn {
 public:
@@ -56,18 +64,41 @@ std::string TextInjectionService::prepareTextForCurrentSession(const std::string
     return prepared;
 }
 
+bool TextInjectionService::holdDisplay(size_t characters) {
+    lastReport_ = {0, characters, {}};
+    if (insertionLock_->acquire(insertionWaitLimit_)) return true;
+    lastReport_.problem = insertionLock_->problem();
+    Log::error(tag, "Nothing inserted: " + lastReport_.problem);
+    return false;
+}
+
+void TextInjectionService::releaseDisplayWhenDone() {
+    std::lock_guard lock(clipboardStateLock_);
+    if (!clipboard_.original && !primary_.original) insertionLock_->release();
+}
+
 bool TextInjectionService::inject(const std::string& text) {
     Turn turn(*this);
+    if (text.empty()) {
+        // Nothing typed is no insertion: callers would record one that never happened.
+        lastReport_ = {0, 0, "nothing to insert"};
+        return false;
+    }
+    if (!holdDisplay(characterCount(text) + (hasInjectedInSession_ ? 1 : 0))) return false;
     const std::string prepared = prepareTextForCurrentSession(text);
-    lastReport_ = {0, characterCount(prepared), {}};
+    bool inserted = false;
     if (!keyboard_->available()) {
         Log::warning(tag, "No synthetic keyboard input (XTest) — falling back to clipboard paste");
-        if (!injectViaClipboardPaste(prepared)) return false;
-        lastUsedMethod_ = InjectionMethod::clipboard;
-        lastReport_.arrivedCharacters = lastReport_.totalCharacters;
-        return true;
+        inserted = injectViaClipboardPaste(prepared);
+        if (inserted) {
+            lastUsedMethod_ = InjectionMethod::clipboard;
+            lastReport_.arrivedCharacters = lastReport_.totalCharacters;
+        }
+    } else {
+        inserted = typeOrPaste(prepared);
     }
-    return typeOrPaste(prepared);
+    releaseDisplayWhenDone();
+    return inserted;
 }
 
 bool TextInjectionService::typeOrPaste(const std::string& text) {
@@ -111,39 +142,49 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
 }
 
 bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
+    const auto app = appDetector_ ? appDetector_->currentFrontmostApp() : std::nullopt;
+    const PasteKeys keys = !app || !app->isTerminal ? PasteKeys::ctrlV
+                           : FrontmostAppDetector::pastesPrimarySelection(app->bundleIdentifier)
+                               ? PasteKeys::shiftInsert
+                               : PasteKeys::ctrlShiftV;
+    Selection& selection = keys == PasteKeys::shiftInsert ? primary_ : clipboard_;
+    const char* const selectionName = keys == PasteKeys::shiftInsert ? "primary selection" : "clipboard";
     bool firstOfBurst = false;
     {
         std::lock_guard lock(clipboardStateLock_);
-        if (pendingClipboardRestore_) pendingClipboardRestore_->cancel();
-        pendingClipboardRestore_.reset();
-        firstOfBurst = !originalClipboardContents_;
+        if (selection.pendingRestore) selection.pendingRestore->cancel();
+        selection.pendingRestore.reset();
+        firstOfBurst = !selection.original;
     }
     if (firstOfBurst) {
         // What the user had must be known before it is replaced, or it could never come back.
-        auto original = clipboard_->read();
+        auto original = selection.access->read();
         if (!original) {
-            Log::error(tag, "The clipboard's owner did not answer; nothing pasted, the clipboard is left as it is");
+            Log::error(tag, std::string("The ") + selectionName +
+                                "'s owner did not answer; nothing pasted, it is left as it is");
             return false;
         }
         std::lock_guard lock(clipboardStateLock_);
-        originalClipboardContents_ = std::move(*original);
+        selection.original = std::move(*original);
     }
     uint64_t generation = 0;
     {
         std::lock_guard lock(clipboardStateLock_);
-        generation = ++clipboardGeneration_;
+        generation = ++selection.generation;
     }
-    const bool terminal = appDetector_ && appDetector_->isFrontmostAppTerminal();
     bool pasted = false;
-    if (!clipboard_->writeText(text)) {
-        // The shortcut would paste whatever the clipboard holds instead.
-        Log::error(tag, "Could not take the clipboard; the paste shortcut was not posted");
+    if (!selection.access->writeText(text)) {
+        // The shortcut would paste whatever the selection holds instead.
+        Log::error(tag, std::string("Could not take the ") + selectionName + "; the paste shortcut was not posted");
     } else {
         Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
-                           (terminal ? "Ctrl+Shift+V" : "Ctrl+V") + ")");
-        if (!keyboard_->pasteShortcut(terminal)) {
+                           (keys == PasteKeys::ctrlShiftV    ? "Ctrl+Shift+V"
+                            : keys == PasteKeys::shiftInsert ? "Shift+Insert, primary selection"
+                                                             : "Ctrl+V") +
+                           ")");
+        if (!keyboard_->pasteShortcut(keys)) {
             Log::error(tag, "Paste shortcut could not be posted");
-        } else if (!clipboard_->waitUntilFetched(fetchLimit_)) {
+        } else if (!selection.access->waitUntilFetched(fetchLimit_)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
             // this text would hand it the wrong words.
             Log::error(tag, "The focused application did not take the pasted text");
@@ -153,41 +194,51 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     }
 
     std::weak_ptr<TextInjectionService> weak = weak_from_this();
-    auto work = delayedExecutor_(restoreDelay_, [weak, generation] {
-        if (auto self = weak.lock()) self->restoreClipboard(generation);
+    const bool primary = &selection == &primary_;
+    auto work = delayedExecutor_(restoreDelay_, [weak, generation, primary] {
+        if (auto self = weak.lock()) self->restoreClipboard(primary ? self->primary_ : self->clipboard_, generation);
     });
     std::lock_guard lock(clipboardStateLock_);
     // A later paste may already have moved the generation on; its own restore is the one to keep.
-    if (generation == clipboardGeneration_) pendingClipboardRestore_ = std::move(work);
+    if (generation == selection.generation) selection.pendingRestore = std::move(work);
     return pasted;
 }
 
-void TextInjectionService::restoreClipboard(uint64_t generation) {
+void TextInjectionService::restoreClipboard(Selection& selection, uint64_t generation) {
     Turn turn(*this);
     std::optional<ClipboardContents> original;
     {
         std::lock_guard lock(clipboardStateLock_);
-        if (generation != clipboardGeneration_) return;
-        original = std::move(originalClipboardContents_);
-        originalClipboardContents_.reset();
-        pendingClipboardRestore_.reset();
+        if (generation != selection.generation) return;
+        original = std::move(selection.original);
+        selection.original.reset();
+        selection.pendingRestore.reset();
     }
+    const std::string name = &selection == &primary_ ? "Primary selection" : "Clipboard";
     // Someone copied something since our paste: theirs is newer than what we saved.
-    if (!clipboard_->holdsLastWrite()) {
-        Log::info(tag, "Clipboard changed since the paste; not restored");
-        return;
+    if (!selection.access->holdsLastWrite()) {
+        Log::info(tag, name + " changed since the paste; not restored");
+    } else if (!selection.access->write(original ? *original : ClipboardContents{})) {
+        Log::error(tag, name + " could not be given back");
+    } else {
+        Log::info(tag, name + " restored");
     }
-    if (!clipboard_->write(original ? *original : ClipboardContents{})) {
-        Log::error(tag, "The clipboard could not be given back");
-        return;
-    }
-    Log::info(tag, "Clipboard restored");
+    releaseDisplayWhenDone();
 }
 
 bool TextInjectionService::replaceLastInjection(int64_t oldLength, const std::string& newText) {
-    if (newText.empty()) return false;
     Turn turn(*this);
-    lastReport_ = {0, characterCount(newText), {}};
+    if (newText.empty()) {
+        lastReport_ = {0, 0, "nothing to insert"};
+        return false;
+    }
+    if (!holdDisplay(characterCount(newText))) return false;
+    const bool replaced = replaceHoldingDisplay(oldLength, newText);
+    releaseDisplayWhenDone();
+    return replaced;
+}
+
+bool TextInjectionService::replaceHoldingDisplay(int64_t oldLength, const std::string& newText) {
     if (!keyboard_->available()) {
         lastReport_.problem = "no synthetic keyboard input to select the previous text with";
         // Without keys the old text cannot be selected: the caller decides what to do with the new one.

@@ -6,7 +6,9 @@
 //
 // Insertions and clipboard restores run one at a time, in the order they were asked for, each to
 // its end before the next starts; none runs an event loop, so nothing else of the caller's runs in
-// the middle of one. Calls block their thread until their insertion is done.
+// the middle of one. Calls block their thread until their insertion is done. Across processes the
+// display's insertion lock keeps them apart: it is held from the start of an insertion until the
+// clipboard it took has been given back, and an insertion that cannot get it in time reports so.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "Desktop/ClipboardAccessing.hpp"
 #include "Desktop/DelayedExecutor.hpp"
 #include "Desktop/FrontmostAppDetecting.hpp"
+#include "Desktop/InsertionLock.hpp"
 #include "Desktop/KeyboardPosting.hpp"
 #include "Desktop/TextInjecting.hpp"
 
@@ -36,6 +39,13 @@ struct TextInjectionCollaborators {
     /// The clipboard is given back this long after the target fetched the text (a target may ask
     /// more than once, in several formats).
     std::chrono::milliseconds restoreDelay{300};
+    /// The primary selection, which xterm and its kin paste (on Shift+Insert). Default: PRIMARY.
+    std::shared_ptr<ClipboardAccessing> primarySelection;
+    /// Default: the lock of $DISPLAY.
+    std::shared_ptr<InsertionLock> insertionLock;
+    /// How long an insertion waits for another program's insertion on the display to end: longer
+    /// than a long dictation takes to type.
+    std::chrono::milliseconds insertionWaitLimit{10000};
 };
 
 /// How the last insertion ended, for callers that tell the user (the command-line tool).
@@ -68,19 +78,34 @@ private:
 
     /// Waits for its turn in the order of asking; the next in line goes when it ends.
     class Turn;
+    /// A selection the paste road takes, and what it gives back afterwards.
+    struct Selection {
+        std::shared_ptr<ClipboardAccessing> access;
+        uint64_t generation = 0;
+        std::shared_ptr<CancellableWork> pendingRestore;
+        /// What the selection held before the first paste of a burst; none while nothing is saved.
+        std::optional<ClipboardContents> original;
+    };
 
+    /// Takes the display's insertion lock (kept while a restore is pending); false, with the report
+    /// saying why, when another program's insertion did not end in time.
+    bool holdDisplay(size_t characters);
+    /// Lets go of the display unless a selection still has to be given back.
+    void releaseDisplayWhenDone();
     std::string prepareTextForCurrentSession(const std::string& text);
+    bool replaceHoldingDisplay(int64_t oldLength, const std::string& newText);
     /// Types the text and pastes whatever typing did not deliver.
     bool typeOrPaste(const std::string& text);
     bool injectViaClipboardPaste(const std::string& text);
-    void restoreClipboard(uint64_t generation);
+    void restoreClipboard(Selection& selection, uint64_t generation);
 
     std::shared_ptr<FrontmostAppDetecting> appDetector_;
     std::shared_ptr<KeyboardPosting> keyboard_;
-    std::shared_ptr<ClipboardAccessing> clipboard_;
     DelayedExecutor delayedExecutor_;
     std::chrono::milliseconds fetchLimit_;
     std::chrono::milliseconds restoreDelay_;
+    std::shared_ptr<InsertionLock> insertionLock_;
+    std::chrono::milliseconds insertionWaitLimit_;
 
     std::optional<InjectionMethod> lastUsedMethod_;
     InsertionReport lastReport_;
@@ -91,11 +116,10 @@ private:
     uint64_t nextTicket_ = 0;
     uint64_t servingTicket_ = 0;
 
+    /// Guards both selections' generations, pending restores and saved contents.
     std::mutex clipboardStateLock_;
-    uint64_t clipboardGeneration_ = 0;
-    std::shared_ptr<CancellableWork> pendingClipboardRestore_;
-    /// What the clipboard held before the first paste of a burst; none while nothing is saved.
-    std::optional<ClipboardContents> originalClipboardContents_;
+    Selection clipboard_;
+    Selection primary_;
 };
 
 }  // namespace sorvano

@@ -40,7 +40,8 @@ struct X11Clipboard::Transfer {
     size_t offset = 0;
 };
 
-X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit) : readLimit_(readLimit) {
+X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit, const std::string& selection)
+    : readLimit_(readLimit) {
     display_ = x11::openDisplay(displayName);
     if (!display_ || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         x11::closeDisplay(display_);
@@ -51,7 +52,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     attributes.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, CWEventMask, &attributes);
-    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    selection_ = XInternAtom(display_, selection.c_str(), False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
     multiple_ = XInternAtom(display_, "MULTIPLE", False);
@@ -148,7 +149,7 @@ void X11Clipboard::handle(XEvent& event) {
         serve(event.xselectionrequest);
         break;
     case SelectionClear:
-        if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_)
+        if (event.xselectionclear.selection == selection_ && event.xselectionclear.window == window_)
             setOwned(std::nullopt);
         break;
     case PropertyNotify:
@@ -178,7 +179,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     reply.property = None;
     // Clients from before the convention name no property: the target is the property.
     const Atom property = request.property == None ? request.target : request.property;
-    const bool ours = owned_ && request.selection == clipboard_ && request.owner == window_ &&
+    const bool ours = owned_ && request.selection == selection_ && request.owner == window_ &&
                       (request.time == CurrentTime || request.time >= ownedSince_);
     if (ours && request.target == targets_) {
         std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
@@ -260,7 +261,7 @@ std::optional<XEvent> X11Clipboard::waitForProperty(Atom atom, std::optional<int
 
 std::optional<ClipboardFormat> X11Clipboard::convert(Atom target, Time time, Clock::time_point deadline) {
     XDeleteProperty(display_, window_, property_);
-    XConvertSelection(display_, clipboard_, target, property_, window_, time);
+    XConvertSelection(display_, selection_, target, property_, window_, time);
     XFlush(display_);
     const auto notified = waitFor(
         [&](const XEvent& e) {
@@ -305,7 +306,7 @@ std::optional<ClipboardFormat> X11Clipboard::convert(Atom target, Time time, Clo
 }
 
 std::optional<ClipboardContents> X11Clipboard::readOwner(Clock::time_point deadline) {
-    const Window owner = XGetSelectionOwner(display_, clipboard_);
+    const Window owner = XGetSelectionOwner(display_, selection_);
     if (owner == None) return ClipboardContents{};
     if (owner == window_ && owned_) return owned_;
     const auto time = serverTime(deadline);
@@ -350,9 +351,9 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
 bool X11Clipboard::own(ClipboardContents contents) {
     const auto time = serverTime(Clock::now() + readLimit_);
     if (!time) return false;
-    XSetSelectionOwner(display_, clipboard_, window_, *time);
+    XSetSelectionOwner(display_, selection_, window_, *time);
     // The server refuses quietly; only asking tells.
-    if (XGetSelectionOwner(display_, clipboard_) != window_) {
+    if (XGetSelectionOwner(display_, selection_) != window_) {
         setOwned(std::nullopt);
         return false;
     }
@@ -395,8 +396,8 @@ bool X11Clipboard::write(const ClipboardContents& contents) {
     }
     const bool called = call([&] {
         if (contents.empty()) {
-            if (owned_ && XGetSelectionOwner(display_, clipboard_) == window_)
-                XSetSelectionOwner(display_, clipboard_, None, ownedSince_);
+            if (owned_ && XGetSelectionOwner(display_, selection_) == window_)
+                XSetSelectionOwner(display_, selection_, None, ownedSince_);
             setOwned(std::nullopt);
             done = true;
             return;

@@ -1,5 +1,5 @@
 #pragma once
-// The X11 clipboard (the CLIPBOARD selection) on a connection and a thread of its own: it reads the
+// An X11 selection (CLIPBOARD, the clipboard, unless told otherwise) on a connection and a thread of its own: it reads the
 // owner's every format within a time limit, takes the selection with a fresh server timestamp and
 // checks that it got it, and serves what it holds (large data in increments) for as long as it owns
 // the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
@@ -25,7 +25,8 @@ class X11Clipboard final : public ClipboardAccessing {
 public:
     /// `displayName` empty: $DISPLAY. `readLimit` bounds one whole read of the owner's formats.
     explicit X11Clipboard(std::string displayName = {},
-                          std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000));
+                          std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000),
+                          const std::string& selection = "CLIPBOARD");
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -35,7 +36,7 @@ public:
     bool write(const ClipboardContents& contents) override;
     bool waitUntilFetched(std::chrono::milliseconds limit) override;
     bool holdsLastWrite() override;
-    /// Blocks until another client owns the clipboard (at once when we own nothing).
+    /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
 
 private:
@@ -63,7 +64,7 @@ private:
     const std::chrono::milliseconds readLimit_;
     Display* display_ = nullptr;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
+    Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
          utf8_ = None;
     int wake_[2] = {-1, -1};
     std::thread thread_;

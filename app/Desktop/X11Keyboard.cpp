@@ -530,14 +530,16 @@ TypingResult X11Keyboard::type(const std::string& text) {
     return result;
 }
 
-bool X11Keyboard::pasteShortcut(bool terminal) {
+bool X11Keyboard::pasteShortcut(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     Display* display = connection();
     if (!display) return false;
     Session session(display, *this);
     const Window target = keyTarget(display);
-    // What a keyboard delivers for Ctrl+V and Ctrl+Shift+V.
-    const Stroke paste = terminal ? Stroke{XK_V, ControlMask | ShiftMask} : Stroke{XK_v, ControlMask};
+    // What a keyboard delivers for Ctrl+V, Ctrl+Shift+V and Shift+Insert.
+    const Stroke paste = keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
+                         : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
+                                                          : Stroke{XK_v, ControlMask};
     if (target == None) return false;
     auto key = session.layoutKey(paste);
     if (!key) {

@@ -52,7 +52,7 @@ public:
 
     bool available() override;
     TypingResult type(const std::string& text) override;
-    bool pasteShortcut(bool terminal) override;
+    bool pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
 
     /// A key as we post it: the keysym the client reads and the modifiers it is delivered with.

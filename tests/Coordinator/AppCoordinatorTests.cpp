@@ -290,6 +290,8 @@ TEST_F(CoordinatorTest, FinalResultActions) {
         {"revision that cannot delete", {"Hello there, how are you?", true}, Answer{"How are you?"}, 0, false, true,
          "Hello there. How are you?", "Hello there. How are you?", 2, false},
         {"skip", {"Um.", false, false}, std::nullopt, 0, false, false, "Hello there.", "Hello there.", 1, false},
+        // Nothing to insert: skipped, not a failed insertion.
+        {"nothing to insert", {""}, std::nullopt, 0, false, false, "Hello there.", "Hello there.", 1, false},
         // A failed insertion is not recorded as inserted, so no later revision deletes the user's text.
         {"failed insertion", {"How are you?"}, std::nullopt, 0, true, false, "Hello there.", "Hello there.", 1, true},
     };
@@ -316,7 +318,8 @@ TEST_F(CoordinatorTest, FinalResultActions) {
         EXPECT_EQ(field->text, c.field);
         EXPECT_EQ(coordinator->dictationSession().injectedText, c.sessionText);
         EXPECT_EQ(corrections->scheduled.size(), c.corrections);
-        EXPECT_EQ(history->entries().size(), 2u) << "every burst is kept in the history";
+        // Every burst with words is kept in the history; the store keeps no empty text.
+        EXPECT_EQ(history->entries().size(), c.second.text.empty() ? 1u : 2u);
         EXPECT_EQ(state->errorMessage().has_value(), c.insertionError);
         EXPECT_EQ(state->postProcessingStatus(), "Post-processed in 43ms");
     }

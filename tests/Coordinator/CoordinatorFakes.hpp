@@ -45,7 +45,7 @@ public:
 
     bool inject(const std::string& inserted) override {
         journal_.push_back("inject:" + inserted);
-        if (failInsertions) return false;
+        if (failInsertions || inserted.empty()) return false;
         text += (sessionStarted ? " " : "") + inserted;
         sessionStarted = true;
         return true;

@@ -22,8 +22,8 @@ public:
         if (failAfterBytes && *failAfterBytes < text.size()) return {false, *failAfterBytes};
         return {true, text.size()};
     }
-    bool pasteShortcut(bool terminal) override {
-        pastes.push_back(terminal);
+    bool pasteShortcut(PasteKeys keys) override {
+        pastes.push_back(keys);
         return pasteWorks;
     }
     bool selectLeft(int64_t count) override {
@@ -36,7 +36,7 @@ public:
     bool selectWorks = true;
     std::optional<size_t> failAfterBytes;
     std::vector<std::string> typed;
-    std::vector<bool> pastes;
+    std::vector<PasteKeys> pastes;
     std::vector<int64_t> selections;
 };
 

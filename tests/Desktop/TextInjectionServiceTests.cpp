@@ -1,6 +1,7 @@
 // The injection service's decisions, over a fake keyboard, clipboard and timer.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
@@ -17,10 +18,23 @@ using test::ManualDelays;
 struct Rig {
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
     std::shared_ptr<FixedFrontmostApp> front = std::make_shared<FixedFrontmostApp>();
     ManualDelays delays;
-    std::shared_ptr<TextInjectionService> service =
-        TextInjectionService::create(front, {keyboard, clipboard, delays.executor(), std::chrono::milliseconds(300)});
+    // A display of this process's own: the rig waits for no other program's insertions.
+    std::shared_ptr<InsertionLock> lock =
+        std::make_shared<InsertionLock>(":rig-" + std::to_string(::getpid()));
+    std::shared_ptr<TextInjectionService> service = TextInjectionService::create(front, collaborators());
+
+    TextInjectionCollaborators collaborators() {
+        TextInjectionCollaborators c;
+        c.keyboard = keyboard;
+        c.clipboard = clipboard;
+        c.delayedExecutor = delays.executor();
+        c.primarySelection = primary;
+        c.insertionLock = lock;
+        return c;
+    }
 };
 
 const ClipboardContents userClipboard{{{"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
@@ -73,10 +87,11 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASession) {
     rig.service->resetSession();
     EXPECT_TRUE(rig.service->inject("Again"));
     rig.service->resetSession();
-    // An empty text still opens the session; the next one in it types just the space.
-    EXPECT_TRUE(rig.service->inject(""));
-    EXPECT_TRUE(rig.service->inject(""));
-    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "Again", "", " "}));
+    // Nothing to insert is no insertion, and opens no session: the next text gets no space.
+    EXPECT_FALSE(rig.service->inject(""));
+    EXPECT_EQ(rig.service->lastReport().problem, "nothing to insert");
+    EXPECT_TRUE(rig.service->inject("Fresh"));
+    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "Again", "Fresh"}));
     EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::cgEventTyping);
     EXPECT_TRUE(rig.clipboard->textWrites.empty());
 }
@@ -187,14 +202,69 @@ TEST(TextInjectionService, RestoreAfterTheServiceIsGoneDoesNothing) {
     EXPECT_TRUE(rig.clipboard->restores.empty());
 }
 
-TEST(TextInjectionService, TerminalsGetTheirPasteShortcut) {
+TEST(TextInjectionService, EachWindowGetsThePasteItTakes) {
+    struct Case {
+        const char* identifier;
+        bool terminal;
+        PasteKeys keys;
+        bool primary;  // pasted through the primary selection, not the clipboard
+    };
+    const std::vector<Case> cases{
+        {"org.example.Notes", false, PasteKeys::ctrlV, false},
+        {"kitty", true, PasteKeys::ctrlShiftV, false},
+        {"org.gnome.Terminal", true, PasteKeys::ctrlShiftV, false},
+        {"XTerm", true, PasteKeys::shiftInsert, true},
+        {"debian-uxterm", true, PasteKeys::shiftInsert, true},
+        {"URxvt", true, PasteKeys::shiftInsert, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        Rig rig;
+        rig.keyboard->isAvailable = false;
+        rig.clipboard->contents = userClipboard;
+        const ClipboardContents selected{{{"UTF8_STRING", "UTF8_STRING", 8, "selected by the user"}}};
+        rig.primary->contents = selected;
+        rig.front->set(FrontmostAppInfo{c.identifier, "App", c.terminal, 42});
+        ASSERT_TRUE(rig.service->inject("ls"));
+        EXPECT_EQ(rig.keyboard->pastes, std::vector<PasteKeys>{c.keys});
+        auto& used = c.primary ? *rig.primary : *rig.clipboard;
+        auto& untouched = c.primary ? *rig.clipboard : *rig.primary;
+        EXPECT_EQ(used.textWrites, std::vector<std::string>{"ls"});
+        EXPECT_TRUE(untouched.textWrites.empty());
+        rig.delays.runAll();
+        // Both are as the user left them.
+        EXPECT_EQ(rig.clipboard->contents, userClipboard);
+        EXPECT_EQ(rig.primary->contents, selected);
+        EXPECT_EQ(used.restores.size(), 1u);
+        EXPECT_TRUE(untouched.restores.empty());
+    }
+}
+
+TEST(TextInjectionService, WaitsForNoLongerThanItsLimitForAnotherProgramsInsertion) {
     Rig rig;
-    rig.keyboard->isAvailable = false;
-    rig.front->set(FrontmostAppInfo{"XTerm", "xterm", true, 42});
-    ASSERT_TRUE(rig.service->inject("ls"));
-    rig.front->set(FrontmostAppInfo{"org.example.Notes", "Notes", false, 43});
-    ASSERT_TRUE(rig.service->inject("notes"));
-    EXPECT_EQ(rig.keyboard->pastes, (std::vector<bool>{true, false}));
+    rig.keyboard->isAvailable = false;  // pasted, so the display stays held until the restore
+    InsertionLock otherProgram(":rig-" + std::to_string(::getpid()));
+    ASSERT_TRUE(otherProgram.acquire(std::chrono::milliseconds(0))) << otherProgram.problem();
+    auto collaborators = rig.collaborators();
+    collaborators.insertionWaitLimit = std::chrono::milliseconds(50);
+    const auto service = TextInjectionService::create(rig.front, collaborators);
+    EXPECT_FALSE(service->inject("words"));
+    EXPECT_EQ(service->lastReport().problem, "another insertion on this display was still under way after 50 ms");
+    EXPECT_EQ(service->lastReport().arrivedCharacters, 0u);
+    EXPECT_FALSE(service->replaceLastInjection(5, "other"));
+    EXPECT_TRUE(rig.clipboard->textWrites.empty());
+    EXPECT_TRUE(rig.keyboard->selections.empty());
+
+    otherProgram.release();
+    // The failed insertion opened no session: no leading space.
+    ASSERT_TRUE(service->inject("words"));
+    EXPECT_EQ(rig.clipboard->textWrites, std::vector<std::string>{"words"});
+    // The user's clipboard is not back yet: another program's paste would save ours as theirs.
+    EXPECT_FALSE(otherProgram.acquire(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(service->inject("more"));  // a burst keeps it
+    rig.delays.runAll();
+    EXPECT_EQ(rig.clipboard->restores.size(), 1u);
+    EXPECT_TRUE(otherProgram.acquire(std::chrono::milliseconds(0))) << otherProgram.problem();
 }
 
 TEST(TextInjectionService, Replacement) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -111,7 +112,7 @@ public:
         const auto typed = real_->type(prefix);
         return {false, typed.typedBytes};
     }
-    bool pasteShortcut(bool terminal) override { return real_->pasteShortcut(terminal); }
+    bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
 
 private:
@@ -444,32 +445,137 @@ TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
     test::stopProcess(next);
 }
 
-TEST_F(TextInjectionX11, XtermGetsCtrlShiftV) {
+/// Another client owning the primary selection with `text` (until stopped), as a user's selection.
+pid_t ownPrimary(const test::TempDir& dir, const std::string& display, const std::string& text) {
+    const auto file = dir / "primary.txt";
+    std::ofstream(file) << text;
+    return test::spawnProcess({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {{"DISPLAY", display}},
+                              dir / "xclip-primary.log");
+}
+
+std::string fileContent(const test::fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xterm");
-    const auto file = dir / "pasted.txt";
-    // xterm binds no clipboard paste of its own; this is the binding terminals ship with.
-    const pid_t xterm = test::spawnProcess(
-        {"xterm", "-xrm", "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n",
-         "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + file.string() + "'"},
-        {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}}, dir / "xterm.log");
-    ASSERT_GT(xterm, 0);
-    // This xterm in front, not one an earlier test closed.
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto app = detector->currentFrontmostApp();
-        return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
-    }));
-    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
-    EXPECT_TRUE(injector->inject("ls -l"));
-    std::string content;
-    EXPECT_TRUE(pumpUntil([&] {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        content = all.str();
-        return content == "ls -l";
-    })) << content;
-    test::stopProcess(xterm);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    struct Case {
+        const char* label;
+        std::vector<std::string> xtermOptions;
+        bool tool;  // pasted by the command-line tool instead of a service of this process
+    };
+    // A terminal that binds Ctrl+Shift+V to the clipboard, as modern terminals do; under another
+    // application id than xterm's, so it is not taken for one.
+    const std::vector<std::string> modern{
+        "-class", "kitty", "-xrm", "*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n"};
+    const std::vector<Case> cases{
+        {"stock xterm", {}, false},
+        {"stock xterm, the paste tool", {}, true},
+        {"a terminal with Ctrl+Shift+V", modern, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        const pid_t copied = ownClipboard(dir, desktop.display(), "copied words");
+        const pid_t selected = ownPrimary(dir, desktop.display(), "selected words");
+        ASSERT_TRUE(clipboardTextIs("copied words"));
+        ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->text(QClipboard::Selection) == "selected words"; }));
+        const auto file = dir / (std::string("pasted-") + (c.tool ? "tool" : "service") +
+                                 std::to_string(c.xtermOptions.size()) + ".txt");
+        // Raw: every byte the terminal sends reaches the file, a stray control character included.
+        std::vector<std::string> argv{"xterm"};
+        argv.insert(argv.end(), c.xtermOptions.begin(), c.xtermOptions.end());
+        argv.insert(argv.end(), {"-e", "sh", "-c", "stty raw -echo; exec cat > '" + file.string() + "'"});
+        const pid_t xterm = test::spawnProcess(argv, {{"DISPLAY", desktop.display()}, {"LC_ALL", "C.UTF-8"}},
+                                               dir / "xterm.log");
+        ASSERT_GT(xterm, 0);
+        // This xterm in front, not one an earlier test closed.
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto app = detector->currentFrontmostApp();
+            return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
+        }));
+        std::shared_ptr<TextInjectionService> injector;  // kept until it has given the selections back
+        if (c.tool) {
+            const std::string said =
+                runServing({test::toolPath("sorvano-desktop").string(), "paste", "ls -l"}, dir);
+            EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+        } else {
+            injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+            EXPECT_TRUE(injector->inject("ls -l")) << injector->lastReport().problem;
+        }
+        std::string content;
+        EXPECT_TRUE(pumpUntil([&] { return (content = fileContent(file)) == "ls -l"; })) << content;
+        // The user's clipboard and selection are theirs again.
+        EXPECT_TRUE(pumpUntil([&] {
+            return runServing({"xclip", "-o", "-selection", "primary"}, dir) == "selected words" &&
+                   runServing({"xclip", "-o", "-selection", "clipboard"}, dir) == "copied words";
+        }));
+        test::stopProcess(xterm);
+        test::stopProcess(selected);
+        test::stopProcess(copied);
+    }
+}
+
+TEST_F(TextInjectionX11, TheToolSaysThatNothingToInsertIsNoInsertion) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    auto window = openField();
+    for (const char* arguments : {"type ''", "paste ''", "replace 3 ''"}) {
+        SCOPED_TRACE(arguments);
+        const auto run = test::runTool("sorvano-desktop", arguments);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "not inserted: nothing to insert\n") << run.err;
+    }
+    EXPECT_EQ(window->text().text, "");
+}
+
+TEST_F(TextInjectionX11, TwoToolsTypingAtOnceNeverInterleave) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    auto window = openField();
+    std::string a, b;
+    for (int i = 0; i < 40; ++i) {
+        a += "aaaa" + std::to_string(i) + " ";
+        b += "BBBB" + std::to_string(i) + " ";
+    }
+    // Several rounds: two programs started together rarely start their typing at the same moment.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(window->setText(""));
+        const auto outA = dir / ("a-" + std::to_string(round)), outB = dir / ("b-" + std::to_string(round));
+        const std::string tool = test::toolPath("sorvano-desktop").string();
+        const pid_t first = test::spawnProcess({tool, "type", a}, {}, outA);
+        const pid_t second = test::spawnProcess({tool, "type", b}, {}, outB);
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        int statusA = 0, statusB = 0;
+        bool doneA = false, doneB = false;
+        ASSERT_TRUE(pumpUntil([&] {
+            doneA = doneA || ::waitpid(first, &statusA, WNOHANG) == first;
+            doneB = doneB || ::waitpid(second, &statusB, WNOHANG) == second;
+            return doneA && doneB;
+        }));
+        const std::string saidA = fileContent(outA), saidB = fileContent(outB);
+        const bool insertedA = saidA.find("inserted (typed)") != std::string::npos;
+        const bool insertedB = saidB.find("inserted (typed)") != std::string::npos;
+        ASSERT_TRUE(insertedA || insertedB) << saidA << saidB;
+        // Whatever did not go in says why, and nothing of it arrived.
+        for (const auto* said : {&saidA, &saidB}) {
+            if (said->find("inserted (typed)") == std::string::npos) {
+                EXPECT_NE(said->find("not inserted: another insertion"), std::string::npos) << *said;
+            }
+        }
+        std::set<std::string> expected;
+        if (insertedA && insertedB) expected = {a + b, b + a};
+        else expected = {insertedA ? a : b};
+        EXPECT_TRUE(pumpUntil([&] { return expected.count(window->text().text) > 0; }))
+            << window->text().text << "\n" << saidA << saidB;
+    }
 }
 
 TEST_F(TextInjectionX11, ReplacesThePreviousInsertion) {

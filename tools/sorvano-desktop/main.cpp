@@ -1,8 +1,9 @@
 // sorvano-desktop: the X11 desktop services from the command line.
 //
 //   sorvano-desktop type TEXT           types the text into the focused window
-//   sorvano-desktop paste TEXT          pastes it (the clipboard comes back afterwards, served by a
-//                                       child of ours until another program takes it)
+//   sorvano-desktop paste TEXT          pastes it (the clipboard, or the primary selection for xterm
+//                                       and its kin, comes back afterwards, served by a child of ours
+//                                       until another program takes it)
 //   sorvano-desktop replace N TEXT      replaces the N characters before the cursor
 //   sorvano-desktop frontmost           prints the application in front as JSON
 //   sorvano-desktop hotkey-probe [--key-code N] [--modifiers M] [--toggle]
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -66,12 +68,19 @@ std::optional<uint64_t> number(const char* text) {
     return value;
 }
 
-int insert(QApplication& app, const std::string& verb, int argc, char** argv,
-           const std::shared_ptr<X11Clipboard>& clipboard) {
+/// The selections a paste takes and gives back: the clipboard and the primary selection.
+struct Selections {
+    std::shared_ptr<X11Clipboard> clipboard = std::make_shared<X11Clipboard>();
+    std::shared_ptr<X11Clipboard> primary =
+        std::make_shared<X11Clipboard>(std::string(), std::chrono::milliseconds(2000), "PRIMARY");
+};
+
+int insert(QApplication& app, const std::string& verb, int argc, char** argv, const Selections& selections) {
     auto detector = std::make_shared<FrontmostAppDetector>();
     auto keyboard = std::make_shared<X11Keyboard>();
     TextInjectionCollaborators collaborators;
-    collaborators.clipboard = clipboard;
+    collaborators.clipboard = selections.clipboard;
+    collaborators.primarySelection = selections.primary;
     collaborators.keyboard = verb == "paste" ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard))
                                              : keyboard;
     const auto service = TextInjectionService::create(detector, collaborators);
@@ -156,11 +165,11 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     ::close(output[1]);
     ::close(error[1]);
     int code = 1;
-    std::shared_ptr<X11Clipboard> clipboard;
+    std::optional<Selections> selections;
     {
         QApplication app(argc, argv);
-        clipboard = std::make_shared<X11Clipboard>();
-        code = insert(app, verb, argc, argv, clipboard);
+        selections.emplace();
+        code = insert(app, verb, argc, argv, *selections);
     }
     std::cout.flush();
     std::cerr.flush();
@@ -170,7 +179,9 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    if (clipboard->holdsLastWrite()) clipboard->waitUntilTaken();
+    // Each selection is served on its own thread while the other is waited for.
+    for (const auto& selection : {selections->clipboard, selections->primary})
+        if (selection->holdsLastWrite()) selection->waitUntilTaken();
     std::_Exit(0);
 }
 
