@@ -1,5 +1,8 @@
 #include "Desktop/TextInjectionService.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Clipboard.hpp"
@@ -141,50 +144,60 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
     return true;
 }
 
-bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
+PasteKeys TextInjectionService::pasteKeysForFrontmostApp() const {
     const auto app = appDetector_ ? appDetector_->currentFrontmostApp() : std::nullopt;
-    const PasteKeys keys = !app || !app->isTerminal ? PasteKeys::ctrlV
-                           : FrontmostAppDetector::pastesPrimarySelection(app->bundleIdentifier)
-                               ? PasteKeys::shiftInsert
-                               : PasteKeys::ctrlShiftV;
-    Selection& selection = keys == PasteKeys::shiftInsert ? primary_ : clipboard_;
-    const char* const selectionName = keys == PasteKeys::shiftInsert ? "primary selection" : "clipboard";
-    bool firstOfBurst = false;
-    {
-        std::lock_guard lock(clipboardStateLock_);
-        if (selection.pendingRestore) selection.pendingRestore->cancel();
-        selection.pendingRestore.reset();
-        firstOfBurst = !selection.original;
-    }
-    if (firstOfBurst) {
-        // What the user had must be known before it is replaced, or it could never come back.
-        auto original = selection.access->read();
-        if (!original) {
-            Log::error(tag, std::string("The ") + selectionName +
+    if (!app || !app->isTerminal) return PasteKeys::ctrlV;
+    return FrontmostAppDetector::pastesPrimarySelection(app->bundleIdentifier) ? PasteKeys::shiftInsert
+                                                                               : PasteKeys::ctrlShiftV;
+}
+
+bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
+    const PasteKeys keys = pasteKeysForFrontmostApp();
+    // xterm and its kin paste the primary selection on Shift+Insert, or the clipboard when told to:
+    // both hold the text, so whichever the terminal asks for is the text.
+    std::vector<Selection*> taken{&clipboard_};
+    if (keys == PasteKeys::shiftInsert) taken.insert(taken.begin(), &primary_);
+
+    // What the user had must be known before it is replaced, or it could never come back. A
+    // selection saved by an earlier paste of the burst keeps what it saved.
+    std::vector<std::optional<ClipboardContents>> originals(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        {
+            std::lock_guard lock(clipboardStateLock_);
+            if (taken[i]->original) continue;
+        }
+        originals[i] = taken[i]->access->read();
+        if (!originals[i]) {
+            Log::error(tag, std::string("The ") + (taken[i] == &primary_ ? "primary selection" : "clipboard") +
                                 "'s owner did not answer; nothing pasted, it is left as it is");
             return false;
         }
-        std::lock_guard lock(clipboardStateLock_);
-        selection.original = std::move(*original);
     }
-    uint64_t generation = 0;
+    std::vector<uint64_t> generations;
     {
         std::lock_guard lock(clipboardStateLock_);
-        generation = ++selection.generation;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            Selection& selection = *taken[i];
+            if (selection.pendingRestore) selection.pendingRestore->cancel();
+            selection.pendingRestore.reset();
+            if (originals[i]) selection.original = std::move(*originals[i]);
+            generations.push_back(++selection.generation);
+        }
     }
+
     bool pasted = false;
-    if (!selection.access->writeText(text)) {
+    if (!std::all_of(taken.begin(), taken.end(), [&](Selection* s) { return s->access->writeText(text); })) {
         // The shortcut would paste whatever the selection holds instead.
-        Log::error(tag, std::string("Could not take the ") + selectionName + "; the paste shortcut was not posted");
+        Log::error(tag, "Could not take the clipboard; the paste shortcut was not posted");
     } else {
         Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
                            (keys == PasteKeys::ctrlShiftV    ? "Ctrl+Shift+V"
-                            : keys == PasteKeys::shiftInsert ? "Shift+Insert, primary selection"
+                            : keys == PasteKeys::shiftInsert ? "Shift+Insert"
                                                              : "Ctrl+V") +
                            ")");
         if (!keyboard_->pasteShortcut(keys)) {
             Log::error(tag, "Paste shortcut could not be posted");
-        } else if (!selection.access->waitUntilFetched(fetchLimit_)) {
+        } else if (!waitUntilAnyFetched(taken)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
             // this text would hand it the wrong words.
             Log::error(tag, "The focused application did not take the pasted text");
@@ -194,14 +207,35 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     }
 
     std::weak_ptr<TextInjectionService> weak = weak_from_this();
-    const bool primary = &selection == &primary_;
-    auto work = delayedExecutor_(restoreDelay_, [weak, generation, primary] {
-        if (auto self = weak.lock()) self->restoreClipboard(primary ? self->primary_ : self->clipboard_, generation);
-    });
-    std::lock_guard lock(clipboardStateLock_);
-    // A later paste may already have moved the generation on; its own restore is the one to keep.
-    if (generation == selection.generation) selection.pendingRestore = std::move(work);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const bool primary = taken[i] == &primary_;
+        const uint64_t generation = generations[i];
+        auto work = delayedExecutor_(restoreDelay_, [weak, generation, primary] {
+            if (auto self = weak.lock()) self->restoreClipboard(primary ? self->primary_ : self->clipboard_, generation);
+        });
+        std::lock_guard lock(clipboardStateLock_);
+        // A later paste may already have moved the generation on; its own restore is the one to keep.
+        if (generation == taken[i]->generation) taken[i]->pendingRestore = std::move(work);
+    }
     return pasted;
+}
+
+bool TextInjectionService::waitUntilAnyFetched(const std::vector<Selection*>& taken) const {
+    if (taken.size() == 1) return taken.front()->access->waitUntilFetched(fetchLimit_);
+    const auto deadline = std::chrono::steady_clock::now() + fetchLimit_;
+    for (;;) {
+        bool anyHeld = false;
+        for (Selection* selection : taken) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            // Each in turn for a moment: the target asks for one of them, and only once.
+            if (selection->access->waitUntilFetched(
+                    std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(20))))
+                return true;
+            anyHeld = anyHeld || selection->access->holdsLastWrite();
+        }
+        if (!anyHeld || std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 void TextInjectionService::restoreClipboard(Selection& selection, uint64_t generation) {

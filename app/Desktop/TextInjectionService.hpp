@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Desktop/ClipboardAccessing.hpp"
 #include "Desktop/DelayedExecutor.hpp"
@@ -96,7 +97,10 @@ private:
     bool replaceHoldingDisplay(int64_t oldLength, const std::string& newText);
     /// Types the text and pastes whatever typing did not deliver.
     bool typeOrPaste(const std::string& text);
+    PasteKeys pasteKeysForFrontmostApp() const;
     bool injectViaClipboardPaste(const std::string& text);
+    /// Whether the target fetched the text from one of the selections within the fetch limit.
+    bool waitUntilAnyFetched(const std::vector<Selection*>& taken) const;
     void restoreClipboard(Selection& selection, uint64_t generation);
 
     std::shared_ptr<FrontmostAppDetecting> appDetector_;

@@ -207,7 +207,7 @@ TEST(TextInjectionService, EachWindowGetsThePasteItTakes) {
         const char* identifier;
         bool terminal;
         PasteKeys keys;
-        bool primary;  // pasted through the primary selection, not the clipboard
+        bool primary;  // the primary selection holds the text too (the clipboard always does)
     };
     const std::vector<Case> cases{
         {"org.example.Notes", false, PasteKeys::ctrlV, false},
@@ -227,16 +227,14 @@ TEST(TextInjectionService, EachWindowGetsThePasteItTakes) {
         rig.front->set(FrontmostAppInfo{c.identifier, "App", c.terminal, 42});
         ASSERT_TRUE(rig.service->inject("ls"));
         EXPECT_EQ(rig.keyboard->pastes, std::vector<PasteKeys>{c.keys});
-        auto& used = c.primary ? *rig.primary : *rig.clipboard;
-        auto& untouched = c.primary ? *rig.clipboard : *rig.primary;
-        EXPECT_EQ(used.textWrites, std::vector<std::string>{"ls"});
-        EXPECT_TRUE(untouched.textWrites.empty());
+        EXPECT_EQ(rig.clipboard->textWrites, std::vector<std::string>{"ls"});
+        EXPECT_EQ(rig.primary->textWrites.size(), c.primary ? 1u : 0u);
         rig.delays.runAll();
-        // Both are as the user left them.
+        // Both are as the user left them, each given back once if it was taken.
         EXPECT_EQ(rig.clipboard->contents, userClipboard);
         EXPECT_EQ(rig.primary->contents, selected);
-        EXPECT_EQ(used.restores.size(), 1u);
-        EXPECT_TRUE(untouched.restores.empty());
+        EXPECT_EQ(rig.clipboard->restores.size(), 1u);
+        EXPECT_EQ(rig.primary->restores.size(), c.primary ? 1u : 0u);
     }
 }
 

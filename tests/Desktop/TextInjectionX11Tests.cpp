@@ -476,6 +476,8 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
     const std::vector<Case> cases{
         {"stock xterm", {}, false},
         {"stock xterm, the paste tool", {}, true},
+        // Told to paste the clipboard where it pastes the primary selection.
+        {"xterm that selects to the clipboard", {"-xrm", "*selectToClipboard: true"}, false},
         {"a terminal with Ctrl+Shift+V", modern, false},
     };
     for (const auto& c : cases) {
