@@ -1,8 +1,8 @@
 #pragma once
-// An X11 selection (CLIPBOARD, the clipboard, unless told otherwise) on a connection and a thread of its own: it reads the
-// owner's every format within a time limit, takes the selection with a fresh server timestamp and
-// checks that it got it, and serves what it holds (large data in increments) for as long as it owns
-// the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
+// An X11 selection (the clipboard, CLIPBOARD, unless told otherwise) on a connection and a thread of
+// its own: it reads the owner's every format within a time limit, takes the selection with a fresh
+// server timestamp and checks that it got it, and serves what it holds (large data in increments) for
+// as long as it owns the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
 // event loop for it.
 
 #include <X11/Xlib.h>
