@@ -17,14 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const CrashReportParseError&) {
     }
 
-    const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-    if (document.is_discarded()) return 0;
-    BreadcrumbDump dump;
-    try {
-        dump = document.get<BreadcrumbDump>();
-    } catch (const std::exception&) {
-        return 0;
-    }
+    // Read as the bridge reads last-breadcrumbs.json.
+    const std::optional<BreadcrumbDump> read = decodeJSON<BreadcrumbDump>(bytes);
+    if (!read) return 0;
+    const BreadcrumbDump& dump = *read;
     const nlohmann::json written = dump;
     if (written.get<BreadcrumbDump>() != dump) fuzz::broken("breadcrumbs read back differently");
     return 0;

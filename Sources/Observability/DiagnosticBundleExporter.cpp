@@ -4,6 +4,7 @@
 
 #include "Observability/Redaction.hpp"
 #include "Shared/Files.hpp"
+#include "Shared/JsonDepth.hpp"
 #include "Shared/TimeFormat.hpp"
 
 namespace sorvano {
@@ -40,8 +41,8 @@ SpanEvent sanitize(SpanEvent span) {
 /// is not JSON is redacted as it stands.
 std::string sanitizeCrashPayload(const std::string& payloadJSON) {
     try {
-        return Redaction::sanitizeStrings(nlohmann::json::parse(payloadJSON)).dump();
-    } catch (const nlohmann::json::exception&) {
+        return Redaction::sanitizeStrings(parseJsonWithinDepth(payloadJSON)).dump();
+    } catch (const std::exception&) {
         return sanitize(payloadJSON);
     }
 }

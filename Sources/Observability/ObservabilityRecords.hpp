@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Shared/JsonDepth.hpp"
+
 namespace sorvano {
 
 using ObservabilityTags = std::map<std::string, std::string>;
@@ -170,7 +172,9 @@ std::string encodeJSON(const Record& record) {
 template <typename Record>
 std::optional<Record> decodeJSON(std::string_view text) {
     try {
-        return nlohmann::json::parse(text).get<Record>();
+        nlohmann::json document = parseJsonWithinDepthOrDiscard(text);
+        if (document.is_discarded()) return std::nullopt;
+        return document.get<Record>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "Shared/Identifiers.hpp"
+#include "Shared/JsonDepth.hpp"
 
 namespace sorvano {
 namespace {
@@ -13,7 +14,9 @@ std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
 
 nlohmann::json parseJsonDocument(const Bytes& bytes) {
     try {
-        return nlohmann::json::parse(bytes.begin(), bytes.end());
+        return parseJsonWithinDepth(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const JsonDepthError& error) {
+        throw JsonReadError(std::string("not a readable JSON document: ") + error.what());
     } catch (const nlohmann::json::parse_error& error) {
         throw JsonReadError("not a JSON document (error at byte " + std::to_string(error.byte) + ")");
     } catch (const nlohmann::json::exception&) {

@@ -171,26 +171,29 @@ void CrashReporterBridge::processPendingCrashReportIfNeeded() {
         payload.signal = "unknown";
         payload.exceptionMessage = repairUTF8(std::string("Failed to decode crash report: ") + error.what());
     }
-    persistCrashPayload(payload);
+    // A report that could not be stored stays for the next launch: deleting it would lose the crash.
+    if (!persistCrashPayload(payload)) return;
     crashReporter_.purgePendingReport();
     std::error_code ignored;
     std::filesystem::remove(breadcrumbsFileURL_, ignored);
 }
 
-void CrashReporterBridge::persistCrashPayload(const CrashReportPayload& payload) {
+bool CrashReporterBridge::persistCrashPayload(const CrashReportPayload& payload) {
     // The envelope's time is when the report is processed, not when the crash happened.
     ObservabilityEnvelope envelope(ObservabilityEventType::crash, DeviceContext::current(appVersion_, buildNumber_));
     if (store_) {
         try {
             store_->insert(ObservabilityEventType::crash, envelope, nlohmann::json(payload));
-            return;
+            return true;
         } catch (...) {
         }
     }
-    if (!observability_) return;
-    std::string message = payload.exceptionMessage.value_or(payload.signal);
-    observability_->captureError(CapturedCrashError(message), {{"source", "PostMortem"}, {"signal", payload.signal}},
-                                 true);
+    if (observability_) {
+        std::string message = payload.exceptionMessage.value_or(payload.signal);
+        observability_->captureError(CapturedCrashError(message),
+                                     {{"source", "PostMortem"}, {"signal", payload.signal}}, true);
+    }
+    return false;
 }
 
 }  // namespace sorvano

@@ -83,7 +83,8 @@ private:
     void handleUncaughtException(const std::string& name, const std::optional<std::string>& reason);
     void processPendingCrashReportIfNeeded();
     std::vector<Breadcrumb> loadPendingBreadcrumbs() const;
-    void persistCrashPayload(const CrashReportPayload& payload);
+    /// Whether the crash event is in the store; otherwise it is only reported to the service.
+    bool persistCrashPayload(const CrashReportPayload& payload);
 
     std::shared_ptr<ObservabilityService> observability_;
     std::shared_ptr<ObservabilityStoring> store_;

@@ -12,6 +12,7 @@
 #include "Observability/Redaction.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/JsonDepth.hpp"
 #include "Shared/Logger.hpp"
 #include "Shared/TimeFormat.hpp"
 
@@ -177,8 +178,8 @@ struct TelemetryUploader::Core {
             // escape sequence or miss a path written with escaped slashes.
             nlohmann::json payload;
             try {
-                payload = Redaction::sanitizeStrings(nlohmann::json::parse(event.payloadJSON));
-            } catch (const nlohmann::json::exception&) {
+                payload = Redaction::sanitizeStrings(parseJsonWithinDepth(event.payloadJSON));
+            } catch (const std::exception&) {
                 payload = Redaction::sanitize(event.payloadJSON);
             }
             list.push_back({{"id", event.id},

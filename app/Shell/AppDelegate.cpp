@@ -16,6 +16,7 @@
 #include "Services/PermissionManager.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
+#include "Shared/Logger.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/MenuBarView.hpp"
@@ -62,12 +63,16 @@ AppDelegate::~AppDelegate() {
     delete settingsWindowController_.data();
 }
 
+std::optional<std::string> AppDelegate::storageProblem() const {
+    if (settingsStorageProblem_) return settingsStorageProblem_;
+    if (historyStorageProblem_) return historyStorageProblem_;
+    return diagnosticsStorageProblem_;
+}
+
 void AppDelegate::watchStorage() {
     // Settings and history that are not being saved are told on the panel, once, until saving works
     // again; the store's log line alone would go unseen.
-    auto show = [this] {
-        appState_->setStorageErrorMessage(settingsStorageProblem_ ? settingsStorageProblem_ : historyStorageProblem_);
-    };
+    auto show = [this] { appState_->setStorageErrorMessage(storageProblem()); };
     if (auto failure = defaults_->readFailure()) settingsStorageProblem_ = "Settings could not be read: " + *failure;
     if (auto failure = historyStore_->loadFailure()) historyStorageProblem_ = "History could not be read: " + *failure;
     show();
@@ -98,9 +103,13 @@ void AppDelegate::applicationDidFinishLaunching() {
             observabilityStore_->applyRetention(kRetentionDays, kRetentionEvents);
         } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
-        // Events then live in memory only; the application works without the store.
+    } catch (const std::exception& error) {
+        // Events then live in memory only; the application works without the store, and a crash
+        // report of the last run waits on disk for a launch that can store it.
         observabilityStore_.reset();
+        Log::error("Shell", std::string("Cannot open the diagnostics store: ") + error.what());
+        diagnosticsStorageProblem_ = std::string("Diagnostics could not be stored: ") + error.what();
+        appState_->setStorageErrorMessage(storageProblem());
     }
     auto context = [version, build] { return DeviceContext::current(version, build); };
     observabilityService_ = std::make_shared<ObservabilityService>(kBreadcrumbCapacity, observabilityStore_, context);

@@ -113,6 +113,8 @@ signals:
 private:
     void showControlPane(ControlPaneTab tab);
     void watchStorage();
+    /// The first of the storage problems to show on the panel: settings, history, then diagnostics.
+    std::optional<std::string> storageProblem() const;
 
     std::shared_ptr<UserDefaults> defaults_;
     EnvironmentMap environment_;
@@ -136,6 +138,7 @@ private:
     bool terminated_ = false;
     std::optional<std::string> settingsStorageProblem_;
     std::optional<std::string> historyStorageProblem_;
+    std::optional<std::string> diagnosticsStorageProblem_;
 };
 
 }  // namespace sorvano

@@ -173,7 +173,7 @@ TEST(CrashReporterBridgeTest, AnUnreadableReportStillBecomesACrashEvent) {
     EXPECT_FALSE(fs::exists(launch.bridge->breadcrumbsFileURL()));
 }
 
-TEST(CrashReporterBridgeTest, WithoutAStoreTheCrashBecomesAFatalErrorOfTheService) {
+TEST(CrashReporterBridgeTest, WithoutAStoreTheCrashIsToldToTheServiceAndKeptForTheNextLaunch) {
     TempDir dir;
     ASSERT_TRUE(WIFSIGNALED(crashingLaunch(dir.path(), Ending::uncaughtException)));
     Launch next(dir.path(), false);
@@ -186,8 +186,17 @@ TEST(CrashReporterBridgeTest, WithoutAStoreTheCrashBecomesAFatalErrorOfTheServic
     EXPECT_EQ(error.message, "model file vanished");
     EXPECT_TRUE(error.isFatal);
     EXPECT_EQ(error.context, (ObservabilityTags{{"source", "PostMortem"}, {"signal", "SIGABRT"}}));
-    // The report is purged either way.
-    EXPECT_FALSE(next.bridge->crashReporter().hasPendingReport());
+    // Told to the service, but not stored: the report and its breadcrumbs wait for a launch with a store,
+    // which stores the crash once.
+    EXPECT_TRUE(next.bridge->crashReporter().hasPendingReport());
+    EXPECT_TRUE(fs::exists(next.bridge->breadcrumbsFileURL()));
+    Launch withStore(dir.path());
+    withStore.bridge->configure();
+    EXPECT_EQ(onlyCrash(withStore).exceptionMessage, "model file vanished");
+    EXPECT_FALSE(withStore.bridge->crashReporter().hasPendingReport());
+    Launch again(dir.path());
+    again.bridge->configure();
+    EXPECT_EQ(again.crashes().size(), 1u);
 }
 
 TEST(CrashReporterBridgeTest, PayloadJsonOmitsAbsentOptionals) {

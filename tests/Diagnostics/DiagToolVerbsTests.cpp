@@ -115,5 +115,51 @@ TEST_F(DiagToolVerbsTest, UploadSendsToALoopbackCollectorAndRefusesOthers) {
     EXPECT_NE(refused.output.find("refusing http://192.0.2.10/v1/events"), std::string::npos) << refused.output;
 }
 
+// Payloads nested far deeper than any record of ours, as a damaged or foreign store may hold them: the
+// bundle and the upload redact them as text instead of walking them, and go on with the other events.
+TEST_F(DiagToolVerbsTest, DeeplyNestedPayloadsAreRedactedAsTextNotWalked) {
+    std::string crash = fixture.insert(ObservabilityEventType::crash, nlohmann::json{{"signal", "SIGSEGV"}});
+    fixture.insert(ObservabilityEventType::error, StoreFixture::error("engineNotRunning", "mail a@b.io"));
+    const std::string nested = std::string(50'000, '[') + "\"a@b.io\"" + std::string(50'000, ']');
+    fixture.executeSQL("UPDATE events SET payload_json = '" + nested + "' WHERE id = '" + crash + "'");
+
+    fs::path out = fixture.dir() / "bundle.json";
+    ToolRun bundled = diag("bundle --out '" + out.string() + "' " + db());
+    ASSERT_EQ(bundled.exitStatus, 0) << bundled.output.substr(0, 2000);
+    auto bundle = nlohmann::json::parse(*readWholeFile(out)).get<DiagnosticBundle>();
+    ASSERT_EQ(bundle.crashes.size(), 1u);
+    EXPECT_EQ(bundle.crashes[0].find("a@b.io"), std::string::npos);
+    EXPECT_NE(bundle.crashes[0].find("[REDACTED_EMAIL]"), std::string::npos);
+    EXPECT_EQ(bundle.errors.size(), 1u);
+
+    test::LoopbackServer server;
+    std::atomic<int> received{0};
+    server.server().Post("/v1/events", [&](const httplib::Request& request, httplib::Response& response) {
+        received += static_cast<int>(nlohmann::json::parse(request.body)["events"].size());
+        response.status = 200;
+    });
+    server.start();
+    ToolRun uploaded = diag("upload --endpoint " + server.url("/v1/events") + " " + db());
+    ASSERT_EQ(uploaded.exitStatus, 0) << uploaded.output.substr(0, 2000);
+    EXPECT_EQ(received.load(), 2);
+}
+
+// A crash report stays where it is until it is stored: a store that cannot be opened keeps it for the
+// next launch, and the command says so and fails.
+TEST_F(DiagToolVerbsTest, CrashReportIsKeptWhenTheStoreCannotBeOpened) {
+    ToolRun crashed = diag("crash-selftest --abort " + db());
+    ASSERT_NE(crashed.exitStatus, 0) << crashed.output;
+    fs::path foreign = fixture.dir() / "foreign.db";
+    writeFileAtomically(foreign, std::string(4096, 'x'));
+    ToolRun refused = diag("crash-selftest --db '" + foreign.string() + "'");
+    EXPECT_EQ(refused.exitStatus, 1) << refused.output;
+    EXPECT_NE(refused.output.find("cannot open the event store"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("kept"), std::string::npos) << refused.output;
+
+    ToolRun collected = diag("crash-selftest " + db());
+    ASSERT_EQ(collected.exitStatus, 0) << collected.output;
+    EXPECT_NE(collected.output.find("\"signal\": \"SIGABRT\""), std::string::npos) << collected.output;
+}
+
 }  // namespace
 }  // namespace sorvano

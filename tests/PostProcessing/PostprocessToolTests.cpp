@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -40,7 +41,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& aiEnabl
     fs::path tool = test::buildDir() / "bin" / "sorvano-postprocess";
     if (!fs::exists(tool)) throw std::runtime_error("build the sorvano-postprocess target first: " + tool.string());
     test::TempDir dir;
-    std::string command = "env -i SORVANO_POST_PROCESSING_ENABLED=" + postProcessingEnabled +
+    // A tool that waits for ever on an input is a failure of the test, not a hung suite.
+    std::string command = "timeout -s KILL 60 env -i SORVANO_POST_PROCESSING_ENABLED=" + postProcessingEnabled +
                           " SORVANO_AI_FORMATTING_ENABLED=" + aiEnabled + " SORVANO_AI_BACKEND=rule-based " +
                           quoted(tool.string());
     for (const auto& arg : args) command += " " + quoted(arg);
@@ -111,8 +113,8 @@ TEST(PostprocessTool, BadInputGetsAClearErrorAndNoResult) {
         std::string says;
     };
     for (const auto& c : std::vector<Case>{
-             {{"--context-file", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a directory"},
-             {{"--dict", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a directory"},
+             {{"--context-file", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a folder"},
+             {{"--dict", dir.path().string()}, "cannot read " + dir.path().string() + ": it is a folder"},
              {{"--dict", (dir / "empty-object.json").string()}, "is not a personal dictionary"},
              {{"--dict", (dir / "unknown-keys.json").string()}, "is not a personal dictionary"},
          }) {
@@ -123,6 +125,24 @@ TEST(PostprocessTool, BadInputGetsAClearErrorAndNoResult) {
         EXPECT_EQ(run.status, 1) << c.says;
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+
+    // Endless devices, pipes without a writer and oversized files are refused before they are read.
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir / "large.json";
+    std::ofstream(large) << "[";
+    fs::resize_file(large, 64 * 1024 * 1024);
+    for (const char* option : {"--dict", "--profiles", "--context-file"}) {
+        for (const auto& [path, says] : std::vector<std::pair<std::string, std::string>>{
+                 {"/dev/zero", "it is a device, not a regular file"},
+                 {fifo.string(), "it is a named pipe, not a regular file"},
+                 {large.string(), "it is larger than 16 MiB"}}) {
+            auto run = runTool({"--mode", "raw", "--app-id", "x", option, path, "hi"});
+            EXPECT_EQ(run.status, 1) << option << " " << path;
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_NE(run.err.find("cannot read " + path + ": " + says), std::string::npos) << option << ": " << run.err;
+        }
     }
 
     for (const auto& args : std::vector<std::vector<std::string>>{{"--app-id", "x", "hi"},

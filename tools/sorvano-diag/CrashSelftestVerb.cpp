@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DiagVerbs.hpp"
+#include "Shared/Files.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 
 namespace sorvano::diag {
@@ -16,20 +17,29 @@ int runCrashSelftest(const DiagArguments& arguments) {
     int endings = arguments.flag("segv") + arguments.flag("abort") + arguments.flag("throw");
     if (endings > 1) throw UsageError("choose one of --segv, --abort, --throw");
     auto store = openStore(arguments);
+    if (!store) {
+        // Without a store the report could not be kept as an event; it stays on disk for a later run.
+        std::cerr << "sorvano-diag: a crash report from a previous run, if any, is kept in "
+                  << CrashCapture(CrashCaptureConfiguration{applicationDataDirectory()}).reportsDirectory().string()
+                  << " until it can be stored\n";
+        return 1;
+    }
     auto service = std::make_shared<ObservabilityService>(100, store, toolDeviceContext);
     DeviceContext context = toolDeviceContext();
     auto bridge = std::make_shared<CrashReporterBridge>(service, store, context.appVersion, context.buildNumber);
 
-    size_t before = store ? store->query(ObservabilityEventType::crash, 1000).size() : 0;
+    size_t before = store->query(ObservabilityEventType::crash, 1000).size();
     bridge->configure();
-    if (store) {
-        auto crashes = store->query(ObservabilityEventType::crash, 1000);
-        if (crashes.size() > before) {
-            std::cout << "Stored the previous run's crash as event " << crashes.front().id << ":\n"
-                      << nlohmann::json::parse(crashes.front().payloadJSON).dump(2) << "\n";
-        } else {
-            std::cout << "No crash report from a previous run.\n";
-        }
+    auto crashes = store->query(ObservabilityEventType::crash, 1000);
+    if (crashes.size() > before) {
+        std::cout << "Stored the previous run's crash as event " << crashes.front().id << ":\n"
+                  << nlohmann::json::parse(crashes.front().payloadJSON).dump(2) << "\n";
+    } else if (bridge->crashReporter().hasPendingReport()) {
+        std::cerr << "sorvano-diag: the previous run's crash report could not be stored; it is kept in "
+                  << bridge->crashReporter().reportsDirectory().string() << "\n";
+        return 1;
+    } else {
+        std::cout << "No crash report from a previous run.\n";
     }
     if (endings == 0) return 0;
 

@@ -2,12 +2,8 @@
 // prints the result as JSON.
 
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,8 @@
 #include "PostProcessing/JsonReading.hpp"
 #include "PostProcessing/TextPostProcessor.hpp"
 #include "Shared/Environment.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/JsonDepth.hpp"
 
 namespace {
 
@@ -105,15 +103,15 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
+/// The documents are kept in the settings file, which is read up to the same size.
+constexpr size_t kMaxInputBytes = mebibytes(16);
+
 std::string readFile(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw InputError("cannot read " + path + ": it is a directory");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw InputError("cannot read " + path);
-    return content.str();
+    try {
+        return readDocumentFile(path, kMaxInputBytes);
+    } catch (const FileReadError& error) {
+        throw InputError(error.what());
+    }
 }
 
 std::vector<AppProfile> readProfiles(const std::string& path) {
@@ -137,7 +135,7 @@ std::vector<AppProfile> readProfiles(const std::string& path) {
 
 std::string readContext(const std::string& path) {
     std::string content = readFile(path);
-    json document = json::parse(content, nullptr, false);
+    json document = parseJsonWithinDepthOrDiscard(content);
     if (document.is_discarded() || !document.is_object()) return content;
     try {
         DictationContext context = document.get<DictationContext>();
