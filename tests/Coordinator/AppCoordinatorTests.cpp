@@ -388,6 +388,10 @@ bool turnEventLoopUntil(const std::function<bool()>& condition, int limitMs = 20
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents();
     } while (!condition());
+    // A condition on the pipeline's own state may come true just after it posted its last reports:
+    // they are taken in before the test reads what they carry.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents();
     return true;
 }
 

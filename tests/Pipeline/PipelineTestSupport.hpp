@@ -178,17 +178,22 @@ public:
     SampleArray recording;
 };
 
-/// Blocks until `pred` holds, pumping the executor; false after the limit.
+/// Blocks until `pred` holds, pumping the executor; false after the limit. A condition on another
+/// thread's state (the pipeline reads idle) may come true just after that thread posted its last
+/// notifications, so the executor is pumped once more after it holds: whatever was posted before it
+/// came true has run when this returns.
 inline bool pumpUntil(ManualExecutor& executor, const std::function<bool()>& pred,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         executor.pump();
-        if (pred()) return true;
+        if (pred()) {
+            executor.pump();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    executor.pump();
-    return pred();
 }
 
 /// Waits until every job already queued on the provider has run.

@@ -39,10 +39,12 @@ public:
         std::unique_lock lock(mutex_);
         arrived_.wait(lock, [&] { return work_.size() >= count; });
     }
-    /// Runs posted work as it arrives until `done` holds after a run.
+    /// Runs posted work as it arrives until `done` holds after a run, then what was posted before it
+    /// came true (a condition on another thread's state may hold before that work has run).
     void runUntil(const std::function<bool()>& done) {
         pump();
         while (!done()) take(true)();
+        pump();
     }
 
 private:
