@@ -38,6 +38,14 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
     }
     std::string db() const { return "--db '" + fixture.path().string() + "'"; }
+    /// Starts the server as a collector that counts the events it receives at /v1/events.
+    static void collectEvents(test::LoopbackServer& server, std::atomic<int>& received) {
+        server.server().Post("/v1/events", [&](const httplib::Request& request, httplib::Response& response) {
+            received += static_cast<int>(nlohmann::json::parse(request.body)["events"].size());
+            response.status = 200;
+        });
+        server.start();
+    }
 
     StoreFixture fixture;  // at <data folder>/Sorvano/observability.sqlite3, where the application keeps it
 };
@@ -100,11 +108,7 @@ TEST_F(DiagToolVerbsTest, UploadSendsToALoopbackCollectorAndRefusesOthers) {
     for (int i = 0; i < 3; ++i) fixture.insert(ObservabilityEventType::breadcrumb, StoreFixture::crumb("b"));
     test::LoopbackServer server;
     std::atomic<int> received{0};
-    server.server().Post("/v1/events", [&](const httplib::Request& request, httplib::Response& response) {
-        received += static_cast<int>(nlohmann::json::parse(request.body)["events"].size());
-        response.status = 200;
-    });
-    server.start();
+    collectEvents(server, received);
     ToolRun run = diag("upload --endpoint " + server.url("/v1/events") + " " + db());
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find(": 3 events, status 200"), std::string::npos) << run.output;
@@ -134,11 +138,7 @@ TEST_F(DiagToolVerbsTest, DeeplyNestedPayloadsAreRedactedAsTextNotWalked) {
 
     test::LoopbackServer server;
     std::atomic<int> received{0};
-    server.server().Post("/v1/events", [&](const httplib::Request& request, httplib::Response& response) {
-        received += static_cast<int>(nlohmann::json::parse(request.body)["events"].size());
-        response.status = 200;
-    });
-    server.start();
+    collectEvents(server, received);
     ToolRun uploaded = diag("upload --endpoint " + server.url("/v1/events") + " " + db());
     ASSERT_EQ(uploaded.exitStatus, 0) << uploaded.output.substr(0, 2000);
     EXPECT_EQ(received.load(), 2);
