@@ -1,6 +1,7 @@
 #include "Desktop/HotkeyManager.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
@@ -11,6 +12,7 @@
 
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Shared/Logger.hpp"
 
@@ -88,10 +90,11 @@ void HotkeyManager::tearDown() {
         return;
     }
     if (mechanism_ == Mechanism::grabbedKey) {
+        letGoOfHeldKey();
         for (const unsigned extra : ignoredLockMasks())
             XUngrabKey(display_, static_cast<int>(grab_.keycode), grab_.mask | extra, DefaultRootWindow(display_));
     }
-    if (mechanism_ == Mechanism::capsLockTap && xinputOpcode_ >= 0) {
+    if (mechanism_ != Mechanism::none && xinputOpcode_ >= 0) {
         XIEventMask mask{XIAllMasterDevices, 0, nullptr};
         XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
     }
@@ -118,6 +121,18 @@ void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
         if (onRegistrationIssue) onRegistrationIssue(capsLockUnavailableMessage);
         return;
     }
+    selectRawKeys();
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    syncHeldKeys();
+    XSync(display_, False);
+    x11::takeErrors(display_);
+    mechanism_ = Mechanism::capsLockTap;
+    Log::debug("Caps Lock event tap registered");
+}
+
+/// Raw key events from every keyboard, which come whatever window has the focus and whoever has the
+/// keyboard grabbed; those of the XTest devices inside a synthetic span are ours.
+void HotkeyManager::selectRawKeys() {
     xtestDevices_.clear();
     int count = 0;
     if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
@@ -131,12 +146,6 @@ void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
-    syncHeldKeys();
-    XSync(display_, False);
-    x11::takeErrors(display_);
-    mechanism_ = Mechanism::capsLockTap;
-    Log::debug("Caps Lock event tap registered");
 }
 
 void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers) {
@@ -164,6 +173,10 @@ void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64
     for (const auto& error : x11::takeErrors(display_))
         refused = refused || (error.errorCode == BadAccess && error.requestCode == X_GrabKey);
     mechanism_ = Mechanism::grabbedKey;
+    if (xinputOpcode_ >= 0) selectRawKeys();
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    XSync(display_, False);
+    x11::takeErrors(display_);
     if (refused) {
         // Keep nothing: a half-grabbed key would work only in some Num Lock and Caps Lock states.
         tearDown();
@@ -209,11 +222,17 @@ void HotkeyManager::processEvents() {
                 ++keyEventsSeen_;
                 handleRawKey(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress);
             }
+            // The grabbed key's release, which goes to the focused window once the grab is let go.
+            if (mechanism_ == Mechanism::grabbedKey && event.xcookie.evtype == XI_RawKeyRelease &&
+                !(inSyntheticSpan_ && xtestDevices_.count(raw->sourceid))) {
+                ++keyEventsSeen_;
+                handleGrabbedKey(static_cast<unsigned>(raw->detail), 0, false, raw->time);
+            }
             XFreeEventData(display_, &event.xcookie);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
             ++keyEventsSeen_;
             if (mechanism_ == Mechanism::grabbedKey)
-                handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress);
+                handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time);
         }
     }
 }
@@ -253,22 +272,56 @@ void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
     if (decision.forceCapsLockOff == Force::afterCallback) forceCapsLockOff();
 }
 
-void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press) {
+void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time) {
     if (keycode != grab_.keycode) return;
     unsigned lockBits = 0;
     for (const unsigned extra : ignoredLockMasks()) lockBits |= extra;
     std::optional<bool> value;
     if (press) {
-        if (grab_.held || (state & ~lockBits & 0xff) != grab_.mask) return;  // auto-repeat, or not ours
+        // The keyboard goes back to whoever has the focus: what is typed while the key is held is theirs.
+        XUngrabKeyboard(display_, time);
+        if (grab_.held || (state & ~lockBits & 0xff) != grab_.mask) {  // auto-repeat, or not ours
+            XFlush(display_);
+            return;
+        }
         grab_.held = true;
+        grab_.repeated = setRepeat(keycode, false);
+        const long held = static_cast<long>(keycode);
+        XChangeProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&held), 1);
+        XFlush(display_);
         value = machine_.registeredKeyDown(grab_.mode);
     } else {
-        // The release counts whichever key the user let go of first.
+        // The release counts once, whether it came to the grab or among the raw events.
         if (!grab_.held) return;
-        grab_.held = false;
+        letGoOfHeldKey();
         value = machine_.registeredKeyUp(grab_.mode);
     }
     if (value) callBack(*value);
+}
+
+void HotkeyManager::letGoOfHeldKey() {
+    if (!grab_.held) return;
+    grab_.held = false;
+    XDeleteProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty));
+    XFlush(display_);
+    if (grab_.repeated) setRepeat(grab_.keycode, true);
+    XFlush(display_);
+}
+
+bool HotkeyManager::setRepeat(unsigned keycode, bool on) {
+    XkbDescPtr xkb = XkbAllocKeyboard();
+    if (!xkb) return false;
+    bool was = false;
+    if (XkbGetControls(display_, XkbPerKeyRepeatMask, xkb) == Success && xkb->ctrls) {
+        unsigned char& bits = xkb->ctrls->per_key_repeat[keycode / 8];
+        const unsigned char bit = static_cast<unsigned char>(1 << (keycode % 8));
+        was = (bits & bit) != 0;
+        bits = on ? (bits | bit) : (bits & ~bit);
+        XkbSetControls(display_, XkbPerKeyRepeatMask, xkb);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return was;
 }
 
 void HotkeyManager::forceCapsLockOff() {

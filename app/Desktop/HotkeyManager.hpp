@@ -7,6 +7,11 @@
 // state of Num Lock and Caps Lock. Events are read on the GUI thread from the manager's own
 // connection.
 //
+// A grabbed key's press makes the keyboard ours until its release, and every key anyone types meanwhile
+// would come to us: push-to-talk holds the key while the dictated text is typed. So the grab that a
+// press activates is let go at once, the held key does not repeat (a repeat would activate it again)
+// until it is released, and its release is seen among the raw key events.
+//
 // Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
 // SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
 
@@ -47,6 +52,8 @@ private:
         unsigned mask = 0;
         HotkeyMode mode = HotkeyMode::pushToTalk;
         bool held = false;
+        /// Whether the key repeated before its press turned that off.
+        bool repeated = false;
     };
 
     bool connect();
@@ -55,7 +62,11 @@ private:
     void tearDown();
     void processEvents();
     void handleRawKey(int keycode, int sourceDevice, bool press);
-    void handleGrabbedKey(unsigned keycode, unsigned state, bool press);
+    void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
+    void selectRawKeys();
+    void letGoOfHeldKey();
+    /// Turns the key's auto-repeat on or off; whether it was on.
+    bool setRepeat(unsigned keycode, bool on);
     void forceCapsLockOff();
     void callBack(bool recording);
     uint64_t heldFlags() const;

@@ -55,6 +55,9 @@ public:
     virtual bool pasteShortcut(PasteKeys keys) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
+    /// The window the last paste shortcut went to has fetched the clipboard: it has read every key
+    /// posted to it before.
+    virtual void pasteFetched() {}
 };
 
 /// Posts keys with another keyboard but types nothing, so every insertion goes through the
@@ -66,6 +69,7 @@ public:
     TypingResult type(const std::string&) override { return {}; }
     bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
+    void pasteFetched() override { real_->pasteFetched(); }
 
 private:
     std::shared_ptr<KeyboardPosting> real_;

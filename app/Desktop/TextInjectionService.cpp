@@ -203,6 +203,7 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
             Log::error(tag, "The focused application did not take the pasted text");
         } else {
             pasted = true;
+            keyboard_->pasteFetched();
         }
     }
 

@@ -4,6 +4,8 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xatom.h>
+#include <X11/Xproto.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
 
 namespace sorvano {
 namespace {
@@ -90,6 +93,9 @@ Window keyTarget(Display* display) {
 
 }  // namespace
 
+/// Where the windows last typed into with each binding are kept, for the next keyboard.
+constexpr const char* typingTargetsProperty = "_SORVANO_TYPING_TARGETS";
+
 // One posting: the span mark, the keymap as the server has it, the user's keyboards, and the
 // spare keycodes in use.
 class X11Keyboard::Session {
@@ -97,27 +103,19 @@ public:
     Session(Display* display, X11Keyboard& keyboard) : display_(display), keyboard_(keyboard), span_(display) {
         xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
                          XkbUseCoreKbd);
-        if (xkb_) {
-            // The lowest keycode stays out: some clients take keycode 8 for "no key".
-            for (int keycode = xkb_->min_key_code + 1; keycode <= xkb_->max_key_code; ++keycode) {
-                const auto code = static_cast<KeyCode>(keycode);
-                const auto& lent = keyboard_.lent_;
-                const bool ours =
-                    std::any_of(lent.begin(), lent.end(), [&](const Lent& entry) { return entry.keycode == code; });
-                if (!ours && XkbKeyNumGroups(xkb_, code) == 0) free_.push_back(code);
-            }
-        }
         findUserKeyboards();
+        if (xkb_) findBindings();
         findLayoutKeys();
         numLock_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     }
 
     /// The key that types a stroke: a key of the layout (redirected for the moment it is pressed),
-    /// else a spare keycode defined for it (`bind` first).
+    /// else a spare keycode defined for it (`bind` first). `redirected`: its actions deliver
+    /// `modifiers` only while they are set for the moment.
     struct Key {
         KeyCode code = 0;
         unsigned int modifiers = 0;
-        bool layout = false;
+        bool redirected = false;
     };
     std::optional<Key> layoutKey(const Stroke& stroke) const {
         const auto it = layout_.find(stroke.sym);
@@ -130,62 +128,123 @@ public:
         if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     }
 
-    /// Keycodes available for strokes, defined or not.
-    size_t capacity() const { return free_.size() + keyboard_.lent_.size(); }
-
-    /// Defines keycodes for every stroke that has none yet; false when there are not enough spare
-    /// keycodes or the server refused a definition.
+    /// Binds every stroke that has no binding yet, all or none: on empty keycodes and levels first,
+    /// then in place of bindings no window can still be decoding with. False when they do not fit
+    /// (nothing changes then) or the server refused a definition.
     bool bind(const std::vector<Stroke>& wanted) {
         if (!xkb_) return false;
-        auto& lent = keyboard_.lent_;
         const auto isWanted = [&](const Stroke& stroke) {
             return std::find(wanted.begin(), wanted.end(), stroke) != wanted.end();
         };
-        std::vector<Stroke> missing;
+        std::vector<Binding> bound = keyboard_.bound_;
+        std::vector<KeyCode> free = free_;
+        std::set<KeyCode> touched;
+        forgetGoneTargets(bound);
+        const auto levelsOf = [&](KeyCode code) {
+            std::vector<Binding*> levels;
+            for (Binding& binding : bound)
+                if (binding.keycode == code) levels.push_back(&binding);
+            return levels;
+        };
+        // The least recently used binding free to go: for a plain stroke one level of a key of plain
+        // characters, for a stroke with modifiers a whole key.
+        const auto reclaim = [&](bool plain) -> std::optional<std::pair<KeyCode, int>> {
+            const Binding* best = nullptr;
+            for (const Binding& binding : bound) {
+                if (!binding.settled() || isWanted(binding.stroke)) continue;
+                if (plain && binding.stroke.modifiers != 0) continue;
+                const auto levels = levelsOf(binding.keycode);
+                if (!plain && std::any_of(levels.begin(), levels.end(), [&](const Binding* other) {
+                        return !other->settled() || isWanted(other->stroke);
+                    }))
+                    continue;
+                if (!best || binding.lastUse < best->lastUse) best = &binding;
+            }
+            if (!best) return std::nullopt;
+            return std::make_pair(best->keycode, plain ? best->level : 0);
+        };
         for (const Stroke& stroke : wanted) {
-            auto it = std::find_if(lent.begin(), lent.end(), [&](const Lent& entry) { return entry.stroke == stroke; });
-            if (it != lent.end()) {
-                std::rotate(it, it + 1, lent.end());  // most recently used last
-            } else if (std::find(missing.begin(), missing.end(), stroke) == missing.end()) {
-                missing.push_back(stroke);
+            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.stroke == stroke; })) continue;
+            const bool plain = stroke.modifiers == 0;
+            std::optional<std::pair<KeyCode, int>> slot;
+            if (plain) {
+                // A free level on a key of plain characters.
+                for (const Binding& binding : bound) {
+                    if (binding.stroke.modifiers != 0) continue;
+                    const auto levels = levelsOf(binding.keycode);
+                    if (levels.size() == 1) slot = std::make_pair(binding.keycode, 1 - binding.level);
+                    if (slot) break;
+                }
             }
-        }
-        if (missing.empty()) return true;
-        std::vector<KeyCode> codes;
-        bool redefines = false;
-        while (codes.size() < missing.size()) {
-            if (!free_.empty()) {
-                codes.push_back(free_.front());
-                free_.erase(free_.begin());
-                continue;
+            if (!slot && !free.empty()) {
+                slot = std::make_pair(free.front(), 0);
+                free.erase(free.begin());
             }
-            auto oldest = std::find_if(lent.begin(), lent.end(), [&](const Lent& entry) { return !isWanted(entry.stroke); });
-            if (oldest == lent.end()) return false;
-            codes.push_back(oldest->keycode);
-            lent.erase(oldest);
-            redefines = true;
+            if (!slot) slot = reclaim(plain);
+            if (!slot) return false;
+            const KeyCode code = slot->first;
+            bound.erase(std::remove_if(bound.begin(), bound.end(),
+                                       [&](const Binding& b) {
+                                           return b.keycode == code && (!plain || b.level == slot->second ||
+                                                                        b.stroke.modifiers != 0);
+                                       }),
+                        bound.end());
+            bound.push_back({code, slot->second, stroke, None, false, 0});
+            touched.insert(code);
         }
-        if (redefines) {
-            // Targets must have read what was typed with the old definitions first.
-            XSync(display_, False);
-            keyboard_.pause(keymapSettlePause);
-        }
+        if (touched.empty()) return true;
         x11::takeErrors(display_);
-        for (size_t i = 0; i < codes.size(); ++i) define(codes[i], missing[i]);
+        for (const KeyCode code : touched) define(code, levelsOf(code));
         XSync(display_, False);
         if (!x11::takeErrors(display_).empty()) return false;
-        for (size_t i = 0; i < codes.size(); ++i) lent.push_back({codes[i], missing[i]});
+        keyboard_.bound_ = std::move(bound);
+        free_ = std::move(free);
         return true;
     }
 
-    KeyCode keycode(const Stroke& stroke) const {
-        for (const Lent& entry : keyboard_.lent_)
-            if (entry.stroke == stroke) return entry.keycode;
-        return 0;
+    /// The spare key that types a bound stroke.
+    std::optional<Key> boundKey(const Stroke& stroke) const {
+        for (const Binding& binding : keyboard_.bound_)
+            if (binding.stroke == stroke)
+                return Key{binding.keycode, binding.level == 1 ? static_cast<unsigned int>(ShiftMask) : stroke.modifiers,
+                           binding.level == 1};
+        return std::nullopt;
     }
 
-    /// Gives a keycode its empty definition back.
-    void undefine(KeyCode code) { define(code, std::nullopt); }
+    /// A stroke's key: the layout's, else a spare keycode bound for it (and marked as read in `target`).
+    std::optional<Key> keyFor(const Stroke& stroke, Window target) {
+        if (auto key = layoutKey(stroke)) return key;
+        if (!bind({stroke})) return std::nullopt;
+        typedInto({stroke}, target);
+        return boundKey(stroke);
+    }
+
+    /// The bindings of the strokes may be decoding in `target` from now on.
+    void typedInto(const std::vector<Stroke>& strokes, Window target) {
+        for (Binding& binding : keyboard_.bound_) {
+            if (std::find(strokes.begin(), strokes.end(), binding.stroke) == strokes.end()) continue;
+            binding.lastTarget = target;
+            binding.unknownTarget = false;
+            binding.lastUse = ++keyboard_.uses_;
+        }
+        keyboard_.publishTargets(display_);
+    }
+
+    /// Gives back the keycodes no window can still be decoding with.
+    void releaseSettled() {
+        forgetGoneTargets(keyboard_.bound_);
+        std::set<KeyCode> keep, codes;
+        for (const Binding& binding : keyboard_.bound_) {
+            codes.insert(binding.keycode);
+            if (!binding.settled()) keep.insert(binding.keycode);
+        }
+        for (const KeyCode code : codes)
+            if (!keep.count(code)) define(code, {});
+        keyboard_.bound_.erase(std::remove_if(keyboard_.bound_.begin(), keyboard_.bound_.end(),
+                                              [&](const Binding& b) { return !keep.count(b.keycode); }),
+                               keyboard_.bound_.end());
+        keyboard_.publishTargets(display_);
+    }
 
     /// Posts the keys (press and release each) into `target` once the user holds no key other than
     /// modifiers. The server is grabbed from the check to the last key, so the focus cannot move in
@@ -208,7 +267,8 @@ public:
         }
         bool ok = true;
         keyboardChanged();
-        const bool unshifted = std::all_of(keys.begin(), keys.end(), [](const Key& key) { return !key.layout || key.modifiers == 0; });
+        const bool unshifted =
+            std::all_of(keys.begin(), keys.end(), [](const Key& key) { return !key.redirected || key.modifiers == 0; });
         if (unshifted && keyboardIsPlain()) {
             for (const Key& key : keys)
                 ok = XTestFakeKeyEvent(display_, key.code, True, CurrentTime) &&
@@ -223,11 +283,10 @@ public:
             return ok ? Posted::posted : Posted::failed;
         }
         for (size_t begin = 0; begin < keys.size();) {
-            // A layout key has one redirect at a time: "a" and "A" on one key go out in turns.
+            // A key has one redirect at a time: "a" and "A" on one key go out in turns.
             std::map<KeyCode, unsigned int> redirects;
             size_t end = begin;
             for (; end < keys.size(); ++end) {
-                if (!keys[end].layout) continue;
                 const auto [it, added] = redirects.emplace(keys[end].code, keys[end].modifiers);
                 if (!added && it->second != keys[end].modifiers) break;
             }
@@ -310,17 +369,19 @@ private:
         return changed;
     }
 
-    /// Keys of the layout and the modifiers (none or Shift) that give each keysym.
+    /// Keys of the layout and the modifiers (none or Shift) that give each keysym. A key the user holds
+    /// (a hot key) is left out: our press and release would be theirs too.
     void findLayoutKeys() {
         if (!xkb_) return;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) group_ = state.group;
         const unsigned int group = group_;
+        const std::set<KeyCode> held = userHeldKeys();
         for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
             const auto code = static_cast<KeyCode>(keycode);
-            if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code)) continue;
-            const auto& lent = keyboard_.lent_;
-            if (std::any_of(lent.begin(), lent.end(), [&](const Lent& entry) { return entry.keycode == code; })) continue;
+            if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code) || held.count(code)) continue;
+            const auto& bound = keyboard_.bound_;
+            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.keycode == code; })) continue;
             for (const unsigned int mods : {0u, static_cast<unsigned int>(ShiftMask)}) {
                 unsigned int consumed = 0;
                 KeySym sym = NoSymbol;
@@ -331,20 +392,27 @@ private:
         }
     }
 
-    /// One level holding exactly the keysym (no Shift or Caps Lock can change it), and a redirect
-    /// that delivers the key with the stroke's modifiers in place of the user's. None: no symbols.
-    void define(KeyCode code, const std::optional<Stroke>& stroke) {
+    /// A stroke with modifiers: one level holding exactly its keysym, and a redirect that delivers the
+    /// key with the stroke's modifiers in place of the user's. Plain characters: two levels (Shift
+    /// chooses), delivered without modifiers unless a press redirects the key to the second level. No
+    /// bindings: no symbols.
+    void define(KeyCode code, const std::vector<Binding*>& levels) {
         XkbMapChangesRec ignored{};
+        originals_.erase(code);
+        const bool modified = levels.size() == 1 && levels.front()->stroke.modifiers != 0;
+        const int width = modified ? 1 : 2;
         int types[XkbNumKbdGroups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex};
-        if (stroke) {
+        if (!modified) types[0] = XkbTwoLevelIndex;
+        if (!levels.empty()) {
             XkbChangeTypesOfKey(xkb_, code, 1, XkbGroup1Mask, types, &ignored);
-            XkbResizeKeySyms(xkb_, code, 1)[0] = stroke->sym;
-            XkbAction* action = XkbResizeKeyActions(xkb_, code, 1);
-            std::memset(action, 0, sizeof *action);
-            action->redirect.type = XkbSA_RedirectKey;
-            action->redirect.new_key = code;
-            action->redirect.mods_mask = 0xff;
-            action->redirect.mods = static_cast<unsigned char>(stroke->modifiers);
+            KeySym* syms = XkbResizeKeySyms(xkb_, code, width);
+            XkbAction* actions = XkbResizeKeyActions(xkb_, code, width);
+            if (!syms || !actions) return;
+            for (int level = 0; level < width; ++level) {
+                syms[level] = NoSymbol;
+                actions[level] = redirect(code, modified ? levels.front()->stroke.modifiers : 0);
+            }
+            for (const Binding* binding : levels) syms[binding->level] = binding->stroke.sym;
             xkb_->server->c_explicit[code] = XkbExplicitKeyType1Mask | XkbExplicitInterpretMask;
         } else {
             XkbResizeKeySyms(xkb_, code, 0);
@@ -387,8 +455,9 @@ private:
         x11::takeErrors(display_);
     }
 
-    bool userHoldsAKey() {
-        bool held = false;
+    /// Keys the user holds on their own keyboards, modifiers aside.
+    std::set<KeyCode> userHeldKeys() {
+        std::set<KeyCode> held;
         for (XDevice* device : devices_) {
             XDeviceState* state = XQueryDeviceState(display_, device);
             if (!state) continue;
@@ -397,13 +466,97 @@ private:
                 if (item->c_class == KeyClass) {
                     const auto* keys = reinterpret_cast<XKeyState*>(item);
                     for (int code = 8; code < keys->num_keys && code < 256; ++code)
-                        if ((keys->keys[code / 8] & (1 << (code % 8))) && !modifierKeys_.count(code)) held = true;
+                        if ((keys->keys[code / 8] & (1 << (code % 8))) && !modifierKeys_.count(code))
+                            held.insert(static_cast<KeyCode>(code));
                 }
                 item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
             }
             XFreeDeviceState(state);
         }
         return held;
+    }
+
+    /// Whether the key is the hot key our hot-key manager holds for the user, its grab let go: its
+    /// presses reach nobody and what we type reaches the window. Any other grabbed key keeps the
+    /// keyboard grabbed, so our keys would go to its owner. The key must still be grabbed with the
+    /// modifiers in effect (the server answers a grab of ours with BadAccess): a manager that is gone
+    /// leaves its mark but takes its grab along.
+    bool isHotKey(KeyCode code) {
+        const Window root = DefaultRootWindow(display_);
+        const auto held = x11::cardinalProperty(display_, root, x11::atom(display_, heldHotKeyProperty), XA_CARDINAL);
+        if (!held || *held != code) return false;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
+        x11::takeErrors(display_);
+        XGrabKey(display_, code, state.mods, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(display_, False);
+        const auto errors = x11::takeErrors(display_);
+        const bool refused = std::any_of(errors.begin(), errors.end(), [](const x11::ProtocolError& error) {
+            return error.errorCode == BadAccess && error.requestCode == X_GrabKey;
+        });
+        if (!refused) XUngrabKey(display_, code, state.mods, root);
+        return refused;
+    }
+
+    /// Whether the user holds a key that would reach a window: their own typing.
+    bool userHoldsAKey() {
+        for (const KeyCode code : userHeldKeys())
+            if (!isHotKey(code)) return true;
+        return false;
+    }
+
+    /// Our keycodes as the keymap has them: bindings of this keyboard that still hold their strokes,
+    /// and those an earlier keyboard left (recognised by their redirect to themselves), with the
+    /// windows it recorded. Keycodes without symbols are free.
+    void findBindings() {
+        auto& bound = keyboard_.bound_;
+        bound.erase(std::remove_if(bound.begin(), bound.end(),
+                                   [&](const Binding& b) {
+                                       return XkbKeyNumGroups(xkb_, b.keycode) == 0 ||
+                                              b.level >= XkbKeyGroupWidth(xkb_, b.keycode, 0) ||
+                                              XkbKeySymEntry(xkb_, b.keycode, b.level, 0) != b.stroke.sym;
+                                   }),
+                    bound.end());
+        const auto targets = x11::cardinalListProperty(display_, DefaultRootWindow(display_),
+                                                       x11::atom(display_, typingTargetsProperty), XA_CARDINAL);
+        // The lowest keycode stays out: some clients take keycode 8 for "no key".
+        for (int keycode = xkb_->min_key_code + 1; keycode <= xkb_->max_key_code; ++keycode) {
+            const auto code = static_cast<KeyCode>(keycode);
+            if (XkbKeyNumGroups(xkb_, code) == 0) {
+                free_.push_back(code);
+                continue;
+            }
+            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.keycode == code; })) continue;
+            if (!XkbKeyHasActions(xkb_, code)) continue;
+            const XkbAction& action = XkbKeyActionsPtr(xkb_, code)[0];
+            if (action.type != XkbSA_RedirectKey || action.redirect.new_key != code) continue;
+            const int width = XkbKeyGroupWidth(xkb_, code, 0);
+            const unsigned int modifiers = width == 1 ? action.redirect.mods : 0;
+            for (int level = 0; level < std::min(width, 2); ++level) {
+                const KeySym sym = XkbKeySymEntry(xkb_, code, level, 0);
+                if (sym == NoSymbol) continue;
+                Binding binding{code, level, {sym, modifiers}, None, true, 0};
+                for (size_t i = 0; i + 1 < targets.size(); i += 2)
+                    if (targets[i] == static_cast<unsigned long>(code * 2 + level)) binding.lastTarget = targets[i + 1];
+                binding.unknownTarget = binding.lastTarget == None;
+                bound.push_back(binding);
+            }
+        }
+    }
+
+    /// Bindings whose window is gone are free to go.
+    void forgetGoneTargets(std::vector<Binding>& bound) {
+        std::map<Window, bool> gone;
+        for (Binding& binding : bound) {
+            if (binding.lastTarget == None) continue;
+            if (!gone.count(binding.lastTarget)) {
+                XWindowAttributes attributes{};
+                gone[binding.lastTarget] = !XGetWindowAttributes(display_, binding.lastTarget, &attributes);
+            }
+            if (gone[binding.lastTarget]) binding.lastTarget = None;
+        }
+        XSync(display_, False);
+        x11::takeErrors(display_);
     }
 
     Display* display_;
@@ -425,14 +578,10 @@ X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)
     : displayName_(std::move(displayName)), sleeper_(std::move(sleeper)) {}
 
 X11Keyboard::~X11Keyboard() {
-    if (display_ && !lent_.empty()) {
-        XSync(display_, False);
-        // Not through the sleeper: whoever gave it may be gone already.
-        std::this_thread::sleep_for(keymapSettlePause);
-        {
-            Session session(display_, *this);
-            for (const Lent& entry : lent_) session.undefine(entry.keycode);
-        }
+    if (display_ && !bound_.empty()) {
+        // What a window may still be decoding stays bound: the next keyboard finds it.
+        Session session(display_, *this);
+        session.releaseSettled();
         XSync(display_, False);
     }
     x11::closeDisplay(display_);
@@ -477,37 +626,45 @@ TypingResult X11Keyboard::type(const std::string& text) {
         result.stop = TypingStop::noTarget;
         return result;
     }
-    for (const auto& step : typingSteps(text)) {
-        // The step's characters up to the first one no key types.
+    // Every step's characters up to the first one no key types, and every stroke they need that the
+    // layout lacks: all bound before the first key, none changed until the last.
+    struct Step {
+        TypingStep::Kind kind;
         std::vector<std::pair<size_t, std::vector<Stroke>>> characters;
-        bool complete = true;
+    };
+    std::vector<Step> steps;
+    std::vector<Stroke> spare;
+    bool complete = true;
+    for (const auto& step : typingSteps(text)) {
+        steps.push_back({step.kind, {}});
         for (const auto& cluster : graphemeClusters(step.text)) {
             auto strokes = strokesFor(cluster);
             if (!strokes) {
                 complete = false;
                 break;
             }
-            characters.emplace_back(cluster.size(), std::move(*strokes));
+            for (const Stroke& stroke : *strokes)
+                if (!session.layoutKey(stroke) && std::find(spare.begin(), spare.end(), stroke) == spare.end())
+                    spare.push_back(stroke);
+            steps.back().characters.emplace_back(cluster.size(), std::move(*strokes));
         }
-        // Pieces whose strokes missing from the layout fit the spare keycodes at once.
-        size_t next = 0;
-        while (next < characters.size()) {
-            std::vector<Stroke> spare;
-            size_t bytes = 0, end = next;
-            for (; end < characters.size(); ++end) {
-                std::vector<Stroke> more = spare;
-                for (const Stroke& stroke : characters[end].second)
-                    if (!session.layoutKey(stroke) && std::find(more.begin(), more.end(), stroke) == more.end())
-                        more.push_back(stroke);
-                if (more.size() > session.capacity()) break;
-                spare = std::move(more);
-                bytes += characters[end].first;
-            }
-            if (end == next || !session.bind(spare)) return result;
+        if (!complete) break;
+    }
+    // More than the spare keys leave room for: typed none of it, so it can be pasted whole.
+    if (!session.bind(spare)) return result;
+    session.typedInto(spare, target);
+    for (const auto& step : steps) {
+        if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
-            for (size_t i = next; i < end; ++i)
-                for (const Stroke& stroke : characters[i].second)
-                    keys.push_back(session.layoutKey(stroke).value_or(Session::Key{session.keycode(stroke), 0, false}));
+            size_t bytes = 0;
+            for (const auto& [size, strokes] : step.characters) {
+                bytes += size;
+                for (const Stroke& stroke : strokes) {
+                    auto key = session.layoutKey(stroke);
+                    if (!key) key = session.boundKey(stroke);
+                    keys.push_back(*key);
+                }
+            }
             switch (session.post(keys, target)) {
             case Posted::posted:
                 break;
@@ -521,11 +678,10 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 return result;
             }
             result.typedBytes += bytes;
-            next = end;
         }
-        if (!complete) return result;
-        if (step.kind == TypingStep::Kind::run) pause(runPause);
+        if (step.kind == TypingStep::Kind::run && (&step != &steps.back() || complete)) pause(runPause);
     }
+    if (!complete) return result;
     result.succeeded = true;
     return result;
 }
@@ -541,12 +697,36 @@ bool X11Keyboard::pasteShortcut(PasteKeys keys) {
                          : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
                                                           : Stroke{XK_v, ControlMask};
     if (target == None) return false;
-    auto key = session.layoutKey(paste);
-    if (!key) {
-        if (!session.bind({paste})) return false;
-        key = Session::Key{session.keycode(paste), 0, false};
-    }
+    const auto key = session.keyFor(paste, target);
+    if (!key) return false;
+    pasteTarget_ = target;
     return session.post({*key}, target) == Posted::posted;
+}
+
+void X11Keyboard::pasteFetched() {
+    std::lock_guard lock(mutex_);
+    for (Binding& binding : bound_) {
+        if (binding.lastTarget != pasteTarget_ && !binding.unknownTarget) continue;
+        binding.lastTarget = None;
+        binding.unknownTarget = false;
+    }
+    if (display_) {
+        publishTargets(display_);
+        XFlush(display_);
+    }
+}
+
+/// Keeps on the root window, for the next keyboard, which windows may still decode with our keys.
+void X11Keyboard::publishTargets(Display* display) {
+    std::vector<long> pairs;
+    for (const Binding& binding : bound_) {
+        if (binding.lastTarget == None) continue;
+        pairs.push_back(binding.keycode * 2 + binding.level);
+        pairs.push_back(static_cast<long>(binding.lastTarget));
+    }
+    XChangeProperty(display, DefaultRootWindow(display), x11::atom(display, typingTargetsProperty), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(pairs.data()),
+                    static_cast<int>(pairs.size()));
 }
 
 bool X11Keyboard::selectLeft(int64_t count) {
@@ -556,13 +736,9 @@ bool X11Keyboard::selectLeft(int64_t count) {
     if (count < 1) return true;
     Session session(display, *this);
     const Window target = keyTarget(display);
-    const Stroke extend{XK_Left, ShiftMask};
     if (target == None) return false;
-    auto left = session.layoutKey(extend);
-    if (!left) {
-        if (!session.bind({extend})) return false;
-        left = Session::Key{session.keycode(extend), 0, false};
-    }
+    const auto left = session.keyFor(Stroke{XK_Left, ShiftMask}, target);
+    if (!left) return false;
     for (int64_t i = 0; i < count; ++i) {
         if (session.post({*left}, target) != Posted::posted) return false;
         pause(selectPause);

@@ -2,11 +2,20 @@
 // Keyboard input posted through XTest on the service's own connection, made so that nothing the
 // user does with their own keyboard changes what arrives, and nothing we post changes their keyboard.
 //
-// Every key we press is a spare keycode (one the layout leaves empty) that we define for the purpose:
-// one level holding exactly the character's keysym, and an XKB redirect action that makes the server
-// deliver the key with the modifier state we choose (none for text, Shift for Shift+Left, Control for
-// Ctrl+V) whatever modifiers or Caps Lock the user holds or toggles meanwhile. We never press or
-// release a modifier, and never touch the Caps Lock lock.
+// A character the layout has no key for is typed on a spare keycode (one the layout leaves empty)
+// that we define for it: two levels, each holding one character, and an XKB redirect action that makes
+// the server deliver the key with the modifier state we choose (none for the first level, Shift for
+// the second, Control for Ctrl+V...) whatever modifiers or Caps Lock the user holds or toggles
+// meanwhile. We never press or release a modifier, and never touch the Caps Lock lock.
+//
+// A client reads a changed keymap before it has decoded every key already queued for it, and decodes
+// those with the new meaning. So a definition, once used, is never changed while a window may still
+// be decoding with it: the characters an insertion needs are all bound before its first key, none is
+// redefined in the middle, and a binding is given to another character only once the window it was
+// typed into has fetched a later paste (it has read every key before it) or is gone. A text that needs
+// more characters than that leaves room for is not typed at all, so the caller pastes it. Bindings
+// outlive the keyboard object (and the process): the next keyboard recognises them by their redirect,
+// and the windows they were last typed into are kept on the root window.
 //
 // Redefining a key makes every client read the keymap again, so a run uses the layout's keys as they
 // are while nobody holds or locks a modifier (checked with the server grabbed; a modifier change
@@ -14,9 +23,10 @@
 //
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus in
 // between, the focus must still be in the window typing started in, and the user must hold no key
-// other than modifiers (a held hot key keeps the keyboard grabbed; a held letter is their own typing):
-// typing waits for its release, for a while. Every posting is marked as synthetic for the hot-key
-// manager.
+// other than modifiers and our hot key (a held letter is their own typing; another program's held
+// hot key keeps the keyboard grabbed): typing waits for its release, for a while. Our hot-key manager
+// lets go of the grab as soon as it has the press, and says so, so holding the hot key for
+// push-to-talk never holds typing up. Every posting is marked as synthetic for the hot-key manager.
 
 #include <X11/Xlib.h>
 
@@ -37,9 +47,6 @@ public:
     static constexpr std::chrono::microseconds runPause{4000};
     static constexpr std::chrono::microseconds selectPause{2000};
     static constexpr std::chrono::microseconds afterSelectPause{10000};
-    /// Clients read a changed keymap when they next translate a key: a keycode defined anew before
-    /// they have read the keys typed with its old definition makes those arrive as the new character.
-    static constexpr std::chrono::microseconds keymapSettlePause{25000};
     /// While the user holds a key, a run looks again this often, for at most `heldKeyWaitLimit`.
     static constexpr std::chrono::microseconds heldKeyPoll{10000};
     static constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
@@ -54,6 +61,7 @@ public:
     TypingResult type(const std::string& text) override;
     bool pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
+    void pasteFetched() override;
 
     /// A key as we post it: the keysym the client reads and the modifiers it is delivered with.
     struct Stroke {
@@ -63,21 +71,34 @@ public:
     };
 
 private:
-    struct Lent {
+    /// A stroke on a level of a spare keycode.
+    struct Binding {
         KeyCode keycode = 0;
+        /// 0, or 1 for the second level (delivered with Shift) of a key holding two plain characters.
+        int level = 0;
         Stroke stroke;
+        /// The window it was last typed into, which may still be decoding with it; None once that
+        /// window has read past it.
+        Window lastTarget = None;
+        /// Typed by an earlier keyboard into a window nobody recorded.
+        bool unknownTarget = false;
+        uint64_t lastUse = 0;
+        bool settled() const { return lastTarget == None && !unknownTarget; }
     };
     enum class Posted { posted, failed, targetLost, keyboardBusy };
     class Session;
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
+    void publishTargets(Display* display);
 
     std::string displayName_;
     Sleeper sleeper_;
-    /// Spare keycodes defined for strokes, least recently used first; emptied again when the keyboard
-    /// goes.
-    std::vector<Lent> lent_;
+    /// Spare keycodes defined for strokes.
+    std::vector<Binding> bound_;
+    uint64_t uses_ = 0;
+    /// The window the last paste shortcut went to.
+    Window pasteTarget_ = None;
     std::mutex mutex_;
     Display* display_ = nullptr;
     bool checked_ = false;

@@ -1,6 +1,9 @@
 // Text insertion and the hot key against a real X server with openbox and the project's test window:
-// 200 characters typed or pasted until the window holds the last one, and a key press until its
-// hot-key callback. Targets: typing under 150 ms, paste under 50 ms, the hot key under 10 ms.
+// texts typed or pasted until the window holds the last character (200 ASCII characters, 200
+// Cyrillic ones, which the layout has no keys for, and 3,002 characters of Latin, accented, Greek,
+// Cyrillic, CJK and emoji), and a key press until its hot-key callback. Targets: 200 ASCII characters
+// typed under 150 ms, pasted under 50 ms, the hot key under 10 ms. The "typed" counter says whether
+// the typing road typed the text (1) or handed it to the paste (0).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/TextInjectionService.hpp"
+#include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"
@@ -34,6 +38,20 @@ const std::string twoHundred = [] {
     return text;
 }();
 
+/// The first `count` characters of the phrase repeated.
+std::string repeated(const std::string& phrase, size_t count) {
+    std::string text;
+    while (characterCount(text) < count) text += phrase;
+    std::string exact;
+    size_t taken = 0;
+    for (const auto& cluster : graphemeClusters(text))
+        if (taken++ < count) exact += cluster;
+    return exact;
+}
+
+const std::string cyrillic = repeated("съешь же ещё этих мягких французских булок да выпей чаю ", 200);
+const std::string mixed = repeated("Straße café αΩ Привет 漢字 😀 dictation ", 3002);
+
 /// Keeps the event loop turning until the condition holds; no sleeping in between, so the figure is
 /// not rounded up to a polling interval.
 bool spinUntil(const std::function<bool()>& condition) {
@@ -46,7 +64,7 @@ bool spinUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-void insertAndWait(benchmark::State& state, bool paste) {
+void insertAndWait(benchmark::State& state, const std::string& text, bool paste) {
     auto keyboard = std::make_shared<X11Keyboard>(desktop->display());
     TextInjectionCollaborators collaborators;
     collaborators.keyboard = paste ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard)) : keyboard;
@@ -57,8 +75,8 @@ void insertAndWait(benchmark::State& state, bool paste) {
         window->setText("");
         service->resetSession();
         state.ResumeTiming();
-        service->inject(twoHundred);
-        if (!spinUntil([] { return window->text().text == twoHundred; })) {
+        service->inject(text);
+        if (!spinUntil([&] { return window->text().text == text; })) {
             state.SkipWithError("the text did not arrive");
             break;
         }
@@ -66,10 +84,15 @@ void insertAndWait(benchmark::State& state, bool paste) {
         QTest::qWait(400);  // the clipboard's restore
         state.ResumeTiming();
     }
+    state.counters["typed"] = service->lastUsedMethod() == InjectionMethod::cgEventTyping ? 1 : 0;
 }
 
-void BM_Type200Characters(benchmark::State& state) { insertAndWait(state, false); }
-void BM_Paste200Characters(benchmark::State& state) { insertAndWait(state, true); }
+void BM_Type200Characters(benchmark::State& state) { insertAndWait(state, twoHundred, false); }
+void BM_Paste200Characters(benchmark::State& state) { insertAndWait(state, twoHundred, true); }
+void BM_Type200Cyrillic(benchmark::State& state) { insertAndWait(state, cyrillic, false); }
+void BM_Paste200Cyrillic(benchmark::State& state) { insertAndWait(state, cyrillic, true); }
+void BM_TypeMixed3002(benchmark::State& state) { insertAndWait(state, mixed, false); }
+void BM_PasteMixed3002(benchmark::State& state) { insertAndWait(state, mixed, true); }
 
 void BM_HotkeyPressToCallback(benchmark::State& state) {
     HotkeyManager manager(desktop->display());
@@ -99,6 +122,10 @@ void BM_HotkeyPressToCallback(benchmark::State& state) {
 
 BENCHMARK(BM_Type200Characters)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Paste200Characters)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Type200Cyrillic)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Paste200Cyrillic)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TypeMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PasteMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HotkeyPressToCallback)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

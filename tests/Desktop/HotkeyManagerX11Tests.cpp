@@ -181,14 +181,26 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xdotool");
     const uint32_t f5 = 96;
-    // Repeats after 100 ms, every 20 ms: a held key repeats within the test's first moments.
+    const KeyCode keycode = XKeysymToKeycode(probe, *keysymForKeyCode(f5));
+    const auto repeats = [&] {
+        XkbDescPtr xkb = XkbAllocKeyboard();
+        XkbGetControls(probe, XkbPerKeyRepeatMask, xkb);
+        const bool on = (xkb->ctrls->per_key_repeat[keycode / 8] & (1 << (keycode % 8))) != 0;
+        XkbFreeKeyboard(xkb, 0, True);
+        return on;
+    };
+    // Repeats after 100 ms, every 20 ms: a held key would repeat within the test's first moments.
     XkbSetAutoRepeatRate(probe, XkbUseCoreKbd, 100, 20);
     XSync(probe, False);
+    ASSERT_TRUE(repeats());
     registerKey(f5, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown F5", 4));  // the press and at least three repeats
+    ASSERT_TRUE(press("keydown F5", 1));
     EXPECT_EQ(calls, std::vector<bool>{true});
+    // A repeat would make the keyboard ours again, and take whatever is typed meanwhile.
+    EXPECT_FALSE(repeats()) << "the held hot key does not repeat";
     ASSERT_TRUE(press("keyup F5", 1));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(repeats()) << "it repeats again once released";
 }
 
 TEST_F(HotkeyX11, AKeyAnotherClientGrabbedIsReportedOnce) {

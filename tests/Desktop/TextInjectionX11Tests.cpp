@@ -31,18 +31,18 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
+#include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
 namespace sorvano {
 namespace {
 
+using test::focusIsIn;
+using test::GtkField;
+using test::pumpUntil;
 using test::TestDesktop;
 using test::TestWindow;
 using O = TestWindow::Options;
-constexpr int waitLimitMs = 15000;
-
-/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us).
-bool pumpUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, waitLimitMs); }
 
 bool pumpUntilText(TestWindow& window, const std::string& expected) {
     return pumpUntil([&] { return window.text().text == expected; });
@@ -60,37 +60,6 @@ std::string runServing(const std::vector<std::string>& argv, const test::TempDir
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
-}
-
-/// Whether the keyboard focus is in a window of the process (the window manager names the active
-/// window a moment before the focus is there).
-bool focusIsIn(const std::string& displayName, pid_t pid) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return false;
-    Window window = None;
-    int revert = 0;
-    XGetInputFocus(display, &window, &revert);
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    bool found = false;
-    while (!found && window != None && window != PointerRoot && window != DefaultRootWindow(display)) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success && data) {
-            found = count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-            XFree(data);
-        }
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned int number = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &number)) break;
-        if (children) XFree(children);
-        window = parent;
-    }
-    XCloseDisplay(display);
-    return found;
 }
 
 bool capsLocked(Display* display) {
@@ -118,41 +87,6 @@ public:
 private:
     std::shared_ptr<KeyboardPosting> real_;
     size_t n_;
-};
-
-/// The GTK3 field of tests/fixtures/gtk_field.py on the test's X server; gone with the object.
-class GtkField {
-public:
-    explicit GtkField(const std::string& display) {
-        pid_ = test::spawnProcess({test::systemPython(), (test::fixturesDir() / "gtk_field.py").string()},
-                                  {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
-                                  dir_ / "field.log");
-        ready_ = waitForLastLine([](const std::string& line) { return line == "ready"; });
-    }
-    ~GtkField() { test::stopProcess(pid_); }
-    bool ready() const { return ready_; }
-    bool waitForText(const std::string& text) {
-        return waitForLastLine([&](const std::string& line) {
-            const auto value = nlohmann::json::parse(line, nullptr, false);
-            return value.is_string() && value.get<std::string>() == text;
-        });
-    }
-    std::string log() const { return test::fileTail(dir_ / "field.log"); }
-
-private:
-    /// Until the last line the field printed matches.
-    bool waitForLastLine(const std::function<bool(const std::string&)>& matches) {
-        return pumpUntil([&] {
-            std::ifstream in(dir_ / "field.log", std::ios::binary);
-            std::string current, last;
-            while (std::getline(in, current))
-                if (!current.empty() && current[0] != '(') last = current;  // GTK's own warnings start with "("
-            return matches(last);
-        });
-    }
-    test::TempDir dir_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
 };
 
 class TextInjectionX11 : public ::testing::Test {
@@ -628,6 +562,8 @@ struct UserAction {
     bool inserted = true;
     /// The Caps Lock lock once the user let go of everything: what their own presses made of it.
     bool capsLockAfter = false;
+    /// What the user's own keys put in the window before our text.
+    std::string typedByTheUser;
 };
 
 std::string letters(size_t count) {
@@ -643,6 +579,8 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
     auto window = openField();
     // The default hot key's other half, and a custom one that keeps the keyboard grabbed while held.
     HotkeyManager hotkeys(desktop.display());
+    bool recording = false;
+    hotkeys.onRecordingToggle = [&](bool value) { recording = value; };
     const auto press = [](std::vector<KeySym> keys) {
         return [keys](test::UserKeyboard& user) {
             for (const KeySym key : keys) user.press(key);
@@ -650,18 +588,25 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
     };
     const auto releaseAll = [](test::UserKeyboard& user) { user.releaseAll(); };
     const std::vector<UserAction> rows{
-        {"Shift and Caps Lock held together", "chunk1 chunk2", press({XK_Shift_L, XK_Caps_Lock}), {}, {}, true, true},
-        {"Control and Alt held", "save the file", press({XK_Control_L, XK_Alt_L}), {}, {}, true, false},
+        {"Shift and Caps Lock held together", "chunk1 chunk2", press({XK_Shift_L, XK_Caps_Lock}), {}, {}, true, true,
+         ""},
+        {"Control and Alt held", "save the file", press({XK_Control_L, XK_Alt_L}), {}, {}, true, false, ""},
         {"Shift released after the first run", letters(70), press({XK_Shift_L}),
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.release(XK_Shift_L); }, {}, true, false},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.release(XK_Shift_L); }, {}, true, false, ""},
         {"Shift pressed after the first run", letters(70), {},
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.press(XK_Shift_L); }, {}, true, false},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.press(XK_Shift_L); }, {}, true, false, ""},
         {"Caps Lock pressed after the first run", letters(70), {},
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.tap(XK_Caps_Lock); }, {}, true, true},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.tap(XK_Caps_Lock); }, {}, true, true, ""},
         {"Caps Lock on from the start", "Mixed Case 42", [](test::UserKeyboard& user) { user.setCapsLock(true); }, {},
-         {}, true, true},
-        {"the hot key Control + Alt + D held, let go while typing waits", "typed after the release",
-         press({XK_Control_L, XK_Alt_L, XK_d}), {}, releaseAll, true, false},
+         {}, true, true, ""},
+        {"the hot key Control + Alt + D held: typing does not wait", "typed while it is held, d and all",
+         [&](test::UserKeyboard& user) {
+             press({XK_Control_L, XK_Alt_L, XK_d})(user);
+             ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
+         },
+         {}, {}, true, false, ""},
+        {"a letter held, let go while typing waits", "typed after the release", press({XK_x}), {}, releaseAll, true,
+         false, "x"},
     };
     hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
     for (const auto& row : rows) {
@@ -672,9 +617,9 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         bool waited = false;
         onPause = [&](std::chrono::microseconds pause) {
             if (pause == X11Keyboard::runPause && row.betweenRuns) row.betweenRuns(user, ++runs);
-            if (pause == X11Keyboard::heldKeyPoll && row.whileWaiting && !waited) {
+            if (pause == X11Keyboard::heldKeyPoll && !waited) {
                 waited = true;
-                row.whileWaiting(user);
+                if (row.whileWaiting) row.whileWaiting(user);
             }
         };
         if (row.before) row.before(user);
@@ -682,8 +627,8 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         EXPECT_EQ(injector->inject(row.text), row.inserted);
         onPause = nullptr;
         user.releaseAll();
-        EXPECT_TRUE(window->waitForText(row.text)) << window->text().text;
-        EXPECT_EQ(waited, static_cast<bool>(row.whileWaiting)) << "typing waits for a held hot key";
+        EXPECT_TRUE(window->waitForText(row.typedByTheUser + row.text)) << window->text().text;
+        EXPECT_EQ(waited, static_cast<bool>(row.whileWaiting)) << "typing waits for a held letter, never for the hot key";
         EXPECT_TRUE(user.keysHeldByPrograms().empty()) << "no key left down";
         EXPECT_EQ(user.modifiers() & ~LockMask, 0u) << "no modifier left in effect";
         EXPECT_EQ(user.capsLocked(), row.capsLockAfter);
@@ -692,27 +637,28 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
     user.setCapsLock(false);
 }
 
-TEST_F(TextInjectionX11, AHotKeyHeldThroughoutStopsTypingWithNothingSent) {
+TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     test::UserKeyboard user(desktop.display());
     ASSERT_TRUE(user.available());
     auto window = openField();
-    HotkeyManager hotkeys(desktop.display());
-    hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
-    for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+    // The user's own typing in the window: our keys would land in among theirs.
+    user.press(XK_x);
     skipHeldKeyWaits = true;
     const auto injector = service();
-    EXPECT_FALSE(injector->inject("never typed into the grab"));
+    EXPECT_FALSE(injector->inject("never typed into their typing"));
     EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
     EXPECT_EQ(injector->lastReport().problem, "keys the user held or pressed kept typing from going on");
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
               X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
     user.releaseAll();
-    hotkeys.unregister();
+    ASSERT_TRUE(pumpUntil([&] { return window->text().text.find('x') == 0; }));
+    const std::string theirs = window->text().text;
+    EXPECT_EQ(theirs.find_first_not_of('x'), std::string::npos) << "only their own key arrived: " << theirs;
     // Typing goes on normally once the key is up.
     injector->resetSession();
     EXPECT_TRUE(injector->inject("after"));
-    EXPECT_TRUE(window->waitForText("after")) << window->text().text;
+    EXPECT_TRUE(window->waitForText(theirs + "after")) << window->text().text;
 }
 
 TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
