@@ -148,10 +148,10 @@ public:
         };
         // The least recently used binding free to go: for a plain stroke one level of a key of plain
         // characters, for a stroke with modifiers a whole key.
-        const auto reclaim = [&](bool plain) -> std::optional<std::pair<KeyCode, int>> {
+        const auto reclaim = [&](bool plain, bool firstLevel) -> std::optional<std::pair<KeyCode, int>> {
             const Binding* best = nullptr;
             for (const Binding& binding : bound) {
-                if (!binding.settled() || isWanted(binding.stroke)) continue;
+                if (!binding.settled() || isWanted(binding.stroke) || (firstLevel && binding.level != 0)) continue;
                 if (plain && binding.stroke.modifiers != 0) continue;
                 const auto levels = levelsOf(binding.keycode);
                 if (!plain && std::any_of(levels.begin(), levels.end(), [&](const Binding* other) {
@@ -166,8 +166,14 @@ public:
         for (const Stroke& stroke : wanted) {
             if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.stroke == stroke; })) continue;
             const bool plain = stroke.modifiers == 0;
+            // A first level where there is one (no redirect to change while typing), then a second.
             std::optional<std::pair<KeyCode, int>> slot;
-            if (plain) {
+            if (!free.empty()) {
+                slot = std::make_pair(free.front(), 0);
+                free.erase(free.begin());
+            }
+            if (!slot) slot = reclaim(plain, true);
+            if (!slot && plain) {
                 // A free level on a key of plain characters.
                 for (const Binding& binding : bound) {
                     if (binding.stroke.modifiers != 0) continue;
@@ -176,11 +182,7 @@ public:
                     if (slot) break;
                 }
             }
-            if (!slot && !free.empty()) {
-                slot = std::make_pair(free.front(), 0);
-                free.erase(free.begin());
-            }
-            if (!slot) slot = reclaim(plain);
+            if (!slot) slot = reclaim(plain, false);
             if (!slot) return false;
             const KeyCode code = slot->first;
             bound.erase(std::remove_if(bound.begin(), bound.end(),
