@@ -237,6 +237,36 @@ void drawSlider(QPainter& painter, const QStyleOptionSlider* slider, const QRect
     painter.drawEllipse(centre, r, r);
 }
 
+/// Where the keyboard is: two pixels around the control, in a colour that stands out from every
+/// surface the theme puts controls on.
+void drawFocusRing(QPainter& painter, const QStyleOption* option) {
+    const bool dark = isDarkAppearance(option->palette);
+    const QColor ring = FrostContrast::legible(FrostControlStyle::tint(dark),
+                                               {frostCardSurface(dark), frostPageBackground(dark),
+                                                FrostContrast::over(FrostGlassStyle::glassFill(dark), frostPageBackground(dark))},
+                                               FrostContrast::graphic);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ring, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 3, 3);
+}
+
+/// A scroll bar's thumb on the page, a card or a glass panel: a capsule with the controls' outline colour
+/// (the tint under the pointer or while dragged), the track left to the surface.
+void drawScrollThumb(QPainter& painter, const QStyleOptionSlider* bar, const QRect& thumb, const Colours& c) {
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const QRectF shape = QRectF(thumb).adjusted(horizontal ? 1 : 3, horizontal ? 3 : 1, horizontal ? -1 : -3, horizontal ? -3 : -1);
+    if (shape.isEmpty()) return;
+    const bool active = bar->activeSubControls.testFlag(QStyle::SC_ScrollBarSlider) &&
+                        (bar->state.testFlag(QStyle::State_MouseOver) || bar->state.testFlag(QStyle::State_Sunken));
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!enabled(bar)) painter.setOpacity(kDisabledOpacity);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(active ? c.tint : c.outline);
+    const qreal radius = std::min(shape.width(), shape.height()) / 2;
+    painter.drawRoundedRect(shape, radius, radius);
+}
+
 }  // namespace
 
 void makeFrostHost(QWidget* host) {
@@ -288,6 +318,7 @@ void FrostStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
         case PE_IndicatorCheckBox: drawCheckBox(*painter, option, colours); break;
         case PE_IndicatorRadioButton: drawRadioButton(*painter, option, colours); break;
         case PE_PanelButtonCommand: drawButtonPanel(*painter, option, colours, prominent(widget)); break;
+        case PE_FrameFocusRect: drawFocusRing(*painter, option); break;
         case PE_PanelLineEdit:
         case PE_FrameLineEdit: {
             const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
@@ -356,6 +387,17 @@ void FrostStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
             const QRect handle = subControlRect(CC_Slider, slider, SC_SliderHandle, widget);
             painter->save();
             drawSlider(*painter, slider, groove, handle, colours);
+            painter->restore();
+            return;
+        }
+    }
+    if (control == CC_ScrollBar) {
+        if (const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option)) {
+            QStyleOptionSlider rest(*bar);
+            rest.subControls &= ~(SC_ScrollBarSlider | SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage);
+            QProxyStyle::drawComplexControl(control, &rest, painter, widget);
+            painter->save();
+            drawScrollThumb(*painter, bar, subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget), colours);
             painter->restore();
             return;
         }

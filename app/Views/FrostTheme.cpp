@@ -57,7 +57,7 @@ namespace {
 QColor capsuleText(const QColor& text, const QColor& fill, bool dark, std::optional<QColor> window = {}) {
     using FrostContrast::over;
     const QColor card = over(fill, frostCardSurface(dark)), page = over(fill, frostPageBackground(dark));
-    return FrostContrast::legible(text, {card, page, window ? over(fill, *window) : page}, FrostContrast::text);
+    return FrostContrast::legible(text, {card, page, window ? over(fill, *window) : page}, FrostContrast::capsuleText);
 }
 
 QColor badgeText(const QColor& tint, bool dark, std::optional<QColor> window = {}) {
@@ -109,6 +109,9 @@ QColor over(const QColor& top, const QColor& bottom) {
 }
 
 QColor legible(const QColor& ink, std::initializer_list<QColor> surfaces, double minimum) {
+    // A translucent fill is painted over another with its own rounding: the surface on screen may be a
+    // step of eight bits away from the one computed here.
+    minimum += 0.05;
     auto weakest = [&](const QColor& candidate) {
         double least = 21;
         for (const QColor& surface : surfaces) least = std::min(least, ratio(over(candidate, surface), surface));

@@ -72,12 +72,16 @@ namespace FrostContrast {
 inline constexpr double text = 4.5;
 /// Icons, control outlines, the marks of a control's state, and large text.
 inline constexpr double graphic = 3.0;
+/// The capsules' text, the smallest of every window: its strokes are thinner than a pixel, so no pixel
+/// of a glyph shows the full ink, and the ink must stand out further for the glyphs to read at `text`.
+inline constexpr double capsuleText = 5.4;
 double luminance(const QColor& colour);
 double ratio(const QColor& a, const QColor& b);
 /// `top` at its alpha over the opaque `bottom`.
 QColor over(const QColor& top, const QColor& bottom);
 /// `ink` with its lightness moved away from the surfaces, keeping its hue, saturation and alpha, just
-/// far enough that, drawn over each of them, it stands out from it by `minimum`.
+/// far enough that, drawn over each of them, it stands out from it by `minimum`, with room to spare for
+/// the rounding of a fill painted over another.
 QColor legible(const QColor& ink, std::initializer_list<QColor> surfaces, double minimum);
 }  // namespace FrostContrast
 

@@ -86,6 +86,12 @@ void AudioLevelView::setLevel(float level) {
 }
 
 QColor AudioLevelView::trackColour() { return withOpacity(frostDeep(), 0.3); }
+QColor AudioLevelView::outlineColour(const QPalette& palette) {
+    // A middle tone: the panel is drawn by the desktop, dark or light whatever the appearance says.
+    return FrostContrast::legible(frostDeep(), {frostWindowDark(), frostWindowLight(), QColor(36, 40, 46), QColor(239, 239, 239),
+                                                 palette.color(QPalette::Window)},
+                                  FrostContrast::graphic);
+}
 
 double AudioLevelView::fillWidth() const { return width() * fill_.value(clock_.now()); }
 
@@ -116,16 +122,21 @@ void AudioLevelView::paintEvent(QPaintEvent*) {
     QPainterPath track;
     track.addRoundedRect(bar, 3, 3);
     painter.fillPath(track, trackColour());
-    const double filled = std::max(0.0, fillWidth());
-    if (filled <= 0) return;
-    const QRectF fill(bar.left(), bar.top(), filled, bar.height());
-    QLinearGradient gradient(fill.topLeft(), fill.topRight());
-    gradient.setColorAt(0, frostPaleCyan());
-    gradient.setColorAt(0.5, frostMid());
-    gradient.setColorAt(1, frostDeep());
-    QPainterPath path;
-    path.addRoundedRect(fill, std::min(3.0, filled / 2), 3);
-    painter.fillPath(path, gradient);
+    if (const double filled = std::max(0.0, fillWidth()); filled > 0) {
+        const QRectF fill(bar.left(), bar.top(), filled, bar.height());
+        QLinearGradient gradient(fill.topLeft(), fill.topRight());
+        gradient.setColorAt(0, frostPaleCyan());
+        gradient.setColorAt(0.5, frostMid());
+        gradient.setColorAt(1, frostDeep());
+        QPainterPath path;
+        path.addRoundedRect(fill, std::min(3.0, filled / 2), 3);
+        painter.fillPath(path, gradient);
+    }
+    // The track's faint fill alone would vanish on a pale panel: its outline shows how far the bar
+    // reaches, readable on whatever it lies on.
+    painter.setPen(QPen(outlineColour(palette()), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(bar.adjusted(0.5, 0.5, -0.5, -0.5), 2.5, 2.5);
 }
 
 }  // namespace sorvano

@@ -51,6 +51,8 @@ public:
     double fillWidth() const;
     /// The empty track: translucent, so the one colour shows on a dark and on a light panel alike.
     static QColor trackColour();
+    /// The track's outline, drawn over the fill as well: it stands out from the surfaces of `palette`.
+    static QColor outlineColour(const QPalette& palette);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

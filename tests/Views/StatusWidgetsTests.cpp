@@ -76,9 +76,9 @@ TEST(AudioLevelView, FillsFromTheLeadingEdgeWithTheWholeGradient) {
         ASSERT_NE(bar, nullptr);
         const QRect box = test::sceneRect(scene, bar);
         const int row = box.center().y();
-        // The fill is the part of the row clearly brighter than the track.
+        // The fill is the part of the row clearly brighter than the track, inside the track's outline.
         int first = -1, last = -1;
-        for (int x = box.left(); x <= box.right(); ++x)
+        for (int x = box.left() + 1; x < box.right(); ++x)
             if (scene.image.pixelColor(x, row).lightness() > track.lightness() + 40) {
                 if (first < 0) first = x;
                 last = x;
@@ -90,8 +90,8 @@ TEST(AudioLevelView, FillsFromTheLeadingEdgeWithTheWholeGradient) {
             continue;
         }
         const int expectedEnd = box.left() + int(box.width() * bar->level()) - 1;
-        EXPECT_EQ(first, box.left());
-        EXPECT_NEAR(last, expectedEnd, 1);
+        EXPECT_EQ(first, box.left() + 1);
+        EXPECT_NEAR(last, std::min(expectedEnd, box.right() - 1), 1);
         EXPECT_LE(colourDistance(scene.image.pixelColor(first + 3, row), frostPaleCyan()), 12);
         EXPECT_LE(colourDistance(scene.image.pixelColor(last - 3, row), frostDeep()), 12);
     }

@@ -19,6 +19,8 @@
 #include <QStyleOptionFrame>
 #include <QTest>
 #include <QToolButton>
+#include <QStyleOptionSlider>
+#include <QVBoxLayout>
 #include <map>
 
 #include "ViewProbes.hpp"
@@ -230,8 +232,8 @@ TEST(ThemeText, StylesDeriveFromTheBaseFont) {
 /// What a user must be able to read or see: texts at 4.5:1 (3:1 when large), and icons, control
 /// outlines and the marks of a control's state at 3:1, each against what lies around it.
 constexpr double kText = 4.5, kLargeText = 3.0, kGraphic = 3.0;
-/// The level bar's empty track is no control, but it must plainly be there on any panel.
-constexpr double kTrack = 1.2;
+/// The level bar's empty track shows how far the level can go: a graphic that must be seen.
+constexpr double kTrack = kGraphic;
 
 struct Probe {
     QString what;
@@ -357,6 +359,17 @@ std::vector<Probe> probesOf(const gallery::Rendered& scene) {
     return probes;
 }
 
+/// The capsule texts (badges, the hot-key pill, the history's badges): the smallest text of every
+/// window, on a tinted fill, where no stroke of a glyph is wide enough to show its full colour.
+std::vector<Probe> capsuleProbesOf(const gallery::Rendered& scene) {
+    std::vector<Probe> capsules;
+    for (Probe& probe : probesOf(scene))
+        if (probe.what.startsWith(QLatin1String("sorvano::FrostBadge")) || probe.what.startsWith(QLatin1String("sorvano::FrostPill")) ||
+            probe.what.startsWith(QLatin1String("history badge")))
+            capsules.push_back(std::move(probe));
+    return capsules;
+}
+
 struct ContrastCase {
     std::string scene;
     Appearance appearance;
@@ -373,9 +386,21 @@ TEST_P(GalleryScene, EveryTextAndControlStandsOutFromItsSurface) {
         const test::Contrast measured = probe.surface ? test::strongestAgainst(scene.image, probe.area, *probe.surface)
                                                       : test::textContrast(scene.image, probe.area);
         EXPECT_EQ(probe.ink.alpha(), 255) << probe.what.toStdString() << " is drawn in a translucent colour";
-        EXPECT_GE(measured.ratio + 0.005, probe.minimum)
+        EXPECT_GE(measured.ratio, probe.minimum)
             << probe.what.toStdString() << ": " << measured.foreground << " on " << measured.background << " at ("
             << probe.area.x() << "," << probe.area.y() << " " << probe.area.width() << "x" << probe.area.height() << ")";
+    }
+}
+
+TEST_P(GalleryScene, CapsuleTextsReadAsTheDesktopDrawsThem) {
+    // Smoothed, as on a desktop, and without any allowance for rounding: what a reader of the screen sees.
+    const auto& param = GetParam();
+    const auto scene = gallery::render(*gallery::findScene(QString::fromStdString(param.scene)), param.appearance);
+    for (const Probe& probe : capsuleProbesOf(scene)) {
+        if (probe.area.isEmpty()) continue;
+        const test::Contrast measured = test::textContrast(scene.image, probe.area);
+        EXPECT_GE(measured.ratio, kText) << probe.what.toStdString() << ": " << measured.foreground << " on "
+                                         << measured.background;
     }
 }
 
@@ -443,6 +468,84 @@ TEST(ThemeControls, OnStatesTakeTheAccentsHueAndOffStatesStandApart) {
         }
         auto* off = buttonWithText<QRadioButton>(scene, "Toggle");
         EXPECT_GT(test::colourDistance(hueOf(off), hueOf(buttonWithText<QRadioButton>(scene, "Push to Talk"))), 60);
+    }
+}
+
+TEST(ThemeControls, ScrollBarThumbStandsOutFromWhatItLiesOn) {
+    for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        gallery::applyAppearance(appearance);
+        FrostContentBackground page;
+        page.resize(240, 200);
+        auto* layout = new QVBoxLayout(&page);
+        auto* glass = new FrostGlass(&page);
+        layout->addWidget(glass);
+        auto* inside = new QVBoxLayout(glass);
+        auto* scroll = new QScrollArea(glass);
+        auto* tall = new QWidget;
+        tall->setFixedSize(150, 2000);
+        scroll->setWidget(tall);
+        inside->addWidget(scroll);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        const QImage image = page.grab().toImage();
+        QScrollBar* bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }));
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.pageStep = bar->pageStep();
+        option.singleStep = bar->singleStep();
+        const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar)
+                                .translated(bar->mapTo(&page, QPoint(0, 0)));
+        ASSERT_FALSE(thumb.isEmpty());
+        const QRect track = QRect(thumb.left(), thumb.bottom() + 20, thumb.width(), 40);
+        const QColor around = test::dominantColour(image, track);
+        const test::Contrast measured = test::strongestAgainst(image, thumb, around);
+        EXPECT_GE(measured.ratio, kGraphic) << measured.foreground << " on " << around;
+    }
+}
+
+TEST(ThemeControls, KeyboardFocusOnACheckBoxStandsOutFromTheSurface) {
+    // What focus adds to a check box, on each surface a box lies on: the changed pixels are the
+    // indicator, and it must stand out from the surface by 3:1.
+    for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+        const bool dark = appearance == Appearance::dark;
+        gallery::applyAppearance(appearance);
+        FrostContentBackground page;
+        auto* box = new QCheckBox(QStringLiteral("Sound effects"), &page);
+        box->adjustSize();
+        for (const QColor& surface : {frostPageBackground(dark), frostCardSurface(dark),
+                                      over(FrostGlassStyle::glassFill(dark), frostPageBackground(dark))}) {
+            SCOPED_TRACE(gallery::appearanceName(appearance).toStdString() + " on " + surface.name().toStdString());
+            auto paint = [&](bool focused) {
+                QImage image(box->size() + QSize(8, 8), QImage::Format_RGB32);
+                image.fill(surface);
+                QPainter painter(&image);
+                painter.translate(4, 4);
+                QStyleOptionButton option;
+                option.initFrom(box);
+                option.text = box->text();
+                option.state.setFlag(QStyle::State_HasFocus, focused);
+                box->style()->drawControl(QStyle::CE_CheckBox, &option, &painter, box);
+                return image;
+            };
+            const QImage plain = paint(false), focused = paint(true);
+            int changed = 0;
+            double strongest = 1;
+            for (int y = 0; y < plain.height(); ++y)
+                for (int x = 0; x < plain.width(); ++x)
+                    if (plain.pixel(x, y) != focused.pixel(x, y)) {
+                        ++changed;
+                        strongest = std::max(strongest, test::contrastRatio(focused.pixelColor(x, y), surface));
+                    }
+            EXPECT_GE(changed, 2 * (box->width() + box->height())) << "no ring around the box";
+            EXPECT_GE(strongest, kGraphic);
+        }
     }
 }
 
