@@ -11,6 +11,7 @@
 #include <QStyleOption>
 
 #include "Views/FrostIcons.hpp"
+#include "Views/WindowAccessibility.hpp"
 
 namespace sorvano {
 namespace {
@@ -296,7 +297,10 @@ void setInkedSymbol(QWidget* widget, std::string_view symbol, int size) {
     applyInk(widget);
 }
 
-FrostStyle::FrostStyle(QStyle* base) : QProxyStyle(base) {}
+FrostStyle::FrostStyle(QStyle* base) : QProxyStyle(base) {
+    // Where the theme's windows are drawn, they are also told to a screen reader as windows.
+    installWindowAccessibility();
+}
 
 void setProminent(QPushButton* button) {
     button->setProperty(kProminent, true);

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 
 #include "QtTestMain.hpp"
 #include "ViewProbes.hpp"
@@ -320,6 +321,36 @@ TEST_F(MenuBarPanel, EveryControlHasAnAccessibleName) {
         EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << name.toStdString();
     }
     EXPECT_EQ(part<QToolButton>("quit")->toolTip(), "Quit Sorvano");
+}
+
+TEST_F(MenuBarPanel, AReaderFindsThePopUpPanelAmongTheApplicationsWindows) {
+    appState.setErrorMessage(std::string("Microphone permission is required."));
+    auto& panel = open();
+    panel.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_NE(application, nullptr);
+    QAccessibleInterface* found = nullptr;
+    for (int i = 0; i < application->childCount(); ++i)
+        if (QAccessibleInterface* child = application->child(i); child && child->object() == &panel) found = child;
+    ASSERT_NE(found, nullptr) << "the panel is not among the application's windows";
+    EXPECT_EQ(found->role(), QAccessible::Window);
+    EXPECT_EQ(found->parent(), application);
+    EXPECT_EQ(application->indexOfChild(found), application->indexOfChild(QAccessible::queryAccessibleInterface(&panel)));
+    // Everything the panel shows is in the tree under it: the status, the hot key, the error, the buttons.
+    QStringList names;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (!node->state().invisible) names << node->text(QAccessible::Name);
+        for (int i = 0; i < node->childCount(); ++i)
+            if (QAccessibleInterface* child = node->child(i)) walk(child);
+    };
+    walk(found);
+    for (const QString& expected : {part<QLabel>("statusText")->text(), "Hot key " + part<QLabel>("hotkey")->text(),
+                                    QString("Microphone permission is required."), QString("Open Microphone Settings"),
+                                    QString("History"), QString("Settings"), QString("Quit Sorvano")})
+        EXPECT_TRUE(names.contains(expected)) << expected.toStdString() << " not in " << names.join(", ").toStdString();
+    panel.close();
 }
 
 // ---- The gallery's renders

@@ -125,9 +125,8 @@ QWidget* AppProfilesTab::makeRow(const AppProfile& profile, QWidget* parent) {
     info->addLayout(tags);
     line->addLayout(info, 1);
 
-    auto* edit = symbolButton("pencil", QStringLiteral("Edit Profile"), row);
+    auto* edit = symbolButton("pencil", QStringLiteral("Edit profile for ") + name, row);
     edit->setObjectName(QStringLiteral("edit"));
-    edit->setAccessibleDescription(name);
     connect(edit, &QToolButton::clicked, this, [this, profile] { showEditSheet(profile); });
     line->addWidget(edit);
     if (!profile.isBuiltIn) {

@@ -109,7 +109,9 @@ TEST_F(ProfilesPage, AnEmptyStoreListsTheEightBuiltInProfiles) {
         EXPECT_EQ(row->findChild<QLabel*>("tone")->text(), r.tone);
         EXPECT_EQ(row->findChild<QLabel*>("markdown") != nullptr, r.markdown);
         EXPECT_EQ(row->findChild<QLabel*>("no-auto-insert"), nullptr);
-        EXPECT_NE(row->findChild<QToolButton*>("edit"), nullptr);
+        ASSERT_NE(row->findChild<QToolButton*>("edit"), nullptr);
+        // Each row's edit button says whose profile it edits, as a reader walks the buttons alone.
+        EXPECT_EQ(row->findChild<QToolButton*>("edit")->accessibleName(), QStringLiteral("Edit profile for ") + r.name);
         EXPECT_EQ(row->findChild<QToolButton*>("delete"), nullptr);
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -9,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "Gallery.hpp"
 #include "SettingsPageFixture.hpp"
 #include "Views/Settings/FormatterModelRow.hpp"
 #include "Views/Settings/FormattingSettingsTab.hpp"
@@ -233,6 +236,21 @@ TEST_F(FormattingPage, EveryControlHasAnAccessibleNameAndTakesKeyboardFocus) {
         EXPECT_FALSE(name.isEmpty()) << control->metaObject()->className() << " in " << control->parent()->metaObject()->className();
         EXPECT_NE(control->focusPolicy() & Qt::TabFocus, 0) << name.toStdString();
     }
+}
+
+TEST_F(FormattingPage, AReaderHearsAListByItsLabelAndItsChoiceAsItsValue) {
+    gallery::applyAppearance(gallery::Appearance::light);
+    auto page = makePage();
+    QComboBox* mode = page->modePicker();
+    ASSERT_NE(mode, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(mode);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::ComboBox);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Mode");
+    EXPECT_EQ(accessible->text(QAccessible::Value), mode->currentText());
+    ASSERT_EQ(accessible->childCount(), 1);
+    EXPECT_EQ(accessible->child(0)->object(), mode->view());
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
 }
 
 }  // namespace
