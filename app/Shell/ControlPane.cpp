@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QScreen>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "Views/FrostTheme.hpp"
+#include "Views/WindowPlacement.hpp"
 
 namespace sorvano {
 namespace {
@@ -88,12 +88,7 @@ void ControlPaneWindowController::buildWindow() {
     layout->addWidget(tabs);
 
     window->setMinimumSize(kMinimumWidth, kMinimumHeight);
-    window->setGeometry(kInitialX, kInitialY, kWidth, kHeight);
-    if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-        QRect frame = window->geometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    placeInWorkArea(window, QSize(kWidth, kHeight));
     connect(window, &QObject::destroyed, this, &ControlPaneWindowController::windowClosed);
 
     window_ = window;

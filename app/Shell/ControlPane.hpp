@@ -41,8 +41,6 @@ struct ControlPanePages {
 class ControlPaneWindowController final : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kInitialX = 200;
-    static constexpr int kInitialY = 200;
     static constexpr int kWidth = 980;
     static constexpr int kHeight = 700;
     static constexpr int kMinimumWidth = 700;

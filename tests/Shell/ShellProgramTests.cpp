@@ -49,6 +49,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 class ShellProgram : public ::testing::Test {
 protected:
+    explicit ShellProgram(test::XTestServer::Options screen = {.windowManager = true, .tray = true}) : x(screen) {}
     void SetUp() override {
         if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
         SORVANO_REQUIRE_X(x);
@@ -128,7 +129,7 @@ protected:
 
     std::string logTail() const { return test::fileTail(log, 2000); }
 
-    test::XTestServer x{test::XTestServer::Options{.windowManager = true, .tray = true}};
+    test::XTestServer x;
     test::TempDir dir;
     std::filesystem::path log = dir / "sorvano.log";
     std::filesystem::path dataHome;
@@ -161,6 +162,34 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
 
 // The mark must show on the panel: in the colour the tray asks for, or, when it does not say, dark
 // strokes over a light halo that read on dark and light panels alike.
+/// A netbook's screen, smaller than the control window wants to be.
+class ShellProgramOnASmallScreen : public ShellProgram {
+protected:
+    ShellProgramOnASmallScreen() : ShellProgram({.width = 1024, .height = 600, .windowManager = true, .tray = true}) {}
+};
+
+TEST_F(ShellProgramOnASmallScreen, TheControlWindowOpensWithinTheScreenTitleBarIncluded) {
+    setUpOnAnEarlierRun();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
+    ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
+    const Window window = visibleWindowsNamed("Sorvano").front().id;
+    // The window is placed once the window manager has framed it: wait for the frame within the screen.
+    std::optional<test::ScreenEdges> edges;
+    const bool inside = eventually([&] {
+        edges = test::framedEdges(x.display(), window);
+        return edges && edges->top >= 0 && edges->left >= 0 && edges->right <= 1024 && edges->bottom <= 600;
+    });
+    ASSERT_TRUE(edges.has_value());
+    EXPECT_TRUE(inside) << "frame " << edges->left << "," << edges->top << " to " << edges->right << "," << edges->bottom;
+    // Still as large as the screen allows: the minimum width, and all the height there is.
+    EXPECT_GE(edges->right - edges->left, 700);
+    EXPECT_GE(edges->bottom - edges->top, 500);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 TEST_F(ShellProgram, TheTrayMarkIsDrawnSoThePanelShowsIt) {
     auto channels = [](unsigned long pixel) { return std::array<int, 3>{int(pixel >> 16 & 0xff), int(pixel >> 8 & 0xff), int(pixel & 0xff)}; };
     auto near = [&](unsigned long pixel, std::array<int, 3> wanted) {

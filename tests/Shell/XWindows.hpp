@@ -59,6 +59,37 @@ inline std::vector<WindowInfo> listWindows(const std::string& display) {
     return result;
 }
 
+/// A window's outer edges on the screen: the window with the frame its window manager put around it
+/// (_NET_FRAME_EXTENTS), as left, top, right and bottom, the last two past the edge.
+struct ScreenEdges {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+inline std::optional<ScreenEdges> framedEdges(const std::string& display, Window window) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return std::nullopt;
+    std::optional<ScreenEdges> edges;
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XGetWindowAttributes(dpy, window, &attributes) &&
+        XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
+        long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && count == 4)
+            for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+        if (data) XFree(data);
+        edges = ScreenEdges{x - int(extents[0]), y - int(extents[2]), x + attributes.width + int(extents[1]),
+                            y + attributes.height + int(extents[3])};
+    }
+    XCloseDisplay(dpy);
+    return edges;
+}
+
 /// The application's tray icon once a tray has embedded it.
 inline std::optional<WindowInfo> dockedTrayIcon(const std::string& display) {
     for (const auto& window : listWindows(display)) {

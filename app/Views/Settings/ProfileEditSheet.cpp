@@ -71,12 +71,15 @@ ProfileEditSheet::ProfileEditSheet(AppProfileManager& profileManager, std::optio
     form->addRow(QStringLiteral("Punctuation"), punctuation_);
     form->addRow(QString(), autoInsert_);
     form->addRow(QString(), markdown_);
-    form->addRow(QStringLiteral("Context Vocabulary"), contextVocabulary_);
+    // The vocabulary's title is the longest: the field lies below its label, as wide as the sheet's
+    // fields reach, so its title shows whole and it ends where every other field does.
+    auto* vocabularyLabel = new QLabel(QStringLiteral("Context Vocabulary"), this);
+    vocabularyLabel->setBuddy(contextVocabulary_);
+    form->addRow(vocabularyLabel);
+    form->addRow(contextVocabulary_);
     form->addRow(QStringLiteral("Custom Prompt"), customPrompt_);
-    // A field too narrow for its whole title moves below its label.
+    // Any other field too narrow for its whole title moves below its label.
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
-    contextVocabulary_->setMinimumWidth(contextVocabulary_->fontMetrics().horizontalAdvance(
-                                            contextVocabulary_->placeholderText()) + 12);
     column->addLayout(form);
 
     error_ = messageLine(this);

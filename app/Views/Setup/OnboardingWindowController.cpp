@@ -10,6 +10,7 @@
 #include "Views/Setup/ModelDownloadSection.hpp"
 #include "Views/Setup/OnboardingView.hpp"
 #include "Views/Setup/SetupPermissions.hpp"
+#include "Views/WindowPlacement.hpp"
 
 namespace sorvano {
 
@@ -100,12 +101,7 @@ void OnboardingWindowController::showWindow(std::shared_ptr<AppState> appState,
                            Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     window->setWindowTitle(QStringLiteral("Sorvano Setup"));
     window->setMinimumSize(minimumWidth, minimumHeight);
-    window->resize(width, height);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), window->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    placeInWorkArea(window, QSize(width, height));
     window->show();
     activate_(*window);
 }

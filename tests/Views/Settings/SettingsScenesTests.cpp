@@ -1,6 +1,9 @@
 // The gallery's renders of the settings pages and sheets, probed in both appearances.
 
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <map>
+#include <QComboBox>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -218,6 +221,41 @@ TEST(SettingsScenes, TheProfileSheetsFieldsShowTheirWholeTitles) {
             EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(field->placeholderText()) + 8)
                 << field->placeholderText().toStdString();
     }
+}
+
+TEST(SettingsScenes, TheProfileSheetsFieldsEndAtOneEdge) {
+    // Built under the gallery's font and under a desktop's larger one, where the longest field's title
+    // is wider than the room beside its label.
+    for (const char* name : {"profile-sheet-add", "profile-sheet-thunderbird"}) {
+        for (qreal points : {0.0, 14.0}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(points));
+            gallery::applyAppearance(Appearance::light);
+            if (points > 0) {
+                QFont larger = QApplication::font();
+                larger.setPointSizeF(points);
+                QApplication::setFont(larger);
+            }
+            gallery::SceneContext context;
+            const std::unique_ptr<QWidget> sheet = gallery::findScene(name)->build(context);
+            sheet->show();
+            sheet->layout()->activate();
+            std::map<int, QStringList> rightEdges;
+            for (QWidget* field : sheet->findChildren<QWidget*>()) {
+                if (!field->isVisible() || field->isWindow()) continue;
+                if (!qobject_cast<QLineEdit*>(field) && !qobject_cast<QComboBox*>(field)) continue;
+                if (qobject_cast<QComboBox*>(field->parentWidget())) continue;
+                rightEdges[field->geometry().right()] << field->accessibleName();
+            }
+            ASSERT_FALSE(rightEdges.empty());
+            EXPECT_EQ(rightEdges.size(), 1u) << "fields end at " << rightEdges.size() << " edges, the last "
+                                             << rightEdges.rbegin()->second.join(", ").toStdString() << " at "
+                                             << rightEdges.rbegin()->first << ", the first at " << rightEdges.begin()->first;
+            // The same margin on the right as on the left: nothing sticks out of the sheet.
+            const QMargins margins = sheet->layout()->contentsMargins();
+            EXPECT_EQ(sheet->width() - 1 - rightEdges.rbegin()->first, margins.right());
+        }
+    }
+    gallery::applyAppearance(Appearance::light);
 }
 
 }  // namespace
