@@ -20,6 +20,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <atspi/atspi.h>
+
+#include "AccessibilityBus.hpp"
 #include "GeneratedModels.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
@@ -187,6 +190,87 @@ TEST_F(ShellProgramOnASmallScreen, TheControlWindowOpensWithinTheScreenTitleBarI
     // Still as large as the screen allows: the minimum width, and all the height there is.
     EXPECT_GE(edges->right - edges->left, 700);
     EXPECT_GE(edges->bottom - edges->top, 500);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+/// One element of an application's accessible tree, as a screen reader reads it.
+struct ReadElement {
+    std::string role, name;
+    int depth = 0;
+};
+
+std::string taken(gchar* text) {
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+/// The accessible tree of the application of `pid` (the application itself first), bounded in depth and
+/// size; empty while the application is not on the bus.
+std::vector<ReadElement> accessibleTree(pid_t pid) {
+    std::vector<ReadElement> tree;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return tree;
+    std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) {
+        if (tree.size() > 400 || depth > 12) return;
+        tree.push_back({taken(atspi_accessible_get_role_name(node, nullptr)), taken(atspi_accessible_get_name(node, nullptr)), depth});
+        const int count = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < count; ++i)
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
+                walk(child, depth + 1);
+                g_object_unref(child);
+            }
+    };
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && tree.empty(); ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (pid_t(atspi_accessible_get_process_id(app, nullptr)) == pid) walk(app, 0);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return tree;
+}
+
+TEST_F(ShellProgram, AScreenReaderReadsThePanelItsStateHotKeyAndButtons) {
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    bus.useForThisProcess();
+    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
+    extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
+    setUpOnAnEarlierRun();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+    ASSERT_TRUE(bus.waitForApplication(app));
+    atspi_init();
+    EXPECT_EQ(runToEnd({"--show-panel"}), 0);
+    ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
+    // The panel is a window of the application, with what it shows inside.
+    std::vector<ReadElement> tree;
+    auto has = [&](const std::string& role, const std::string& name) {
+        return std::any_of(tree.begin(), tree.end(), [&](const ReadElement& e) { return e.role == role && e.name == name; });
+    };
+    const bool complete = eventually([&] {
+        tree = accessibleTree(app);
+        return has("push button", "Quit Sorvano");
+    });
+    std::string read;
+    for (const auto& e : tree) read += std::string(size_t(e.depth) * 2, ' ') + e.role + " \"" + e.name + "\"\n";
+    EXPECT_TRUE(complete) << read;
+    EXPECT_TRUE(has("frame", "Sorvano")) << read;
+    EXPECT_TRUE(has("label", "Ready")) << read;
+    for (const char* button : {"History", "Settings", "Quit Sorvano"}) EXPECT_TRUE(has("push button", button)) << button << "\n" << read;
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const ReadElement& e) { return e.name.rfind("Hot key ", 0) == 0; })) << read;
+    // The control window, a plain widget too, is a frame with its tabs inside.
+    EXPECT_EQ(runToEnd({"--show"}), 0);
+    EXPECT_TRUE(eventually([&] {
+        tree = accessibleTree(app);
+        return has("page tab", "History") && has("page tab", "Settings");
+    }));
+    read.clear();
+    for (const auto& e : tree) read += std::string(size_t(e.depth) * 2, ' ') + e.role + " \"" + e.name + "\"\n";
+    EXPECT_TRUE(std::all_of(tree.begin(), tree.end(), [](const ReadElement& e) { return e.depth != 1 || e.role == "frame"; })) << read;
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
