@@ -243,6 +243,13 @@ TEST_F(ShellProgram, AScreenReaderReadsThePanelItsStateHotKeyAndButtons) {
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
     ASSERT_TRUE(bus.waitForApplication(app));
+    // libatspi finds the accessibility bus on the display's root window first, where the bus announced
+    // itself: so no session bus that an earlier test of this process left behind is asked.
+    struct DisplayFor {
+        std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        explicit DisplayFor(const std::string& display) { ::setenv("DISPLAY", display.c_str(), 1); }
+        ~DisplayFor() { ::setenv("DISPLAY", previous.c_str(), 1); }
+    } displayForTheReader(x.display());
     atspi_init();
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
     ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
