@@ -243,8 +243,7 @@ void drawSlider(QPainter& painter, const QStyleOptionSlider* slider, const QRect
 void drawFocusRing(QPainter& painter, const QStyleOption* option) {
     const bool dark = isDarkAppearance(option->palette);
     const QColor ring = FrostContrast::legible(FrostControlStyle::tint(dark),
-                                               {frostCardSurface(dark), frostPageBackground(dark),
-                                                FrostContrast::over(FrostGlassStyle::glassFill(dark), frostPageBackground(dark))},
+                                               {frostCardSurface(dark), frostPageBackground(dark), frostGlassSurface(dark)},
                                                FrostContrast::graphic);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(ring, 2));

@@ -57,7 +57,8 @@ namespace {
 QColor capsuleText(const QColor& text, const QColor& fill, bool dark, std::optional<QColor> window = {}) {
     using FrostContrast::over;
     const QColor card = over(fill, frostCardSurface(dark)), page = over(fill, frostPageBackground(dark));
-    return FrostContrast::legible(text, {card, page, window ? over(fill, *window) : page}, FrostContrast::capsuleText);
+    return FrostContrast::legible(text, {card, page, over(fill, frostGlassSurface(dark)), window ? over(fill, *window) : page},
+                                  FrostContrast::capsuleText);
 }
 
 QColor badgeText(const QColor& tint, bool dark, std::optional<QColor> window = {}) {
@@ -142,6 +143,8 @@ QColor frostCardSurface(bool dark) {
     return over(FrostCardStyle::cardFill(dark), over(FrostCardStyle::shadowColor(dark), frostPageBackground(dark)));
 }
 
+QColor frostGlassSurface(bool dark) { return FrostContrast::over(FrostGlassStyle::glassFill(dark), frostPageBackground(dark)); }
+
 QColor frostInk(FrostInk ink, const QPalette& palette, double minimum) {
     const bool dark = isDarkAppearance(palette);
     const QColor window = palette.color(QPalette::Window);
@@ -159,7 +162,7 @@ QColor frostInk(FrostInk ink, const QPalette& palette, double minimum) {
         case FrostInk::red: base = SystemColor::red(); break;
     }
     return FrostContrast::legible(FrostContrast::over(base, window),
-                                  {frostCardSurface(dark), frostPageBackground(dark), window}, minimum);
+                                  {frostCardSurface(dark), frostPageBackground(dark), frostGlassSurface(dark), window}, minimum);
 }
 
 namespace FrostControlStyle {

@@ -88,6 +88,8 @@ QColor legible(const QColor& ink, std::initializer_list<QColor> surfaces, double
 /// A card as it is seen: its fill over its shadow over the page, the darkest (light) or lightest
 /// (dark) surface the theme puts text on.
 QColor frostCardSurface(bool dark);
+/// A glass panel as it is seen: its translucent fill over the page.
+QColor frostGlassSurface(bool dark);
 
 /// The colours the themed windows draw text and symbols in. Each names a colour of the palette (or of
 /// the desktop: its secondary text, or a system colour), and is drawn in the variant of it that stands

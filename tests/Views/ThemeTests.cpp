@@ -519,8 +519,7 @@ TEST(ThemeControls, KeyboardFocusOnACheckBoxStandsOutFromTheSurface) {
         FrostContentBackground page;
         auto* box = new QCheckBox(QStringLiteral("Sound effects"), &page);
         box->adjustSize();
-        for (const QColor& surface : {frostPageBackground(dark), frostCardSurface(dark),
-                                      over(FrostGlassStyle::glassFill(dark), frostPageBackground(dark))}) {
+        for (const QColor& surface : {frostPageBackground(dark), frostCardSurface(dark), frostGlassSurface(dark)}) {
             SCOPED_TRACE(gallery::appearanceName(appearance).toStdString() + " on " + surface.name().toStdString());
             auto paint = [&](bool focused) {
                 QImage image(box->size() + QSize(8, 8), QImage::Format_RGB32);
