@@ -171,26 +171,37 @@ protected:
     ShellProgramOnASmallScreen() : ShellProgram({.width = 1024, .height = 600, .windowManager = true, .tray = true}) {}
 };
 
-TEST_F(ShellProgramOnASmallScreen, TheControlWindowOpensWithinTheScreenTitleBarIncluded) {
-    setUpOnAnEarlierRun();
-    pid_t app = launch();
-    ASSERT_GT(app, 0);
-    ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
-    EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
-    ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
-    const Window window = visibleWindowsNamed("Sorvano").front().id;
-    // The window is placed once the window manager has framed it: wait for the frame within the screen.
-    std::optional<test::ScreenEdges> edges;
-    const bool inside = eventually([&] {
-        edges = test::framedEdges(x.display(), window);
-        return edges && edges->top >= 0 && edges->left >= 0 && edges->right <= 1024 && edges->bottom <= 600;
-    });
-    ASSERT_TRUE(edges.has_value());
-    EXPECT_TRUE(inside) << "frame " << edges->left << "," << edges->top << " to " << edges->right << "," << edges->bottom;
-    // Still as large as the screen allows: the minimum width, and all the height there is.
-    EXPECT_GE(edges->right - edges->left, 700);
-    EXPECT_GE(edges->bottom - edges->top, 500);
-    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+TEST_F(ShellProgramOnASmallScreen, WindowsOpenWithinTheScreenTitleBarIncluded) {
+    struct Case {
+        const char* window;
+        bool setUp;
+        int minimumWidth, minimumHeight;
+    };
+    // The control window (980 by 700) once set up; the setup window (480 by 580) on a first launch.
+    for (const Case& c : {Case{"Sorvano", true, 700, 500}, Case{"Sorvano Setup", false, 420, 520}}) {
+        SCOPED_TRACE(c.window);
+        if (c.setUp) setUpOnAnEarlierRun();
+        pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
+        if (c.setUp) EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
+        ASSERT_TRUE(eventually([&] { return visibleWindowsNamed(c.window).size() == 1; })) << logTail();
+        const Window window = visibleWindowsNamed(c.window).front().id;
+        // The window is placed again once the window manager has framed it: wait for the frame within the screen.
+        std::optional<test::ScreenEdges> edges;
+        const bool inside = eventually([&] {
+            edges = test::framedEdges(x.display(), window);
+            return edges && edges->top >= 0 && edges->left >= 0 && edges->right <= 1024 && edges->bottom <= 600;
+        });
+        ASSERT_TRUE(edges.has_value());
+        EXPECT_TRUE(inside) << "frame " << edges->left << "," << edges->top << " to " << edges->right << "," << edges->bottom;
+        // Still at least as large as it can be used.
+        EXPECT_GE(edges->right - edges->left, c.minimumWidth);
+        EXPECT_GE(edges->bottom - edges->top, c.minimumHeight);
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        std::filesystem::remove_all(dir / "config");
+        std::filesystem::create_directory(dir / "config");
+    }
 }
 
 /// One element of an application's accessible tree, as a screen reader reads it.
