@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Shared/Files.hpp"
+#include "Shared/JsonDepth.hpp"
 
 namespace sorvano {
 
@@ -19,8 +20,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::vector<std::string> parseJsonVocabulary(const std::string& text, const std::string& path) {
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
+        document = parseJsonWithinDepth(text);
+    } catch (const std::exception& error) {
         throw VocabularyError(VocabularyError::Kind::invalidFormat,
                               "Vocabulary file " + path + " is not valid JSON: " + error.what());
     }
