@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "Shared/Files.hpp"
+
 namespace sorvano::net {
 
 namespace fs = std::filesystem;
@@ -63,7 +65,6 @@ std::string transportCause(CURLcode code, long systemError, const std::string& h
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return "The connection to " + host + " broke off";
     case CURLE_TOO_MANY_REDIRECTS: return host + " sent the download round in circles (too many redirects)";
-    case CURLE_UNSUPPORTED_PROTOCOL: return host + " sent the download to an address that is not allowed";
     default: return "The transfer from " + host + " failed (" + std::string(curl_easy_strerror(code)) + ")";
     }
 }
@@ -87,6 +88,10 @@ struct Request {
     char errorText[CURL_ERROR_SIZE] = {};
     const TransferOptions* options = nullptr;
     std::function<void(curl_off_t now, curl_off_t total)> onProgress;
+    /// Each header line of each response, the status lines of redirects included.
+    std::function<void(const std::string& line)> onHeaderLine;
+    /// The address whose answer came last: the sender of a redirect that was refused.
+    std::string responder;
     // The stall rule's window: when it began and how many bytes had arrived then.
     std::chrono::steady_clock::time_point windowStart;
     curl_off_t windowBytes = 0;
@@ -113,6 +118,16 @@ struct Request {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Request::xferInfo);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Request::headerLine);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    }
+
+    static size_t headerLine(char* data, size_t size, size_t count, void* self) {
+        auto* request = static_cast<Request*>(self);
+        const std::string line(data, size * count);
+        if (startsWithNoCase(line, "HTTP/")) request->responder = request->effectiveURL(request->responder);
+        if (request->onHeaderLine) request->onHeaderLine(line);
+        return size * count;
     }
 
     void addHeader(const std::string& line) {
@@ -143,8 +158,20 @@ struct Request {
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
         long systemError = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &systemError);
-        throw NetError("transportFailed", "Transfer of " + displayURL(url) + " failed: " + detail, 0,
-                       transportCause(code, systemError, displayHost(effectiveURL(url))));
+        std::string cause = transportCause(code, systemError, displayHost(effectiveURL(url)));
+        if (code == CURLE_UNSUPPORTED_PROTOCOL) cause = refusedAddressCause(url);
+        throw NetError("transportFailed", "Transfer of " + displayURL(url) + " failed: " + detail, 0, cause);
+    }
+
+    /// An address the transfer may not go to, asked for or reached by a redirect: the server that
+    /// sent the redirect is named apart from where it pointed.
+    std::string refusedAddressCause(const std::string& url) const {
+        const std::string target = effectiveURL(url);
+        if (responder.empty() || target == responder) {
+            return displayURL(target) + " is not an address a download may use (only http and https are)";
+        }
+        return displayHost(responder) + " sent the download on to " + displayURL(target) +
+               ", an address that is not allowed";
     }
 
     /// Where the transfer ended up after redirects; `url` when curl cannot say.
@@ -247,11 +274,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-        auto* transfer = static_cast<FileTransfer*>(self);
-        trackContentRange(std::string(data, size * count), transfer->contentRange_);
-        return size * count;
-    }
+    void headerLine(const std::string& line) { trackContentRange(line, contentRange_); }
 
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<FileTransfer*>(self);
@@ -340,9 +363,10 @@ private:
     }
 
     bool openFile(int extraFlags, int64_t keepBytes) {
-        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0600);
-        if (fd_ < 0) {
-            fileError_ = std::strerror(errno);
+        try {
+            fd_ = openRegularFile(destination_, O_WRONLY | O_CREAT | extraFlags);
+        } catch (const FileOpenError& error) {
+            fileError_ = error.what();
             return false;
         }
         if (::ftruncate(fd_, keepBytes) != 0 || ::lseek(fd_, keepBytes, SEEK_SET) < 0) {
@@ -399,8 +423,7 @@ long fetchOnce(const std::string& url, const fs::path& destination, int64_t exis
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &FileTransfer::onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    request.onHeaderLine = [&transfer](const std::string& line) { transfer.headerLine(line); };
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &FileTransfer::onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     if (existingSize > 0) {
@@ -486,6 +509,10 @@ std::string describeHTTPStatus(const std::string& host, long status) {
 
 DownloadResult downloadToFile(const std::string& url, const fs::path& destination, const TransferOptions& options,
                               int64_t expectedSize) {
+    // Refused before anything is asked for: a link would take the answer out of the folder.
+    if (auto why = whyNotRegularFile(destination)) {
+        throw NetError("fileFailed", "Cannot write " + destination.string() + ": " + *why);
+    }
     int64_t existing = fileSizeOrZero(destination);
     if (expectedSize >= 0 && existing > expectedSize) {
         // Longer than the file can be: not a start of it.
@@ -533,11 +560,6 @@ struct RangeSink {
     long status = 0;
     int64_t written = 0;
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-        auto* sink = static_cast<RangeSink*>(self);
-        trackContentRange(std::string(data, size * count), sink->contentRange);
-        return size * count;
-    }
 
     /// The limit for this answer's body, or none when the body does not continue the file.
     std::optional<int64_t> usableLimit() {
@@ -607,8 +629,11 @@ RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
     auto fileFailure = [&](const std::string& reason) {
         return NetError("fileFailed", "Cannot write " + destination.string() + ": " + reason);
     };
-    sink.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (sink.fd < 0) throw fileFailure(std::strerror(errno));
+    try {
+        sink.fd = openRegularFile(destination, O_WRONLY | O_CREAT);
+    } catch (const FileOpenError& error) {
+        throw fileFailure(error.what());
+    }
     struct Closer {
         int& fd;
         ~Closer() {
@@ -629,8 +654,7 @@ RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
     curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &RangeSink::onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    request.onHeaderLine = [&sink](const std::string& line) { trackContentRange(line, sink.contentRange); };
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &RangeSink::onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (options.progress) {

@@ -1,33 +1,45 @@
 #include "Net/Sha256.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "Net/NetError.hpp"
+#include "Shared/Files.hpp"
 
 namespace sorvano::net {
 
 std::string sha256OfFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw NetError("fileFailed", "Cannot read " + path.string());
+    int fd = -1;
+    try {
+        fd = openRegularFile(path, O_RDONLY);
+    } catch (const FileOpenError& error) {
+        throw NetError("fileFailed", "Cannot read " + path.string() + ": " + error.what());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         throw NetError("fileFailed", "SHA-256 is not available");
     }
     std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got)) != 1) {
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw NetError("fileFailed", "Cannot read " + path.string() + ": " + std::strerror(errno));
+        if (got == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got)) != 1) {
             throw NetError("fileFailed", "SHA-256 update failed for " + path.string());
         }
     }
-    if (in.bad()) throw NetError("fileFailed", "Read error in " + path.string());
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

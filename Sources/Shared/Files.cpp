@@ -240,4 +240,40 @@ std::optional<std::string> whyUnreadable(const fs::path& path) {
     return lowercaseFirst(std::strerror(errno));
 }
 
+std::optional<std::string> whyNotRegularFile(const fs::path& path, bool followLinks) {
+    struct stat info {};
+    const int looked = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (looked != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+    if (S_ISREG(info.st_mode)) return std::nullopt;
+    return notRegularReason(info.st_mode);
+}
+
+int openRegularFile(const fs::path& path, int flags) {
+    // What the path names is looked at before the open: opening some devices does something (a tape
+    // rewinds). The opened descriptor is looked at again, in case the file was swapped meanwhile.
+    if (auto why = whyNotRegularFile(path)) throw FileOpenError(*why, 0);
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        // A link or a pipe put there since the look: ELOOP, or ENXIO for a pipe nobody reads.
+        if (auto why = whyNotRegularFile(path)) throw FileOpenError(*why, 0);
+        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+    }
+    Descriptor file{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+    }
+    if (!S_ISREG(info.st_mode)) throw FileOpenError(notRegularReason(info.st_mode), 0);
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+    }
+    file.fd = -1;
+    return fd;
+}
+
 }  // namespace sorvano

@@ -96,4 +96,29 @@ std::string whyNotWritable(const fs::path& path, size_t bytes);
 /// denied", "no such file or directory"); nothing when it can. Never waits for a pipe's writer.
 std::optional<std::string> whyUnreadable(const fs::path& path);
 
+/// Why what is at `path` is not a regular file, in lower case ("it is a symbolic link", "it is a named
+/// pipe, not a regular file", "it is a folder"); nothing when it is one, or when nothing is there. A
+/// link at the end of the path is looked at itself unless `followLinks`.
+std::optional<std::string> whyNotRegularFile(const fs::path& path, bool followLinks = false);
+
+/// A file that openRegularFile refused or could not open; what() is the reason alone, in lower case.
+class FileOpenError : public std::runtime_error {
+public:
+    FileOpenError(const std::string& reason, int systemError)
+        : std::runtime_error(reason), systemError_(systemError) {}
+    /// The errno of a failed open; 0 when the file was refused for what it is.
+    int systemError() const { return systemError_; }
+
+private:
+    int systemError_;
+};
+
+/// Opens a regular file where it is, for files the program writes into a folder of its own (partial
+/// downloads, model files): `flags` is O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT to create it 0600.
+/// A link at the end of the path is not followed, so nothing is ever read or written outside the
+/// folder through one; a named pipe, a device, a socket or a folder is refused without waiting for a
+/// pipe's other end and before a device is opened. The descriptor comes back blocking and
+/// close-on-exec; the caller closes it. Throws FileOpenError.
+int openRegularFile(const fs::path& path, int flags);
+
 }  // namespace sorvano

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 
 #include "LoopbackServer.hpp"
 #include "Net/Http.hpp"
@@ -253,6 +256,59 @@ TEST_F(DownloadTest, RangeThatDoesNotContinueTheFileIsRefused) {
     EXPECT_EQ(test::readFileBytes(target), body.substr(0, 1000));
 }
 
+TEST(DownloadDestinations, ALinkPipeOrFolderInPlaceOfTheFileIsRefusedAndNothingIsWrittenThroughIt) {
+    TempDir dir;
+    LoopbackServer server;
+    const std::string body = test::patternBytes(200'000);
+    server.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) { server.serveBody(req, res, body); });
+    server.start();
+    const fs::path outside = dir / "outside", destination = dir / "folder" / "model.bin.partial";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } kinds[] = {
+        {"a link to a file elsewhere", [&] { test::writeFileBytes(outside, "precious");
+                                             fs::create_symlink(outside, destination); },
+         "it is a symbolic link"},
+        {"a link to where no file is yet", [&] { fs::create_symlink(outside, destination); }, "it is a symbolic link"},
+        {"a named pipe", [&] { ::mkfifo(destination.c_str(), 0600); }, "it is a named pipe, not a regular file"},
+        {"a folder", [&] { fs::create_directory(destination); }, "it is a folder"},
+    };
+    using Fetch = std::function<void(const fs::path&)>;
+    const struct {
+        const char* name;
+        Fetch fetch;
+    } roads[] = {
+        {"whole file", [&](const fs::path& to) { net::downloadToFile(server.url("/file"), to, {}, 200'000); }},
+        {"one range", [&](const fs::path& to) { net::downloadRange(server.url("/file"), 0, 4095, 200'000, to); }},
+    };
+    for (const auto& road : roads) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(road.name) + ", " + kind.name);
+            fs::remove_all(dir / "folder");
+            fs::remove(outside);
+            fs::create_directory(dir / "folder");
+            kind.make();
+            const size_t requests = server.rangesSeen().size();
+            const std::string error = test::withoutWaitingOn(destination, [&]() -> std::string {
+                try {
+                    road.fetch(destination);
+                    return "no error";
+                } catch (const net::NetError& e) {
+                    return e.errorCase() + ": " + e.what();
+                }
+            });
+            EXPECT_EQ(error, "fileFailed: Cannot write " + destination.string() + ": " + kind.reason);
+            EXPECT_EQ(server.rangesSeen().size(), requests) << "nothing is asked for";
+            if (fs::exists(fs::symlink_status(outside))) EXPECT_EQ(test::readFileBytes(outside), "precious");
+            else EXPECT_FALSE(fs::exists(outside)) << "no file is made where the link points";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)) && fs::is_regular_file(fs::symlink_status(destination)))
+                << "what was there stays as it was";
+        }
+    }
+}
+
 TEST(DownloadFailures, RefusedConnectionAndForeignSchemesFailAsTransport) {
     TempDir dir;
     LoopbackServer gone;
@@ -278,6 +334,10 @@ TEST(DownloadFailures, EachNamesItsCauseInPlainWordsWithTheHost) {
             r.set_content("an error page", "text/html");
         });
     }
+    server.server().Get("/away", [](const httplib::Request&, httplib::Response& r) {
+        r.set_redirect("file:///etc/passwd", 302);
+    });
+    server.server().Get("/hop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/away", 302); });
     server.start();
     const std::string host = server.url("").substr(std::string("http://").size());
     LoopbackServer gone;
@@ -294,6 +354,10 @@ TEST(DownloadFailures, EachNamesItsCauseInPlainWordsWithTheHost) {
         {server.url("/status/403"), host + " refused access to the file (HTTP 403)"},
         {server.url("/status/503"), host + " had a server error (HTTP 503)"},
         {"http://user:secret@hub.invalid/file?token=1", "No network connection: could not reach hub.invalid"},
+        // A redirect out of http names the server that sent it, and where it pointed.
+        {server.url("/away"), host + " sent the download on to file:///etc/passwd, an address that is not allowed"},
+        {server.url("/hop"), host + " sent the download on to file:///etc/passwd, an address that is not allowed"},
+        {"file:///etc/hostname", "file:///etc/hostname is not an address a download may use (only http and https are)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

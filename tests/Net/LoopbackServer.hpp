@@ -1,13 +1,17 @@
 #pragma once
 // An HTTP server on 127.0.0.1 with an ephemeral port, for tests of the download and upload code.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -157,6 +161,24 @@ inline std::string patternBytes(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
     return bytes;
+}
+
+/// Runs `call` on a thread of its own and returns what it returns. A call still waiting after 20 s
+/// (a deadline for a slow machine) is stuck on the named pipe `fifo`: the test fails, and the pipe is
+/// read to its end so that the call can finish.
+template <class Call>
+auto withoutWaitingOn(const std::filesystem::path& fifo, Call call) {
+    auto result = std::async(std::launch::async, std::move(call));
+    if (result.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waits on the named pipe " << fifo;
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char block[65536];
+        while (result.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+            if (fd >= 0 && ::read(fd, block, sizeof block) < 0) continue;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    return result.get();
 }
 
 }  // namespace sorvano::test

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -13,6 +15,7 @@ namespace {
 
 using test::LoopbackServer;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 TEST(PostJSON, SendsBodyAndHeadersAndReturnsAnswer) {
     LoopbackServer server;
@@ -174,13 +177,31 @@ TEST(Sha256, KnownDigestsAndMultiBlockFile) {
     EXPECT_EQ(net::sha256OfFile(big), expected);
 }
 
-TEST(Sha256, MissingFileIsAFileError) {
+TEST(Sha256, WhatIsNoRegularFileIsAFileErrorNamingWhyWithoutWaiting) {
     TempDir dir;
-    try {
-        net::sha256OfFile(dir / "absent");
-        FAIL();
-    } catch (const net::NetError& error) {
-        EXPECT_EQ(error.errorCase(), "fileFailed");
+    test::writeFileBytes(dir / "elsewhere", "abc");
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    ::mkfifo((dir / "pipe").c_str(), 0600);
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"absent", "no such file or directory"},
+        {"link", "it is a symbolic link"},
+        {"pipe", "it is a named pipe, not a regular file"},
+        {".", "it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = test::withoutWaitingOn(dir / "pipe", [&]() -> std::string {
+            try {
+                net::sha256OfFile(dir / c.name);
+                return "no error";
+            } catch (const net::NetError& error) {
+                return error.errorCase() + ": " + error.what();
+            }
+        });
+        EXPECT_EQ(error, "fileFailed: Cannot read " + (dir / c.name).string() + ": " + c.reason);
     }
 }
 
