@@ -22,8 +22,11 @@ const char* caseName(SusurraDownloadError::Case kind) {
     return "unknown";
 }
 
+/// Whether the file is the published one. Only a regular file counts: a link, a pipe or a device in
+/// its place is neither read nor taken, and a verified download replaces it.
 bool matches(const fs::path& file, const PublishedModelFile& expected) {
     std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
     auto size = fs::file_size(file, ec);
     if (ec || static_cast<int64_t>(size) != expected.size) return false;
     return net::sha256OfFile(file) == expected.sha256;
@@ -59,7 +62,7 @@ std::string SusurraDownloader::download(const std::string& variant, const std::s
                                        error.code().message() + ".");
     }
     const fs::path target = folder / fileName;
-    if (fs::is_regular_file(target, ec) && matches(target, expected)) {
+    if (matches(target, expected)) {
         return folder.string();
     }
 

@@ -6,6 +6,7 @@
 #include "Models/ModelManagerError.hpp"
 #include "Net/Http.hpp"
 #include "Net/NetError.hpp"
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -161,8 +162,10 @@ void performFileDownload(const FileDownloadContext& context, const FileDownloadR
         context.publishProgress(modelProgress(request.baseProgress, request.fileFraction, bytes, total));
     };
 
+    // Only a regular file is taken for what was fetched before: a link, a pipe or a device in its
+    // place is replaced, by a rename, once the file is here.
     std::error_code ec;
-    if (fs::exists(finalPath, ec)) {
+    if (fs::is_regular_file(fs::symlink_status(finalPath, ec))) {
         // Errors here are the file's own fault, not the network's: no retry.
         if (context.integrity.isPatchedParakeetDecoder(finalPath, request.modelId, info)) {
             publish(info.sizeBytes, info.sizeBytes);
@@ -174,6 +177,12 @@ void performFileDownload(const FileDownloadContext& context, const FileDownloadR
             publish(*size, *size);
             return;
         }
+    }
+    // Nothing is written through a link, or into a pipe or a device, in place of the partial file.
+    if (auto why = whyNotRegularFile(partial)) {
+        const std::string cause = "Cannot write " + partial.string() + ": " + *why;
+        Log::warning("ModelManager", "Download of " + name + " refused: " + cause);
+        throw ModelManagerError::downloadFailed(name, cause);
     }
     // Earlier versions fetched each range into a file of its own beside the partial file.
     removeQuietly(fs::path(partial.string() + ".chunk"));

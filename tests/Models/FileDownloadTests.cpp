@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -213,6 +215,62 @@ TEST(FileDownload, ServerAnswersTable) {
             EXPECT_EQ(test::readFileBytes(download.finalPath()), *c.final) << "the final file is left alone";
         } else if (c.partial) {
             EXPECT_EQ(test::readFileBytes(download.partialPath()), *c.partial) << "the partial file is kept";
+        }
+    }
+}
+
+TEST(FileDownload, WhatIsNoRegularFileInPlaceOfTheFilesIsNeverWrittenOrReadThrough) {
+    const Handler ranged = [](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) {
+        s.serveRange(q, r, kBody);
+    };
+    struct Row {
+        const char* name;
+        std::function<void(Download&, const fs::path& outside)> make;
+        std::optional<std::string> reason;  // why the partial file is refused; none: the file arrives
+        std::string outsideBytes;          // what the file elsewhere holds before and after
+    };
+    const std::vector<Row> rows = {
+        {"a partial file that links to a shorter file elsewhere",
+         [](Download& d, const fs::path& outside) { fs::create_symlink(outside, d.partialPath()); },
+         "it is a symbolic link", "precious"},
+        {"a partial file that links to a longer file elsewhere",
+         [](Download& d, const fs::path& outside) { fs::create_symlink(outside, d.partialPath()); },
+         "it is a symbolic link", kBody + "precious"},
+        {"a partial file that links to nothing yet",
+         [](Download& d, const fs::path& outside) { fs::create_symlink(outside, d.partialPath()); },
+         "it is a symbolic link", ""},
+        {"a named pipe in place of the partial file",
+         [](Download& d, const fs::path&) { ::mkfifo(d.partialPath().c_str(), 0600); },
+         "it is a named pipe, not a regular file", "precious"},
+        // The final file is only ever replaced by a rename, which replaces a link and not its target.
+        {"a final file that links to a file of the right size elsewhere",
+         [](Download& d, const fs::path& outside) { fs::create_symlink(outside, d.finalPath()); }, std::nullopt,
+         tampered(kBody)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Download download;
+        const fs::path outside = download.dir / "elsewhere" / "f.bin";
+        fs::create_directory(download.dir / "elsewhere");
+        if (!row.outsideBytes.empty()) test::writeFileBytes(outside, row.outsideBytes);
+        row.make(download, outside);
+        download.serve(ranged);
+        auto error = test::withoutWaitingOn(download.partialPath(), [&] { return download.run(); });
+        if (row.reason) {
+            EXPECT_EQ(error, "Cannot write " + download.partialPath().string() + ": " + *row.reason +
+                                 ". Downloading m/f.bin failed.");
+            EXPECT_TRUE(download.server.rangesSeen().empty()) << "nothing is asked for";
+            EXPECT_TRUE(download.pauses.empty()) << "trying again would fail the same way";
+            EXPECT_TRUE(fs::exists(fs::symlink_status(download.partialPath()))) << "what was there is left as it was";
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(fs::symlink_status(download.finalPath()).type(), fs::file_type::regular);
+            EXPECT_TRUE(test::readFileBytes(download.finalPath()) == kBody);
+        }
+        if (row.outsideBytes.empty()) {
+            EXPECT_FALSE(fs::exists(outside)) << "no file is made where a link points";
+        } else {
+            EXPECT_TRUE(test::readFileBytes(outside) == row.outsideBytes) << "the file elsewhere is untouched";
         }
     }
 }

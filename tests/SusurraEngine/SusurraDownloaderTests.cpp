@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 
 #include "LoopbackServer.hpp"
 #include "Net/Http.hpp"
@@ -92,6 +93,62 @@ TEST_F(DownloaderTest, DigestMismatchDeletesThePartialAndFailsClearly) {
     test::writeFileBytes(folder / "ggml-base.bin", tampered);
     SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
     EXPECT_EQ(test::readFileBytes(folder / "ggml-base.bin"), body);
+}
+
+TEST_F(DownloaderTest, WhatIsNoRegularFileInPlaceOfTheFilesIsNeverWrittenOrReadThrough) {
+    publish(body);
+    serveModel();
+    server.start();
+    const fs::path partial = folder / "ggml-base.bin.partial", target = folder / "ggml-base.bin";
+    const fs::path outside = dir / "elsewhere.bin";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::string> reason;  // why the partial file is refused; none: the model arrives
+        std::string outsideBytes;
+    } rows[] = {
+        {"a partial file that links to a file elsewhere", [&] { fs::create_symlink(outside, partial); },
+         "it is a symbolic link", "precious"},
+        {"a partial file that links to nothing yet", [&] { fs::create_symlink(outside, partial); },
+         "it is a symbolic link", ""},
+        {"a named pipe in place of the partial file", [&] { ::mkfifo(partial.c_str(), 0600); },
+         "it is a named pipe, not a regular file", "precious"},
+        // A verified model behind a link is not taken: the link is replaced by the model itself.
+        {"a model file that links to the model elsewhere", [&] { fs::create_symlink(outside, target); }, std::nullopt,
+         body},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        fs::remove(outside);
+        fs::create_directories(folder);
+        if (!row.outsideBytes.empty()) test::writeFileBytes(outside, row.outsideBytes);
+        row.make();
+        const size_t requests = server.rangesSeen().size();
+        const std::string outcome = test::withoutWaitingOn(partial, [&]() -> std::string {
+            try {
+                SusurraDownloader::download("openai_whisper-base", folder.string(), settings);
+                return "installed";
+            } catch (const net::NetError& error) {
+                return error.errorCase() + ": " + error.what();
+            }
+        });
+        if (row.reason) {
+            EXPECT_EQ(outcome, "fileFailed: Cannot write " + partial.string() + ": " + *row.reason);
+            EXPECT_EQ(server.rangesSeen().size(), requests) << "nothing is asked for";
+            EXPECT_TRUE(fs::exists(fs::symlink_status(partial))) << "what was there is left as it was";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(outcome, "installed");
+            EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+            EXPECT_TRUE(test::readFileBytes(target) == body);
+        }
+        if (row.outsideBytes.empty()) {
+            EXPECT_FALSE(fs::exists(outside)) << "no file is made where a link points";
+        } else {
+            EXPECT_TRUE(test::readFileBytes(outside) == row.outsideBytes) << "the file elsewhere is untouched";
+        }
+    }
 }
 
 TEST_F(DownloaderTest, CancellationKeepsThePartialForLater) {
