@@ -49,7 +49,7 @@ ChecksumMap parseChecksumsManifest(std::string_view bytes) {
     return map;
 }
 
-ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL) {
+ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL, const net::TransferOptions& options) {
     bool allListed = std::all_of(model.fileInfos.begin(), model.fileInfos.end(),
                                  [](const ModelFileInfo& file) { return file.sha256.has_value(); });
     if (allListed) {
@@ -59,7 +59,7 @@ ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL) {
     }
     auto url = model.checksumsURL(hubBaseURL);
     if (!url) throw ModelManagerError::missingChecksumManifest(model.id);
-    net::HttpResponse response = net::get(*url);
+    net::HttpResponse response = net::get(*url, options);
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw ModelManagerError::missingChecksumManifest(model.id);
     }

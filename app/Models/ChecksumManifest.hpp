@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Models/ModelCatalogue.hpp"
+#include "Net/Http.hpp"
 
 namespace sorvano {
 
@@ -20,9 +21,10 @@ using ChecksumMap = std::map<std::string, std::string>;
 ChecksumMap parseChecksumsManifest(std::string_view bytes);
 
 /// The catalogue's digests when every file carries one (no request); otherwise the manifest, fetched
-/// with one GET. Throws ModelManagerError (missingChecksumManifest, invalidChecksumManifest) or
-/// net::NetError for transport failures.
-ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL);
+/// with one GET under `options` (the download's cancel flag and stall rule). Throws ModelManagerError
+/// (missingChecksumManifest, invalidChecksumManifest) or net::NetError for transport failures, stalls
+/// and cancellation.
+ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL, const net::TransferOptions& options = {});
 
 /// The file's own digest, else the manifest's entry under its file name; lower-cased; none when neither.
 std::optional<std::string> checksumForFile(const ModelFileInfo& file, const ChecksumMap& checksums);

@@ -415,11 +415,31 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
     const uint64_t required = model->sizeBytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * model->sizeBytes;
     checkDiskSpace(required);
     ChecksumMap checksums;
-    try {
-        checksums = loadChecksums(*model, options_.hubBaseURL);
-    } catch (const net::NetError& error) {
-        Log::warning("ModelManager", "Checksums of " + modelId + " not fetched: " + error.what());
-        throw ModelManagerError::downloadFailed(modelId + "/checksums.json", error.cause());
+    {
+        // The manifest's fetch is a transfer like any file's: stopped by the token and by
+        // cancelDownload, and held to the stall rule.
+        auto session = std::make_shared<std::atomic<bool>>(false);
+        const std::string key = DownloadSessions::sessionKey(modelId, "checksums.json");
+        sessions.store(key, session);
+        std::stop_callback stopTransfer(stop, [session] { session->store(true); });
+        net::TransferOptions transfer;
+        transfer.cancel = session.get();
+        transfer.stall = options_.stall;
+        try {
+            checksums = loadChecksums(*model, options_.hubBaseURL, transfer);
+            sessions.remove(key, session);
+        } catch (const net::NetError& error) {
+            sessions.remove(key, session);
+            if (error.isCancelled() || stop.stop_requested() || sessions.isCancelled(modelId)) {
+                sessions.clearCancelled(modelId);
+                throw DownloadCancelled();
+            }
+            Log::warning("ModelManager", "Checksums of " + modelId + " not fetched: " + error.what());
+            throw ModelManagerError::downloadFailed(modelId + "/checksums.json", error.cause());
+        } catch (...) {
+            sessions.remove(key, session);
+            throw;
+        }
     }
 
     try {

@@ -164,6 +164,65 @@ TEST_F(ModelDownloadTest, CancellingDuringTheSecondFileKeepsWhatArrived) {
     EXPECT_TRUE(manager->isModelInstalled("test-model"));
 }
 
+TEST_F(ModelDownloadTest, AManifestThatDripsStallsAndAStopOrACancelEndsItsFetch) {
+    const std::string manifest = R"({"b.bin": ")" + test::sha256Of(b) + R"("})";
+    // Two bytes every 100 ms, while `held` is off; while on, nothing, until the row's gate opens.
+    std::atomic<bool> held{false};
+    std::shared_ptr<Gate> rowReached, rowGate;
+    server.server().Get(test::hubPath(model, "checksums.json"), [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content_provider(manifest.size(), "application/json",
+                               [&, reachedHere = rowReached, gateHere = rowGate](size_t offset, size_t,
+                                                                                 httplib::DataSink& sink) {
+                                   if (held) {
+                                       reachedHere->open();
+                                       gateHere->waitOpen();
+                                       return false;
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return sink.write(manifest.data() + offset, std::min<size_t>(2, manifest.size() - offset));
+                               });
+    });
+    serveModel(model, {{"a.bin", a}, {"b.bin", b}});
+    server.start();
+
+    stall = {std::chrono::seconds(1), 1024};
+    try {
+        this->manager({model})->downloadModel("test-model");
+        FAIL() << "a manifest at 20 bytes a second is a stall";
+    } catch (const ModelManagerError& error) {
+        EXPECT_EQ(std::string(error.what()), "The download from " + server.url("").substr(7) +
+                                                 " stalled: less than 1 KiB arrived in 1 s. Downloading "
+                                                 "test-model/checksums.json failed.");
+    }
+    EXPECT_TRUE(server.rangesSeen().empty()) << "no file is asked for";
+
+    // A silent manifest is left when the download is stopped or cancelled, without waiting for the
+    // stall rule's minute.
+    stall = net::kDownloadStall;
+    held = true;
+    auto manager = this->manager({model});
+    const struct {
+        const char* name;
+        std::function<void(std::stop_source&)> end;
+    } rows[] = {
+        {"the download's stop token", [](std::stop_source& stop) { stop.request_stop(); }},
+        {"cancelDownload", [&](std::stop_source&) { manager->cancelDownload("test-model"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rowReached = std::make_shared<Gate>();
+        rowGate = std::make_shared<Gate>();
+        std::stop_source stop;
+        auto failure = cancelWhenHeld(*rowReached, *rowGate, [&] { manager->downloadModel("test-model", stop.get_token()); },
+                                      [&] { row.end(stop); });
+        ASSERT_TRUE(failure);
+        EXPECT_THROW(std::rethrow_exception(failure), DownloadCancelled);
+        executor.pump();
+        EXPECT_TRUE(manager->downloadProgress().empty());
+        EXPECT_FALSE(fs::exists(folder() / "a.bin"));
+    }
+}
+
 TEST_F(ModelDownloadTest, ACancelBeforeTheDownloadIsForgottenWhenItStarts) {
     serveManifest(R"({"b.bin": ")" + test::sha256Of(b) + R"("})");
     serveModel(model, {{"a.bin", a}, {"b.bin", b}});
