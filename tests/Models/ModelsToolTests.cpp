@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -32,12 +33,13 @@ protected:
         if (!test::toolBuilt("sorvano-models")) GTEST_SKIP() << "sorvano-models is not built";
     }
 
-    /// A catalogue of one model "big" with one file, served by this test's hub.
-    fs::path catalogue(const std::string& body) {
+    /// A catalogue of one model "big" with one file, served by this test's hub; without its digest,
+    /// the download asks the hub's checksums.json for it.
+    fs::path catalogue(const std::string& body, bool listDigest = true) {
         fs::path file = dir / "catalogue.json";
+        const std::string digest = listDigest ? R"(, "sha256": ")" + test::sha256Of(body) + "\"" : "";
         test::writeFileBytes(file, R"([{"id": "big", "repository": "acme/big", "revision": "r1", "files": [
-            {"filename": "big.bin", "sizeBytes": )" + std::to_string(body.size()) + R"(, "sha256": ")" +
-                                       test::sha256Of(body) + R"("}]}])");
+            {"filename": "big.bin", "sizeBytes": )" + std::to_string(body.size()) + digest + "}]}]");
         return file;
     }
 
@@ -154,6 +156,66 @@ TEST_P(StopSignalTest, StopsTheDownloadKeepsWhatArrivedAndTheNextRunFinishesIt) 
 INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, StopSignalTest,
                          ::testing::Values(StopSignal{SIGINT, 130}, StopSignal{SIGTERM, 128 + SIGTERM}),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
+
+TEST_F(ModelsToolTest, APartialFileThatIsNoRegularFileEndsTheDownloadAtOnceSayingWhat) {
+    const std::string body = test::patternBytes(100'000);
+    server.server().Get("/acme/big/resolve/r1/big.bin", [&, body](const httplib::Request& q, httplib::Response& r) {
+        server.serveRange(q, r, body);
+    });
+    server.start();
+    const fs::path file = catalogue(body), folder = dir / "models" / "big", partial = folder / "big.bin.partial";
+    const fs::path outside = dir / "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } rows[] = {
+        {"a named pipe", [&] { ::mkfifo(partial.c_str(), 0600); }, "it is a named pipe, not a regular file"},
+        {"a link out of the models folder", [&] { fs::create_symlink(outside, partial); }, "it is a symbolic link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "models");
+        fs::create_directories(folder);
+        test::writeFileBytes(outside, "precious");
+        row.make();
+        const fs::path log = dir / (std::string(row.name) + ".log");
+        pid_t pid = test::spawnProcess(downloadArguments(file), {}, log);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(test::waitForExitOrKill(pid), 1) << test::fileTail(log);
+        const std::string said = "\nsorvano-models download: Cannot write " + partial.string() + ": " + row.reason +
+                                 ". Downloading big/big.bin failed.\n";
+        EXPECT_TRUE(test::fileTail(log).ends_with(said)) << test::fileTail(log);
+        EXPECT_TRUE(test::readFileBytes(outside) == "precious") << "the file elsewhere is untouched";
+        EXPECT_FALSE(fs::exists(folder / "big.bin"));
+    }
+    EXPECT_TRUE(server.rangesSeen().empty()) << "nothing is asked for";
+}
+
+TEST_F(ModelsToolTest, SigtermEndsADownloadWhoseChecksumManifestDrips) {
+    const std::string body = test::patternBytes(1000);
+    const std::string manifest = R"({"big.bin": ")" + test::sha256Of(body) + R"("})";
+    auto reached = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    // Two bytes a second: under the stall rule's 64 KiB a minute, so only the signal ends it soon.
+    server.server().Get("/acme/big/resolve/r1/checksums.json", [manifest, reached, once](const httplib::Request&,
+                                                                                        httplib::Response& r) {
+        r.set_content_provider(manifest.size(), "application/json",
+                               [manifest, reached, once](size_t offset, size_t, httplib::DataSink& sink) {
+                                   std::call_once(*once, [&] { reached->set_value(); });
+                                   std::this_thread::sleep_for(std::chrono::seconds(1));
+                                   return sink.write(manifest.data() + offset, std::min<size_t>(2, manifest.size() - offset));
+                               });
+    });
+    server.start();
+    pid_t pid = test::spawnProcess(downloadArguments(catalogue(body, false)), {}, dir / "tool.log");
+    ASSERT_GT(pid, 0);
+    reached->get_future().wait();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(test::waitForExitOrKill(pid), 128 + SIGTERM) << test::fileTail(dir / "tool.log");
+    EXPECT_NE(test::fileTail(dir / "tool.log").find("Stopped; what arrived is kept"), std::string::npos)
+        << test::fileTail(dir / "tool.log");
+}
 
 TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
     const std::string body = test::patternBytes(400'000);
