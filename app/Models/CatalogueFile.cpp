@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "Shared/Files.hpp"
 
 namespace sorvano {
@@ -94,10 +96,15 @@ std::vector<ModelInfo> parseCatalogue(std::string_view bytes) {
 }
 
 std::vector<ModelInfo> loadCatalogueFile(const std::filesystem::path& path) {
-    auto bytes = readWholeFile(path);
-    if (!bytes) throw CatalogueFileError("cannot read the catalogue " + path.string());
+    std::string bytes;
     try {
-        return parseCatalogue(*bytes);
+        bytes = readDocumentFile(path, kMaxCatalogueBytes);
+    } catch (const FileReadError& error) {
+        // "cannot read PATH: why" becomes "cannot read the catalogue PATH: why".
+        throw CatalogueFileError("cannot read the catalogue " + std::string(error.what()).substr(std::strlen("cannot read ")));
+    }
+    try {
+        return parseCatalogue(bytes);
     } catch (const CatalogueFileError& error) {
         throw CatalogueFileError(path.string() + ": " + error.what());
     }

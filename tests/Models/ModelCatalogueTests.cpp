@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <numeric>
 
 #include "LoopbackServer.hpp"
@@ -156,6 +159,38 @@ TEST(CatalogueFile, ReadsEntriesAndRefusesNamesThatLeaveTheFolder) {
              R"({"id": "m"})",
          }) {
         EXPECT_THROW(parseCatalogue(bad), CatalogueFileError) << bad;
+    }
+}
+
+TEST(CatalogueFile, ACatalogueThatCannotBeReadIsRefusedSayingWhy) {
+    test::TempDir dir;
+    ::mkfifo((dir / "pipe.json").c_str(), 0600);
+    fs::create_directory(dir / "folder.json");
+    {
+        // Larger than any catalogue, without filling the disk: the size alone refuses it.
+        std::ofstream(dir / "vast.json") << "[";
+        ASSERT_EQ(::truncate((dir / "vast.json").c_str(), 16 * 1024 * 1024 + 1), 0);
+    }
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"absent.json", "no such file or directory"},
+        {"pipe.json", "it is a named pipe, not a regular file"},
+        {"folder.json", "it is a folder"},
+        {"vast.json", "it is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string error = test::withoutWaitingOn(dir / "pipe.json", [&]() -> std::string {
+            try {
+                loadCatalogueFile(dir / c.file);
+                return "read";
+            } catch (const CatalogueFileError& error) {
+                return error.what();
+            }
+        });
+        EXPECT_EQ(error, "cannot read the catalogue " + (dir / c.file).string() + ": " + c.reason);
     }
 }
 
