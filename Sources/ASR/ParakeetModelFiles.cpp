@@ -2,20 +2,22 @@
 
 #include <stdexcept>
 
+#include "Shared/Files.hpp"
+
 namespace sorvano {
 
 namespace {
 
 std::string find(const std::filesystem::path& folder, const std::vector<std::string>& names, const char* role) {
-    std::string looked;
+    std::string looked, refused;
     for (const auto& name : names) {
         for (const auto& candidate : {folder / "parakeet-tdt-0.6b" / name, folder / name}) {
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+            if (regularFileAt(candidate, refused)) return candidate.string();
         }
         looked += looked.empty() ? name : " or " + name;
     }
-    throw std::runtime_error(std::string("No Parakeet ") + role + " (" + looked + ") in " + folder.string());
+    throw std::runtime_error(std::string("No Parakeet ") + role + " (" + looked + ") in " + folder.string() +
+                             (refused.empty() ? "" : ": " + refused));
 }
 
 }  // namespace

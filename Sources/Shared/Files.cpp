@@ -249,6 +249,14 @@ std::optional<std::string> whyNotRegularFile(const fs::path& path, bool followLi
     return notRegularReason(info.st_mode);
 }
 
+bool regularFileAt(const fs::path& path, std::string& refused) {
+    if (auto why = whyNotRegularFile(path, true)) {
+        if (refused.empty()) refused = path.string() + " is there, but " + *why;
+        return false;
+    }
+    return existsAt(path);
+}
+
 int openRegularFile(const fs::path& path, int flags) {
     // What the path names is looked at before the open: opening some devices does something (a tape
     // rewinds). The opened descriptor is looked at again, in case the file was swapped meanwhile.

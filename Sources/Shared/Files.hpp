@@ -101,6 +101,12 @@ std::optional<std::string> whyUnreadable(const fs::path& path);
 /// link at the end of the path is looked at itself unless `followLinks`.
 std::optional<std::string> whyNotRegularFile(const fs::path& path, bool followLinks = false);
 
+/// Whether a regular file is at `path`, also through a link: what a program only reads may be kept
+/// elsewhere. When something else is there (a named pipe, a device, a folder) and `refused` is still
+/// empty, it gets "PATH is there, but it is a named pipe, not a regular file", for the message of a
+/// lookup that found nothing it could use.
+bool regularFileAt(const fs::path& path, std::string& refused);
+
 /// A file that openRegularFile refused or could not open; what() is the reason alone, in lower case.
 class FileOpenError : public std::runtime_error {
 public:

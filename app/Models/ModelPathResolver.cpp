@@ -22,9 +22,11 @@ std::string joined(const std::vector<std::string>& names) {
 ModelPathError::ModelPathError(const std::string& what, const std::string& message)
     : ReportableError("ModelPathError", "modelNotFound", message), what_(what) {}
 
-ModelPathError ModelPathError::modelNotFound(const std::string& what, const fs::path& modelsFolder) {
+ModelPathError ModelPathError::modelNotFound(const std::string& what, const fs::path& modelsFolder,
+                                             const std::string& refused) {
     const std::string folder = modelsFolder.empty() ? "~/.local/share/Sorvano/Models" : modelsFolder.string();
-    return {what, "Model not found: " + what + ". Please place model files in " + folder + "/"};
+    return {what, "Model not found: " + what + ". Please place model files in " + folder + "/" +
+                      (refused.empty() ? "" : " (" + refused + ")")};
 }
 
 ModelSearchPlaces ModelSearchPlaces::fromEnvironment(const EnvironmentMap& env) {
@@ -64,42 +66,48 @@ void ModelPathResolver::checkModelId(const std::optional<std::string>& modelId) 
 std::string ModelPathResolver::findModel(const std::string& name, bool searchBundle, bool skipEnvironmentLookup,
                                          const std::optional<std::string>& modelId) const {
     checkModelId(modelId);
-    if (!isSafePathComponent(name)) throw ModelPathError::modelNotFound(name, places_.modelsDirectory);
-    if (!skipEnvironmentLookup && places_.environmentFolder) {
-        if (modelId && existsAt(*places_.environmentFolder / *modelId / name)) {
-            return (*places_.environmentFolder / *modelId / name).string();
-        }
-        if (existsAt(*places_.environmentFolder / name)) return (*places_.environmentFolder / name).string();
-    }
-    if (modelId && existsAt(places_.modelsDirectory / *modelId / name)) {
-        return (places_.modelsDirectory / *modelId / name).string();
-    }
-    if (existsAt(places_.modelsDirectory / name)) return (places_.modelsDirectory / name).string();
-    if (searchBundle && !places_.bundleDirectory.empty() && existsAt(places_.bundleDirectory / name)) {
-        return (places_.bundleDirectory / name).string();
-    }
-    throw ModelPathError::modelNotFound(name, places_.modelsDirectory);
+    std::string refused;
+    if (auto found = lookUp(name, searchBundle, skipEnvironmentLookup, modelId, refused)) return *found;
+    throw ModelPathError::modelNotFound(name, places_.modelsDirectory, refused);
 }
 
 std::string ModelPathResolver::findFirstAvailableModel(const std::vector<std::string>& names, bool searchBundle,
                                                        const std::optional<std::string>& modelId) const {
     checkModelId(modelId);
+    std::string refused;
     if (places_.environmentFolder) {
         for (const auto& name : names) {
             if (!isSafePathComponent(name)) continue;
-            if (modelId && existsAt(*places_.environmentFolder / *modelId / name)) {
+            if (modelId && regularFileAt(*places_.environmentFolder / *modelId / name, refused)) {
                 return (*places_.environmentFolder / *modelId / name).string();
             }
-            if (existsAt(*places_.environmentFolder / name)) return (*places_.environmentFolder / name).string();
+            if (regularFileAt(*places_.environmentFolder / name, refused)) return (*places_.environmentFolder / name).string();
         }
     }
     for (const auto& name : names) {
-        try {
-            return findModel(name, searchBundle, true, modelId);
-        } catch (const ModelPathError&) {
-        }
+        if (auto found = lookUp(name, searchBundle, true, modelId, refused)) return *found;
     }
-    throw ModelPathError::modelNotFound(joined(names), places_.modelsDirectory);
+    throw ModelPathError::modelNotFound(joined(names), places_.modelsDirectory, refused);
+}
+
+std::optional<std::string> ModelPathResolver::lookUp(const std::string& name, bool searchBundle,
+                                                     bool skipEnvironmentLookup,
+                                                     const std::optional<std::string>& modelId,
+                                                     std::string& refused) const {
+    if (!isSafePathComponent(name)) return std::nullopt;
+    // Only a regular file is a model file: a named pipe would hold the model's load for ever.
+    std::vector<fs::path> candidates;
+    if (!skipEnvironmentLookup && places_.environmentFolder) {
+        if (modelId) candidates.push_back(*places_.environmentFolder / *modelId / name);
+        candidates.push_back(*places_.environmentFolder / name);
+    }
+    if (modelId) candidates.push_back(places_.modelsDirectory / *modelId / name);
+    candidates.push_back(places_.modelsDirectory / name);
+    if (searchBundle && !places_.bundleDirectory.empty()) candidates.push_back(places_.bundleDirectory / name);
+    for (const auto& candidate : candidates) {
+        if (regularFileAt(candidate, refused)) return candidate.string();
+    }
+    return std::nullopt;
 }
 
 ModelPaths ModelPathResolver::resolve(const std::optional<std::string>& modelId) const {

@@ -28,8 +28,10 @@ struct SusurraModelPaths {
 class ModelPathError : public ReportableError {
 public:
     /// "Model not found: <what>. Please place model files in <models folder>/": the folder the lookup
-    /// searched ($XDG_DATA_HOME/Sorvano/Models unless another was given).
-    static ModelPathError modelNotFound(const std::string& what, const std::filesystem::path& modelsFolder);
+    /// searched ($XDG_DATA_HOME/Sorvano/Models unless another was given). `refused`, when given, says
+    /// in parentheses what was there but is no model file ("PATH is there, but it is a named pipe, ...").
+    static ModelPathError modelNotFound(const std::string& what, const std::filesystem::path& modelsFolder,
+                                        const std::string& refused = {});
     const std::string& lookedFor() const { return what_; }
 
 private:
@@ -71,6 +73,10 @@ public:
 
 private:
     void checkModelId(const std::optional<std::string>& modelId) const;
+    /// The first regular file named `name` in the places searched, in order; what is there but no
+    /// regular file is noted in `refused`.
+    std::optional<std::string> lookUp(const std::string& name, bool searchBundle, bool skipEnvironmentLookup,
+                                      const std::optional<std::string>& modelId, std::string& refused) const;
     ModelSearchPlaces places_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "ASR/ParakeetModelFiles.hpp"
 #include "ModelManagerFixture.hpp"
 #include "Models/ModelPathResolver.hpp"
@@ -116,6 +118,47 @@ TEST_F(ResolverTest, TheEngineToolsShareTheCandidateNames) {
     EXPECT_EQ(files.encoderPath, paths.encoderPath);
     EXPECT_EQ(files.decoderPath, paths.decoderPath);
     EXPECT_EQ(files.vocabularyPath, paths.vocabularyPath);
+}
+
+TEST_F(ResolverTest, AModelFileThatIsThereButNoRegularFileIsNamedWithWhatItIs) {
+    const fs::path folder = models / "parakeet-tdt-0.6b", encoder = folder / "encoder-model.onnx";
+    const std::string candidates = "encoder-model.onnx or encoder-parakeet-tdt-0.6b-v2.onnx or encoder.onnx";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::string> reason;  // none: the file is taken
+    } rows[] = {
+        {"a named pipe", [&] { ::mkfifo(encoder.c_str(), 0600); }, "it is a named pipe, not a regular file"},
+        {"a link to a device", [&] { fs::create_symlink("/dev/null", encoder); }, "it is a device, not a regular file"},
+        {"a folder", [&] { fs::create_directory(encoder); }, "it is a folder"},
+        // Model files are only read: one kept elsewhere and linked in is taken.
+        {"a link to a model file elsewhere", [&] { touch(dir / "elsewhere.onnx");
+                                                   fs::create_symlink(dir / "elsewhere.onnx", encoder); },
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(models);
+        catalogueSetIn(folder);
+        fs::remove(encoder);
+        row.make();
+        std::string located;
+        try {
+            located = ParakeetModelFiles::locate(models).encoderPath;
+        } catch (const std::runtime_error& error) {
+            located = error.what();
+        }
+        const std::string resolved = missing([&] { resolver(false).resolve("parakeet-tdt-0.6b"); });
+        if (!row.reason) {
+            EXPECT_EQ(located, encoder.string());
+            EXPECT_EQ(resolved, "found");
+            continue;
+        }
+        const std::string why = encoder.string() + " is there, but " + *row.reason;
+        EXPECT_EQ(located, "No Parakeet encoder (" + candidates + ") in " + models.string() + ": " + why);
+        EXPECT_EQ(resolved, "Model not found: " + candidates + ". Please place model files in " + models.string() +
+                                "/ (" + why + ")");
+    }
 }
 
 class InstalledTest : public test::ModelManagerFixture {
