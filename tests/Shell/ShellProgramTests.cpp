@@ -437,6 +437,23 @@ TEST_F(ShellProgram, ASignalAsSoonAsTheSocketAppearsEndsTheInstanceInOrder) {
     }
 }
 
+// On a first launch the setup window downloads the speech model at once. A named pipe where the
+// download keeps its partial file is refused, saying so, rather than waited on for ever; a SIGTERM
+// then ends the application.
+TEST_F(ShellProgram, AFirstLaunchDownloadMeetingANamedPipeSaysSoAndSigtermEndsTheApplication) {
+    const auto folder = dir / "data" / "Sorvano" / "Models" / "parakeet-tdt-0.6b";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "encoder-model.onnx.partial").c_str(), 0600), 0);
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    const std::string said = "Cannot write " + (folder / "encoder-model.onnx.partial").string() +
+                             ": it is a named pipe, not a regular file";
+    EXPECT_TRUE(eventually([&] { return logTail().find(said) != std::string::npos; })) << logTail();
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(test::waitForExitOrKill(app), 0) << logTail();
+    std::erase(started, app);
+}
+
 // In a Wayland session the hot keys and typing reach only XWayland windows: the user is told at start.
 TEST_F(ShellProgram, AWaylandSessionIsNamedAtStart) {
     extraEnvironment = {{"XDG_SESSION_TYPE", "wayland"}};
