@@ -560,7 +560,6 @@ struct RangeSink {
     long status = 0;
     int64_t written = 0;
 
-
     /// The limit for this answer's body, or none when the body does not continue the file.
     std::optional<int64_t> usableLimit() {
         status = responseStatus(curl);

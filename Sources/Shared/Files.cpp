@@ -266,19 +266,19 @@ int openRegularFile(const fs::path& path, int flags) {
         const int error = errno;
         // A link or a pipe put there since the look: ELOOP, or ENXIO for a pipe nobody reads.
         if (auto why = whyNotRegularFile(path)) throw FileOpenError(*why, 0);
-        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+        throw FileOpenError(std::strerror(error), error);
     }
     Descriptor file{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
-        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+        throw FileOpenError(std::strerror(error), error);
     }
     if (!S_ISREG(info.st_mode)) throw FileOpenError(notRegularReason(info.st_mode), 0);
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         const int error = errno;
-        throw FileOpenError(lowercaseFirst(std::strerror(error)), error);
+        throw FileOpenError(std::strerror(error), error);
     }
     file.fd = -1;
     return fd;

@@ -107,7 +107,8 @@ std::optional<std::string> whyNotRegularFile(const fs::path& path, bool followLi
 /// lookup that found nothing it could use.
 bool regularFileAt(const fs::path& path, std::string& refused);
 
-/// A file that openRegularFile refused or could not open; what() is the reason alone, in lower case.
+/// A file that openRegularFile refused or could not open; what() is the reason alone: why it was
+/// refused ("it is a symbolic link"), or the system's own words ("Read-only file system").
 class FileOpenError : public std::runtime_error {
 public:
     FileOpenError(const std::string& reason, int systemError)

@@ -186,7 +186,7 @@ TEST(Sha256, WhatIsNoRegularFileIsAFileErrorNamingWhyWithoutWaiting) {
         const char* name;
         const char* reason;
     } cases[] = {
-        {"absent", "no such file or directory"},
+        {"absent", "No such file or directory"},
         {"link", "it is a symbolic link"},
         {"pipe", "it is a named pipe, not a regular file"},
         {".", "it is a folder"},
