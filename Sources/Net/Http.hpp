@@ -26,6 +26,9 @@
 //     that keeps delivering is never cut off, a silent or dripping one is.
 //   - Plain GET: auto response = net::get(url, options);  // status and body as values
 //   - Only http:// and https:// are spoken; a redirect from https never goes to plain http.
+//   - The destination file is written where it is and only as a regular file: a link, a named pipe,
+//     a device or a folder in its place fails as a "fileFailed" NetError saying which it is, before
+//     anything is asked for (see openRegularFile).
 
 #include <atomic>
 #include <chrono>
