@@ -101,7 +101,8 @@ std::vector<ModelInfo> loadCatalogueFile(const std::filesystem::path& path) {
         bytes = readDocumentFile(path, kMaxCatalogueBytes);
     } catch (const FileReadError& error) {
         // "cannot read PATH: why" becomes "cannot read the catalogue PATH: why".
-        throw CatalogueFileError("cannot read the catalogue " + std::string(error.what()).substr(std::strlen("cannot read ")));
+        const std::string why = std::string(error.what()).substr(std::strlen("cannot read "));
+        throw CatalogueFileError("cannot read the catalogue " + why);
     }
     try {
         return parseCatalogue(bytes);

@@ -49,7 +49,8 @@ ChecksumMap parseChecksumsManifest(std::string_view bytes) {
     return map;
 }
 
-ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL, const net::TransferOptions& options) {
+ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL,
+                          const net::TransferOptions& options) {
     bool allListed = std::all_of(model.fileInfos.begin(), model.fileInfos.end(),
                                  [](const ModelFileInfo& file) { return file.sha256.has_value(); });
     if (allListed) {

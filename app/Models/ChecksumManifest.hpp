@@ -24,7 +24,8 @@ ChecksumMap parseChecksumsManifest(std::string_view bytes);
 /// with one GET under `options` (the download's cancel flag and stall rule). Throws ModelManagerError
 /// (missingChecksumManifest, invalidChecksumManifest) or net::NetError for transport failures, stalls
 /// and cancellation.
-ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL, const net::TransferOptions& options = {});
+ChecksumMap loadChecksums(const ModelInfo& model, std::string_view hubBaseURL,
+                          const net::TransferOptions& options = {});
 
 /// The file's own digest, else the manifest's entry under its file name; lower-cased; none when neither.
 std::optional<std::string> checksumForFile(const ModelFileInfo& file, const ChecksumMap& checksums);

@@ -81,7 +81,9 @@ std::string ModelPathResolver::findFirstAvailableModel(const std::vector<std::st
             if (modelId && regularFileAt(*places_.environmentFolder / *modelId / name, refused)) {
                 return (*places_.environmentFolder / *modelId / name).string();
             }
-            if (regularFileAt(*places_.environmentFolder / name, refused)) return (*places_.environmentFolder / name).string();
+            if (regularFileAt(*places_.environmentFolder / name, refused)) {
+                return (*places_.environmentFolder / name).string();
+            }
         }
     }
     for (const auto& name : names) {

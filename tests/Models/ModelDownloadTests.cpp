@@ -179,7 +179,8 @@ TEST_F(ModelDownloadTest, AManifestThatDripsStallsAndAStopOrACancelEndsItsFetch)
                                        return false;
                                    }
                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                   return sink.write(manifest.data() + offset, std::min<size_t>(2, manifest.size() - offset));
+                                   const size_t bytes = std::min<size_t>(2, manifest.size() - offset);
+                                   return sink.write(manifest.data() + offset, bytes);
                                });
     });
     serveModel(model, {{"a.bin", a}, {"b.bin", b}});
@@ -213,8 +214,9 @@ TEST_F(ModelDownloadTest, AManifestThatDripsStallsAndAStopOrACancelEndsItsFetch)
         rowReached = std::make_shared<Gate>();
         rowGate = std::make_shared<Gate>();
         std::stop_source stop;
-        auto failure = cancelWhenHeld(*rowReached, *rowGate, [&] { manager->downloadModel("test-model", stop.get_token()); },
-                                      [&] { row.end(stop); });
+        auto failure = cancelWhenHeld(
+            *rowReached, *rowGate, [&] { manager->downloadModel("test-model", stop.get_token()); },
+            [&] { row.end(stop); });
         ASSERT_TRUE(failure);
         EXPECT_THROW(std::rethrow_exception(failure), DownloadCancelled);
         executor.pump();

@@ -204,7 +204,8 @@ TEST_F(ModelsToolTest, SigtermEndsADownloadWhoseChecksumManifestDrips) {
                                [manifest, reached, once](size_t offset, size_t, httplib::DataSink& sink) {
                                    std::call_once(*once, [&] { reached->set_value(); });
                                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                                   return sink.write(manifest.data() + offset, std::min<size_t>(2, manifest.size() - offset));
+                                   const size_t bytes = std::min<size_t>(2, manifest.size() - offset);
+                                   return sink.write(manifest.data() + offset, bytes);
                                });
     });
     server.start();

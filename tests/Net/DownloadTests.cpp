@@ -260,7 +260,9 @@ TEST(DownloadDestinations, ALinkPipeOrFolderInPlaceOfTheFileIsRefusedAndNothingI
     TempDir dir;
     LoopbackServer server;
     const std::string body = test::patternBytes(200'000);
-    server.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) { server.serveBody(req, res, body); });
+    server.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        server.serveBody(req, res, body);
+    });
     server.start();
     const fs::path outside = dir / "outside", destination = dir / "folder" / "model.bin.partial";
     const struct {
@@ -303,8 +305,7 @@ TEST(DownloadDestinations, ALinkPipeOrFolderInPlaceOfTheFileIsRefusedAndNothingI
             EXPECT_EQ(server.rangesSeen().size(), requests) << "nothing is asked for";
             if (fs::exists(fs::symlink_status(outside))) EXPECT_EQ(test::readFileBytes(outside), "precious");
             else EXPECT_FALSE(fs::exists(outside)) << "no file is made where the link points";
-            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)) && fs::is_regular_file(fs::symlink_status(destination)))
-                << "what was there stays as it was";
+            EXPECT_NE(fs::symlink_status(destination).type(), fs::file_type::regular) << "what was there stays as it was";
         }
     }
 }
