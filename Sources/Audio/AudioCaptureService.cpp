@@ -59,6 +59,8 @@ int64_t AudioCaptureService::chunkSize() const { return chunkSize_; }
 void AudioCaptureService::setChunkSize(int64_t chunkSize) { chunkSize_ = chunkSize; }
 const AudioCaptureService::ChunkHandler& AudioCaptureService::onAudioChunk() const { return onAudioChunk_; }
 void AudioCaptureService::setOnAudioChunk(ChunkHandler handler) { onAudioChunk_ = std::move(handler); }
+const AudioCaptureService::LossHandler& AudioCaptureService::onCaptureLost() const { return onCaptureLost_; }
+void AudioCaptureService::setOnCaptureLost(LossHandler handler) { onCaptureLost_ = std::move(handler); }
 
 bool AudioCaptureService::shouldProcessAudio() const {
     std::lock_guard guard(lifecycleLock_);
@@ -171,9 +173,18 @@ void AudioCaptureService::prepareRecording() {
     audioEngine_->installTap(tapBufferFrames, [this, alive = alive_](CapturedAudioBuffer&& buffer) {
         if (!*alive) return;
         std::lock_guard guard(lifecycleLock_);
-        if (!shouldProcessAudio_ || !tapQueues_) return;
+        if (!recordingLocked()) return;
         processingQueue_->async([this, alive, buffer = std::move(buffer)] {
             if (*alive) processAudioBuffer(buffer);
+        });
+    });
+    // Queued like a buffer: the loss is told after everything the device delivered before it.
+    audioEngine_->setFailureHandler([this, alive = alive_](const std::string& message) {
+        if (!*alive) return;
+        std::lock_guard guard(lifecycleLock_);
+        if (!recordingLocked()) return;
+        processingQueue_->async([this, alive, message] {
+            if (*alive) reportCaptureLost(message);
         });
     });
     tapInstalled_ = true;
@@ -255,6 +266,15 @@ void AudioCaptureService::processAudioBuffer(const CapturedAudioBuffer& buffer) 
     converted.reserve(converter_->outputCapacity(mono.size()));
     if (!converter_->process(mono.data(), mono.size(), converted)) return;
     if (!converted.empty()) processConvertedSamples(converted);
+}
+
+void AudioCaptureService::reportCaptureLost(const std::string& message) {
+    {
+        // A stop queued since the loss has ended this capture already.
+        std::lock_guard guard(lifecycleLock_);
+        if (!recordingLocked()) return;
+    }
+    if (onCaptureLost_) onCaptureLost_(std::make_exception_ptr(AudioSourceError(message)));
 }
 
 void AudioCaptureService::processConvertedSamples(const SampleArray& samples) {

@@ -35,6 +35,7 @@ public:
     };
 
     using ChunkHandler = std::function<void(const AudioChunk&)>;
+    using LossHandler = std::function<void(std::exception_ptr)>;
 
     /// `executor` receives the level and capturing-state notifications (none when absent); `source`
     /// defaults to the PulseAudio default source.
@@ -52,6 +53,12 @@ public:
     virtual const ChunkHandler& onAudioChunk() const;
     /// Set before capture starts; runs on the capture queue for every chunk.
     virtual void setOnAudioChunk(ChunkHandler handler);
+    virtual const LossHandler& onCaptureLost() const;
+    /// Set before capture starts; runs on the capture queue, once, when the device stops delivering
+    /// on its own while capturing (an AudioSourceError saying why), after every chunk it delivered
+    /// before. Capture is then still on: the owner stops it, as after a release. A stop asked for
+    /// before the loss is seen wins, and the loss is not reported.
+    virtual void setOnCaptureLost(LossHandler handler);
 
     /// Starts the microphone; does nothing while capturing. Throws CaptureError or AudioSourceError.
     virtual void startCapture();
@@ -92,6 +99,9 @@ private:
     void openDevice();
     void undoStart();
     void processAudioBuffer(const CapturedAudioBuffer& buffer);
+    void reportCaptureLost(const std::string& message);
+    /// Capturing, with no stop asked for (lifecycleLock_ held).
+    bool recordingLocked() const { return shouldProcessAudio_ && tapQueues_; }
     bool shouldProcessAudio() const;
     void setShouldProcessAudio(bool value);
     void setIsCapturing(bool value);
@@ -119,6 +129,7 @@ private:
     AudioFormat targetFormat_ = monoFloat16kFormat();
     int64_t chunkSize_;
     ChunkHandler onAudioChunk_;
+    LossHandler onCaptureLost_;
     // Queued jobs check this before touching the service, which may be gone by the time they run.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     // Last member: destroyed first, while everything its jobs touch is still alive.

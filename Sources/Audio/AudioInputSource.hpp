@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "Audio/AudioFormat.hpp"
 #include "Shared/ReportableError.hpp"
@@ -20,13 +21,19 @@ class AudioInputSource {
 public:
     /// Receives each captured buffer on the source's thread; it must only hand the buffer on.
     using TapBlock = std::function<void(CapturedAudioBuffer&& buffer)>;
+    /// Told, on the source's thread, why a started source stopped delivering on its own (the sound
+    /// server went away, the device was removed); it must only hand the news on. Buffers delivered
+    /// before it are the last of the recording.
+    using FailureBlock = std::function<void(const std::string& message)>;
 
     virtual ~AudioInputSource() = default;
     /// The device's native format. May connect to the sound server; throws AudioSourceError.
     virtual AudioFormat inputFormat() = 0;
     /// Buffers of about `bufferSize` frames go to `block` once started.
     virtual void installTap(int64_t bufferSize, TapBlock block) = 0;
-    /// After this returns the block is not called again.
+    /// Set with the tap; a source that cannot fail on its own never calls it.
+    virtual void setFailureHandler(FailureBlock block) { (void)block; }
+    /// After this returns neither the tap nor the failure handler is called again.
     virtual void removeTap() = 0;
     /// Starts delivering; throws AudioSourceError when the device cannot be started.
     virtual void start() = 0;

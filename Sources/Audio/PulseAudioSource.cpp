@@ -29,6 +29,7 @@ struct PulseAudioSource::Connection {
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
+    bool recording = false;  // the stream got ready: from then on its end is a failure to report
     bool timedOut = false;
     bool lookupDone = false;
     std::string sourceName;
@@ -59,10 +60,28 @@ struct PulseAudioSource::Connection {
     std::string contextError() const { return pa_strerror(pa_context_errno(context)); }
 
     static void signal(pa_context*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<Connection*>(userdata)->mainloop, 0);
+        auto* self = static_cast<Connection*>(userdata);
+        self->reportIfEnded();
+        pa_threaded_mainloop_signal(self->mainloop, 0);
     }
     static void streamSignal(pa_stream*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<Connection*>(userdata)->mainloop, 0);
+        auto* self = static_cast<Connection*>(userdata);
+        self->reportIfEnded();
+        pa_threaded_mainloop_signal(self->mainloop, 0);
+    }
+
+    // Nothing but a stop ends a recording on purpose, and a stop takes the callbacks away first: an
+    // end seen here is the server's or the device's, and the recording must hear of it.
+    void reportIfEnded() {
+        if (!recording) return;
+        const pa_context_state_t contextState = pa_context_get_state(context);
+        const bool serverGone = contextState == PA_CONTEXT_FAILED || contextState == PA_CONTEXT_TERMINATED;
+        const pa_stream_state_t streamState = stream ? pa_stream_get_state(stream) : PA_STREAM_TERMINATED;
+        const bool streamGone = streamState == PA_STREAM_FAILED || streamState == PA_STREAM_TERMINATED;
+        if (!serverGone && !streamGone) return;
+        recording = false;
+        owner->reportFailure(serverGone ? "Lost the connection to the sound server."
+                                        : "The audio source \"" + sourceName + "\" stopped recording.");
     }
     static void timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* self = static_cast<Connection*>(userdata);
@@ -136,6 +155,12 @@ PulseAudioSource::~PulseAudioSource() {
 void PulseAudioSource::deliver(CapturedAudioBuffer&& buffer) {
     std::lock_guard guard(tapMutex_);
     if (tap_) tap_(std::move(buffer));
+}
+
+void PulseAudioSource::reportFailure(const std::string& message) {
+    Log::warning("AudioCapture", message);
+    std::lock_guard guard(tapMutex_);
+    if (failureHandler_) failureHandler_(message);
 }
 
 void PulseAudioSource::connectLocked() {
@@ -214,9 +239,15 @@ void PulseAudioSource::installTap(int64_t bufferSize, TapBlock block) {
     tap_ = std::move(block);
 }
 
+void PulseAudioSource::setFailureHandler(FailureBlock block) {
+    std::lock_guard guard(tapMutex_);
+    failureHandler_ = std::move(block);
+}
+
 void PulseAudioSource::removeTap() {
     std::lock_guard guard(tapMutex_);
     tap_ = nullptr;
+    failureHandler_ = nullptr;
 }
 
 void PulseAudioSource::start() {
@@ -249,6 +280,7 @@ void PulseAudioSource::start() {
     if (!ready || pa_stream_get_state(c.stream) != PA_STREAM_READY) {
         fail("Unable to record from \"" + c.sourceName + "\": " + c.contextError());
     }
+    c.recording = true;
     pa_threaded_mainloop_unlock(c.mainloop);
     Log::info("AudioCapture", "recording from PulseAudio source " + c.sourceName);
 }

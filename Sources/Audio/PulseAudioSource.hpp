@@ -23,6 +23,7 @@ public:
 
     AudioFormat inputFormat() override;
     void installTap(int64_t bufferSize, TapBlock block) override;
+    void setFailureHandler(FailureBlock block) override;
     void removeTap() override;
     void start() override;
     void stop() override;
@@ -34,6 +35,7 @@ private:
     struct Connection;
     void connectLocked();
     void deliver(CapturedAudioBuffer&& buffer);
+    void reportFailure(const std::string& message);
     void disconnect();
 
     std::optional<std::string> requestedSource_;
@@ -42,6 +44,7 @@ private:
 
     mutable std::mutex tapMutex_;
     TapBlock tap_;
+    FailureBlock failureHandler_;
 };
 
 }  // namespace sorvano

@@ -82,6 +82,9 @@ void DictationPipeline::installHandlers(std::shared_ptr<StreamingProvider> given
     captureService_->setOnAudioChunk([weak](const AudioChunk& chunk) {
         if (auto self = weak.lock()) self->handle(chunk);
     });
+    captureService_->setOnCaptureLost([weak](std::exception_ptr error) {
+        onCaptureQueue(weak, [&](DictationPipeline& p) { p.captureLost(error); });
+    });
     if (!streamingTranscriber_) return;
     streamingTranscriber_->onUpdate = [weak](const StreamingUpdate& update) {
         auto self = weak.lock();
@@ -474,22 +477,42 @@ void DictationPipeline::runBatchBurst(const Burst& burst) {
 // MARK: stopping
 
 void DictationPipeline::stop() {
-    const auto generation = currentGenerationIfCapturing();
-    if (!generation) {
-        logPipeline(state() == PipelineState::idle ? "stop() called while idle, ignoring"
-                                                    : "stop() called while not recording, ignoring");
-        return;
-    }
-    // The run's end is work under way until the capture queue has handed its last chunks over.
+    if (endRun(std::nullopt)) return;
+    logPipeline(state() == PipelineState::idle ? "stop() called while idle, ignoring"
+                                                : "stop() called while not recording, ignoring");
+}
+
+bool DictationPipeline::endRun(std::optional<uint64_t> expected) {
+    // The run's end is work under way until the capture queue has handed its last chunks over. A
+    // release and a lost microphone may both end the run: the first one does.
+    uint64_t run = 0;
     changeState([&] {
+        if (!isCapturing_ || (expected && runGeneration_ != *expected)) return false;
+        run = runGeneration_;
         isCapturing_ = false;
         ++recognitionPending_;
         return true;
     });
+    if (run == 0) return false;
     // The microphone stops on the capture queue, behind a start still opening it: the release is
     // not held for the device, and the chunks queued before it are still the run's.
-    captureService_->stopCaptureInBackground([weak = weak_from_this(), run = *generation](SampleArray fullCapture) {
+    captureService_->stopCaptureInBackground([weak = weak_from_this(), run](SampleArray fullCapture) {
         onCaptureQueue(weak, [&](DictationPipeline& p) { p.finishCapture(run, std::move(fullCapture)); });
+    });
+    return true;
+}
+
+void DictationPipeline::captureLost(std::exception_ptr error) {
+    // On the capture queue, behind every chunk the device delivered: the run ends with all of them.
+    const uint64_t run = captureRun_;
+    if (run == 0 || !endRun(run)) return;
+    logPipeline("the microphone stopped while recording: " + describeError(error));
+    post([run, error](DictationPipeline& p) {
+        {
+            std::lock_guard guard(p.lock_);
+            if (p.runGeneration_ != run) return;
+        }
+        if (p.onCaptureLost) p.onCaptureLost(error);
     });
 }
 

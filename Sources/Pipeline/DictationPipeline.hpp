@@ -67,6 +67,10 @@ public:
     std::function<void(std::exception_ptr)> onError;
     /// The run's microphone could not start; the run is over (after onError with the same error).
     std::function<void(std::exception_ptr)> onCaptureStartFailure;
+    /// The run's microphone stopped on its own (the sound server went away): the pipeline has ended the
+    /// run as a stop would, and what was recorded until then is recognised and delivered as usual. Not
+    /// called when a later run has begun since.
+    std::function<void(std::exception_ptr)> onCaptureLost;
     std::function<void(PipelineState)> onStateChange;
     StreamingProvider::SpanHandler onSpanComplete;
 
@@ -95,6 +99,10 @@ private:
     void handle(const AudioChunk& chunk);
     void processVADFrame(const AudioChunk& frame, uint64_t generation);
     void captureStartFailed(uint64_t generation, std::exception_ptr error);
+    void captureLost(std::exception_ptr error);
+    /// Ends the recording run (only `expected` when given) and stops the microphone behind it; false
+    /// when no such run records.
+    bool endRun(std::optional<uint64_t> expected);
     /// Runs `job` from a capture-queue callback while the pipeline is still there.
     static void onCaptureQueue(const std::weak_ptr<DictationPipeline>& weak,
                                const std::function<void(DictationPipeline&)>& job);

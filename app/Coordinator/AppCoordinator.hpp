@@ -194,6 +194,10 @@ private:
     /// the road, or the deadline passes; false on the deadline.
     bool finishDictationInFlight(std::chrono::milliseconds limit);
     void recordingStartFailed(const std::exception& error);
+    /// The microphone stopped on its own during the pipeline's latest run, which the pipeline has ended.
+    void recordingLost(const std::exception& error);
+    /// The hot key forgets a press it still holds: its release, or the next toggle, starts afresh.
+    void rearmHotkey();
     void requestReconfiguration(const std::string& reason);
     PipelineSettings capturePipelineSettings() const;
     void setupParakeetPipeline(const std::string& modelId, uint64_t generation);

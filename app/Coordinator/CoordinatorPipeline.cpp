@@ -378,6 +378,13 @@ void AppCoordinator::configurePipelineCallbacks(std::shared_ptr<DictationPipelin
             self->overlayPresenter_->dismiss();
         });
     };
+    pipeline->onCaptureLost = [self, started = pipeline.get()](std::exception_ptr error) {
+        if (!self || self->pipeline_.get() != started) return;
+        rethrowInto(error, [&](const std::exception& e) {
+            self->captureRuntimeError(e);
+            self->recordingLost(e);
+        });
+    };
     pipeline->onStreamingFallback = [self, observability] {
         if (observability)
             observability->addBreadcrumb(Breadcrumb::Category::pipeline, Breadcrumb::Level::warning,

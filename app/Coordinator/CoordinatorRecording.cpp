@@ -90,10 +90,24 @@ void AppCoordinator::recordingStartFailed(const std::exception& error) {
     // Nothing is recording: the next press must start again, not be taken for a release.
     isRecordingActive_ = false;
     startRequested_ = false;
-    hotkeyManager_->unregister();
-    setupHotkey();
+    rearmHotkey();
     const std::string message = coordinator::startFailedMessage(error);
     post([this, message] { appState_->setErrorMessage(message); });
+}
+
+void AppCoordinator::recordingLost(const std::exception& error) {
+    // The pipeline has ended the run and recognises what it recorded; the recording ends here as the
+    // key's release would end it, and the key, which may still be down, starts afresh next time.
+    if (isRecordingActive_ && !pendingStartOnIdle_) {
+        stopRecording();
+        rearmHotkey();
+    }
+    appState_->setErrorMessage(coordinator::recordingLostMessage(error));
+}
+
+void AppCoordinator::rearmHotkey() {
+    hotkeyManager_->unregister();
+    setupHotkey();
 }
 
 void AppCoordinator::deferredStart() {

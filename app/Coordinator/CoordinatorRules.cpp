@@ -42,6 +42,10 @@ std::string startFailedMessage(const std::exception& error) {
     return "Failed to start recording: " + errorDescription(error);
 }
 
+std::string recordingLostMessage(const std::exception& error) {
+    return "Recording stopped: " + errorDescription(error);
+}
+
 std::string errorDescription(const std::exception& error) { return error.what(); }
 
 std::string onnxErrorDetail(const std::exception& error) {

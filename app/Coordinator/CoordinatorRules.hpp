@@ -40,6 +40,8 @@ inline constexpr const char* insertionFailed =
 std::string switchedModelMessage(const std::string& displayName);
 /// "Failed to start recording: <description>".
 std::string startFailedMessage(const std::exception& error);
+/// "Recording stopped: <description>" for a microphone that stopped on its own.
+std::string recordingLostMessage(const std::exception& error);
 
 /// The error's printable description (its message).
 std::string errorDescription(const std::exception& error);

@@ -16,6 +16,7 @@
 #include "DictationRig.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
+#include "Services/MicrophoneDeviceMonitor.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"
 
@@ -94,6 +95,24 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return recordingStreams(1); }, waitLimitMs)) << "the microphone records";
     }
 
+    /// Starts the rig, then holds Shift + Caps Lock until the microphone records.
+    void startHoldingTheHotkey(DictationRig& rig) {
+        ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
+        ASSERT_TRUE(rig.start()) << rig.failure();
+        ASSERT_EQ(spans.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, shiftCapsLock));
+    }
+
+    /// Whether the overlay was dismissed last and the pipeline is idle, within the wait limit.
+    static bool dismissedAndIdle(DictationRig& rig) {
+        return QTest::qWaitFor(
+            [&] {
+                return !rig.overlayCalls.empty() && rig.overlayCalls.back() == "overlay.dismiss" &&
+                       rig.state->pipelineState() == PipelineState::idle;
+            },
+            waitLimitMs);
+    }
+
     bool historyHolds(DictationRig& rig, size_t entries) {
         return QTest::qWaitFor([&] { return rig.history->entries().size() >= entries; }, waitLimitMs);
     }
@@ -153,6 +172,7 @@ protected:
 
     static inline std::unique_ptr<TempDir> speech;
     static inline std::vector<SpeechSpan> spans;
+    static inline const std::vector<std::string> shiftCapsLock{"keydown shift", "key Caps_Lock"};
     TestDesktop desktop;
     PulseTestServer sound;
     std::unique_ptr<AccessibilityBus> bus;
@@ -196,12 +216,7 @@ TEST_F(DictationEndToEnd, TheNextPressWhileTheLastBurstIsStillFormattedLosesNoth
     options.deterministicEngine = true;  // its texts tell the phrases apart
     options.slowFormatter = true;
     DictationRig rig(desktop.display(), options);
-    ASSERT_TRUE(rig.ready()) << "tests/fixtures/make_onnx_models.py failed";
-    ASSERT_TRUE(rig.start()) << rig.failure();
-    ASSERT_EQ(spans.size(), 3u);
-    const std::vector<std::string> press{"keydown shift", "key Caps_Lock"};
-
-    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, press));
+    ASSERT_NO_FATAL_FAILURE(startHoldingTheHotkey(rig));
     auto playing = startSpeaking();
     // The third phrase's pause ends its burst while the key is down; its formatting has just begun.
     // (The session's first burst, punctuated by the engine, goes to no formatter in clean mode.)
@@ -209,14 +224,12 @@ TEST_F(DictationEndToEnd, TheNextPressWhileTheLastBurstIsStillFormattedLosesNoth
         << rig.slowFormatterRequests().size() << " bursts formatted; " << rig.failure();
     ASSERT_TRUE(xdotool("keyup shift"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.coordinator->isRecordingActive(); }, waitLimitMs));
-    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, press));
+    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, shiftCapsLock));
     ASSERT_NO_FATAL_FAILURE(finish(playing));
     ASSERT_NO_FATAL_FAILURE(speak());
     ASSERT_TRUE(historyHolds(rig, 2 * spans.size())) << rig.history->entries().size() << " entries; " << rig.failure();
     ASSERT_TRUE(xdotool("keyup shift"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return rig.overlayCalls.back() == "overlay.dismiss" && rig.state->pipelineState() == PipelineState::idle; },
-        waitLimitMs));
+    ASSERT_TRUE(dismissedAndIdle(rig));
 
     const auto texts = expectEveryBurstOnce(rig, 2 * spans.size());
     ASSERT_EQ(texts.size(), 2 * spans.size());
@@ -269,6 +282,68 @@ TEST_P(QuitWhileRecognising, TypesAndKeepsTheLastBurst) {
 
 INSTANTIATE_TEST_SUITE_P(DictationEndToEnd, QuitWhileRecognising, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "AfterTheRelease" : "WithTheKeyDown"; });
+
+// The sound server dies while the key is down, and comes back at once or only later. The recording
+// ends as a release would: what was heard of the phrase under way is typed once, after the phrases
+// before it, the overlay goes through processing to its dismissal and the panel says why. Once the
+// server is back, the next press records as before.
+class SoundServerLostWhileRecording : public DictationEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SoundServerLostWhileRecording, EndsTheRecordingAsAReleaseWouldAndSaysWhy) {
+    REQUIRE_DICTATION_DESKTOP();
+    const bool backAtOnce = GetParam();
+    DictationRig::Options options;
+    options.deterministicEngine = true;  // its texts say how much audio each burst held
+    DictationRig rig(desktop.display(), options);
+    ASSERT_NO_FATAL_FAILURE(startHoldingTheHotkey(rig));
+    auto playing = startSpeaking();
+    // The first phrase has landed and the second is being spoken.
+    ASSERT_TRUE(historyHolds(rig, 1)) << rig.failure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.state->pipelineState() == PipelineState::speechDetected; }, waitLimitMs));
+    // Into the phrase far enough for what was heard of it to make a burst of its own.
+    QTest::qWait(700);
+    rig.overlayCalls.clear();
+    sound.kill();
+    if (backAtOnce) {
+        ASSERT_TRUE(sound.restart()) << sound.unavailableReason();
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return playing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, waitLimitMs));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.coordinator->isRecordingActive(); }, waitLimitMs))
+        << "the recording still runs; " << rig.failure();
+    ASSERT_TRUE(dismissedAndIdle(rig));
+    EXPECT_EQ(rig.overlayCalls, (Journal{"overlay.showProcessing", "overlay.dismiss"}));
+    EXPECT_NE(rig.failure().find("sound server"), std::string::npos) << rig.failure();
+    ASSERT_TRUE(historyHolds(rig, 2)) << rig.history->entries().size() << " entries; " << rig.failure();
+    auto texts = expectEveryBurstOnce(rig, 2);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_GT(heardSeconds(texts[1]), 0.25) << texts[1];
+
+    // The key's release, which comes after the recording has ended, ends nothing more: it is taken
+    // before the next press, and the overlay shows that press's recording only.
+    rig.overlayCalls.clear();
+    ASSERT_TRUE(xdotool("keyup shift"));
+    if (!backAtOnce) {
+        ASSERT_TRUE(sound.restart()) << sound.unavailableReason();
+    }
+    // Back for the application once its watch of the microphone has found the server again.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return MicrophoneDeviceMonitor::shared().presence() == MicrophoneDeviceMonitor::Presence::present; },
+        waitLimitMs));
+    rig.state->setErrorMessage(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(pressHotkey(rig, shiftCapsLock));
+    ASSERT_NO_FATAL_FAILURE(speak());
+    ASSERT_TRUE(historyHolds(rig, 2 + spans.size())) << rig.history->entries().size() << " entries; " << rig.failure();
+    ASSERT_TRUE(xdotool("keyup shift"));
+    ASSERT_TRUE(dismissedAndIdle(rig));
+    EXPECT_EQ(rig.overlayCalls, (Journal{"overlay.showStreaming", "overlay.showProcessing", "overlay.dismiss"}));
+    EXPECT_FALSE(rig.state->errorMessage()) << rig.failure();
+    texts = expectEveryBurstOnce(rig, 2 + spans.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(DictationEndToEnd, SoundServerLostWhileRecording, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BackAtOnce" : "BackLater"; });
 
 }  // namespace
 }  // namespace sorvano

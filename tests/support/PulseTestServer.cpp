@@ -1,5 +1,6 @@
 #include "PulseTestServer.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -28,6 +29,11 @@ PulseTestServer::PulseTestServer() {
     }
     fs::create_directories(dir_ / "runtime");
     fs::create_directories(dir_ / "state");
+    launch();
+}
+
+void PulseTestServer::launch() {
+    const fs::path config = dir_ / "server.pa";
     // No D-Bus, no default script, no idle exit: only what the file above loads.
     pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
                   "--disable-shm=yes", "--no-cpu-limit", "-F", config.string()},
@@ -45,6 +51,20 @@ PulseTestServer::PulseTestServer() {
 
 PulseTestServer::~PulseTestServer() {
     if (pid_ > 0) stopProcess(pid_);
+}
+
+void PulseTestServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitForExit(pid_);
+    pid_ = -1;
+    ready_ = false;
+}
+
+bool PulseTestServer::restart() {
+    kill();
+    launch();
+    return available();
 }
 
 std::string PulseTestServer::serverAddress() const { return "unix:" + (dir_ / "native").string(); }

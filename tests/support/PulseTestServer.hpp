@@ -35,7 +35,13 @@ public:
     /// Plays the file into the sink in real time and waits for it; returns paplay's exit status.
     int play(const fs::path& file) const;
 
+    /// Kills the server as a crash would (SIGKILL), leaving its socket behind, and reaps it.
+    void kill();
+    /// Starts the server again on the same socket and waits until it answers; false if it does not.
+    bool restart();
+
 private:
+    void launch();
     bool waitUntilReady();
 
     TempDir dir_;
