@@ -167,6 +167,7 @@ void AudioCaptureService::prepareRecording() {
         std::lock_guard guard(lifecycleLock_);
         shouldProcessAudio_ = true;
         tapQueues_ = true;
+        lossReported_ = false;
     }
 
     // The tap runs on the source's real-time thread: it only reads the switches and queues the buffer.
@@ -272,7 +273,8 @@ void AudioCaptureService::reportCaptureLost(const std::string& message) {
     {
         // A stop queued since the loss has ended this capture already.
         std::lock_guard guard(lifecycleLock_);
-        if (!recordingLocked()) return;
+        if (!recordingLocked() || lossReported_) return;
+        lossReported_ = true;
     }
     if (onCaptureLost_) onCaptureLost_(std::make_exception_ptr(AudioSourceError(message)));
 }

@@ -119,6 +119,7 @@ private:
     mutable std::mutex lifecycleLock_;
     bool shouldProcessAudio_ = false;
     bool tapQueues_ = false;  // cleared by a stop: the tap queues nothing behind the stop's job
+    bool lossReported_ = false;  // once per capture
     int64_t stopsQueued_ = 0;
     bool tapInstalled_ = false;
     bool nonFiniteReported_ = false;

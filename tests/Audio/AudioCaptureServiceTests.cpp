@@ -148,6 +148,70 @@ TEST(AudioCaptureService, AudioQueuedBeforeStopIsInTheRecording) {
     EXPECT_NEAR(double(recording.size()), 20 * 1024, 64);
 }
 
+// A device that stops on its own is reported once per capture, on the capture queue, behind the
+// chunks it delivered before; a stop asked for first wins, and a stopped device reports nothing.
+TEST(AudioCaptureService, ADeviceThatStopsOnItsOwnIsReportedOnceUnlessAStopCameFirst) {
+    enum class Then { nothing, stopAskedBeforeTheLossIsTakenUp, stoppedBeforeTheLoss };
+    for (const Then then : {Then::nothing, Then::stopAskedBeforeTheLossIsTakenUp, Then::stoppedBeforeTheLoss}) {
+        SCOPED_TRACE(int(then));
+        Harness h(512);
+        h.script.format = AudioFormat{16000, 1, AudioSampleFormat::float32, true};
+        std::promise<void> mayGoOn;
+        std::shared_future<void> goOn = mayGoOn.get_future().share();
+        h.service->setOnAudioChunk([&](const AudioChunk& chunk) {
+            goOn.wait();  // the queue holds whatever comes in meanwhile
+            std::lock_guard guard(h.mutex);
+            h.chunks.push_back(chunk);
+            h.chunkThreads.push_back(std::this_thread::get_id());
+        });
+        std::mutex lossMutex;
+        std::vector<std::string> losses;
+        std::vector<size_t> chunksAtLoss;
+        std::thread::id lossThread;
+        std::promise<void> reported;
+        h.service->setOnCaptureLost([&](std::exception_ptr error) {
+            std::lock_guard guard(lossMutex);
+            if (losses.empty()) reported.set_value();
+            try {
+                std::rethrow_exception(error);
+            } catch (const AudioSourceError& e) {
+                losses.push_back(e.what());
+            }
+            std::lock_guard chunkGuard(h.mutex);
+            chunksAtLoss.push_back(h.chunks.size());
+            lossThread = std::this_thread::get_id();
+        });
+        h.service->startCapture();
+        h.script.play(std::vector<float>(1024, 0.25f));
+        if (then == Then::stoppedBeforeTheLoss) {
+            mayGoOn.set_value();
+            (void)h.service->stopCapture();
+        }
+        h.script.fail("Lost the connection to the sound server.");
+        h.script.fail("Lost the connection to the sound server.");
+        std::promise<void> stopped;
+        if (then == Then::stopAskedBeforeTheLossIsTakenUp)
+            h.service->stopCaptureInBackground([&](SampleArray) { stopped.set_value(); });
+        if (then != Then::stoppedBeforeTheLoss) mayGoOn.set_value();
+        if (then == Then::nothing) {
+            ASSERT_EQ(reported.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_TRUE(h.service->isCapturing()) << "the owner stops the capture";
+            h.service->stopCaptureInBackground([&](SampleArray) { stopped.set_value(); });
+        }
+        if (then != Then::stoppedBeforeTheLoss) stopped.get_future().wait();
+
+        std::lock_guard guard(lossMutex);
+        if (then != Then::nothing) {
+            EXPECT_TRUE(losses.empty());
+            continue;
+        }
+        EXPECT_EQ(losses, std::vector<std::string>{"Lost the connection to the sound server."});
+        EXPECT_EQ(chunksAtLoss, std::vector<size_t>{2u}) << "both chunks of the buffer were delivered first";
+        ASSERT_FALSE(h.chunkThreads.empty());
+        EXPECT_EQ(lossThread, h.chunkThreads.front());
+    }
+}
+
 TEST(AudioCaptureService, StartsOnceAndUndoesAFailedStart) {
     {
         Harness h(512);

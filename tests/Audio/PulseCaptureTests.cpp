@@ -33,6 +33,17 @@ size_t loudFrames(const SampleArray& samples) {
     return n;
 }
 
+/// A start must fail, saying it found no server.
+void expectNoServer(AudioCaptureService& service) {
+    try {
+        service.startCapture();
+        FAIL() << "capture started without a server";
+    } catch (const AudioSourceError& e) {
+        EXPECT_NE(std::string(e.what()).find("Unable to connect to the sound server"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(service.isCapturing());
+}
+
 fs::path speechFile() {
     return pocketsphinxData() / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav";
 }
@@ -44,13 +55,7 @@ TEST(PulseCapture, WithoutASoundServerStartFailsClearlyAndLeavesNoThread) {
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server-here").string()).c_str(), 1);
     AudioCaptureService service(512, std::make_shared<ManualExecutor>());
     const size_t before = threadCount();
-    try {
-        service.startCapture();
-        FAIL() << "capture started without a server";
-    } catch (const AudioSourceError& e) {
-        EXPECT_NE(std::string(e.what()).find("Unable to connect to the sound server"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(service.isCapturing());
+    expectNoServer(service);
     EXPECT_EQ(threadCount(), before);
     EXPECT_TRUE(service.stopCapture().empty());
 }
@@ -170,4 +175,67 @@ TEST(PulseCapture, AStartInTheBackgroundRecordsEndsAndFailsAsAStartInTheForegrou
         EXPECT_TRUE(service.stopCapture().empty());
         EXPECT_EQ(threadCount(), before + 1);
     }
+}
+
+// The server dies while speech is being recorded, and is then started again on the same socket. The
+// capture hears of it once, after every chunk the device delivered before; capture stays on until its
+// owner stops it, which returns what was recorded until then and leaves no thread of the connection.
+// While the server is away a start says why; once it is back the next start records.
+TEST(PulseCapture, AServerThatGoesAwayIsReportedOnceAfterTheLastChunkItDelivered) {
+    if (!fs::exists(speechFile())) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    PulseTestServer server;
+    if (!server.available()) GTEST_SKIP() << server.unavailableReason();
+    server.useForThisProcess();
+
+    const size_t before = threadCount();
+    AudioCaptureService service(512, std::make_shared<ImmediateExecutor>());
+    std::atomic<size_t> chunkSamples{0};
+    service.setOnAudioChunk([&](const AudioChunk& chunk) { chunkSamples += chunk.samples.size(); });
+    std::atomic<int> losses{0};
+    std::atomic<size_t> samplesAtLoss{0};
+    std::promise<std::string> lost;
+    service.setOnCaptureLost([&](std::exception_ptr error) {
+        samplesAtLoss = chunkSamples.load();
+        if (++losses > 1) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const AudioSourceError& e) {
+            lost.set_value(e.what());
+        } catch (...) {
+            lost.set_value("not an AudioSourceError");
+        }
+    });
+    auto waitForSamples = [&](size_t samples) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (chunkSamples < samples && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return chunkSamples >= samples;
+    };
+
+    service.startCapture();
+    auto playing = std::async(std::launch::async, [&] { return server.play(speechFile()); });
+    ASSERT_TRUE(waitForSamples(16000)) << "a second of the speech is recorded";
+    server.kill();
+    auto reported = lost.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the loss is not reported";
+    EXPECT_EQ(reported.get(), "Lost the connection to the sound server.");
+    EXPECT_NE(playing.get(), 0) << "the player went with the server";
+    EXPECT_TRUE(service.isCapturing()) << "capture ends when its owner stops it";
+
+    const SampleArray recording = service.stopCapture();
+    EXPECT_EQ(losses, 1);
+    EXPECT_GE(recording.size(), size_t(16000));
+    // Only the remainder short of a chunk, and the converter's tail given up at the stop, came after it.
+    EXPECT_LT(recording.size() - samplesAtLoss, size_t(1024));
+    EXPECT_FALSE(service.isCapturing());
+    EXPECT_EQ(threadCount(), before + 1) << "only the service's own capture queue is left";
+
+    expectNoServer(service);
+
+    ASSERT_TRUE(server.restart()) << server.unavailableReason();
+    chunkSamples = 0;
+    service.startCapture();
+    EXPECT_TRUE(waitForSamples(8000)) << "the server's microphone records again";
+    (void)service.stopCapture();
+    EXPECT_EQ(losses, 1);
 }

@@ -701,6 +701,46 @@ TEST_F(CoordinatorTest, AFailedStartLeavesNothingRecordingAndSaysWhy) {
     ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->pipeline()->state() == PipelineState::idle; }));
 }
 
+// The microphone stops on its own while the key is down: the recording ends as the release would end
+// it (stop cue, the overlay through processing to its dismissal, the speech so far inserted once) and
+// the panel says why. The hot key forgets the hold, so the key's release ends nothing more and the
+// next press records.
+TEST_F(CoordinatorTest, AMicrophoneLostWhileRecordingEndsItAsAReleaseWouldAndSaysWhy) {
+    defaults->set("sorvano.streaming.enabled", false);  // one recognition per burst
+    make();
+    startAndWaitForPipeline();
+    hotkeys->press();
+    ASSERT_TRUE(mic->waitForStarts(1));
+    mic->play(oneSecond(0.3f));  // a phrase still under way when the device goes
+    journal.clear();
+    mic->fail("Lost the connection to the sound server.");
+    ASSERT_TRUE(turnEventLoopUntil([&] {
+        return history->entries().size() == 1 && state->pipelineState() == PipelineState::idle &&
+               !journal.empty() && journal.back() == "overlay.dismiss";
+    }));
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    EXPECT_FALSE(mic->running);
+    EXPECT_FALSE(hotkeys->recording) << "the hot key still holds the recording";
+    EXPECT_EQ(state->errorMessage().value_or(""), "Recording stopped: Lost the connection to the sound server.");
+    Journal steps;  // what the user sees and hears, and the hot key
+    for (const auto& entry : journal)
+        for (const char* kind : {"cue:", "overlay.", "hotkey."})
+            if (entry.rfind(kind, 0) == 0) steps.push_back(entry);
+    EXPECT_EQ(steps, (Journal{"cue:Glass", "overlay.showProcessing", "hotkey.unregister", "hotkey.register:0:0",
+                              "overlay.dismiss"}));
+    EXPECT_GT(heardSeconds(field->text), 0.9) << "the phrase so far, once: " << field->text;
+    EXPECT_EQ(field->text, history->entries()[0].text);
+
+    hotkeys->press();
+    ASSERT_TRUE(mic->waitForStarts(2));
+    EXPECT_TRUE(coordinator->isRecordingActive());
+    speakBurst(*mic, 1.0);
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil(
+        [&] { return history->entries().size() == 2 && state->pipelineState() == PipelineState::idle; }));
+    EXPECT_FALSE(mic->running);
+}
+
 // A press finds no pipeline and queues its deferred start; the finished build's installation may be
 // queued before it. The press must still start a recording, and a release in between must cancel it.
 TEST_F(CoordinatorTest, APressWhileThePipelineIsBeingInstalledStartsOnceUnlessReleased) {

@@ -14,6 +14,17 @@ namespace {
 
 StreamingConfig streamingOn(bool enabled = true) { return StreamingConfig(0.32, 2.0, 0, 16000, 20, enabled); }
 
+/// A handler that keeps the message of every error it is given.
+std::function<void(std::exception_ptr)> collectingMessages(std::vector<std::string>& messages) {
+    return [&messages](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& x) {
+            messages.push_back(x.what());
+        }
+    };
+}
+
 SampleArray operator+(SampleArray a, const SampleArray& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -50,13 +61,7 @@ struct Rig {
         pipeline->onFinalResult = [this](const TranscriptionResult& r) { finals.push_back(r); };
         pipeline->onPartialResult = [this](const StreamingUpdate& u) { partials.push_back(u); };
         pipeline->onStateChange = [this](PipelineState s) { states.push_back(s); };
-        pipeline->onError = [this](std::exception_ptr e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                errors.push_back(x.what());
-            }
-        };
+        pipeline->onError = collectingMessages(errors);
         pipeline->onSpanComplete = [this](const std::string& n, double, const SpanTags& tags) {
             spans.emplace_back(n, tags);
         };
@@ -116,13 +121,7 @@ TEST(DictationPipeline, AFailedCaptureStartIsUndoneAndReported) {
     Rig rig;
     rig.capture->failStart = true;
     std::vector<std::string> startFailures;
-    rig.pipeline->onCaptureStartFailure = [&](std::exception_ptr error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& x) {
-            startFailures.push_back(x.what());
-        }
-    };
+    rig.pipeline->onCaptureStartFailure = collectingMessages(startFailures);
     rig.pipeline->start();
     EXPECT_EQ(rig.pipeline->state(), PipelineState::idle);
     rig.executor->pump();
@@ -204,6 +203,38 @@ TEST(DictationPipeline, DeliversABurstAtEveryPauseAndTheOpenSegmentAtStop) {
     ASSERT_EQ(rig.spans.size(), 2u);
     EXPECT_EQ(rig.spans[1], (std::pair<std::string, SpanTags>{
                                 "asr.batchTranscribe", {{"audioSamples", "7680"}, {"textLength", "10"}}}));
+}
+
+// The microphone stops on its own in the middle of a phrase: the run ends as a stop would, with the
+// open segment as its last burst, delivered once, and the loss is told once. A release that came first
+// has ended the run itself; a run begun before the loss reaches the main thread is not told of it.
+TEST(DictationPipeline, ALostMicrophoneEndsTheRunAsAStopWould) {
+    enum class Case { lost, releasedFirst, nextRunBeganBeforeItWasTold };
+    for (const Case c : {Case::lost, Case::releasedFirst, Case::nextRunBeganBeforeItWasTold}) {
+        SCOPED_TRACE(int(c));
+        Rig rig;
+        std::vector<std::string> lost;
+        rig.pipeline->onCaptureLost = collectingMessages(lost);
+        rig.pipeline->start();
+        rig.burst(20);
+        rig.play(speechFrames(15));
+        if (c == Case::releasedFirst) rig.pipeline->stop();
+        rig.capture->onCaptureLost()(std::make_exception_ptr(AudioSourceError("Lost the connection to the sound server.")));
+        EXPECT_FALSE(rig.pipeline->isCapturing());
+        if (c == Case::nextRunBeganBeforeItWasTold) {
+            rig.pipeline->start();
+            rig.pipeline->stop();
+        } else {
+            rig.pipeline->stop();  // the key's release, after the loss: nothing is running
+        }
+        ASSERT_TRUE(rig.settle());
+        EXPECT_EQ(rig.finalTexts(), (std::vector<std::string>{"batch:23552", "batch:7680"}));
+        EXPECT_EQ(rig.capture->stops, c == Case::nextRunBeganBeforeItWasTold ? 2 : 1);
+        EXPECT_EQ(lost, c == Case::lost ? std::vector<std::string>{"Lost the connection to the sound server."}
+                                        : std::vector<std::string>{});
+        EXPECT_TRUE(rig.errors.empty());
+        EXPECT_EQ(rig.states.back(), PipelineState::idle);
+    }
 }
 
 TEST(DictationPipeline, AStopWithOpenSegmentLetsARunningBurstFinishFirst) {

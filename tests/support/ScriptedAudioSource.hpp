@@ -28,6 +28,7 @@ public:
         std::atomic<bool> running{false};
         bool tapInstalled = false;
         TapBlock tap;
+        FailureBlock failureHandler;
         /// The source whose tap is installed: a source released late (by an abandoned pipeline build)
         /// must not take the tap of the one now recording.
         const void* tapOwner = nullptr;
@@ -61,6 +62,10 @@ public:
             std::memcpy(buffer.channelData[0].data(), samples.data(), buffer.channelData[0].size());
             if (tap) tap(std::move(buffer));
         }
+        /// The device stops delivering on its own, as a sound server that goes away.
+        void fail(const std::string& message) {
+            if (failureHandler) failureHandler(message);
+        }
     };
 
     explicit ScriptedAudioSource(Script& script) : s_(script) {}
@@ -76,9 +81,13 @@ public:
         s_.tapInstalled = true;
         s_.tapOwner = this;
     }
+    void setFailureHandler(FailureBlock block) override {
+        if (s_.tapOwner == this || !s_.tapOwner) s_.failureHandler = std::move(block);
+    }
     void removeTap() override {
         if (s_.tapOwner != this) return;
         s_.tap = nullptr;
+        s_.failureHandler = nullptr;
         s_.tapInstalled = false;
         s_.tapOwner = nullptr;
     }
