@@ -178,12 +178,6 @@ bool DictationPipeline::hasWorkUnderWay() const {
     return isCapturing_ || recognitionPending_ > 0;
 }
 
-std::optional<uint64_t> DictationPipeline::currentGenerationIfCapturing() const {
-    std::lock_guard guard(lock_);
-    if (!isCapturing_) return std::nullopt;
-    return runGeneration_;
-}
-
 bool DictationPipeline::setStateIfCurrent(PipelineState state, uint64_t generation) {
     bool current = false;
     changeState([&] {

@@ -120,7 +120,6 @@ private:
     void resetForRun(bool previousRunRecognising);
 
     bool hasWorkUnderWay() const;
-    std::optional<uint64_t> currentGenerationIfCapturing() const;
     void resetVADInputBuffer();
     bool canFallbackToFullAudio(const SampleArray& fullCapture) const;
 
