@@ -149,6 +149,11 @@ void AppCoordinator::deferredStart() {
 void AppCoordinator::stopRecording() {
     const uint64_t requestedNs = monotonicNs(clock_);
     if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStop();
+    // A recording that began ends with the pipeline's idle report, which is still to come even when
+    // the pipeline ended the run itself. A press that never began one (it waits for microphone access,
+    // or was refused it, or the microphone failed to open) leaves nothing to wait for, unless the
+    // pipeline is still busy with an earlier recording.
+    const bool awaitsPipeline = pipeline_ && (isRecordingActive_ || pipeline_->state() != PipelineState::idle);
     isRecordingActive_ = false;
     startRequested_ = false;
     deferredStartQueued_ = false;
@@ -159,7 +164,7 @@ void AppCoordinator::stopRecording() {
         overlayPresenter_->dismiss();
         return;
     }
-    if (pipeline_) {
+    if (awaitsPipeline) {
         {
             std::lock_guard lock(uxTimingLock_);
             pendingStopToIdleStartNs_ = requestedNs;
@@ -171,7 +176,7 @@ void AppCoordinator::stopRecording() {
         const uint64_t after = monotonicNs(clock_);
         recordStopCallLatency(double(after - before) / 1e6);
     } else {
-        Log::info("AppCoordinator", "stopRecording() called with no pipeline, resetting state");
+        if (!pipeline_) Log::info("AppCoordinator", "stopRecording() called with no pipeline, resetting state");
         results_->setAwaiting(false);
         pendingStartAfterPipelineSetup_ = false;
         overlayPresenter_->dismiss();

@@ -807,6 +807,11 @@ TEST_F(CoordinatorTest, AReleaseCancelsEveryStartStillWaiting) {
         EXPECT_FALSE(coordinator->isRecordingActive());
         EXPECT_EQ(coordinator->pipeline()->state(), PipelineState::idle);
         EXPECT_FALSE(mic->running);
+        Journal overlayCalls;
+        for (const auto& entry : journal)
+            if (entry.rfind("overlay.", 0) == 0) overlayCalls.push_back(entry);
+        EXPECT_TRUE(overlayCalls.empty() || overlayCalls.back() == "overlay.dismiss")
+            << "the overlay waits for a recording that never began: " << overlayCalls.back();
     }
 }
 
