@@ -34,7 +34,8 @@ PulseTestServer::PulseTestServer() {
 
 void PulseTestServer::launch() {
     const fs::path config = dir_ / "server.pa";
-    // No D-Bus, no default script, no idle exit: only what the file above loads.
+    // No D-Bus, no default script, no idle exit: only what server.pa loads. The socket stays where it
+    // was, so a restart is the same server to its clients.
     pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
                   "--disable-shm=yes", "--no-cpu-limit", "-F", config.string()},
                  {{"PULSE_RUNTIME_PATH", (dir_ / "runtime").string()},
