@@ -228,7 +228,19 @@ std::string whyNotWritable(const fs::path& path, size_t bytes) {
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
+    // The folder takes new files, but the file itself may be one its owner keeps from being written.
+    if (error == 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) error = errno;
     return error != 0 ? prefix + ": " + std::strerror(error) : prefix;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    // Not there yet: the same file once made if the two name the same place.
+    std::error_code ec1, ec2;
+    const fs::path x = fs::weakly_canonical(a, ec1), y = fs::weakly_canonical(b, ec2);
+    return !ec1 && !ec2 && x == y;
 }
 
 std::optional<std::string> whyUnreadable(const fs::path& path) {

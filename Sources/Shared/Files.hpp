@@ -89,9 +89,13 @@ std::string readDocumentFile(const fs::path& path, size_t maxBytes);
 /// The same, or nothing when the file cannot be read.
 std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes = mebibytes(256));
 /// Why a file cannot be written beside where `path` is, found by trying (a temporary file of the size
-/// given, written, flushed and removed): "cannot write PATH: Read-only file system". For writers that
-/// only learn that they failed, not why.
+/// given, written, flushed and removed), then whether the file itself may be written: "cannot write
+/// PATH: Read-only file system", "...: Permission denied". For writers that only learn that they
+/// failed, not why.
 std::string whyNotWritable(const fs::path& path, size_t bytes);
+/// Whether the two paths name one file: the same file reached through links or by other spellings,
+/// or, while neither is there, the same place.
+bool sameFile(const fs::path& a, const fs::path& b);
 /// Why the file cannot be opened for reading, as the system says it in lower case ("permission
 /// denied", "no such file or directory"); nothing when it can. Never waits for a pipe's writer.
 std::optional<std::string> whyUnreadable(const fs::path& path);

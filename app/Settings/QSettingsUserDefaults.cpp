@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
@@ -56,6 +58,28 @@ std::optional<DefaultsValue> fromVariant(const QVariant& value) {
     }
 }
 
+// Whether a line could hold a setting: not blank, not a comment, not a group's header.
+bool holdsContent(const std::string& contents) {
+    size_t start = 0;
+    while (start < contents.size()) {
+        size_t end = contents.find('\n', start);
+        if (end == std::string::npos) end = contents.size();
+        size_t first = contents.find_first_not_of(" \t\r", start);
+        if (first < end && contents[first] != ';' && contents[first] != '#' && contents[first] != '[') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Why text that the settings library reads as no setting at all is still no empty settings file: a
+// JSON document (a settings export put in its place) or anything else with lines in it. Replacing it
+// by the next write would lose all of it.
+std::optional<std::string> whyNoSettingsFile(const std::string& contents, bool readsAsEmpty) {
+    if (nlohmann::json::accept(contents)) return "it is a JSON document, not a settings file";
+    if (readsAsEmpty && holdsContent(contents)) return "it holds no setting; it is not a settings file";
+    return std::nullopt;
+}
+
 }  // namespace
 
 QSettingsUserDefaults::QSettingsUserDefaults() : QSettingsUserDefaults(defaultFilePath()) {}
@@ -68,27 +92,38 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
     }
     // The settings library opens the file itself and would wait for a pipe's writer, read a device
     // without end and then replace either with a file of its own: the file is looked at first.
+    std::string contents;
     try {
-        readDocumentFile(filePath_, maxFileBytes);
+        contents = readDocumentFile(filePath_, maxFileBytes);
     } catch (const FileReadError& error) {
         if (error.systemError() != ENOENT) refusal_ = error.what();
+    }
+    if (!refusal_) {
+        openSettings();
+        if (auto why = whyNoSettingsFile(contents, settings_->allKeys().isEmpty())) {
+            refusal_ = "cannot read " + filePath_.string() + ": " + *why;
+            settings_.reset();
+        }
     }
     if (refusal_) {
         Log::error("Settings", "Running on the default settings; the settings file is left as it is: " + *refusal_);
         return;
     }
-    settings_ = std::make_unique<QSettings>(QString::fromStdString(filePath_.string()), QSettings::NativeFormat);
-    settings_->setFallbacksEnabled(false);
-    // Every change is synced at once under the mutex. Without a thread, the object also receives none
-    // of the deferred-sync events it posts to itself, which the GUI thread would otherwise handle by
-    // syncing again outside the mutex while another thread stores.
-    settings_->moveToThread(nullptr);
     fileCreated_ = std::filesystem::exists(filePath_);
     unreadable_ = fileCreated_ && settings_->status() != QSettings::NoError;
     if (unreadable_) Log::warning("Settings", "The settings file could not be read; it is kept aside before the next write");
 }
 
 QSettingsUserDefaults::~QSettingsUserDefaults() = default;
+
+void QSettingsUserDefaults::openSettings() {
+    settings_ = std::make_unique<QSettings>(QString::fromStdString(filePath_.string()), QSettings::NativeFormat);
+    settings_->setFallbacksEnabled(false);
+    // Every change is synced at once under the mutex. Without a thread, the object also receives none
+    // of the deferred-sync events it posts to itself, which the GUI thread would otherwise handle by
+    // syncing again outside the mutex while another thread stores.
+    settings_->moveToThread(nullptr);
+}
 
 std::filesystem::path QSettingsUserDefaults::defaultFilePath(const EnvironmentMap& environment) {
     std::filesystem::path base;
@@ -123,6 +158,7 @@ void QSettingsUserDefaults::set(const std::string& key, DefaultsValue value) {
     }
     prepareForWrite();
     settings_->setValue(qtKey(key), toVariant(value));
+    unsynced_[key] = std::move(value);
     auto failure = syncLocked();
     lock.unlock();
     recordWriteOutcome(std::move(failure));
@@ -138,6 +174,7 @@ void QSettingsUserDefaults::remove(const std::string& key) {
     }
     prepareForWrite();
     settings_->remove(qtKey(key));
+    unsynced_[key] = std::nullopt;
     auto failure = syncLocked();
     lock.unlock();
     recordWriteOutcome(std::move(failure));
@@ -179,13 +216,27 @@ std::optional<std::string> QSettingsUserDefaults::syncLocked() {
         Log::error("Settings", failure);
         return failure;
     }
+    if (syncFailed_) {
+        // The settings library keeps its first error for the object's life, so an object that failed
+        // once would report every later sync as failed too: a fresh one is given what did not reach
+        // the disk yet, and its sync says whether this one did.
+        openSettings();
+        for (const auto& [key, value] : unsynced_) {
+            if (value)
+                settings_->setValue(qtKey(key), toVariant(*value));
+            else
+                settings_->remove(qtKey(key));
+        }
+    }
     settings_->sync();
-    if (settings_->status() == QSettings::AccessError) {
+    syncFailed_ = settings_->status() == QSettings::AccessError;
+    if (syncFailed_) {
         // The settings library says only that it failed; trying a write beside the file says why.
         const std::string failure = whyNotWritable(filePath_, ::stat(filePath_.c_str(), &info) == 0 ? size_t(info.st_size) : 0);
         Log::error("Settings", "The settings file could not be written: " + failure);
         return failure;
     }
+    unsynced_.clear();
     if (::stat(filePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != 0600)
         ::chmod(filePath_.c_str(), 0600);
     return std::nullopt;

@@ -14,7 +14,8 @@
 // before the first write replaces it.
 //
 // A file that is no regular file (a pipe, a device, a folder), that cannot be opened, or that is larger
-// than maxFileBytes is not handed to the settings library at all: the store runs on the defaults, keeps
+// than maxFileBytes is not handed to the settings library at all; nor is a file with lines in it from
+// which the library reads no setting (a JSON document, a text): the store runs on the defaults, keeps
 // what is stored in memory for this run, never touches the file, and reports every write as failed
 // (readFailure() says why). A write that does not reach the disk is logged and reported through
 // writeFailure() and the write-failure handler of UserDefaults.
@@ -62,6 +63,7 @@ public:
     std::optional<std::string> readFailure() const override;
 
 private:
+    void openSettings();
     void prepareForWrite();
     /// Why the file could not be written; nothing when it was.
     std::optional<std::string> syncLocked();
@@ -71,6 +73,8 @@ private:
     std::unique_ptr<QSettings> settings_;  // none when the file was refused
     std::optional<std::string> refusal_;
     std::map<std::string, DefaultsValue> unsaved_;  // what is stored while the file is refused
+    std::map<std::string, std::optional<DefaultsValue>> unsynced_;  // changes not on disk yet; none: removed
+    bool syncFailed_ = false;
     bool unreadable_ = false;
     bool keptAside_ = false;
     bool fileCreated_ = false;

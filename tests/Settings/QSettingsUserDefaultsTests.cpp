@@ -226,6 +226,40 @@ TEST(QSettingsUserDefaults, WritesThatFailAreReportedNotSwallowed) {
     }
 }
 
+// Once the disk has room again, the next change is saved with the ones that failed before it, and the
+// failure is announced over.
+TEST(QSettingsUserDefaults, SavingWorksAgainOnceTheDiskHasRoom) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto file = disk / "Sorvano" / "Sorvano.conf";
+    QSettingsUserDefaults store(file);
+    store.set("sorvano.selectedLanguage", std::string("de"));
+    std::vector<std::optional<std::string>> announced;
+    store.setWriteFailureHandler([&](const std::optional<std::string>& failure) { announced.push_back(failure); });
+    disk.fill();
+    store.set("sorvano.selectedLanguage", std::string("fr"));
+    ASSERT_TRUE(store.writeFailure());
+    store.set("sorvano.launchAtLogin", true);
+    ASSERT_TRUE(store.writeFailure());
+
+    fs::remove(disk / ".filler");
+    store.set("sorvano.telemetryEnabled", false);
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_TRUE(announced[0]);
+    EXPECT_EQ(announced[1], std::nullopt);
+    QSettingsUserDefaults reread(file);
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "fr");
+    EXPECT_EQ(reread.boolValue("sorvano.launchAtLogin"), true);
+    EXPECT_EQ(reread.boolValue("sorvano.telemetryEnabled"), false);
+
+    // And a failure after that is told again.
+    disk.fill();
+    store.set("sorvano.selectedLanguage", std::string("it"));
+    EXPECT_TRUE(store.writeFailure());
+    EXPECT_EQ(announced.size(), 3u);
+}
+
 // A settings file that is no regular file, or too large to be one, is not read (no wait for a pipe's
 // writer, no endless read) and never replaced: the store runs on defaults and says why.
 TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
@@ -236,6 +270,11 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
     fs::create_symlink("/dev/zero", dir / "device.conf");
     writeFileAtomically(dir / "huge.conf", "[General]\nsorvano.selectedLanguage=de\n", fs::perms(0644));
     fs::resize_file(dir / "huge.conf", QSettingsUserDefaults::maxFileBytes + 1);
+    // Text the settings library reads as no setting at all: replacing it would lose all of it.
+    const std::string exported = "{\n  \"sorvano.selectedLanguage\": \"de\",\n  \"sorvano.telemetryEndpointURL\": "
+                                 "\"https://collector.example/v1/events?a=b\"\n}\n";
+    writeFileAtomically(dir / "export.conf", exported, fs::perms(0600));
+    writeFileAtomically(dir / "notes.conf", "My notes\nnot one setting in here\n", fs::perms(0600));
     const struct {
         const char* name;
         const char* reason;
@@ -244,11 +283,14 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
         {"folder.conf", "folder"},
         {"device.conf", "device"},
         {"huge.conf", "larger than 16 MiB"},
+        {"export.conf", "a JSON document"},
+        {"notes.conf", "holds no setting"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
         const auto type = fs::status(path).type();
+        const auto contents = fs::is_regular_file(path) && fs::file_size(path) < 4096 ? readWholeFile(path) : std::nullopt;
         QSettingsUserDefaults store(path);
         ASSERT_TRUE(store.readFailure());
         EXPECT_NE(store.readFailure()->find(c.reason), std::string::npos) << *store.readFailure();
@@ -258,6 +300,9 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
         ASSERT_TRUE(store.writeFailure());
         EXPECT_NE(store.writeFailure()->find(c.reason), std::string::npos) << *store.writeFailure();
         EXPECT_EQ(fs::status(path).type(), type);
+        if (contents) {
+            EXPECT_EQ(readWholeFile(path), contents);
+        }
     }
     EXPECT_EQ(test::fileMode(dir / "folder.conf"), 0755u);
     EXPECT_EQ(test::fileMode(dir / "huge.conf"), 0644u);
