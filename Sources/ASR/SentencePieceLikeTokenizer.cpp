@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Shared/Files.hpp"
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 
 namespace sorvano {
 
@@ -20,7 +20,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 std::vector<std::string> parseJsonVocabulary(const std::string& text, const std::string& path) {
     nlohmann::json document;
     try {
-        document = parseJsonWithinDepth(text);
+        document = parseBoundedJson(text);
     } catch (const std::exception& error) {
         throw VocabularyError(VocabularyError::Kind::invalidFormat,
                               "Vocabulary file " + path + " is not valid JSON: " + error.what());

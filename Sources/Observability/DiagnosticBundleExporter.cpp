@@ -4,7 +4,7 @@
 
 #include "Observability/Redaction.hpp"
 #include "Shared/Files.hpp"
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/TimeFormat.hpp"
 
 namespace sorvano {
@@ -41,7 +41,7 @@ SpanEvent sanitize(SpanEvent span) {
 /// is not JSON is redacted as it stands.
 std::string sanitizeCrashPayload(const std::string& payloadJSON) {
     try {
-        return Redaction::sanitizeStrings(parseJsonWithinDepth(payloadJSON)).dump();
+        return Redaction::sanitizeStrings(parseBoundedJson(payloadJSON)).dump();
     } catch (const std::exception&) {
         return sanitize(payloadJSON);
     }

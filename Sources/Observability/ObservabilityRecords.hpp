@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 
 namespace sorvano {
 
@@ -172,7 +172,7 @@ std::string encodeJSON(const Record& record) {
 template <typename Record>
 std::optional<Record> decodeJSON(std::string_view text) {
     try {
-        nlohmann::json document = parseJsonWithinDepthOrDiscard(text);
+        nlohmann::json document = parseBoundedJsonOrDiscard(text);
         if (document.is_discarded()) return std::nullopt;
         return document.get<Record>();
     } catch (const nlohmann::json::exception&) {

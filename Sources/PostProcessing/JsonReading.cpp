@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Identifiers.hpp"
-#include "Shared/JsonDepth.hpp"
 
 namespace sorvano {
 namespace {
@@ -14,8 +14,8 @@ std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
 
 nlohmann::json parseJsonDocument(const Bytes& bytes) {
     try {
-        return parseJsonWithinDepth(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const JsonDepthError& error) {
+        return parseBoundedJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const JsonNestingError& error) {
         throw JsonReadError(std::string("not a readable JSON document: ") + error.what());
     } catch (const nlohmann::json::parse_error& error) {
         throw JsonReadError("not a JSON document (error at byte " + std::to_string(error.byte) + ")");

@@ -18,7 +18,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Parses UTF-8 JSON text; throws JsonReadError when the bytes are not a JSON document.
+/// Parses UTF-8 JSON text; throws JsonReadError when the bytes are not a JSON document or nest deeper
+/// than kMaxJsonNesting (Shared/BoundedJson.hpp).
 nlohmann::json parseJsonDocument(const Bytes& bytes);
 /// Compact UTF-8 JSON text; throws JsonReadError when a text in it is not valid UTF-8.
 Bytes serializeJsonDocument(const nlohmann::json& json);

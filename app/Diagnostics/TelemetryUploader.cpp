@@ -12,7 +12,7 @@
 #include "Observability/Redaction.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Identifiers.hpp"
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Logger.hpp"
 #include "Shared/TimeFormat.hpp"
 
@@ -178,7 +178,7 @@ struct TelemetryUploader::Core {
             // escape sequence or miss a path written with escaped slashes.
             nlohmann::json payload;
             try {
-                payload = Redaction::sanitizeStrings(parseJsonWithinDepth(event.payloadJSON));
+                payload = Redaction::sanitizeStrings(parseBoundedJson(event.payloadJSON));
             } catch (const std::exception&) {
                 payload = Redaction::sanitize(event.payloadJSON);
             }

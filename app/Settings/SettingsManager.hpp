@@ -42,10 +42,19 @@ struct IntegerRange {
     int64_t clamp(int64_t value) const { return value < lower ? lower : (value > upper ? upper : value); }
 };
 
+/// An inclusive range of a number setting.
+struct NumberRange {
+    double lower;
+    double upper;
+};
+
 /// What an import did with each member of the document.
 struct SettingsImportReport {
     /// Whether the bytes were a JSON object at all; when not, nothing changed.
     bool isDocument = false;
+    /// Why the bytes are no settings document: "it is not JSON", "it is not a JSON object", "it is
+    /// nested deeper than 64 levels"; empty when they are one.
+    std::string notDocumentReason;
     /// The members assigned, by key, in the order they were applied.
     std::vector<std::string> applied;
     /// The members refused, by key, with why ("takes true or false", "is longer than 64 bytes").
@@ -90,6 +99,8 @@ public:
     static constexpr IntegerRange streamingMaxUpdateHzRange{6, 30};
     static constexpr IntegerRange susurraUpdateIntervalRangeMs{400, 2000};
     static constexpr IntegerRange correctionAutoLearnThresholdRange{2, 8};
+    /// What the Advanced page's slider offers; an import takes no other value.
+    static constexpr NumberRange vadSensitivityRange{0.0, 1.0};
     static constexpr int64_t defaultStreamingChunkDurationMs = 320;
     static constexpr int64_t defaultStreamingLeftContextMs = 2000;
     static constexpr int64_t defaultStreamingRightLookaheadMs = 0;
@@ -203,8 +214,10 @@ public:
     std::string exportSettings() const;
     /// Applies a settings document member by member through the normal assignments (each announced
     /// and stored). Members that are absent or null are skipped; members of the wrong type, out of
-    /// their accepted set or too long are refused and reported; the others still apply. Changes
-    /// nothing when the bytes are not a JSON object.
+    /// their accepted set or too long are refused and reported; the others still apply. Only what a
+    /// settings page could set is accepted: a VAD sensitivity within its range, a key code the key
+    /// table names, a dictation mode this platform offers. Changes nothing when the bytes are not a
+    /// JSON object or nest deeper than any settings document.
     SettingsImportReport importSettings(std::string_view document);
 
 signals:

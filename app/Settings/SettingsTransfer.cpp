@@ -5,8 +5,11 @@
 #include <limits>
 #include <set>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "Shared/BoundedJson.hpp"
 #include "app/Settings/SettingsManager.hpp"
 
 namespace sorvano {
@@ -29,6 +32,13 @@ std::optional<int64_t> integerMember(const json& value) {
             return static_cast<int64_t>(d);
     }
     return std::nullopt;
+}
+
+/// 0, 1, 0.5: as short as the number allows.
+std::string shortNumber(double value) {
+    std::string text = json(value).dump();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+    return text;
 }
 
 template <typename E, size_t N>
@@ -86,6 +96,28 @@ public:
             refuse(key, "takes a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest));
         return std::nullopt;
     }
+    /// A number within the range; a value no settings page could set is refused.
+    std::optional<double> number(const char* key, NumberRange range) {
+        const json* value = member(key);
+        if (!value) return std::nullopt;
+        if (value->is_number()) {
+            const double number = value->get<double>();
+            if (number >= range.lower && number <= range.upper) return number;
+        }
+        refuse(key, "takes a number from " + shortNumber(range.lower) + " to " + shortNumber(range.upper));
+        return std::nullopt;
+    }
+    /// The code of a key the hot key can be: only those the key table names can be recorded.
+    std::optional<uint32_t> keyCode(const char* key) {
+        const json* value = member(key);
+        if (!value) return std::nullopt;
+        const auto number = integerMember(*value);
+        if (number && *number >= 0 && *number <= int64_t{UINT32_MAX} && keyCodeEntry(uint32_t(*number)))
+            return uint32_t(*number);
+        refuse(key, "takes a whole number from 0 to " + std::to_string(keyCodeTable().back().keyCode) +
+                        " that names a key");
+        return std::nullopt;
+    }
     template <typename E, size_t N>
     std::optional<E> oneOfCases(const char* key, std::optional<E> (*fromRaw)(std::string_view),
                                 const std::array<E, N>& cases) {
@@ -93,6 +125,8 @@ public:
         if (!value) return std::nullopt;
         std::optional<E> chosen;
         if (value->is_string()) chosen = fromRaw(value->get_ref<const std::string&>());
+        // A case the type knows but this platform does not offer is refused like any other text.
+        if (chosen && std::find(cases.begin(), cases.end(), *chosen) == cases.end()) chosen.reset();
         if (!chosen) refuse(key, "takes " + oneOf(cases));
         return chosen;
     }
@@ -148,8 +182,20 @@ std::string SettingsManager::exportSettings() const {
 
 SettingsImportReport SettingsManager::importSettings(std::string_view bytes) {
     SettingsImportReport report;
-    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return report;
+    json document;
+    try {
+        document = parseBoundedJson(bytes);
+    } catch (const JsonNestingError& error) {
+        report.notDocumentReason = error.what();
+        return report;
+    } catch (const json::exception&) {
+        report.notDocumentReason = "it is not JSON";
+        return report;
+    }
+    if (!document.is_object()) {
+        report.notDocumentReason = "it is not a JSON object";
+        return report;
+    }
     report.isDocument = true;
     DocumentReader read(document, report);
     // Each accepted member is assigned (and so stored and announced) in the documented order.
@@ -161,7 +207,7 @@ SettingsImportReport SettingsManager::importSettings(std::string_view bytes) {
 
     apply(K::launchAtLogin, read.boolean(K::launchAtLogin), [&](bool v) { setLaunchAtLogin(v); });
     apply(K::soundEffectsEnabled, read.boolean(K::soundEffectsEnabled), [&](bool v) { setSoundEffectsEnabled(v); });
-    apply(K::dictationMode, read.oneOfCases(K::dictationMode, dictationModeFromRawValue, allDictationModes()),
+    apply(K::dictationMode, read.oneOfCases(K::dictationMode, dictationModeFromRawValue, offeredDictationModes()),
           [&](DictationMode v) { setDictationMode(v); });
     apply(K::overlayPosition, read.oneOfCases(K::overlayPosition, overlayPositionFromRawValue, allOverlayPositions()),
           [&](OverlayPosition v) { setOverlayPosition(v); });
@@ -170,7 +216,7 @@ SettingsImportReport SettingsManager::importSettings(std::string_view bytes) {
     apply(K::selectedLanguage, read.text(K::selectedLanguage, maxLanguageBytes),
           [&](const std::string& v) { setSelectedLanguage(v); });
 
-    const auto keyCode = read.integer(K::hotkeyKeyCode, 0, int64_t{UINT32_MAX});
+    const auto keyCode = read.keyCode(K::hotkeyKeyCode);
     const auto modifiers = read.integer(K::hotkeyModifiers, 0);
     // Both members together go in as one pair, so that no half-imported hot key is ever registered.
     if (keyCode && modifiers)
@@ -195,14 +241,8 @@ SettingsImportReport SettingsManager::importSettings(std::string_view bytes) {
     apply(K::formatterModelId, read.text(K::formatterModelId, maxModelIdBytes),
           [&](const std::string& v) { setSelectedFormatterModelId(v); });
     apply(K::streamingEnabled, read.boolean(K::streamingEnabled), [&](bool v) { setStreamingEnabled(v); });
-    std::optional<double> vad;
-    if (const json* v = read.member(K::vadSensitivity)) {
-        if (v->is_number())
-            vad = v->get<double>();
-        else
-            read.refuse(K::vadSensitivity, "takes a number");
-    }
-    apply(K::vadSensitivity, vad, [&](double v) { setVadSensitivity(v); });
+    apply(K::vadSensitivity, read.number(K::vadSensitivity, vadSensitivityRange),
+          [&](double v) { setVadSensitivity(v); });
     apply(K::selectedAudioDeviceUID, read.text(K::selectedAudioDeviceUID, maxAudioDeviceUIDBytes),
           [&](const std::string& v) { setSelectedAudioDeviceUID(v); });
     apply(K::streamingChunkSize, read.integer(K::streamingChunkSize), [&](int64_t v) { setStreamingChunkSize(v); });

@@ -60,6 +60,11 @@ const std::array<DictationMode, 3>& allDictationModes() {
     return all;
 }
 
+const std::array<DictationMode, 2>& offeredDictationModes() {
+    static const std::array<DictationMode, 2> offered{DictationMode::pushToTalk, DictationMode::toggle};
+    return offered;
+}
+
 const std::array<HotkeyMode, 2>& allHotkeyModes() {
     static const std::array<HotkeyMode, 2> all{HotkeyMode::pushToTalk, HotkeyMode::toggle};
     return all;

@@ -37,6 +37,8 @@ std::optional<HotkeyMode> hotkeyModeFromRawValue(std::string_view raw);
 std::optional<OverlayPosition> overlayPositionFromRawValue(std::string_view raw);
 
 const std::array<DictationMode, 3>& allDictationModes();
+/// The modes the user can choose here: autoVAD is listed but not offered.
+const std::array<DictationMode, 2>& offeredDictationModes();
 const std::array<HotkeyMode, 2>& allHotkeyModes();
 const std::array<OverlayPosition, 2>& allOverlayPositions();
 const std::array<StreamingLatencyPreset, 3>& allStreamingLatencyPresets();

@@ -6,7 +6,7 @@
 
 #include "Net/Http.hpp"
 #include "Shared/Environment.hpp"
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Logger.hpp"
 #include "app/Diagnostics/TelemetryUploader.hpp"
 #include "app/Shell/AppVersion.hpp"
@@ -88,7 +88,7 @@ std::optional<int> compareVersions(const std::string& a, const std::string& b) {
 }
 
 std::optional<std::string> parseFeedDocument(const std::string& body) {
-    auto document = parseJsonWithinDepthOrDiscard(body);
+    auto document = parseBoundedJsonOrDiscard(body);
     if (!document.is_object()) return std::nullopt;
     auto found = document.find("version");
     if (found == document.end() || !found->is_string()) return std::nullopt;

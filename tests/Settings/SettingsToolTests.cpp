@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -138,9 +139,10 @@ TEST_F(SettingsTool, BadValuesAndDocumentsAreReportedByName) {
         {"unknown.json", R"({"sorvano.nothing": 1, "colour": "red"})", {"sorvano.nothing is no setting", "colour is no setting", "sets nothing"}},
         {"types.json", R"({"sorvano.launchAtLogin": "yes", "sorvano.hotkeyKeyCode": -1})",
          {"sorvano.launchAtLogin takes true or false", "sorvano.hotkeyKeyCode takes a whole number", "sets nothing"}},
+        {"unoffered.json", R"({"sorvano.dictationMode": "autoVAD"})", {"sorvano.dictationMode takes one of \"pushToTalk\", \"toggle\"", "sets nothing"}},
         {"long.json", "{\"sorvano.selectedLanguage\": \"" + huge + "\"}", {"sorvano.selectedLanguage is longer than 64 bytes"}},
         {"half.json", R"({"sorvano.telemetryEnabled": false, "sorvano.dictationMode": "Toggle"})",
-         {"sorvano.dictationMode takes one of \"pushToTalk\", \"toggle\", \"autoVAD\""}},
+         {"sorvano.dictationMode takes one of \"pushToTalk\", \"toggle\""}},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -190,6 +192,132 @@ TEST_F(SettingsTool, SettingsFilesThatAreNoFilesAndTheirFoldersAreLeftAlone) {
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.conf"));
     EXPECT_EQ(test::fileMode(dir / "pipe.conf"), 0644u);
     EXPECT_EQ(test::fileMode(dir / "folder.conf"), 0755u);
+}
+
+// Values no settings page can produce are refused by name, and `set` says of a value what the import of
+// the same value says; the file keeps what it held.
+TEST_F(SettingsTool, ValuesNoPageOffersAreRefusedAlikeBySetAndImport) {
+    ASSERT_EQ(run("set sorvano.vadSensitivity 0.3").status, 0);
+    ASSERT_EQ(run("set sorvano.hotkeyKeyCode 49").status, 0);
+    ASSERT_EQ(run("set sorvano.dictationMode toggle").status, 0);
+    const auto before = readWholeFile(file());
+    const struct {
+        const char* key;
+        const char* value;
+        const char* reason;
+    } refused[] = {
+        {"sorvano.vadSensitivity", "5", "takes a number from 0 to 1"},
+        {"sorvano.vadSensitivity", "1e308", "takes a number from 0 to 1"},
+        {"sorvano.vadSensitivity", "-1e308", "takes a number from 0 to 1"},
+        {"sorvano.vadSensitivity", "-0.1", "takes a number from 0 to 1"},
+        {"sorvano.hotkeyKeyCode", "99999999", "takes a whole number from 0 to 126 that names a key"},
+        {"sorvano.hotkeyKeyCode", "4294967295", "takes a whole number from 0 to 126 that names a key"},
+        {"sorvano.hotkeyKeyCode", "52", "takes a whole number from 0 to 126 that names a key"},
+        {"sorvano.dictationMode", "autoVAD", "takes one of \"pushToTalk\", \"toggle\""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        const auto set = run(std::string("set ") + c.key + " '" + c.value + "'");
+        EXPECT_EQ(set.status, 1);
+        EXPECT_NE(set.err.find(c.key), std::string::npos) << set.err;
+        EXPECT_NE(set.err.find(c.reason), std::string::npos) << set.err;
+        const auto document = dir / "value.json";
+        const bool text = std::string(c.key) == "sorvano.dictationMode";
+        writeFileAtomically(document, std::string("{\"") + c.key + "\": " + (text ? "\"" : "") + c.value + (text ? "\"" : "") + "}");
+        const auto imported = run("import '" + document.string() + "'");
+        EXPECT_EQ(imported.status, 1);
+        EXPECT_NE(imported.err.find(std::string(c.key) + " " + c.reason), std::string::npos) << imported.err;
+        EXPECT_EQ(readWholeFile(file()), before);
+    }
+    for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{{"0", "0.0"}, {"1", "1.0"}, {"0.9", "0.9"}}) {
+        const auto set = run("set sorvano.vadSensitivity " + value);
+        EXPECT_EQ(set.status, 0) << value << ": " << set.err;
+        EXPECT_EQ(set.out, shown + "\n");
+    }
+    EXPECT_EQ(run("set sorvano.hotkeyKeyCode 126").out, "126\n");
+}
+
+// A value or a document nested deeper than any setting is refused with a clear error, not by a crash.
+TEST_F(SettingsTool, DeeplyNestedInputIsRefusedNotACrash) {
+    ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
+    const auto before = readWholeFile(file());
+    const std::string deep = std::string(65000, '[') + std::string(65000, ']');
+    const auto set = run("set sorvano.selectedLanguage '" + deep + "'");
+    EXPECT_EQ(set.status, 1) << "status " << set.status;
+    EXPECT_NE(set.err.find("nested deeper than"), std::string::npos) << set.err.substr(0, 300);
+
+    const auto document = dir / "deep.json";
+    writeFileAtomically(document, "{\"sorvano.selectedLanguage\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
+    const auto imported = run("import '" + document.string() + "'");
+    EXPECT_EQ(imported.status, 1) << "status " << imported.status;
+    EXPECT_NE(imported.err.find("nested deeper than"), std::string::npos) << imported.err.substr(0, 300);
+    EXPECT_EQ(readWholeFile(file()), before);
+    EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"de\"\n");
+}
+
+// The settings file is never replaced by a document that cannot be read back as settings: an export
+// onto it, under any name, is refused, and a file that holds no setting is neither read as empty nor
+// replaced at the next change.
+TEST_F(SettingsTool, TheSettingsFileIsNeverReplacedByWhatCannotBeReadBack) {
+    ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
+    ASSERT_EQ(run("set sorvano.launchAtLogin true").status, 0);
+    const auto before = readWholeFile(file());
+    std::filesystem::create_symlink(file(), dir / "link.json");
+    std::filesystem::create_hard_link(file(), dir / "hard.json");
+    for (const std::string& target : {file().string(), (dir / "." / "Sorvano.conf").string(), (dir / "link.json").string(),
+                                      (dir / "hard.json").string()}) {
+        SCOPED_TRACE(target);
+        const auto exported = run("export '" + target + "'");
+        EXPECT_EQ(exported.status, 1);
+        EXPECT_NE(exported.err.find("is the settings file"), std::string::npos) << exported.err;
+        const auto imported = run("import '" + target + "'");
+        EXPECT_EQ(imported.status, 1);
+        EXPECT_NE(imported.err.find("is the settings file"), std::string::npos) << imported.err;
+        EXPECT_EQ(readWholeFile(file()), before);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"de\"\n");
+
+    // A settings document (a dictionary in it makes it tens of kilobytes) given as the settings file.
+    const auto json = dir / "export.json";
+    ASSERT_EQ(run("export '" + json.string() + "'").status, 0);
+    auto document = nlohmann::json::parse(readWholeFile(json).value_or("{}"));
+    for (int i = 0; i < 600; ++i) document["sorvano.note" + std::to_string(i)] = "https://example.org/?word=" + std::to_string(i);
+    writeFileAtomically(json, document.dump(2));
+    const auto jsonBytes = readWholeFile(json);
+    ASSERT_GT(jsonBytes->size(), 30000u);
+    writeFileAtomically(dir / "notes.conf", "These are my notes.\nNothing here is a setting.\n");
+    for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"export.json", "a JSON document"}, {"notes.conf", "holds no setting"}}) {
+        const auto path = dir / name;
+        const auto kept = readWholeFile(path);
+        for (const char* verb : {"set sorvano.selectedLanguage fr", "dump", "import '/dev/null'"}) {
+            SCOPED_TRACE(name + ": " + verb);
+            const auto result = test::runTool("sorvano-settings", "--file '" + path.string() + "' " + verb);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+            EXPECT_EQ(readWholeFile(path), kept);
+        }
+    }
+    // Files with no setting in them that are still settings files: nothing yet, or nothing but a group.
+    for (const std::string contents : {"", "\n\n", "[General]\n", "; kept for later\n[General]\n"}) {
+        writeFileAtomically(dir / "blank.conf", contents);
+        EXPECT_EQ(test::runTool("sorvano-settings", "--file '" + (dir / "blank.conf").string() + "' set sorvano.selectedLanguage fr").status, 0)
+            << contents;
+    }
+}
+
+// A settings file the user may not write is reported with the system's reason.
+TEST_F(SettingsTool, AFileThatMayNotBeWrittenIsReportedWithTheReason) {
+    ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(file().c_str(), 0400);
+    const std::string prefix = test::unprivilegedPrefix(dir.path());
+    const auto before = readWholeFile(file());
+    const auto result = test::runTool("sorvano-settings", "--file '" + file().string() + "' set sorvano.selectedLanguage fr", prefix);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(readWholeFile(file()), before);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(SettingsExport, DefaultsGiveTwentySixSortedMembers) {
 TEST(SettingsImport, RoundTripRestoresEveryValueAndAnnouncesEverySetting) {
     auto source = makeSettings(std::make_shared<InMemoryUserDefaults>());
     source->setLaunchAtLogin(true);
-    source->setDictationMode(DictationMode::autoVAD);
+    source->setDictationMode(DictationMode::toggle);
     source->setOverlayPosition(OverlayPosition::bottom);
     source->setSelectedModelId("whisper-small");
     source->setHotkey(kKeyCodeSpace, kModifierCommand);
@@ -95,19 +95,26 @@ TEST(SettingsImport, EachMemberIsCheckedOnItsOwn) {
         {K::correctionAutoLearnThreshold, 1, [](auto& s) { return s.correctionAutoLearnThreshold() == 2; }},
         {K::hotkeyKeyCode, -1, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
         {K::hotkeyKeyCode, 4294967296, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
-        {K::hotkeyKeyCode, 4294967295u, [](auto& s) { return s.hotkeyKeyCode() == 4294967295u; }},
+        {K::hotkeyKeyCode, 4294967295u, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
+        {K::hotkeyKeyCode, 99999999, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
+        {K::hotkeyKeyCode, 52, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
+        {K::hotkeyKeyCode, 126, [](auto& s) { return s.hotkeyKeyCode() == 126; }},
         {K::hotkeyKeyCode, 7.0, [](auto& s) { return s.hotkeyKeyCode() == 7; }},
         {K::hotkeyKeyCode, 7.5, [](auto& s) { return s.hotkeyKeyCode() == 5; }},
         {K::hotkeyModifiers, -1, [](auto& s) { return s.hotkeyModifiers() == kModifierShift; }},
         {K::dictationMode, "Toggle", [](auto& s) { return s.dictationMode() == DictationMode::pushToTalk; }},
-        {K::dictationMode, "autoVAD", [](auto& s) { return s.dictationMode() == DictationMode::autoVAD; }},
+        {K::dictationMode, "autoVAD", [](auto& s) { return s.dictationMode() == DictationMode::pushToTalk; }},
         {K::formattingMode, "EMAIL", [](auto& s) { return s.selectedFormattingMode() == TextFormattingMode::raw; }},
         {K::streamingEnabled, "true", [](auto& s) { return s.streamingEnabled(); }},
         {K::streamingEnabled, false, [](auto& s) { return !s.streamingEnabled(); }},
         {K::soundEffectsEnabled, 0, [](auto& s) { return s.soundEffectsEnabled(); }},
         {K::formatterModelId, nullptr, [](auto& s) { return s.selectedFormatterModelId() == "kept"; }},
         {K::formatterModelId, "other", [](auto& s) { return s.selectedFormatterModelId() == "other"; }},
-        {K::vadSensitivity, 3, [](auto& s) { return s.vadSensitivity() == 3.0; }},
+        {K::vadSensitivity, 3, [](auto& s) { return s.vadSensitivity() == 0.5; }},
+        {K::vadSensitivity, 1e308, [](auto& s) { return s.vadSensitivity() == 0.5; }},
+        {K::vadSensitivity, -1e308, [](auto& s) { return s.vadSensitivity() == 0.5; }},
+        {K::vadSensitivity, 0.9, [](auto& s) { return s.vadSensitivity() == 0.9; }},
+        {K::vadSensitivity, 0, [](auto& s) { return s.vadSensitivity() == 0.0; }},
         {K::vadSensitivity, "0.2", [](auto& s) { return s.vadSensitivity() == 0.5; }},
         {K::streamingChunkSize, 9223372036854775808u, [](auto& s) { return s.streamingChunkSize() == 512; }},
         {K::streamingChunkSize, -9223372036854775807LL - 1,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Clock.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Files.hpp"
@@ -315,6 +316,33 @@ TEST(Files, DocumentsAreReadOnlyFromRegularFilesWithinTheirLimit) {
     // Files that report no size still read whole.
     EXPECT_FALSE(readDocumentFile("/proc/self/status", kibibytes(64)).empty());
     EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+}
+
+// Nesting is refused while it is parsed, at the bound and not before, for arrays and objects alike, and
+// however deep the text goes; text that is no JSON fails as it always did.
+TEST(BoundedJson, NestingBeyondTheBoundIsRefusedWhileParsing) {
+    auto nested = [](int levels, bool objects) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+        text += "1";
+        for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+        return text;
+    };
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const auto deepest = parseBoundedJson(nested(kMaxJsonNesting, objects));
+        EXPECT_EQ(deepest.dump(), nested(kMaxJsonNesting, objects));
+        for (const int levels : {kMaxJsonNesting + 1, 1000000}) {
+            try {
+                parseBoundedJson(nested(levels, objects));
+                ADD_FAILURE() << levels << " levels parsed";
+            } catch (const JsonNestingError& error) {
+                EXPECT_EQ(std::string(error.what()), "it is nested deeper than 64 levels");
+            }
+        }
+    }
+    EXPECT_THROW(parseBoundedJson("[1, 2"), nlohmann::json::parse_error);
+    EXPECT_THROW(parseBoundedJson(nested(3, false), 2), JsonNestingError);
 }
 
 TEST(ManualExecutor, RunsPostedWorkOnlyWhenPumped) {

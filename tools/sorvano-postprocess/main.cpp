@@ -15,7 +15,7 @@
 #include "PostProcessing/TextPostProcessor.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Files.hpp"
-#include "Shared/JsonDepth.hpp"
+#include "Shared/BoundedJson.hpp"
 
 namespace {
 
@@ -135,7 +135,7 @@ std::vector<AppProfile> readProfiles(const std::string& path) {
 
 std::string readContext(const std::string& path) {
     std::string content = readFile(path);
-    json document = parseJsonWithinDepthOrDiscard(content);
+    json document = parseBoundedJsonOrDiscard(content);
     if (document.is_discarded() || !document.is_object()) return content;
     try {
         DictationContext context = document.get<DictationContext>();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PostProcessing/TextFormattingMode.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 #include "ToolOptions.hpp"
@@ -160,8 +161,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sorvano-settings: %s does not take this value: it is not UTF-8 text\n", key.c_str());
             return 1;
         }
-        json value = json::parse(args[2], nullptr, false);
-        if (value.is_discarded()) value = args[2];
+        json value;
+        try {
+            value = parseBoundedJson(args[2]);
+        } catch (const JsonNestingError& error) {
+            std::fprintf(stderr, "sorvano-settings: %s does not take this value: %s\n", key.c_str(), error.what());
+            return 1;
+        } catch (const json::exception&) {
+            value = args[2];
+        }
         const auto report = settings.importSettings(json{{key, value}}.dump());
         if (report.applied.empty()) {
             const std::string why = report.refused.empty() ? "is no value" : report.refused.front().second;
@@ -173,8 +181,16 @@ int main(int argc, char** argv) {
         std::puts(current(settings)[key].dump().c_str());
         return 0;
     }
+    // The settings file holds more than the settings document (the dictionary, the profiles, the
+    // correction records): a document written over it would lose them, and it is no document to read.
+    auto isSettingsFile = [&store](const std::string& path) {
+        if (!sameFile(path, store->filePath())) return false;
+        std::fprintf(stderr, "sorvano-settings: %s is the settings file; nothing was changed\n", path.c_str());
+        return true;
+    };
     if (verb == "export") {
         needs(1);
+        if (isSettingsFile(args[1])) return 1;
         try {
             writeFileAtomically(args[1], settings.exportSettings() + "\n", std::filesystem::perms(0600));
         } catch (const std::exception& error) {
@@ -185,6 +201,7 @@ int main(int argc, char** argv) {
     }
     if (verb == "import") {
         needs(1);
+        if (isSettingsFile(args[1])) return 1;
         std::string bytes;
         try {
             bytes = readDocumentFile(args[1], SettingsManager::maxDocumentBytes);
@@ -194,8 +211,8 @@ int main(int argc, char** argv) {
         }
         const auto report = settings.importSettings(bytes);
         if (!report.isDocument) {
-            std::fprintf(stderr, "sorvano-settings: %s is not a settings document; nothing was changed\n",
-                         args[1].c_str());
+            std::fprintf(stderr, "sorvano-settings: %s is not a settings document (%s); nothing was changed\n",
+                         args[1].c_str(), report.notDocumentReason.c_str());
             return 1;
         }
         for (const auto& [key, why] : report.refused)

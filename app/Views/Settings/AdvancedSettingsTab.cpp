@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Models/ModelManaging.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Files.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/Settings/ErrorAlert.hpp"
@@ -34,8 +35,10 @@ const FileChoice kSettingsFile{QStringLiteral("Settings"), QStringLiteral("sorva
 /// The parser's reason without its internal exception tag ("[json.exception.parse_error.101] ").
 QString parseFailure(const std::string& bytes) {
     try {
-        const auto document = nlohmann::json::parse(bytes);
+        const auto document = parseBoundedJson(bytes);
         if (!document.is_object()) return QStringLiteral("The file does not hold a settings object.");
+    } catch (const JsonNestingError& failure) {
+        return QStringLiteral("The file is no settings document: ") + QString::fromUtf8(failure.what()) + '.';
     } catch (const nlohmann::json::exception& failure) {
         QString reason = QString::fromUtf8(failure.what());
         if (reason.startsWith('[')) reason = reason.mid(reason.indexOf(']') + 1).trimmed();

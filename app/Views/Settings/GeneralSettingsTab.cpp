@@ -126,10 +126,11 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsManager& settings, UpdaterManager
 
 void GeneralSettingsTab::showEvent(QShowEvent* event) {
     FrostContentBackground::showEvent(event);
-    // The setting follows what the desktop will really do at the next login.
+    // The setting follows what the desktop will really do at the next login; anything else is shown
+    // as it is stored (also a mode this platform does not offer) and written only when the user
+    // changes it.
     loginItemEnabled_ = loginItem_->isEnabled();
-    settings_.setLaunchAtLogin(loginItemEnabled_);
-    if (settings_.dictationMode() == DictationMode::autoVAD) settings_.setDictationMode(DictationMode::pushToTalk);
+    if (settings_.launchAtLogin() != loginItemEnabled_) settings_.setLaunchAtLogin(loginItemEnabled_);
     showSettings();
 }
 

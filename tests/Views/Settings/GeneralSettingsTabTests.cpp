@@ -73,14 +73,28 @@ TEST(GeneralSettingsTab, AFailedRegistrationIsLoggedAndTheSwitchFallsBack) {
     EXPECT_FALSE(general.page.launchAtLoginToggle()->isChecked());
 }
 
-TEST(GeneralSettingsTab, DictationModeAutoFallsBackAndEachModeHasItsCaption) {
+// The page shows what is stored, also a mode it does not offer, and opening it changes nothing.
+TEST(GeneralSettingsTab, OpeningShowsTheStoredModeAndWritesNothing) {
     test::SettingsFixture fixture;
     fixture.settings.setDictationMode(DictationMode::autoVAD);
+    const auto stored = readWholeFile(fixture.configFile);
+    QSignalSpy changes(&fixture.settings, &SettingsManager::settingsChanged);
     GeneralPage general(fixture);
-    EXPECT_EQ(fixture.settings.dictationMode(), DictationMode::pushToTalk);
+    general.page.hide();
+    general.page.show();
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_EQ(readWholeFile(fixture.configFile), stored);
+    EXPECT_EQ(fixture.settings.dictationMode(), DictationMode::autoVAD);
     QButtonGroup* modes = general.page.modeButtons();
     EXPECT_FALSE(modes->button(int(DictationMode::autoVAD))->isEnabled());
-    EXPECT_TRUE(modes->button(int(DictationMode::pushToTalk))->isChecked());
+    EXPECT_TRUE(modes->button(int(DictationMode::autoVAD))->isChecked());
+    EXPECT_EQ(general.page.modeCaption()->text().toStdString(), "Coming soon. Auto (VAD) currently falls back to Push to Talk.");
+}
+
+TEST(GeneralSettingsTab, EachModeHasItsCaption) {
+    test::SettingsFixture fixture;
+    GeneralPage general(fixture);
+    QButtonGroup* modes = general.page.modeButtons();
     const std::pair<DictationMode, const char*> captions[] = {
         {DictationMode::toggle, "Press the hotkey to start, press again to stop."},
         {DictationMode::pushToTalk, "Hold the hotkey to record, release to stop."},

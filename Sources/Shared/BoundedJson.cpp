@@ -1,14 +1,9 @@
-#include "Shared/JsonDepth.hpp"
-
-#include <string>
+#include "Shared/BoundedJson.hpp"
 
 namespace sorvano {
 
-JsonDepthError::JsonDepthError()
-    : std::runtime_error("it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
-
-bool nestsDeeperThan(std::string_view text, size_t limit) {
-    size_t depth = 0;
+bool nestsDeeperThan(std::string_view text, int maxNesting) {
+    int depth = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -21,7 +16,7 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
             case '"': inString = true; break;
             case '[':
             case '{':
-                if (++depth > limit) return true;
+                if (++depth > maxNesting) return true;
                 break;
             case ']':
             case '}':
@@ -33,13 +28,13 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
     return false;
 }
 
-nlohmann::json parseJsonWithinDepth(std::string_view text) {
-    if (nestsDeeperThan(text)) throw JsonDepthError();
+nlohmann::json parseBoundedJson(std::string_view text, int maxNesting) {
+    if (nestsDeeperThan(text, maxNesting)) throw JsonNestingError(maxNesting);
     return nlohmann::json::parse(text);
 }
 
-nlohmann::json parseJsonWithinDepthOrDiscard(std::string_view text) {
-    if (nestsDeeperThan(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+nlohmann::json parseBoundedJsonOrDiscard(std::string_view text, int maxNesting) {
+    if (nestsDeeperThan(text, maxNesting)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text, nullptr, false);
 }
 
