@@ -41,6 +41,12 @@ public:
     /// Why the stored values could not be read at all, so that the store runs on none and writes
     /// nothing; nothing when they were read (or there were none yet).
     virtual std::optional<std::string> readFailure() const { return std::nullopt; }
+    /// Whether the values are kept in the file at `path` (under any of its names): anything else
+    /// written there would replace them.
+    virtual bool storesIn(const std::string& path) const {
+        (void)path;
+        return false;
+    }
 
 protected:
     /// For stores that write to disk: the outcome of each write.

@@ -244,4 +244,6 @@ std::optional<std::string> QSettingsUserDefaults::syncLocked() {
 
 std::optional<std::string> QSettingsUserDefaults::readFailure() const { return refusal_; }
 
+bool QSettingsUserDefaults::storesIn(const std::string& path) const { return sameFile(path, filePath_); }
+
 }  // namespace sorvano

@@ -61,6 +61,7 @@ public:
     std::optional<std::filesystem::path> corruptCopyPath() const;
     /// Why the file was not read at all (see above); nothing when it was read or is not there yet.
     std::optional<std::string> readFailure() const override;
+    bool storesIn(const std::string& path) const override;
 
 private:
     void openSettings();

@@ -212,6 +212,9 @@ public:
     /// defaults keys. The audio device is left out when none is chosen; the formatter model is null
     /// when none is chosen; a VAD sensitivity that is not a finite number is written as null.
     std::string exportSettings() const;
+    /// Whether the file is where the settings are stored: an export written there would replace
+    /// them and what else the file keeps (the dictionary, the profiles, the correction records).
+    bool isSettingsFile(const std::string& path) const { return defaults_->storesIn(path); }
     /// Applies a settings document member by member through the normal assignments (each announced
     /// and stored). Members that are absent or null are skipped; members of the wrong type, out of
     /// their accepted set or too long are refused and reported; the others still apply. Only what a

@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     }
     // The settings file holds more than the settings document (the dictionary, the profiles, the
     // correction records): a document written over it would lose them, and it is no document to read.
-    auto isSettingsFile = [&store](const std::string& path) {
-        if (!sameFile(path, store->filePath())) return false;
+    auto isSettingsFile = [&settings](const std::string& path) {
+        if (!settings.isSettingsFile(path)) return false;
         std::fprintf(stderr, "sorvano-settings: %s is the settings file; nothing was changed\n", path.c_str());
         return true;
     };

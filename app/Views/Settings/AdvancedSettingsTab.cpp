@@ -245,6 +245,11 @@ void AdvancedSettingsTab::showSettings() {
 void AdvancedSettingsTab::exportSettings() {
     const auto path = files_.chooseSaveFile(this, kSettingsFile);
     if (!path) return;
+    if (settings_.isSettingsFile(path->toStdString())) {
+        showErrorAlert(alert_, this,
+                       QStringLiteral("Failed to export settings: %1 is the settings file; it was left as it is.").arg(*path));
+        return;
+    }
     const std::string bytes = settings_.exportSettings();
     if (bytes.empty()) {
         showErrorAlert(alert_, this,
@@ -262,6 +267,10 @@ void AdvancedSettingsTab::exportSettings() {
 void AdvancedSettingsTab::importSettings() {
     const auto path = files_.chooseOpenFile(this, kSettingsFile);
     if (!path) return;
+    if (settings_.isSettingsFile(path->toStdString())) {
+        showErrorAlert(alert_, this, QStringLiteral("Failed to import settings: %1 is the settings file, not an export of it.").arg(*path));
+        return;
+    }
     // A pipe or a device chosen by mistake is refused at once, and no document is read without end.
     std::string bytes;
     try {

@@ -175,6 +175,9 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
     writeFileAtomically(fixture.dir / "broken.json", "{\"sorvano.debugLoggingEnabled\": tru");
     writeFileAtomically(fixture.dir / "nothing.json", R"({"sorvano.nothing": 1, "sorvano.launchAtLogin": "yes"})");
     ASSERT_EQ(::mkfifo((fixture.dir / "pipe.json").c_str(), 0600), 0);
+    fixture.settings.setSelectedLanguage("de");
+    std::filesystem::create_symlink(fixture.configFile, fixture.dir / "settings-link.json");
+    const auto settingsFile = readWholeFile(fixture.configFile);
     struct Case {
         const char* name;
         bool exporting;
@@ -188,6 +191,9 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
         {"sets nothing", false, (fixture.dir / "nothing.json").string(), "Failed to import settings: the file sets nothing"},
         {"a named pipe", false, (fixture.dir / "pipe.json").string(), "Failed to import settings: "},
         {"unwritable", true, folder + "/inner/settings.json", "Failed to export settings: "},
+        {"the settings file", true, fixture.configFile.string(), "Failed to export settings: "},
+        {"the settings file through a link", true, (fixture.dir / "settings-link.json").string(), "Failed to export settings: "},
+        {"from the settings file", false, fixture.configFile.string(), "Failed to import settings: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +212,7 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
         EXPECT_GT(text.size(), int(strlen(c.prefix)) + 3) << "with the reason";
         EXPECT_EQ(changes.count(), 0);
         EXPECT_EQ(fixture.settings.exportSettings(), before);
+        EXPECT_EQ(readWholeFile(fixture.configFile), settingsFile);
     }
 
     // A document applied in part says which members it left out.
