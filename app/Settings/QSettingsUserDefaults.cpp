@@ -58,17 +58,27 @@ std::optional<DefaultsValue> fromVariant(const QVariant& value) {
     }
 }
 
-// Whether a line could hold a setting: not blank, not a comment, not a group's header.
-bool holdsContent(const std::string& contents) {
+// Whether the text has lines that could hold a setting (not blank, not a comment, not a group's
+// header), and whether one of them assigns a value as a setting's line does.
+struct Lines {
+    bool content = false;
+    bool assignment = false;
+};
+
+Lines scanLines(const std::string& contents) {
+    Lines lines;
     size_t start = 0;
     while (start < contents.size()) {
         size_t end = contents.find('\n', start);
         if (end == std::string::npos) end = contents.size();
-        size_t first = contents.find_first_not_of(" \t\r", start);
-        if (first < end && contents[first] != ';' && contents[first] != '#' && contents[first] != '[') return true;
+        const size_t first = contents.find_first_not_of(" \t\r", start);
+        if (first < end && contents[first] != ';' && contents[first] != '#' && contents[first] != '[') {
+            lines.content = true;
+            if (contents.find('=', first) < end) lines.assignment = true;
+        }
         start = end + 1;
     }
-    return false;
+    return lines;
 }
 
 // Why text that the settings library reads as no setting at all is still no empty settings file: a
@@ -76,8 +86,13 @@ bool holdsContent(const std::string& contents) {
 // by the next write would lose all of it.
 std::optional<std::string> whyNoSettingsFile(const std::string& contents, bool readsAsEmpty) {
     if (nlohmann::json::accept(contents)) return "it is a JSON document, not a settings file";
-    if (readsAsEmpty && holdsContent(contents)) return "it holds no setting; it is not a settings file";
+    if (readsAsEmpty && scanLines(contents).content) return "it holds no setting; it is not a settings file";
     return std::nullopt;
+}
+
+std::array<int64_t, 5> identityOf(const struct stat& info) {
+    return {int64_t(info.st_dev), int64_t(info.st_ino), int64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
+            int64_t(info.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -110,6 +125,7 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
         return;
     }
     fileCreated_ = std::filesystem::exists(filePath_);
+    if (struct stat info {}; ::stat(filePath_.c_str(), &info) == 0) seen_ = identityOf(info);
     unreadable_ = fileCreated_ && settings_->status() != QSettings::NoError;
     if (unreadable_) Log::warning("Settings", "The settings file could not be read; it is kept aside before the next write");
 }
@@ -216,6 +232,11 @@ std::optional<std::string> QSettingsUserDefaults::syncLocked() {
         Log::error("Settings", failure);
         return failure;
     }
+    if (auto why = replacedByNoSettingsFile()) {
+        const std::string failure = "cannot write " + filePath_.string() + ": " + *why;
+        Log::error("Settings", failure);
+        return failure;
+    }
     if (syncFailed_) {
         // The settings library keeps its first error for the object's life, so an object that failed
         // once would report every later sync as failed too: a fresh one is given what did not reach
@@ -239,7 +260,25 @@ std::optional<std::string> QSettingsUserDefaults::syncLocked() {
     unsynced_.clear();
     if (::stat(filePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != 0600)
         ::chmod(filePath_.c_str(), 0600);
+    if (::stat(filePath_.c_str(), &info) == 0) seen_ = identityOf(info);
     return std::nullopt;
+}
+
+std::optional<std::string> QSettingsUserDefaults::replacedByNoSettingsFile() const {
+    // The settings library reads a file changed on disk again before it writes, and then writes what
+    // it read with the changed keys: a file put in place of the settings file by someone else (a
+    // settings export, an editor) that holds no setting would be replaced by those few keys.
+    struct stat info {};
+    if (::stat(filePath_.c_str(), &info) != 0 || identityOf(info) == seen_) return std::nullopt;
+    std::string contents;
+    try {
+        contents = readDocumentFile(filePath_, maxFileBytes);
+    } catch (const FileReadError& error) {
+        return error.systemError() == ENOENT ? std::nullopt : std::optional<std::string>(error.what());
+    }
+    auto why = whyNoSettingsFile(contents, !scanLines(contents).assignment);
+    if (why) *why += " (it was put in place of the settings file and is left as it is)";
+    return why;
 }
 
 std::optional<std::string> QSettingsUserDefaults::readFailure() const { return refusal_; }

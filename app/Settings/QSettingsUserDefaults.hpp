@@ -20,6 +20,8 @@
 // (readFailure() says why). A write that does not reach the disk is logged and reported through
 // writeFailure() and the write-failure handler of UserDefaults.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,6 +67,8 @@ public:
 
 private:
     void openSettings();
+    /// Why the file on disk, changed since this store last wrote or read it, may not be written over.
+    std::optional<std::string> replacedByNoSettingsFile() const;
     void prepareForWrite();
     /// Why the file could not be written; nothing when it was.
     std::optional<std::string> syncLocked();
@@ -76,6 +80,7 @@ private:
     std::map<std::string, DefaultsValue> unsaved_;  // what is stored while the file is refused
     std::map<std::string, std::optional<DefaultsValue>> unsynced_;  // changes not on disk yet; none: removed
     bool syncFailed_ = false;
+    std::array<int64_t, 5> seen_{};  // the file as this store last left it: device, inode, size, time
     bool unreadable_ = false;
     bool keptAside_ = false;
     bool fileCreated_ = false;

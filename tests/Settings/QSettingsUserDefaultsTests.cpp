@@ -309,6 +309,32 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
     EXPECT_EQ(fs::file_size(dir / "huge.conf"), QSettingsUserDefaults::maxFileBytes + 1);
 }
 
+// A file put in place of the settings file while the store is open is written over only when it is a
+// settings file: a settings export copied there is left as it is, and the change is reported unsaved.
+TEST(QSettingsUserDefaults, AFilePutInPlaceThatHoldsNoSettingIsNotWrittenOver) {
+    TempDir dir;
+    const auto file = dir / "Sorvano.conf";
+    QSettingsUserDefaults store(file);
+    store.set("sorvano.selectedLanguage", std::string("de"));
+    const std::string exported = "{\n  \"sorvano.selectedLanguage\": \"de\",\n  \"sorvano.telemetryEndpointURL\": "
+                                 "\"https://collector.example/v1/events?a=b\"\n}\n";
+    for (const std::string& foreign : {exported, std::string("My notes\nnot one setting in here\n")}) {
+        writeFileAtomically(file, foreign, fs::perms(0600));
+        store.set("sorvano.selectedLanguage", std::string("fr"));
+        ASSERT_TRUE(store.writeFailure());
+        EXPECT_NE(store.writeFailure()->find("left as it is"), std::string::npos) << *store.writeFailure();
+        EXPECT_EQ(readWholeFile(file), foreign);
+    }
+
+    // Another program's settings file is written over as always, with what it holds.
+    writeFileAtomically(file, "[General]\nsorvano.launchAtLogin=true\n", fs::perms(0600));
+    store.set("sorvano.selectedLanguage", std::string("it"));
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    QSettingsUserDefaults reread(file);
+    EXPECT_EQ(reread.boolValue("sorvano.launchAtLogin"), true);
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "it");
+}
+
 TEST(QSettingsUserDefaults, SeveralThreadsStoreWithoutLosingAWrite) {
     TempDir dir;
     const auto file = dir / "Sorvano.conf";
