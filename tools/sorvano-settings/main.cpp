@@ -33,12 +33,16 @@ constexpr const char* kUsage = R"(usage: sorvano-settings [--file PATH] dump
   get KEY      one setting's value as JSON; KEY is its stored name, e.g. sorvano.streamingMaxUpdateHz
   set KEY VALUE
                assigns and stores one setting; VALUE is read as JSON (true, 12, "text") and otherwise
-               taken as text; ranged numbers are clamped as in the settings window
-  export FILE  writes the settings document
+               taken as text; ranged numbers are clamped as in the settings window, and a value
+               no settings page offers is refused by name, as the import refuses it
+  export FILE  writes the settings document; never onto the settings file itself, which also
+               keeps the dictionary, the profiles and the correction records
   import FILE  applies a settings document; a file that is not one is reported and changes nothing,
                and every member that is refused or names no setting is reported by name (status 1)
 
 A change is reported only once it is in the settings file; otherwise the reason is given (status 1).
+A settings file that cannot be read (one that holds no setting, such as a settings document put in
+its place) is reported and left as it is.
 
   --file PATH  the settings file (default: $XDG_CONFIG_HOME/Sorvano/Sorvano.conf)
 )";
