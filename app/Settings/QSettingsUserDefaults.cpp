@@ -250,7 +250,15 @@ std::optional<std::string> QSettingsUserDefaults::syncLocked() {
         }
     }
     settings_->sync();
-    syncFailed_ = settings_->status() == QSettings::AccessError;
+    if (settings_->status() == QSettings::FormatError) {
+        // Read from a damaged file, the object reports that damage instead of how its writes went,
+        // also once a write replaced the file. The atomic save puts a new file in place, so a new file
+        // is a write that landed; from then on a fresh object over the clean file reports them.
+        syncFailed_ = ::stat(filePath_.c_str(), &info) != 0 || identityOf(info) == seen_;
+        if (!syncFailed_) openSettings();
+    } else {
+        syncFailed_ = settings_->status() == QSettings::AccessError;
+    }
     if (syncFailed_) {
         // The settings library says only that it failed; trying a write beside the file says why.
         const std::string failure = whyNotWritable(filePath_, ::stat(filePath_.c_str(), &info) == 0 ? size_t(info.st_size) : 0);

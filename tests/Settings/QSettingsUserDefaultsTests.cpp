@@ -260,6 +260,26 @@ TEST(QSettingsUserDefaults, SavingWorksAgainOnceTheDiskHasRoom) {
     EXPECT_EQ(announced.size(), 3u);
 }
 
+// A file the settings library found damaged is no reason to miss that a later write failed.
+TEST(QSettingsUserDefaults, WritesAfterOpeningADamagedFileStillReportFailures) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto file = disk / "Sorvano.conf";
+    writeFileAtomically(file, "[General\n\x01\x02 not a setting\nsorvano.launchAtLogin=true\n", fs::perms(0600));
+    QSettingsUserDefaults store(file);
+    ASSERT_TRUE(store.openedUnreadableFile());
+    store.set("sorvano.selectedLanguage", std::string("de"));
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    disk.fill();
+    store.set("sorvano.selectedLanguage", std::string("fr"));
+    EXPECT_TRUE(store.writeFailure());
+    fs::remove(disk / ".filler");
+    store.set("sorvano.telemetryEnabled", false);
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    QSettingsUserDefaults reread(file);
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "fr");
+}
+
 // A settings file that is no regular file, or too large to be one, is not read (no wait for a pipe's
 // writer, no endless read) and never replaced: the store runs on defaults and says why.
 TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
