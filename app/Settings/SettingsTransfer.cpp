@@ -1,11 +1,10 @@
 // The settings document: every setting as one flat JSON object keyed by its defaults key.
 
+#include <algorithm>
 #include <cmath>
 #include <array>
 #include <limits>
 #include <set>
-
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
