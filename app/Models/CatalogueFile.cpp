@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Files.hpp"
 
 namespace sorvano {
@@ -86,7 +87,7 @@ ModelInfo parseModel(const json& entry) {
 }  // namespace
 
 std::vector<ModelInfo> parseCatalogue(std::string_view bytes) {
-    json document = json::parse(bytes, nullptr, false);
+    json document = parseBoundedJsonOrDiscard(bytes);
     if (document.is_discarded() || !document.is_array()) {
         throw CatalogueFileError("a catalogue is a JSON list of models");
     }

@@ -7,12 +7,13 @@
 
 #include "Models/ModelManagerError.hpp"
 #include "Net/Http.hpp"
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Environment.hpp"
 
 namespace sorvano {
 
 ChecksumMap parseChecksumsManifest(std::string_view bytes) {
-    nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    nlohmann::json document = parseBoundedJsonOrDiscard(bytes);
     if (document.is_discarded() || !document.is_object()) return {};
 
     ChecksumMap map;

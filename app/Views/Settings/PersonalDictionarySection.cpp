@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
+#include "Shared/BoundedJson.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Views/FileChooser.hpp"
@@ -57,7 +58,8 @@ const QString kJsonFilter = QStringLiteral("JSON (*.json)");
 // A JSON object holding none of the dictionary's keys is some other document (a settings export, say):
 // importing it would silently empty the dictionary.
 std::optional<QString> notADictionary(const Bytes& bytes) {
-    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto document =
+        parseBoundedJsonOrDiscard(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     for (const char* key : {"entries", "corrections", "alwaysCapitalize", "substringCorrections"})
         if (document.contains(key)) return std::nullopt;
