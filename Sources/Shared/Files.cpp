@@ -67,11 +67,17 @@ fs::path replaceableTarget(const fs::path& path) {
     return target;
 }
 
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// Replacements of a file are written as ".<name>.XXXXXX" beside it, the Xs filled in by mkstemp.
+std::string replacementPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
+constexpr size_t kReplacementSuffixLength = 6;
+
 }  // namespace
 
 ReplacementFile::ReplacementFile(const fs::path& requested, fs::perms mode) : target_(replaceableTarget(requested)) {
-    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+    const fs::path dir = folderOf(target_);
+    std::string tmpl = (dir / (replacementPrefix(target_) + std::string(kReplacementSuffixLength, 'X'))).string();
     descriptor_ = ::mkstemp(tmpl.data());
     if (descriptor_ < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
     temporary_ = tmpl;
@@ -108,6 +114,27 @@ void ReplacementFile::commit() {
     if (::close(descriptor) != 0) fail("cannot write");
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot replace");
     temporary_.clear();
+}
+
+void removeAbandonedReplacements(const fs::path& requested) {
+    fs::path target;
+    try {
+        target = replaceableTarget(requested);
+    } catch (const std::exception&) {
+        return;  // nothing that this process could replace, so nothing it would have left behind
+    }
+    const std::string prefix = replacementPrefix(target);
+    auto isReplacement = [&prefix](const std::string& name) {
+        return name.size() == prefix.size() + kReplacementSuffixLength && name.compare(0, prefix.size(), prefix) == 0 &&
+               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(folderOf(target), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (isReplacement(it->path().filename().string()) && it->symlink_status(entryError).type() == fs::file_type::regular)
+            fs::remove(it->path(), entryError);
+    }
 }
 
 void writeFileAtomically(const fs::path& requested, std::string_view contents, fs::perms mode) {

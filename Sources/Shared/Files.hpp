@@ -56,6 +56,12 @@ private:
     int descriptor_ = -1;
 };
 
+/// Removes the temporary files that replacements of `path` left beside it when their process died
+/// before the commit (".history.json.Ab12Cd" for history.json). Only for a caller that knows no other
+/// replacement of the file is under way: one that holds a lock every writer of the file takes while it
+/// writes. Anything it cannot remove stays; nothing is reported.
+void removeAbandonedReplacements(const fs::path& path);
+
 /// Writes through a temporary file in the same folder and renames it into place, with the given mode.
 /// Throws std::runtime_error with a readable message on failure; the previous file is left intact.
 void writeFileAtomically(const fs::path& path, std::string_view contents, fs::perms mode = fs::perms(0600));

@@ -60,6 +60,10 @@ nlohmann::json toJSON(const TranscriptionEntry& entry) {
 
 namespace {
 
+// 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
+constexpr double kFirstStoredTimestamp = -62135596800.0;
+constexpr double kEndOfStoredTimestamps = 253402300800.0;
+
 std::optional<std::optional<std::string>> optionalString(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<std::string>{};
@@ -69,8 +73,24 @@ std::optional<std::optional<std::string>> optionalString(const nlohmann::json& o
 
 }  // namespace
 
-std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object) {
-    if (!object.is_object()) return std::nullopt;
+std::optional<std::string> entryProblem(const TranscriptionEntry& entry) {
+    // NaN fails both comparisons.
+    if (!(entry.durationSeconds >= 0 && entry.durationSeconds <= kMaxEntryDurationSeconds))
+        return "durationSeconds must be between 0 and " + std::to_string(static_cast<int>(kMaxEntryDurationSeconds));
+    if (entry.wordCount < 0 || entry.wordCount > kMaxEntryWordCount)
+        return "wordCount must be between 0 and " + std::to_string(kMaxEntryWordCount);
+    // The stored form has four-digit years.
+    if (!(entry.timestamp >= kFirstStoredTimestamp && entry.timestamp < kEndOfStoredTimestamps))
+        return std::string("timestamp must be between 0001-01-01 and 9999-12-31");
+    return std::nullopt;
+}
+
+std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object, std::string* problem) {
+    auto refuse = [problem](std::string why) -> std::optional<DecodedEntry> {
+        if (problem) *problem = std::move(why);
+        return std::nullopt;
+    };
+    if (!object.is_object()) return refuse("not an object");
     auto member = [&](const char* key) -> const nlohmann::json* {
         auto it = object.find(key);
         return it == object.end() ? nullptr : &*it;
@@ -81,23 +101,32 @@ std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object) {
     const auto* duration = member("durationSeconds");
     const auto* words = member("wordCount");
     const auto* mode = member("formattingMode");
-    if (!id || !id->is_string() || !timestamp || !timestamp->is_string() || !text || !text->is_string() ||
-        !duration || !duration->is_number() || !words || !words->is_number_integer() || !mode || !mode->is_string())
-        return std::nullopt;
-    if (words->is_number_unsigned() && words->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    const std::pair<const char*, bool> required[] = {
+        {"id", id && id->is_string()},
+        {"timestamp", timestamp && timestamp->is_string()},
+        {"text", text && text->is_string()},
+        {"durationSeconds", duration && duration->is_number()},
+        {"wordCount", words && words->is_number_integer()},
+        {"formattingMode", mode && mode->is_string()},
+    };
+    for (const auto& [key, present] : required)
+        if (!present) return refuse(std::string(key) + " is missing or of the wrong kind");
+    // Beyond int64_t: out of range like any other count that large.
+    if (words->is_number_unsigned() && words->get<uint64_t>() > uint64_t(kMaxEntryWordCount))
+        return refuse("wordCount must be between 0 and " + std::to_string(kMaxEntryWordCount));
 
     std::string uuid = id->get<std::string>();
     for (char& c : uuid)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    if (!isUUID(uuid)) return std::nullopt;
-    const std::string stamp = timestamp->get<std::string>();
-    auto seconds = parseIso8601(stamp);
-    if (!seconds) return std::nullopt;
+    if (!isUUID(uuid)) return refuse("id is not a UUID");
+    auto seconds = parseIso8601(timestamp->get<std::string>());
+    if (!seconds) return refuse("timestamp is not an ISO-8601 date and time");
     auto formattingMode = textFormattingModeFromRawValue(mode->get<std::string>());
-    if (!formattingMode) return std::nullopt;
+    if (!formattingMode) return refuse("formattingMode is not one of the six modes");
     auto bundle = optionalString(object, "appBundleIdentifier");
+    if (!bundle) return refuse("appBundleIdentifier is not a text");
     auto name = optionalString(object, "appName");
-    if (!bundle || !name) return std::nullopt;
+    if (!name) return refuse("appName is not a text");
 
     DecodedEntry decoded;
     decoded.entry.id = std::move(uuid);
@@ -109,6 +138,7 @@ std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object) {
     decoded.entry.wordCount = words->get<int64_t>();
     decoded.entry.formattingMode = *formattingMode;
     decoded.hadFractionalTimestamp = *seconds != decoded.entry.timestamp;
+    if (auto why = entryProblem(decoded.entry)) return refuse(std::move(*why));
     return decoded;
 }
 

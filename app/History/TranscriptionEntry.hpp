@@ -40,13 +40,23 @@ int64_t countWords(std::string_view text);
 /// The stored object: the two optional names are left out when absent.
 nlohmann::json toJSON(const TranscriptionEntry& entry);
 
+/// The longest duration kept: a day.
+inline constexpr double kMaxEntryDurationSeconds = 86400;
+/// The largest word count kept: the largest whole number every JSON reader holds exactly.
+inline constexpr int64_t kMaxEntryWordCount = (int64_t(1) << 53) - 1;
+
+/// Why the entry cannot be kept as it is, naming the member ("durationSeconds must be between 0 and
+/// 86400"); nothing when it can. Reading a stored entry and adding one apply the same rules.
+std::optional<std::string> entryProblem(const TranscriptionEntry& entry);
+
 struct DecodedEntry {
     TranscriptionEntry entry;
     /// The stored timestamp had a fraction of a second, which the next save drops.
     bool hadFractionalTimestamp = false;
 };
 /// Reads one stored object; none when a required member is missing or of the wrong kind, the id is not
-/// a UUID, the timestamp is not an ISO-8601 date-time or the mode is not one of the six raw values.
-std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object);
+/// a UUID, the timestamp is not an ISO-8601 date-time, the mode is not one of the six raw values or a
+/// member is out of its range (entryProblem). `problem`, when given, then says which member and why.
+std::optional<DecodedEntry> decodeEntry(const nlohmann::json& object, std::string* problem = nullptr);
 
 }  // namespace sorvano

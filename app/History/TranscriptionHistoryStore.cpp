@@ -41,6 +41,7 @@ public:
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);
     }
+    bool held() const { return fd_ >= 0; }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
@@ -99,25 +100,53 @@ struct TranscriptionHistoryStore::Core {
         return changed;
     }
 
-    // A file that could not be read, or only in part, is kept beside itself before it is replaced.
-    void keepAside() {
-        const double now = SystemClock::shared().now();
-        auto copy = keepCorruptCopy(filePath, now);
-        std::error_code ec;
-        if (!copy && fs::is_regular_file(filePath, ec)) {
-            // A file that cannot even be read is moved aside whole rather than overwritten. Anything
-            // else (a pipe, a device) is not ours to move: the write that follows refuses to replace it.
-            fs::path aside = filePath;
-            aside += ".corrupt-" + std::to_string(static_cast<long long>(now));
-            fs::rename(filePath, aside, ec);
-            if (!ec) copy = aside;
+    // A file that could be read only in part, or had to be mended, is kept beside itself before it is
+    // replaced; false when no copy could be made, and then it must not be replaced.
+    bool keepAside() {
+        auto copy = keepCorruptCopy(filePath, SystemClock::shared().now());
+        if (!copy) {
+            Log::error("History", "Could not keep a copy of the damaged history file; it is left as it is");
+            return false;
         }
-        if (copy)
-            Log::warning("History", "Kept the unreadable history file as " + copy->filename().string());
-        else if (fs::exists(filePath))
-            Log::error("History", "Could not keep a copy of the unreadable history file");
+        Log::warning("History", "Kept the damaged history file as " + copy->filename().string());
         std::lock_guard lock(mutex);
         corruptCopy = copy;
+        return true;
+    }
+
+    // Applies the changes to the file as it is on disk, into `written`, under the folder lock. Returns why
+    // the file was not replaced.
+    std::optional<std::string> replaceFile(const std::vector<TranscriptionEntry>& savedAdded,
+                                           const std::set<std::string>& savedDeleted,
+                                           std::vector<TranscriptionEntry>& written) {
+        FolderLock folderLock(filePath.parent_path());
+        // Every save of this history holds the lock, so a temporary file beside it now is one that a
+        // killed save left.
+        if (folderLock.held()) removeAbandonedReplacements(filePath);
+        HistoryFileContents stored;
+        try {
+            stored = decodeHistoryFile(readDocumentFile(filePath, maxFileBytes));
+        } catch (const FileReadError& error) {
+            // Whatever a file that cannot be read holds is the user's, and stays as it is.
+            if (error.systemError() != ENOENT) return std::string(error.what()) + "; it is left as it is";
+        }
+        if (stored.damaged && !keepAside())
+            return "cannot keep a copy of the damaged " + filePath.string() + "; it is left as it is";
+        written = withChanges(savedAdded, savedDeleted, stored.entries, maxEntries);
+        // Never more than the reader takes: the oldest entries go, as they do beyond maxEntries.
+        auto file = encodeHistoryFileWithin(written, maxFileBytes);
+        if (const size_t left = written.size() - file.entries; left > 0) {
+            Log::warning("History", (left == 1 ? std::string("Left out the oldest entry")
+                                               : "Left out the " + std::to_string(left) + " oldest entries") +
+                                        ": the history file may take at most " + describeByteSize(maxFileBytes));
+            written.resize(file.entries);
+        }
+        try {
+            writeFile(filePath, file.bytes);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::nullopt;
     }
 
     // On the save queue only, so two writes of this process never overlap; the folder lock keeps other
@@ -131,26 +160,9 @@ struct TranscriptionHistoryStore::Core {
             savedDeleted.swap(deleted);
             pendingSave = false;
         }
-        std::optional<std::string> failure;
         std::vector<TranscriptionEntry> written;
-        {
-            FolderLock folderLock(filePath.parent_path());
-            HistoryFileContents stored;
-            bool unreadable = false;
-            try {
-                stored = decodeHistoryFile(readDocumentFile(filePath, maxFileBytes));
-            } catch (const FileReadError& error) {
-                unreadable = error.systemError() != ENOENT;
-            }
-            if (unreadable || stored.damaged) keepAside();
-            written = withChanges(savedAdded, savedDeleted, stored.entries, maxEntries);
-            try {
-                writeFile(filePath, encodeHistoryFile(written));
-            } catch (const std::exception& error) {
-                Log::error("History", std::string(failurePrefix) + error.what());
-                failure = error.what();
-            }
-        }
+        const auto failure = replaceFile(savedAdded, savedDeleted, written);
+        if (failure) Log::error("History", std::string(failurePrefix) + *failure);
         bool announce = false;
         bool changed = false;
         {
@@ -234,8 +246,12 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     }
     if (loaded.damaged && !loadFailure)
         Log::warning("History", "Skipped " + std::to_string(loaded.skippedEntries) +
-                                    " unreadable entries of the history file; kept " +
-                                    std::to_string(loaded.entries.size()));
+                                    " unreadable entries of the history file" +
+                                    (loaded.problems.empty() ? std::string() : " (" + loaded.problems.front() + ")") +
+                                    "; kept " + std::to_string(loaded.entries.size()));
+    if (loaded.reidentifiedEntries > 0)
+        Log::warning("History", "Gave " + std::to_string(loaded.reidentifiedEntries) +
+                                    " entries that shared an id with an earlier one ids of their own");
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
@@ -268,13 +284,32 @@ std::optional<fs::path> TranscriptionHistoryStore::corruptCopyPath() const {
     return core_->corruptCopy;
 }
 
-void TranscriptionHistoryStore::add(const std::string& text, double durationSeconds,
-                                    const std::optional<std::string>& appBundleIdentifier,
-                                    const std::optional<std::string>& appName, TextFormattingMode mode) {
-    if (trimmedText(text).empty()) return;
+namespace {
+
+std::string tooLarge() {
+    return "the entry is larger than the history file may be (" +
+           describeByteSize(TranscriptionHistoryStore::maxFileBytes) + ")";
+}
+
+std::optional<std::string> refuseAdding(std::string why) {
+    Log::warning("History", "Not added: " + why);
+    return why;
+}
+
+}  // namespace
+
+std::optional<std::string> TranscriptionHistoryStore::add(const std::string& text, double durationSeconds,
+                                                          const std::optional<std::string>& appBundleIdentifier,
+                                                          const std::optional<std::string>& appName,
+                                                          TextFormattingMode mode) {
+    // A text that alone takes the file's bytes is not even looked at.
+    if (text.size() >= maxFileBytes) return refuseAdding(tooLarge());
+    if (trimmedText(text).empty()) return "the text is blank";
     // Whole seconds, as the file keeps them, so that an entry reads back equal to itself.
     auto entry = TranscriptionEntry::make(makeUUID(), std::floor(options_.clock->now()), text, durationSeconds,
                                           appBundleIdentifier, appName, mode);
+    if (auto problem = entryProblem(entry)) return refuseAdding(*problem);
+    if (encodeHistoryFile({entry}).size() > maxFileBytes) return refuseAdding(tooLarge());
     {
         std::lock_guard lock(core_->mutex);
         core_->added.insert(core_->added.begin(), entry);
@@ -283,6 +318,7 @@ void TranscriptionHistoryStore::add(const std::string& text, double durationSeco
     }
     announce();
     scheduleSave();
+    return std::nullopt;
 }
 
 std::vector<TranscriptionEntry> TranscriptionHistoryStore::search(const std::string& query) const {

@@ -14,11 +14,16 @@
 //
 // A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
 // history.json is read only when it is a regular file of at most maxFileBytes; otherwise the store
-// starts empty, says why in loadFailure(), and leaves anything that is not a regular file untouched.
+// starts empty and says why in loadFailure(). A file that cannot be read when a save comes is never
+// replaced: the save fails and the changes wait for the next one. No save writes more than
+// maxFileBytes: the oldest entries are left out, as beyond maxEntries, and the log says so. A save
+// removes the temporary files that saves killed before their end left beside the history.
 //
 // Reading is forgiving: entries are decoded one by one and only the unreadable ones are dropped (their
-// number is logged, never their text). When anything was dropped or had to be mended, the original file
-// is copied aside as "history.json.corrupt-<UTC time>" before the first save replaces it.
+// number and the first reason are logged, never their text). When anything was dropped or had to be
+// mended, the original file is copied aside as "history.json.corrupt-<UTC time>" before the first save
+// replaces it, and without that copy it is not replaced. Entries sharing an id are given ids of their
+// own (see decodeHistoryFile).
 
 #include <chrono>
 #include <cstddef>
@@ -75,10 +80,13 @@ public:
     const std::filesystem::path& filePath() const;
     size_t maxEntries() const;
 
-    /// Adds an entry unless the text is blank (white space and line breaks only). The oldest entries
-    /// beyond maxEntries are dropped.
-    void add(const std::string& text, double durationSeconds, const std::optional<std::string>& appBundleIdentifier,
-             const std::optional<std::string>& appName, TextFormattingMode mode);
+    /// Adds an entry unless the text is blank (white space and line breaks only) or the entry could not
+    /// be stored and read back (a member out of its range, see entryProblem, or an entry larger than
+    /// maxFileBytes alone); returns why it was not added. The oldest entries beyond maxEntries are
+    /// dropped. Texts that are not UTF-8 are stored with replacement characters.
+    std::optional<std::string> add(const std::string& text, double durationSeconds,
+                                   const std::optional<std::string>& appBundleIdentifier,
+                                   const std::optional<std::string>& appName, TextFormattingMode mode);
     /// Entries whose text, or else whose application name, contains the query ignoring case; all entries
     /// for the empty query. The query is not trimmed.
     std::vector<TranscriptionEntry> search(const std::string& query) const;

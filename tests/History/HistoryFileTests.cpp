@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HistoryFixture.hpp"
+#include "Shared/Identifiers.hpp"
 #include "app/History/HistoryFile.hpp"
 
 namespace sorvano {
@@ -77,6 +79,68 @@ TEST(HistoryFile, DamagedFilesKeepTheirGoodEntries) {
         EXPECT_EQ(texts(contents.entries), c.kept) << c.name;
         EXPECT_EQ(contents.skippedEntries, c.skipped) << c.name;
     }
+}
+
+// A member out of the range the history keeps is refused by name, like a missing one: the entry is
+// set aside and the others are kept.
+TEST(HistoryFile, MembersOutOfRangeSetTheirEntryAside) {
+    auto with = [](const std::string& from, const std::string& to) {
+        std::string entry = kGoodA;
+        return "[" + entry.replace(entry.find(from), from.size(), to) + "," + kGoodB + "]";
+    };
+    struct Case {
+        std::string file;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {with("\"wordCount\":1", "\"wordCount\":-9223372036854775808"), "wordCount must be between 0 and"},
+        {with("\"wordCount\":1", "\"wordCount\":-1"), "wordCount must be between 0 and"},
+        {with("\"wordCount\":1", "\"wordCount\":9007199254740992"), "wordCount must be between 0 and"},
+        {with("\"wordCount\":1", "\"wordCount\":18446744073709551615"), "wordCount must be between 0 and"},
+        {with("\"durationSeconds\":1.5", "\"durationSeconds\":1e308"), "durationSeconds must be between 0 and 86400"},
+        {with("\"durationSeconds\":1.5", "\"durationSeconds\":-0.5"), "durationSeconds must be between 0 and 86400"},
+        {with("\"durationSeconds\":1.5", "\"durationSeconds\":\"1.5\""), "durationSeconds"},
+        {with("\"formattingMode\":\"clean\"", "\"formattingMode\":\"shouty\""), "formattingMode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.substr(0, 200));
+        const auto contents = decodeHistoryFile(c.file);
+        EXPECT_TRUE(contents.damaged);
+        EXPECT_EQ(texts(contents.entries), std::vector<std::string>{"beta \"quoted\" {braces]"});
+        ASSERT_EQ(contents.problems.size(), 1u);
+        EXPECT_NE(contents.problems[0].find(c.problem), std::string::npos) << contents.problems[0];
+        EXPECT_EQ(contents.problems[0].rfind("entry 1: ", 0), 0u) << contents.problems[0];
+    }
+    // The largest values that are kept read back as they were.
+    const auto edge = decodeHistoryFile(with("\"wordCount\":1", "\"wordCount\":9007199254740991"));
+    ASSERT_EQ(edge.entries.size(), 2u);
+    EXPECT_EQ(edge.entries[0].wordCount, 9007199254740991);
+}
+
+// Deleting, listing and the history window act on one entry by its id: entries that share one (in any
+// letter case) are told apart at load, the first keeping it, and every reader of the same file gives
+// them the same new ids, so that an id listed by one process deletes the entry in another.
+TEST(HistoryFile, EntriesSharingAnIdAreToldApart) {
+    auto entry = [](const std::string& id, const std::string& text) {
+        std::string out = kGoodA;
+        out.replace(out.find("11111111-1111-4111-8111-111111111111"), 36, id);
+        return out.replace(out.find("\"alpha\""), 7, "\"" + text + "\"");
+    };
+    const std::string file = "[" + entry("ABCDEF12-1111-4111-8111-111111111111", "alpha") + "," +
+                             entry("abcdef12-1111-4111-8111-111111111111", "second") + "," + kGoodB + "," +
+                             entry("ABCDEF12-1111-4111-8111-111111111111", "third") + "]";
+    const auto first = decodeHistoryFile(file);
+    const auto again = decodeHistoryFile(file);
+    ASSERT_EQ(texts(first.entries), (std::vector<std::string>{"alpha", "second", "beta \"quoted\" {braces]", "third"}));
+    EXPECT_EQ(first.entries[0].id, "ABCDEF12-1111-4111-8111-111111111111");
+    std::set<std::string> ids;
+    for (const auto& entry : first.entries) {
+        EXPECT_TRUE(isUUID(entry.id)) << entry.id;
+        ids.insert(entry.id);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(first.entries, again.entries);
+    EXPECT_EQ(decodeHistoryFile(encodeHistoryFile(first.entries)).entries, first.entries);
 }
 
 TEST(HistoryFile, TheDamagedOriginalIsKeptAsideBeforeTheFirstSave) {

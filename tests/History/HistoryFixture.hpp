@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
 #include "TestSupport.hpp"
+#include "app/History/HistoryFile.hpp"
 #include "app/History/TranscriptionHistoryStore.hpp"
 
 namespace sorvano::test {
@@ -57,5 +59,23 @@ struct HistoryFixture {
 
     std::filesystem::path file() const { return dir / "history.json"; }
 };
+
+/// `count` entries of long dictations, newest first, whose stored file falls short of the read limit
+/// by at most `slack` bytes: the history of someone who dictates at length.
+inline std::vector<TranscriptionEntry> historyNearTheReadLimit(size_t count, size_t slack) {
+    auto entry = [](int i, size_t textBytes) {
+        TranscriptionEntry made;  // one word, without counting it
+        made.id = makeUUID();
+        made.timestamp = 1'700'000'000.0 - i;
+        made.text.assign(textBytes, 'w');
+        made.wordCount = 1;
+        return made;
+    };
+    const size_t overhead = encodeHistoryFile({entry(0, 0)}).size() - 2 + 1;  // its object and a comma
+    const size_t textBytes = (TranscriptionHistoryStore::maxFileBytes - slack) / count - overhead;
+    std::vector<TranscriptionEntry> entries;
+    for (size_t i = 0; i < count; ++i) entries.push_back(entry(static_cast<int>(i), textBytes));
+    return entries;
+}
 
 }  // namespace sorvano::test

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "HistoryFixture.hpp"
 #include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
+#include "Spawn.hpp"
 #include "TestSupport.hpp"
 #include "app/History/HistoryFile.hpp"
 
@@ -131,6 +139,138 @@ TEST_F(HistoryTool, NamedFoldersKeepTheirModes) {
     EXPECT_EQ(test::runTool("sorvano-history", "--dir '" + (dir / "made" / "here").string() + "' add words").status, 0);
     EXPECT_EQ(test::fileMode(dir / "made"), 0700u);
     EXPECT_EQ(test::fileMode(dir / "made" / "here"), 0700u);
+}
+
+// An add that would take the file past what the reader takes leaves out the oldest entries, says so,
+// and leaves a file that the next run reads.
+TEST_F(HistoryTool, AnAddPastTheReadLimitLeavesOutTheOldest) {
+    const auto stored = test::historyNearTheReadLimit(583, 57'000);
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(stored));
+    const auto added = run("add " + std::string(120'000, 'y'));
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.err.find("Left out the oldest entry"), std::string::npos) << added.err;
+    EXPECT_LE(std::filesystem::file_size(dir / "history.json"), TranscriptionHistoryStore::maxFileBytes);
+    const auto kept = decodeHistoryFile(*readWholeFile(dir / "history.json", TranscriptionHistoryStore::maxFileBytes));
+    ASSERT_EQ(kept.entries.size(), 583u);
+    EXPECT_EQ(kept.entries.front().id + "\n", added.out);
+    EXPECT_EQ(kept.entries.back().id, stored[581].id);
+    const auto listed = run("list");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 583);
+}
+
+// Entries that share an id are deleted one at a time, by the ids the list shows.
+TEST_F(HistoryTool, EntriesSharingAnIdAreDeletedOneAtATime) {
+    std::vector<TranscriptionEntry> entries;
+    for (const char* id : {"ABCDEF12-1111-4111-8111-111111111111", "abcdef12-1111-4111-8111-111111111111",
+                           "ABCDEF12-1111-4111-8111-111111111111"})
+        entries.push_back(TranscriptionEntry::make(id, 1'700'000'000.0, std::string("text of ") + id, 1, {}, {},
+                                                   TextFormattingMode::raw));
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(entries));
+    auto listedIds = [this] {
+        std::vector<std::string> ids;
+        std::istringstream lines(run("list").out);
+        for (std::string line; std::getline(lines, line);) ids.push_back(line.substr(0, 36));
+        return ids;
+    };
+    const auto ids = listedIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    for (size_t deleted = 1; deleted <= 3; ++deleted) {
+        const auto removed = run("delete " + ids[deleted % 3]);  // the second, the third, then the first
+        ASSERT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(listedIds().size(), 3 - deleted);
+    }
+}
+
+// Stored texts and application names reach the terminal as text: controls, C1 controls and line
+// separators are written as escapes, so that every entry stays on its line and nothing restyles it.
+TEST_F(HistoryTool, ListAndSearchShowControlsAsEscapes) {
+    const std::string hostile = "red\x1b[31m\xc2\x9b" "2J\xe2\x80\xa8next\nline\rback\x07";
+    std::vector<TranscriptionEntry> entries{
+        TranscriptionEntry::make(makeUUID(), 1'700'000'000.0, "found " + hostile, 1, "org.example.App",
+                                 "App " + hostile, TextFormattingMode::raw),
+        TranscriptionEntry::make(makeUUID(), 1'700'000'000.0, "plain words", 1, "org.example.Other", std::nullopt,
+                                 TextFormattingMode::raw),
+    };
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(entries));
+    for (const std::string verb : {"list", "search found"}) {
+        SCOPED_TRACE(verb);
+        const auto shown = run(verb);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        for (const std::string raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xa8", "\r", "\x07"})
+            EXPECT_EQ(shown.out.find(raw), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("App red\\x1b[31m\\u009b2J\\u2028next\\nline\\rback\\x07  found red"),
+                  std::string::npos)
+            << shown.out;
+        EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), verb == "list" ? 2 : 1) << shown.out;
+    }
+}
+
+// A save killed before it put the new file in place leaves its temporary file beside the history; the
+// next save removes it, and only it: other files of the folder stay.
+TEST_F(HistoryTool, TemporaryFilesOfKilledSavesAreRemovedByTheNextSave) {
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(test::historyNearTheReadLimit(500, 4'000'000)));
+    auto temporaries = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const auto name = entry.path().filename().string();
+            if (name.rfind(".history.json.", 0) == 0 && name.size() == 20) names.push_back(name);
+        }
+        return names;
+    };
+    // Killed as soon as its temporary file shows; a save that was quicker than the look is tried again.
+    for (int attempt = 0; attempt < 20 && temporaries().empty(); ++attempt) {
+        const pid_t saver = test::spawnProcess(
+            {test::toolPath("sorvano-history").string(), "--dir", dir.path().string(), "add", "killed words"}, {},
+            dir / "saver.log");
+        ASSERT_GT(saver, 0);
+        for (int status = 0; ::waitpid(saver, &status, WNOHANG) != saver;) {
+            if (!temporaries().empty()) {
+                ::kill(saver, SIGKILL);
+                test::waitForExit(saver);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const auto left = temporaries();
+    ASSERT_FALSE(left.empty()) << "no save was caught in the middle of its write";
+
+    const std::vector<std::string> others{".history.json.corrupt-20261212T184159Z.AbC123", ".settings.json.AbC123",
+                                          ".history.json.tmp", "history.json.AbC123", ".history.json.AbC12"};
+    for (const auto& name : others) writeFileAtomically(dir / name, "keep");
+    const auto added = run("add 'next words'");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_TRUE(temporaries().empty());
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(decodeHistoryFile(*readWholeFile(dir / "history.json")).entries.front().text, "next words");
+}
+
+// The tool takes what the settings tool takes: text that is not UTF-8 is refused, as is a value out of
+// the range the history keeps, with the option named; the history is left as it was.
+TEST_F(HistoryTool, AddRefusesTextThatIsNotUTF8AndValuesOutOfRange) {
+    ASSERT_EQ(run("add 'kept words'").status, 0);
+    const auto before = readWholeFile(dir / "history.json");
+    struct Case {
+        std::string arguments;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"add \"$(printf 'caf\\351')\"", "the text is not UTF-8 text"},
+        {"add words --app-name \"$(printf 'caf\\351')\"", "--app-name is not UTF-8 text"},
+        {"add words --app-id \"$(printf '\\377app')\"", "--app-id is not UTF-8 text"},
+        {"add words --duration 1e308", "durationSeconds must be between 0 and 86400"},
+        {"add words --duration -2", "durationSeconds must be between 0 and 86400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto refused = run(c.arguments);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(readWholeFile(dir / "history.json"), before);
 }
 
 }  // namespace

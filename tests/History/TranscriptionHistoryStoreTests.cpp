@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -206,19 +208,105 @@ TEST(TranscriptionHistoryStore, FilesThatAreNoHistoryAreNotReadOrReplaced) {
     EXPECT_NE(failure->find("not a regular file"), std::string::npos) << *failure;
     EXPECT_TRUE(std::filesystem::is_fifo(f.file()));
     EXPECT_EQ(store->corruptCopyPath(), std::nullopt);
+}
 
-    // One byte over the limit: not loaded, and kept whole beside the new history.
-    HistoryFixture big;
-    std::filesystem::resize_file((writeFileAtomically(big.file(), "["), big.file()),
-                                 TranscriptionHistoryStore::maxFileBytes + 1);
-    auto large = big.open();
-    ASSERT_TRUE(large->loadFailure());
-    EXPECT_NE(large->loadFailure()->find("larger than 64 MiB"), std::string::npos) << *large->loadFailure();
-    large->add("words", 1, {}, {}, TextFormattingMode::raw);
-    EXPECT_EQ(large->flushPendingSave(), std::nullopt);
-    ASSERT_TRUE(large->corruptCopyPath());
-    EXPECT_EQ(std::filesystem::file_size(*large->corruptCopyPath()), TranscriptionHistoryStore::maxFileBytes + 1);
-    EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(big.file())).entries), std::vector<std::string>{"words"});
+// A history.json that cannot be read when a save comes, because it was so at the start or because
+// another process left it so since, is left exactly as it is: the save fails and says why, and the
+// change waits until the file can be read again.
+TEST(TranscriptionHistoryStore, AHistoryThatCannotBeReadIsNeverReplaced) {
+    const auto oversize = [](const std::filesystem::path& file) {
+        writeFileAtomically(file, "[");
+        std::filesystem::resize_file(file, TranscriptionHistoryStore::maxFileBytes + 1);
+    };
+    for (const bool atLoad : {true, false}) {
+        SCOPED_TRACE(atLoad ? "unreadable at load" : "made unreadable after the load");
+        HistoryFixture f;
+        writeFileAtomically(f.file(), encodeHistoryFile({TranscriptionEntry::make(
+                                          makeUUID(), 1'700'000'000.0, "kept", 1, {}, {}, TextFormattingMode::raw)}));
+        if (atLoad) oversize(f.file());
+        auto store = f.open();
+        EXPECT_EQ(store->loadFailure().has_value(), atLoad);
+        if (!atLoad) oversize(f.file());
+
+        store->add("words", 1, {}, {}, TextFormattingMode::raw);
+        const auto failure = store->flushPendingSave();
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->find("larger than 64 MiB"), std::string::npos) << *failure;
+        f.runScheduled();  // nor does the delayed save replace it
+        EXPECT_EQ(f.writeCount(), 0u);
+        EXPECT_EQ(std::filesystem::file_size(f.file()), TranscriptionHistoryStore::maxFileBytes + 1);
+        const auto files = std::distance(std::filesystem::directory_iterator(f.dir.path()), {});
+        EXPECT_EQ(files, 1) << "nothing moved or copied aside";
+        EXPECT_EQ(store->entries().front().text, "words");
+
+        // Once the user has moved the file out of the way, the next save writes what waited.
+        std::filesystem::rename(f.file(), f.dir / "history-old.json");
+        store->add("more words", 1, {}, {}, TextFormattingMode::raw);
+        EXPECT_EQ(store->flushPendingSave(), std::nullopt);
+        EXPECT_EQ(entryTexts(decodeHistoryFile(*readWholeFile(f.file())).entries),
+                  (std::vector<std::string>{"more words", "words"}));
+    }
+}
+
+// A save that would make the file larger than the reader takes leaves out the oldest entries instead,
+// as the count limit does; neither the flush nor the delayed save after it empties the history.
+TEST(TranscriptionHistoryStore, SavesStayWithinWhatTheReaderTakes) {
+    HistoryFixture f;
+    const auto stored = test::historyNearTheReadLimit(583, 57'000);
+    writeFileAtomically(f.file(), encodeHistoryFile(stored));
+    auto store = f.open();
+    ASSERT_EQ(store->loadFailure(), std::nullopt);
+    ASSERT_EQ(store->entries().size(), 583u);
+
+    store->add(std::string(120'000, 'y'), 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    f.runScheduled();  // the delayed save of the same change, a second later
+    EXPECT_LE(std::filesystem::file_size(f.file()), TranscriptionHistoryStore::maxFileBytes);
+    auto reopened = f.open();
+    EXPECT_EQ(reopened->loadFailure(), std::nullopt);
+    const auto kept = reopened->entries();
+    ASSERT_EQ(kept.size(), 583u);
+    EXPECT_EQ(kept.front().text.size(), 120'000u);
+    EXPECT_EQ(kept.back().id, stored[581].id) << "only the oldest entry is left out";
+    EXPECT_EQ(store->entries(), kept);
+    EXPECT_EQ(store->corruptCopyPath(), std::nullopt);
+}
+
+// What the history could not keep or read back is refused when it is added, with the member named,
+// and nothing is saved for it.
+TEST(TranscriptionHistoryStore, AddRefusesWhatTheFileCouldNotKeep) {
+    struct Case {
+        const char* name;
+        std::string text;
+        double duration;
+        const char* says;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"huge duration", "words", 1e308, "durationSeconds must be between 0 and 86400"},
+        {"negative duration", "words", -1, "durationSeconds must be between 0 and 86400"},
+        {"endless duration", "words", inf, "durationSeconds must be between 0 and 86400"},
+        {"no duration", "words", std::nan(""), "durationSeconds must be between 0 and 86400"},
+        {"longer than the file may be", std::string(TranscriptionHistoryStore::maxFileBytes, 'x'), 1,
+         "larger than the history file may be (64 MiB)"},
+        {"longer than the file once escaped", std::string(12 * 1024 * 1024, '\x01'), 1,
+         "larger than the history file may be (64 MiB)"},
+        {"blank", " \n ", 1, "the text is blank"},
+    };
+    HistoryFixture f;
+    auto store = f.open();
+    store->add("kept", 1, {}, {}, TextFormattingMode::raw);
+    store->flushPendingSave();
+    f.runScheduled();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = store->add(c.text, c.duration, {}, {}, TextFormattingMode::raw);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find(c.says), std::string::npos) << *refused;
+        EXPECT_EQ(entryTexts(store->entries()), std::vector<std::string>{"kept"});
+        EXPECT_TRUE(f.scheduled.empty());
+    }
+    EXPECT_EQ(store->add("fine", 86400, {}, {}, TextFormattingMode::raw), std::nullopt);
 }
 
 // Two stores over one file stand for two processes: each save applies its own additions and deletions to

@@ -6,6 +6,7 @@
 #include "PostProcessing/GraphemeText.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/TimeFormat.hpp"
+#include "TerminalText.hpp"
 #include "ToolOptions.hpp"
 #include "app/History/TranscriptionHistoryStore.hpp"
 
@@ -32,10 +33,22 @@ constexpr const char* kUsage = R"(usage: sorvano-history [--dir DIR] add TEXT [-
 
 void usage() { std::fputs(kUsage, stderr); }
 
+// Texts and names come from whatever was dictated into and from other programs' window classes.
 void print(const TranscriptionEntry& e) {
     std::printf("%s  %s  %-7s %3lld words  %s  %s\n", e.id.c_str(), iso8601(e.timestamp).c_str(),
                 std::string(rawValue(e.formattingMode)).c_str(), static_cast<long long>(e.wordCount),
-                e.appName.value_or(e.appBundleIdentifier.value_or("-")).c_str(), e.text.c_str());
+                terminalText(e.appName.value_or(e.appBundleIdentifier.value_or("-"))).c_str(),
+                terminalText(e.text).c_str());
+}
+
+// The text or option that is not UTF-8, as the settings tool refuses such values.
+std::optional<std::string> notUTF8(const std::string& text, const ToolOptions& options) {
+    if (!isValidUTF8(text)) return "the text";
+    for (const char* option : {"app-id", "app-name"}) {
+        auto value = options.value(option);
+        if (value && !isValidUTF8(*value)) return std::string("--") + option;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -89,13 +102,17 @@ int main(int argc, char** argv) {
         } catch (const ToolUsageError& error) {
             ToolOptions::usageFailure("sorvano-history", error.what(), usage);
         }
-        if (trimmedText(args[1]).empty()) {
-            std::fprintf(stderr, "sorvano-history: nothing to add: the text is blank\n");
+        if (auto which = notUTF8(args[1], options)) {
+            std::fprintf(stderr, "sorvano-history: nothing to add: %s is not UTF-8 text\n", which->c_str());
+            status = 1;
+        } else if (auto refused = store.add(args[1], duration, options.value("app-id"), options.value("app-name"), *mode)) {
+            std::fprintf(stderr, "sorvano-history: nothing to add: %s\n", refused->c_str());
             status = 1;
         } else {
-            store.add(args[1], duration, options.value("app-id"), options.value("app-name"), *mode);
+            // Taken before the save, which may bring in newer entries of other processes.
+            const std::string id = store.entries().front().id;
             if (saved("the entry was not saved"))
-                std::puts(store.entries().front().id.c_str());
+                std::puts(id.c_str());
             else
                 status = 1;
         }
@@ -110,7 +127,7 @@ int main(int argc, char** argv) {
         const size_t before = store.entries().size();
         store.deleteEntry(args[1]);
         if (store.entries().size() == before) {
-            std::fprintf(stderr, "sorvano-history: no entry has the id %s\n", args[1].c_str());
+            std::fprintf(stderr, "sorvano-history: no entry has the id %s\n", terminalText(args[1]).c_str());
             status = 1;
         } else if (!saved("the entry was not deleted")) {
             status = 1;
