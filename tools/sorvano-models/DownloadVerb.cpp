@@ -13,6 +13,7 @@
 
 #include "Models/ModelManagerError.hpp"
 #include "ModelsCommand.hpp"
+#include "TerminalText.hpp"
 
 namespace sorvano::models {
 
@@ -22,7 +23,7 @@ void drawBar(const std::string& id, double progress) {
     constexpr int width = 30;
     int filled = static_cast<int>(std::lround(progress * width));
     std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
-              << static_cast<int>(std::floor(progress * 100)) << "%  " << id << std::flush;
+              << static_cast<int>(std::floor(progress * 100)) << "%  " << terminalText(id) << std::flush;
 }
 
 /// Turns SIGINT and SIGTERM into a stop request. The signals are blocked in every thread and taken
@@ -85,10 +86,11 @@ int downloadVerb(ModelsCommand& command) {
     }
     if (drawn) std::cerr << "\n";
     if (status != 0) {
-        std::cerr << "Stopped; what arrived is kept and the next download of " << id << " resumes it.\n";
+        std::cerr << "Stopped; what arrived is kept and the next download of " << terminalText(id) << " resumes it.\n";
         return status;
     }
-    std::cout << "Installed " << id << " in " << (manager->modelsDirectory() / id).string() << "\n";
+    std::cout << "Installed " << terminalText(id) << " in " << terminalText((manager->modelsDirectory() / id).string())
+              << "\n";
     return 0;
 }
 

@@ -1,33 +1,38 @@
-// The verbs that look and tidy: list, installed, resolve, delete, repair.
+// The verbs that look and tidy: list, installed, resolve, delete, repair. Ids, names and paths come
+// from catalogues and folders that anyone may have written, and are printed as terminalText.
 
 #include <iostream>
 
 #include "ModelsCommand.hpp"
+#include "TerminalText.hpp"
 
 namespace sorvano::models {
 
 int listVerb(ModelsCommand& command) {
     auto manager = command.manager();
-    std::cout << "Speech models (" << manager->modelsDirectory().string() << "):\n";
+    std::cout << "Speech models (" << terminalText(manager->modelsDirectory().string()) << "):\n";
     for (const auto& model : manager->availableModels()) {
-        std::cout << (manager->isModelInstalled(model.id) ? "  * " : "    ") << model.id << "  " << model.name << "  "
-                  << model.sizeDescription() << "  (" << rawValue(model.engineType) << ")\n";
+        std::cout << (manager->isModelInstalled(model.id) ? "  * " : "    ") << terminalText(model.id) << "  "
+                  << terminalText(model.name) << "  " << model.sizeDescription() << "  (" << rawValue(model.engineType)
+                  << ")\n";
     }
     std::cout << "Formatter models:\n";
     for (const auto& model : manager->formatterModels()) {
-        std::cout << (manager->isFormatterModelAvailable(model.id) ? "  * " : "    ") << model.id << "  " << model.name
-                  << "  " << model.sizeDescription() << "\n";
+        std::cout << (manager->isFormatterModelAvailable(model.id) ? "  * " : "    ") << terminalText(model.id) << "  "
+                  << terminalText(model.name) << "  " << model.sizeDescription() << "\n";
     }
-    std::cout << "* installed; default formatter model here: " << manager->defaultFormatterModelId() << "\n";
+    std::cout << "* installed; default formatter model here: " << terminalText(manager->defaultFormatterModelId())
+              << "\n";
     return 0;
 }
 
 int installedVerb(ModelsCommand& command) {
     auto manager = command.manager();
     const auto ids = manager->installedModelIds();
-    for (const auto& id : ids) std::cout << id << "\n";
+    for (const auto& id : ids) std::cout << terminalText(id) << "\n";
     // Said aside, so that the output stays a list of ids (an empty one) for whoever reads it.
-    if (ids.empty()) std::cerr << "No speech model is installed in " << manager->modelsDirectory().string() << "\n";
+    if (ids.empty())
+        std::cerr << "No speech model is installed in " << terminalText(manager->modelsDirectory().string()) << "\n";
     return 0;
 }
 
@@ -36,12 +41,15 @@ int resolveVerb(ModelsCommand& command) {
     ModelPathResolver resolver(command.searchPlaces());
     if (id.rfind("susurra-", 0) == 0) {
         SusurraModelPaths paths = resolver.resolveSusurra(id);
-        std::cout << "model folder: " << paths.modelFolder << "\nvad:          " << paths.vadModelPath << "\n";
+        std::cout << "model folder: " << terminalText(paths.modelFolder)
+                  << "\nvad:          " << terminalText(paths.vadModelPath) << "\n";
         return 0;
     }
     ModelPaths paths = resolver.resolve(id);
-    std::cout << "encoder:    " << paths.encoderPath << "\ndecoder:    " << paths.decoderPath
-              << "\nvocabulary: " << paths.vocabularyPath << "\nvad:        " << paths.vadModelPath << "\n";
+    std::cout << "encoder:    " << terminalText(paths.encoderPath)
+              << "\ndecoder:    " << terminalText(paths.decoderPath)
+              << "\nvocabulary: " << terminalText(paths.vocabularyPath)
+              << "\nvad:        " << terminalText(paths.vadModelPath) << "\n";
     return 0;
 }
 
@@ -49,7 +57,7 @@ int deleteVerb(ModelsCommand& command) {
     const std::string id = command.modelId();
     auto manager = command.manager();
     manager->deleteModel(id);
-    std::cout << "Deleted " << id << "\n";
+    std::cout << "Deleted " << terminalText(id) << "\n";
     return 0;
 }
 
@@ -58,14 +66,15 @@ int repairVerb(ModelsCommand& command) {
     auto manager = command.manager();
     manager->ensureParakeetDecoderCompatibility(id);
     if (!manager->isModelInstalled(id)) {
-        std::cout << id << ": not installed in " << manager->modelsDirectory().string() << "\n";
+        std::cout << terminalText(id) << ": not installed in " << terminalText(manager->modelsDirectory().string())
+                  << "\n";
         return 1;
     }
     if (auto issue = manager->parakeetIntegrityIssue(id)) {
-        std::cout << id << ": " << *issue << "\n";
+        std::cout << terminalText(id) << ": " << terminalText(*issue) << "\n";
         return 1;
     }
-    std::cout << id << ": files present at their expected sizes\n";
+    std::cout << terminalText(id) << ": files present at their expected sizes\n";
     return 0;
 }
 

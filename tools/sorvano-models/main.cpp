@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "ModelsCommand.hpp"
+#include "TerminalText.hpp"
 
 using namespace sorvano;
 using namespace sorvano::models;
@@ -36,15 +37,16 @@ int main(int argc, char** argv) {
             }
             return verb.run(command);
         } catch (const ToolUsageError& error) {
-            std::cerr << "sorvano-models " << verb.name << ": " << error.what() << "\nusage: sorvano-models "
+            std::cerr << "sorvano-models " << verb.name << ": " << terminalText(error.what()) << "\nusage: sorvano-models "
                       << verb.name << " " << verb.usage << "\n";
             return 2;
         } catch (const std::exception& error) {
-            std::cerr << "sorvano-models " << verb.name << ": " << error.what() << "\n";
+            // Catalogue and server messages quote what the catalogue or the server said.
+            std::cerr << "sorvano-models " << verb.name << ": " << terminalText(error.what()) << "\n";
             return 1;
         }
     }
-    std::cerr << "sorvano-models: unknown verb \"" << name << "\"\n\n";
+    std::cerr << "sorvano-models: unknown verb \"" << terminalText(name) << "\"\n\n";
     printUsage(std::cerr);
     return 2;
 }
