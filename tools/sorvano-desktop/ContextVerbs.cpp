@@ -22,6 +22,7 @@
 #include "Settings/QSettingsUserDefaults.hpp"
 #include "Settings/RuntimeSettings.hpp"
 #include "Shared/Environment.hpp"
+#include "TerminalText.hpp"
 
 namespace sorvano::desktop {
 namespace {
@@ -64,7 +65,8 @@ int runContextVerb(const std::vector<std::string>& args) {
     DictationContextReader reader(detector, {}, kCommandLineTiming);
     const auto context = reader.readContext(std::nullopt, std::nullopt);
     if (!context) return fail("no application is in front");
-    std::cout << json{{"context", *context}, {"snippet", context->formatterContextSnippet()}}.dump(2) << std::endl;
+    // The text around the cursor is another program's.
+    std::cout << terminalJSON(json{{"context", *context}, {"snippet", context->formatterContextSnippet()}}, 2) << std::endl;
     return 0;
 }
 
@@ -118,7 +120,7 @@ int runCorrectionWatchVerb(const std::vector<std::string>& args) {
     QElapsedTimer sinceInsertion;
     sinceInsertion.start();
     if (!injector->inject(*text)) return fail("the text did not reach the focused window");
-    std::cerr << "Inserted into " << frontmost->bundleIdentifier << "; edit it within " << delay << " s." << std::endl;
+    std::cerr << "Inserted into " << terminalText(frontmost->bundleIdentifier) << "; edit it within " << delay << " s." << std::endl;
 
     service->scheduleDetection(*text, frontmost, std::make_shared<DictationContextReader>(detector), std::nullopt);
     if (scheduled) QCoreApplication::exec();
@@ -134,7 +136,7 @@ int runCorrectionWatchVerb(const std::vector<std::string>& args) {
         out["record"] = correctionRecordJson(records.back());
     for (const auto& entry : dictionary->snapshot().entries)
         if (!knownEntries.contains(entry.id)) out["learned"].push_back(entry);
-    std::cout << out.dump(2) << std::endl;
+    std::cout << terminalJSON(out, 2) << std::endl;
     return 0;
 }
 

@@ -45,6 +45,7 @@
 #include "Desktop/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Support/DisplayCheck.hpp"
+#include "TerminalText.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ int insert(QApplication& app, const std::string& verb, int argc, char** argv, co
                   << ")" << std::endl;
     } else {
         std::cout << "not inserted";
-        if (!report.problem.empty()) std::cout << ": " << report.problem;
+        if (!report.problem.empty()) std::cout << ": " << terminalText(report.problem);
         if (report.arrivedCharacters > 0)
             std::cout << " (" << report.arrivedCharacters << " of " << report.totalCharacters
                       << " characters arrived)";
@@ -191,7 +192,8 @@ int frontmost() {
         std::cout << "none" << std::endl;
         return 1;
     }
-    std::cout << nlohmann::json(*app).dump() << std::endl;
+    // Window classes and desktop entries are whatever their programs set.
+    std::cout << terminalJSON(nlohmann::json(*app)) << std::endl;
     return 0;
 }
 
@@ -223,7 +225,7 @@ int hotkeyProbe(QApplication& app, int argc, char** argv) {
         std::cout << "onRecordingToggle " << (recording ? "true" : "false") << std::endl;
     };
     manager.onRegistrationIssue = [](const std::string& message) {
-        std::cout << "onRegistrationIssue " << message << std::endl;
+        std::cout << "onRegistrationIssue " << terminalText(message) << std::endl;
     };
     manager.mode = toggle ? HotkeyMode::toggle : HotkeyMode::pushToTalk;
     manager.registerHotkey(keyCode, modifiers);
