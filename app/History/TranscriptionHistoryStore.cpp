@@ -250,8 +250,8 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
                                     (loaded.problems.empty() ? std::string() : " (" + loaded.problems.front() + ")") +
                                     "; kept " + std::to_string(loaded.entries.size()));
     if (loaded.reidentifiedEntries > 0)
-        Log::warning("History", "Gave " + std::to_string(loaded.reidentifiedEntries) +
-                                    " entries that shared an id with an earlier one ids of their own");
+        Log::warning("History", "Gave new ids to " + std::to_string(loaded.reidentifiedEntries) +
+                                    " entries that shared an id with an earlier entry");
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
