@@ -133,11 +133,8 @@ std::string encodeHistoryFile(const std::vector<TranscriptionEntry>& entries) {
 }
 
 BoundedHistoryFile encodeHistoryFileWithin(const std::vector<TranscriptionEntry>& entries, size_t maxBytes) {
-    BoundedHistoryFile out{encodeHistoryFile(entries), entries.size()};
-    if (out.bytes.size() <= maxBytes) return out;
     // The array's compact form is its elements' compact forms between brackets, joined by commas.
-    out.bytes = "[";
-    out.entries = 0;
+    BoundedHistoryFile out{"[", 0};
     for (const auto& entry : entries) {
         const std::string element = toJSON(entry).dump(-1, ' ', false, json::error_handler_t::replace);
         const size_t separator = out.entries > 0 ? 1 : 0;

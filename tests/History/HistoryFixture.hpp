@@ -60,22 +60,25 @@ struct HistoryFixture {
     std::filesystem::path file() const { return dir / "history.json"; }
 };
 
-/// `count` entries of long dictations, newest first, whose stored file falls short of the read limit
-/// by at most `slack` bytes: the history of someone who dictates at length.
-inline std::vector<TranscriptionEntry> historyNearTheReadLimit(size_t count, size_t slack) {
-    auto entry = [](int i, size_t textBytes) {
-        TranscriptionEntry made;  // one word, without counting it
-        made.id = makeUUID();
-        made.timestamp = 1'700'000'000.0 - i;
-        made.text.assign(textBytes, 'w');
-        made.wordCount = 1;
-        return made;
-    };
-    const size_t overhead = encodeHistoryFile({entry(0, 0)}).size() - 2 + 1;  // its object and a comma
-    const size_t textBytes = (TranscriptionHistoryStore::maxFileBytes - slack) / count - overhead;
+/// `count` entries of `textBytes` characters each, newest first.
+inline std::vector<TranscriptionEntry> longEntries(size_t count, size_t textBytes) {
     std::vector<TranscriptionEntry> entries;
-    for (size_t i = 0; i < count; ++i) entries.push_back(entry(static_cast<int>(i), textBytes));
+    for (size_t i = 0; i < count; ++i) {
+        TranscriptionEntry entry;  // one word, without counting it
+        entry.id = makeUUID();
+        entry.timestamp = 1'700'000'000.0 - static_cast<double>(i);
+        entry.text.assign(textBytes, 'w');
+        entry.wordCount = 1;
+        entries.push_back(std::move(entry));
+    }
     return entries;
+}
+
+/// `count` entries of long dictations whose stored file falls short of the read limit by at most
+/// `slack` bytes: the history of someone who dictates at length.
+inline std::vector<TranscriptionEntry> historyNearTheReadLimit(size_t count, size_t slack) {
+    const size_t overhead = encodeHistoryFile(longEntries(1, 0)).size() - 2 + 1;  // its object and a comma
+    return longEntries(count, (TranscriptionHistoryStore::maxFileBytes - slack) / count - overhead);
 }
 
 }  // namespace sorvano::test

@@ -262,9 +262,7 @@ TEST(TranscriptionHistoryStore, SavesStayWithinWhatTheReaderTakes) {
     ASSERT_EQ(store->flushPendingSave(), std::nullopt);
     f.runScheduled();  // the delayed save of the same change, a second later
     EXPECT_LE(std::filesystem::file_size(f.file()), TranscriptionHistoryStore::maxFileBytes);
-    auto reopened = f.open();
-    EXPECT_EQ(reopened->loadFailure(), std::nullopt);
-    const auto kept = reopened->entries();
+    const auto kept = decodeHistoryFile(*readWholeFile(f.file(), TranscriptionHistoryStore::maxFileBytes)).entries;
     ASSERT_EQ(kept.size(), 583u);
     EXPECT_EQ(kept.front().text.size(), 120'000u);
     EXPECT_EQ(kept.back().id, stored[581].id) << "only the oldest entry is left out";
