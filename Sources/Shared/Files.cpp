@@ -72,6 +72,8 @@ fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.p
 // Replacements of a file are written as ".<name>.XXXXXX" beside it, the Xs filled in by mkstemp.
 std::string replacementPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
 constexpr size_t kReplacementSuffixLength = 6;
+// A copy kept aside is "<name>.corrupt-<UTC time>".
+constexpr const char* kCorruptCopyMark = "corrupt-";
 
 }  // namespace
 
@@ -124,10 +126,16 @@ void removeAbandonedReplacements(const fs::path& requested) {
         return;  // nothing that this process could replace, so nothing it would have left behind
     }
     const std::string prefix = replacementPrefix(target);
-    auto isReplacement = [&prefix](const std::string& name) {
-        return name.size() == prefix.size() + kReplacementSuffixLength && name.compare(0, prefix.size(), prefix) == 0 &&
-               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    const std::string copyPrefix = prefix + kCorruptCopyMark;
+    // ".history.json.Ab12Cd", or ".history.json.corrupt-<time>.Ab12Cd" for a copy kept aside.
+    auto isReplacement = [&](const std::string& name) {
+        const size_t suffix = name.size() - std::min(name.size(), kReplacementSuffixLength);
+        const bool named = suffix == prefix.size() ? name.compare(0, prefix.size(), prefix) == 0
+                                                   : suffix > copyPrefix.size() + 1 && name[suffix - 1] == '.' &&
+                                                         name.compare(0, copyPrefix.size(), copyPrefix) == 0;
+        return named && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(suffix), name.end(), [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) != 0;
+               });
     };
     std::error_code ec;
     for (fs::directory_iterator it(folderOf(target), ec), end; !ec && it != end; it.increment(ec)) {
@@ -150,12 +158,13 @@ std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSinc
     std::tm utc{};
     char stamp[32] = "unknown-time";
     if (::gmtime_r(&seconds, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string mark = std::string(".") + kCorruptCopyMark + stamp;
     fs::path copy = path;
-    copy += std::string(".corrupt-") + stamp;
+    copy += mark;
     // A second failure within the same second must not replace the first copy.
     for (int n = 2; fs::exists(copy) && n < 100; ++n) {
         copy = path;
-        copy += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+        copy += mark + "-" + std::to_string(n);
     }
     try {
         writeFileAtomically(copy, *contents, fs::perms(0600));

@@ -56,9 +56,10 @@ private:
     int descriptor_ = -1;
 };
 
-/// Removes the temporary files that replacements of `path` left beside it when their process died
-/// before the commit (".history.json.Ab12Cd" for history.json). Only for a caller that knows no other
-/// replacement of the file is under way: one that holds a lock every writer of the file takes while it
+/// Removes the temporary files that replacements of `path`, and of the copies keepCorruptCopy keeps of
+/// it, left beside it when their process died before the commit (".history.json.Ab12Cd" and
+/// ".history.json.corrupt-20261212T184159Z.Ab12Cd" for history.json). Only for a caller that knows no
+/// other such replacement is under way: one that holds a lock every writer of the file takes while it
 /// writes. Anything it cannot remove stays; nothing is reported.
 void removeAbandonedReplacements(const fs::path& path);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -212,7 +213,9 @@ TEST_F(HistoryTool, TemporaryFilesOfKilledSavesAreRemovedByTheNextSave) {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             const auto name = entry.path().filename().string();
-            if (name.rfind(".history.json.", 0) == 0 && name.size() == 20) names.push_back(name);
+            if (name.rfind(".history.json.", 0) == 0 && name.size() == 20 &&
+                std::all_of(name.begin() + 14, name.end(), [](char c) { return std::isalnum(c) != 0; }))
+                names.push_back(name);
         }
         return names;
     };
@@ -234,13 +237,25 @@ TEST_F(HistoryTool, TemporaryFilesOfKilledSavesAreRemovedByTheNextSave) {
     const auto left = temporaries();
     ASSERT_FALSE(left.empty()) << "no save was caught in the middle of its write";
 
-    const std::vector<std::string> others{".history.json.corrupt-20261212T184159Z.AbC123", ".settings.json.AbC123",
-                                          ".history.json.tmp", "history.json.AbC123", ".history.json.AbC12"};
-    for (const auto& name : others) writeFileAtomically(dir / name, "keep");
+    struct Name {
+        const char* name;
+        bool kept;
+    };
+    const Name others[] = {
+        {".history.json.corrupt-20261212T184159Z.AbC123", false},  // a copy of a damaged history being kept
+        {"history.json.corrupt-20261212T184159Z", true},
+        {".settings.json.AbC123", true},
+        {".history.json.tmp", true},
+        {"history.json.AbC123", true},
+        {".history.json.AbC12", true},
+        {".history.json.corrupt-.AbC123", true},
+        {".history.json.AbC12!", true},
+    };
+    for (const auto& other : others) writeFileAtomically(dir / other.name, "keep");
     const auto added = run("add 'next words'");
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_TRUE(temporaries().empty());
-    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& other : others) EXPECT_EQ(std::filesystem::exists(dir / other.name), other.kept) << other.name;
     EXPECT_EQ(decodeHistoryFile(*readWholeFile(dir / "history.json")).entries.front().text, "next words");
 }
 
