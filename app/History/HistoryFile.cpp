@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Shared/BoundedJson.hpp"
+
 namespace sorvano {
 namespace {
 
@@ -52,7 +54,7 @@ void salvage(std::string_view bytes, HistoryFileContents& out) {
             if (depth == 0) return;  // the end of the top-level array
             if (--depth == 0 && start != std::string_view::npos) {
                 const auto element = bytes.substr(start, i - start + 1);
-                take(json::parse(element.begin(), element.end(), nullptr, false), out);
+                take(parseBoundedJsonOrDiscard(element), out);
                 start = std::string_view::npos;
             }
         }
@@ -105,7 +107,7 @@ void tellApart(HistoryFileContents& out) {
 
 HistoryFileContents decodeHistoryFile(std::string_view bytes) {
     HistoryFileContents out;
-    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const json document = parseBoundedJsonOrDiscard(bytes);
     if (document.is_discarded()) {
         salvage(bytes, out);
     } else if (!document.is_array()) {
