@@ -8,6 +8,7 @@
 
 #include "Views/FrostTheme.hpp"
 #include "Views/WindowPlacement.hpp"
+#include "Views/WindowFront.hpp"
 
 namespace sorvano {
 namespace {
@@ -50,9 +51,7 @@ QColor ControlPaneWindowController::backgroundFor(const QPalette& palette) {
 void ControlPaneWindowController::showWindow(ControlPaneTab tab) {
     selection_.setTab(tab);
     if (!window_) buildWindow();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(*window_);
 }
 
 void ControlPaneWindowController::buildWindow() {

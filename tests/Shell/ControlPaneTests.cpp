@@ -88,6 +88,25 @@ TEST_F(ControlPaneTest, CloseAndShowBuildsANewCentredWindowOnTheRequestedPage) {
     EXPECT_GT(window->x(), 200);  // moved away from the first placement at (200, 200)
 }
 
+// A minimised window is still "visible" to the toolkit: showing it again must also bring it back
+// from the icon, whichever page is asked for.
+TEST_F(ControlPaneTest, AMinimisedWindowIsRestoredRaisedAndFocusedOnEachPage) {
+    ControlPaneWindowController controller(pages());
+    controller.showWindow(ControlPaneTab::settings);
+    QWidget* window = controller.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    for (const ControlPaneTab tab : {ControlPaneTab::history, ControlPaneTab::settings}) {
+        SCOPED_TRACE(tab == ControlPaneTab::history ? "History" : "Settings");
+        window->showMinimized();
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->isMinimized(); }));
+        controller.showWindow(tab);
+        EXPECT_EQ(controller.window(), window) << "the same window comes back";
+        EXPECT_TRUE(test::processEventsUntil([&] { return !window->isMinimized() && window->isActiveWindow(); }))
+            << "state " << int(window->windowState());
+        EXPECT_EQ(controller.tabs()->currentIndex(), tab == ControlPaneTab::history ? 0 : 1);
+    }
+}
+
 TEST_F(ControlPaneTest, CannotBeMadeSmallerThan700By500) {
     ControlPaneWindowController controller(pages());
     controller.showWindow(ControlPaneTab::settings);

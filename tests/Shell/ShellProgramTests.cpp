@@ -163,6 +163,25 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
     EXPECT_FALSE(socketReady()) << "the socket goes with the instance";
 }
 
+// Minimised by the window manager, the control window comes back on `sorvano --show`: restored from
+// its icon, raised and given the focus.
+TEST_F(ShellProgram, ShowBringsAMinimisedControlWindowBack) {
+    if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    pid_t app = launch({"--show"});
+    ASSERT_GT(app, 0);
+    std::vector<test::WindowInfo> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = visibleWindowsNamed("Sorvano")).size() == 1; })) << logTail();
+    const std::string id = std::to_string(shown[0].id);
+    const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
+    ASSERT_EQ(test::runCommand(xdotool + "windowminimize " + id), 0);
+    ASSERT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").empty(); })) << "the window went to its icon";
+    EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
+    EXPECT_TRUE(eventually([&] {
+        return visibleWindowsNamed("Sorvano").size() == 1 && test::activeWindow(x.display()) == shown[0].id;
+    })) << "active window " << test::activeWindow(x.display()) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 // The mark must show on the panel: in the colour the tray asks for, or, when it does not say, dark
 // strokes over a light halo that read on dark and light panels alike.
 /// A netbook's screen, smaller than the control window wants to be.

@@ -122,6 +122,25 @@ inline bool setTrayColours(const std::string& display, const std::optional<std::
     return manager != 0;
 }
 
+/// The window the window manager names active (_NET_ACTIVE_WINDOW), or 0.
+inline Window activeWindow(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return 0;
+    Window active = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1 && format == 32) active = *reinterpret_cast<Window*>(data);
+        XFree(data);
+    }
+    XCloseDisplay(dpy);
+    return active;
+}
+
 /// The pixels of a window as the screen shows them (children and the tray behind it included).
 inline std::vector<unsigned long> windowPixels(const std::string& display, Window window) {
     std::vector<unsigned long> pixels;

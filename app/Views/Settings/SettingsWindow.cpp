@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Views/Settings/SettingsView.hpp"
+#include "Views/WindowFront.hpp"
 
 namespace sorvano {
 
@@ -39,9 +40,7 @@ void SettingsWindowController::showWindow() {
         }
         window_ = window;
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(*window_);
 }
 
 }  // namespace sorvano

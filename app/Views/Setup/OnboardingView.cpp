@@ -21,6 +21,7 @@
 #include "Views/Setup/PermissionRow.hpp"
 #include "Views/Setup/SetupPermissions.hpp"
 #include "Views/Setup/SetupWidgets.hpp"
+#include "Views/WindowFront.hpp"
 
 namespace sorvano {
 
@@ -65,10 +66,7 @@ OnboardingView::OnboardingView(std::shared_ptr<AppState> appState, std::shared_p
       clock_(options.clock ? *options.clock : AnimationClock::system()),
       activate_(std::move(options.activate)) {
     setObjectName(QStringLiteral("onboardingView"));
-    if (!activate_) activate_ = [this] {
-        raise();
-        activateWindow();
-    };
+    if (!activate_) activate_ = [this] { bringToFront(*this); };
     permissions_ = new SetupPermissions(appState_, permissionManager_, clock_, [this] { activate_(); }, this);
 
     auto* scroll = new QScrollArea(this);

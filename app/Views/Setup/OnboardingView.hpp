@@ -35,7 +35,7 @@ struct OnboardingViewOptions {
     AnimationClock* clock = nullptr;
     /// Answers whether the local model engine can run the formatter model; may be null.
     std::shared_ptr<FormatterAvailabilityProviding> formatterAvailability;
-    /// Brings the window to the front (raise and activate when empty).
+    /// Brings the window to the front (restored, raised and activated when empty).
     std::function<void()> activate;
 };
 

@@ -11,6 +11,7 @@
 #include "Views/Setup/OnboardingView.hpp"
 #include "Views/Setup/SetupPermissions.hpp"
 #include "Views/WindowPlacement.hpp"
+#include "Views/WindowFront.hpp"
 
 namespace sorvano {
 
@@ -21,11 +22,7 @@ OnboardingWindowController::OnboardingWindowController(std::shared_ptr<UserDefau
       defaults_(std::move(defaults)),
       formatterAvailability_(std::move(formatterAvailability)),
       clock_(clock),
-      activate_([](QWidget& window) {
-          // A window manager may refuse the focus; raising still brings the window up.
-          window.raise();
-          window.activateWindow();
-      }) {}
+      activate_([](QWidget& window) { bringToFront(window); }) {}
 
 OnboardingWindowController::~OnboardingWindowController() { delete window_.data(); }
 
