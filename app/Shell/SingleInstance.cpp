@@ -1,10 +1,12 @@
 #include "app/Shell/SingleInstance.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 
 #include "Shared/Logger.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr const char* kLogTag = "Shell";
 constexpr qsizetype kMaximumRequestBytes = 256;
+constexpr const char* kSocketName = "sorvano.socket";
 
 /// A socket another user made (possible in a shared temporary folder) is never talked to or removed.
 bool ownedSocket(const QString& path) {
@@ -22,27 +25,44 @@ bool ownedSocket(const QString& path) {
     return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
+/// The folder of the shared place is this user's own and private: made 0700 when missing, narrowed to
+/// 0700 when it is ours but wider. A link or another user's folder in its place is refused, never
+/// followed or changed.
+bool privateFolder(const QString& folder, bool create) {
+    const QByteArray path = QFile::encodeName(folder);
+    if (create && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    const int descriptor = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (create) Log::error(kLogTag, folder.toStdString() + " is not a folder of its own; the instance is not found there");
+        return false;
+    }
+    struct stat info {};
+    bool usable = ::fstat(descriptor, &info) == 0 && info.st_uid == ::getuid();
+    if (!usable && create) Log::error(kLogTag, folder.toStdString() + " belongs to someone else");
+    if (usable && (info.st_mode & 077) != 0) usable = ::fchmod(descriptor, 0700) == 0;
+    ::close(descriptor);
+    return usable;
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(const EnvironmentMap& env, QObject* parent) : QObject(parent) {
     auto runtime = environmentValue(env, "XDG_RUNTIME_DIR");
     if (runtime && !runtime->empty() && runtime->front() == '/')
-        candidates_.push_back(QDir(QString::fromStdString(*runtime)).filePath(QStringLiteral("sorvano.socket")));
-    // Where the runtime folder is missing or cannot take a socket, instances still find each other here.
+        candidates_.push_back(QDir(QString::fromStdString(*runtime)).filePath(QLatin1String(kSocketName)));
+    // Every launch of this user looks here too, whatever its runtime folder.
     auto temporary = environmentValue(env, "TMPDIR");
     const QString temporaryFolder = temporary && !temporary->empty() && temporary->front() == '/'
                                         ? QString::fromStdString(*temporary)
                                         : QStringLiteral("/tmp");
-    candidates_.push_back(QDir(temporaryFolder).filePath(QStringLiteral("sorvano-%1.socket").arg(::getuid())));
+    candidates_.push_back(
+        QDir(QDir(temporaryFolder).filePath(QStringLiteral("sorvano-%1").arg(::getuid()))).filePath(QLatin1String(kSocketName)));
     socketPath_ = candidates_.front();
-    // Plain options: with access options Qt binds elsewhere and renames over the path, which would
-    // silently take the place of a running instance instead of failing with "address in use".
-    server_.setSocketOptions(QLocalServer::NoOptions);
-    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
 }
 
 bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) const {
     for (const QString& path : candidates_) {
+        if (path == candidates_.back() && !privateFolder(QFileInfo(path).path(), false)) continue;
         if (!ownedSocket(path)) continue;
         QLocalSocket socket;
         socket.connectToServer(path);
@@ -56,13 +76,13 @@ bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) const 
     return false;
 }
 
-SingleInstance::Outcome SingleInstance::listenAt(const QString& path) {
+SingleInstance::Outcome SingleInstance::listenAt(QLocalServer& server, const QString& path) {
     const mode_t previous = ::umask(0077);  // only this user may connect
-    const bool listening = server_.listen(path);
+    const bool listening = server.listen(path);
     ::umask(previous);
     if (listening) return Outcome::listening;
-    if (server_.serverError() != QAbstractSocket::AddressInUseError) {
-        Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server_.errorString().toStdString());
+    if (server.serverError() != QAbstractSocket::AddressInUseError) {
+        Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server.errorString().toStdString());
         return Outcome::unusable;
     }
     if (!ownedSocket(path)) {
@@ -74,31 +94,47 @@ SingleInstance::Outcome SingleInstance::listenAt(const QString& path) {
     if (probe.waitForConnected(1000)) return Outcome::taken;  // a live instance
     QLocalServer::removeServer(path);
     const mode_t again = ::umask(0077);
-    const bool replaced = server_.listen(path);
+    const bool replaced = server.listen(path);
     ::umask(again);
     if (replaced) return Outcome::listening;
-    Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server_.errorString().toStdString());
+    Log::error(kLogTag, "Cannot listen on " + path.toStdString() + ": " + server.errorString().toStdString());
     return Outcome::unusable;
 }
 
 bool SingleInstance::listen() {
+    std::vector<std::unique_ptr<QLocalServer>> servers;
     for (const QString& path : candidates_) {
-        switch (listenAt(path)) {
+        if (path == candidates_.back() && !privateFolder(QFileInfo(path).path(), true)) continue;
+        auto server = std::make_unique<QLocalServer>();
+        // Plain options: with access options Qt binds elsewhere and renames over the path, which would
+        // silently take the place of a running instance instead of failing with "address in use".
+        server->setSocketOptions(QLocalServer::NoOptions);
+        switch (listenAt(*server, path)) {
             case Outcome::listening:
-                socketPath_ = path;
-                return true;
+                if (servers.empty()) socketPath_ = path;
+                servers.push_back(std::move(server));
+                break;
             case Outcome::taken:
+                // The sockets made so far close with their servers: the running instance stays the one.
                 return false;
             case Outcome::unusable:
                 break;
         }
     }
-    Log::error(kLogTag, "Running without the instance channel");
-    return false;
+    if (servers.empty()) {
+        Log::error(kLogTag, "Running without the instance channel");
+        return false;
+    }
+    servers_ = std::move(servers);
+    for (auto& server : servers_) {
+        QLocalServer* listener = server.get();
+        connect(listener, &QLocalServer::newConnection, this, [this, listener] { acceptConnections(*listener); });
+    }
+    return true;
 }
 
-void SingleInstance::acceptConnections() {
-    while (QLocalSocket* socket = server_.nextPendingConnection()) {
+void SingleInstance::acceptConnections(QLocalServer& server) {
+    while (QLocalSocket* socket = server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {

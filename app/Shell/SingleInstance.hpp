@@ -1,11 +1,14 @@
 #pragma once
 // One running application per user: the first instance listens on a local socket in the user's
-// runtime folder; a later launch hands its request to it and exits.
+// runtime folder and on one in a private folder of the temporary folder; a later launch hands its
+// request to it and exits. Launches need not agree on the runtime folder (a shell that lost it, a
+// session that made none): the second place is one every launch of this user finds.
 
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 #include "Shared/Environment.hpp"
@@ -22,15 +25,16 @@ public:
     explicit SingleInstance(const EnvironmentMap& env = processEnvironment(), QObject* parent = nullptr);
 
     /// $XDG_RUNTIME_DIR/sorvano.socket; without a runtime folder, or once listen() found it unusable,
-    /// one named after the user id in the temporary folder.
+    /// the one in the temporary folder's sorvano-<uid>, a 0700 folder of this user.
     const QString& socketPath() const { return socketPath_; }
 
     /// Delivers `request` to a running instance; true when one took it.
     bool sendToRunning(const QString& request, int timeoutMs = 2000) const;
 
-    /// Becomes the running instance. A socket nobody answers on is left over from a crash and is
-    /// replaced; a runtime folder that cannot take the socket gives way to the temporary folder. False
-    /// when another instance answers or no socket can be created.
+    /// Becomes the running instance, listening in every place a launch looks. A socket nobody answers
+    /// on is left over from a crash and is replaced; a place that cannot take the socket is passed
+    /// over, and so is a temporary folder that is a link or another user's. False when another
+    /// instance answers in any place or no socket can be created.
     bool listen();
 
 signals:
@@ -38,12 +42,12 @@ signals:
 
 private:
     enum class Outcome { listening, taken, unusable };
-    Outcome listenAt(const QString& path);
-    void acceptConnections();
+    Outcome listenAt(QLocalServer& server, const QString& path);
+    void acceptConnections(QLocalServer& server);
 
     std::vector<QString> candidates_;
     QString socketPath_;
-    QLocalServer server_;
+    std::vector<std::unique_ptr<QLocalServer>> servers_;
 };
 
 }  // namespace sorvano

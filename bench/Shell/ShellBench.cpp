@@ -42,7 +42,7 @@ struct RunningApp {
     RunningApp() : RunningApp([](const test::TempDir&) { return test::EnvironmentOverrides{}; }) {}
     /// `prepare` fills the fresh profile before the launch and returns environment of its own.
     explicit RunningApp(const std::function<test::EnvironmentOverrides(const test::TempDir&)>& prepare) {
-        for (const char* folder : {"home", "config", "data", "runtime"}) std::filesystem::create_directory(dir / folder);
+        for (const char* folder : {"home", "config", "data", "runtime", "tmp"}) std::filesystem::create_directory(dir / folder);
         ::chmod((dir / "runtime").c_str(), 0700);
         test::EnvironmentOverrides env = prepare(dir);
         env.insert(env.end(), {{"DISPLAY", server().display()},
@@ -52,6 +52,8 @@ struct RunningApp {
                                {"XDG_CONFIG_HOME", (dir / "config").string()},
                                {"XDG_DATA_HOME", (dir / "data").string()},
                                {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                               // Instances also meet in the temporary folder: a private one keeps runs apart.
+                               {"TMPDIR", (dir / "tmp").string()},
                                // Offline: a first launch's download fails at once instead of reaching the hub.
                                {"HF_ENDPOINT", "http://127.0.0.1:9"}});
         pid = test::spawnProcess({test::toolPath("sorvano").string()}, env, dir / "log");

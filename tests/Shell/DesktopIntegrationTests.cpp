@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "Shared/Files.hpp"
@@ -119,13 +120,90 @@ TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderFallsBackToTheTemporaryFolder)
         const EnvironmentMap environment{{"XDG_RUNTIME_DIR", folder}, {"TMPDIR", temporary.path().string()}};
         SingleInstance first(environment);
         ASSERT_TRUE(first.listen());
-        EXPECT_EQ(std::filesystem::path(first.socketPath().toStdString()).parent_path(), temporary.path());
+        const std::filesystem::path socket = first.socketPath().toStdString();
+        EXPECT_EQ(socket.parent_path().parent_path(), temporary.path());
+        EXPECT_EQ(std::filesystem::status(socket.parent_path()).permissions(), std::filesystem::perms::owner_all)
+            << "the folder of the socket is private";
         SingleInstance second(environment);
         EXPECT_FALSE(second.listen()) << "a live instance answers";
         QSignalSpy received(&first, &SingleInstance::requestReceived);
         auto sent = std::async(std::launch::async, [&] { return second.sendToRunning(SingleInstance::kShowPanel); });
         ASSERT_TRUE(received.wait(10000));
         EXPECT_TRUE(sent.get());
+    }
+}
+
+// The first instance had a runtime folder, a later launch has none it can use: it must still find
+// the first instead of running beside it.
+TEST_F(SingleInstanceTest, ALaunchWithoutTheRuntimeFolderFindsTheInstanceThatHadOne) {
+    test::TempDir temporary;
+    writeFileAtomically(runtime / "a-file", "x");
+    auto first = std::make_unique<SingleInstance>(
+        EnvironmentMap{{"XDG_RUNTIME_DIR", runtime.path().string()}, {"TMPDIR", temporary.path().string()}});
+    ASSERT_TRUE(first->listen());
+    EXPECT_EQ(first->socketPath().toStdString(), (runtime / "sorvano.socket").string());
+    const std::vector<EnvironmentMap> laterLaunches{
+        {{"TMPDIR", temporary.path().string()}},
+        {{"XDG_RUNTIME_DIR", (runtime / "missing").string()}, {"TMPDIR", temporary.path().string()}},
+        {{"XDG_RUNTIME_DIR", (runtime / "a-file").string()}, {"TMPDIR", temporary.path().string()}},
+    };
+    for (const EnvironmentMap& environment : laterLaunches) {
+        SCOPED_TRACE(environment.count("XDG_RUNTIME_DIR") ? environment.at("XDG_RUNTIME_DIR") : "unset");
+        SingleInstance later(environment);
+        QSignalSpy received(first.get(), &SingleInstance::requestReceived);
+        auto sent = std::async(std::launch::async, [&] { return later.sendToRunning(SingleInstance::kShowPanel); });
+        EXPECT_TRUE(received.wait(10000));
+        EXPECT_TRUE(sent.get()) << "the running instance took the request";
+        EXPECT_FALSE(later.listen()) << "a live instance answers";
+    }
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(runtime / "sorvano.socket")) << "the sockets go with the instance";
+
+    // And the other way round: the first had none, a later launch has one.
+    SingleInstance withoutRuntime({{"TMPDIR", temporary.path().string()}});
+    ASSERT_TRUE(withoutRuntime.listen());
+    test::TempDir otherRuntime;
+    std::filesystem::permissions(otherRuntime.path(), std::filesystem::perms::owner_all);
+    SingleInstance withRuntime({{"XDG_RUNTIME_DIR", otherRuntime.path().string()}, {"TMPDIR", temporary.path().string()}});
+    EXPECT_FALSE(withRuntime.listen()) << "the first instance is found in the temporary folder";
+}
+
+// The shared place sits in a folder anyone may write to: a link or another user's folder planted
+// under its name is neither followed nor used, and the runtime folder's socket still works.
+TEST_F(SingleInstanceTest, APlantedFolderInTheTemporaryFolderIsNotUsed) {
+    test::TempDir temporary;
+    test::TempDir elsewhere;
+    const auto folder = temporary / ("sorvano-" + std::to_string(::getuid()));
+    struct Plant {
+        const char* name;
+        std::function<bool()> make;  // false: this user cannot plant it
+    };
+    const std::vector<Plant> plants{
+        {"a link to another folder",
+         [&] {
+             std::filesystem::create_directory_symlink(elsewhere.path(), folder);
+             return true;
+         }},
+        {"another user's folder",
+         [&] {
+             std::filesystem::create_directory(folder);
+             std::filesystem::permissions(folder, std::filesystem::perms::all);
+             return ::getuid() == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        std::filesystem::remove_all(folder);
+        if (!plant.make()) continue;
+        SingleInstance instance({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"TMPDIR", temporary.path().string()}});
+        EXPECT_TRUE(instance.listen());
+        EXPECT_EQ(instance.socketPath().toStdString(), (runtime / "sorvano.socket").string());
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing is made through the link";
+        std::error_code unreadable;
+        EXPECT_FALSE(std::filesystem::exists(folder / "sorvano.socket", unreadable)) << "nothing is made in it";
+        EXPECT_TRUE(std::filesystem::is_symlink(folder) ||
+                    std::filesystem::status(folder).permissions() == std::filesystem::perms::all)
+            << "another user's folder is left as it is";
     }
 }
 

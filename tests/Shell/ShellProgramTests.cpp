@@ -56,24 +56,32 @@ protected:
     void SetUp() override {
         if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
         SORVANO_REQUIRE_X(x);
-        for (const char* folder : {"home", "config", "data", "runtime"}) std::filesystem::create_directory(dir / folder);
+        for (const char* folder : {"home", "config", "data", "runtime", "tmp"}) std::filesystem::create_directory(dir / folder);
         ::chmod((dir / "runtime").c_str(), 0700);
     }
     void TearDown() override {
         for (pid_t pid : started) test::stopProcess(pid);
     }
 
+    /// The private folders, with what extraEnvironment says in place of the same variables.
     test::EnvironmentOverrides environment() const {
         test::EnvironmentOverrides overrides = extraEnvironment;
-        overrides.insert(overrides.end(), {{"DISPLAY", x.display()},
+        const test::EnvironmentOverrides standard{{"DISPLAY", x.display()},
                 {"WAYLAND_DISPLAY", ""},
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"HOME", (dir / "home").string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_DATA_HOME", dataHome.empty() ? (dir / "data").string() : dataHome.string()},
                 {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                // Instances also meet in the temporary folder: a private one keeps other tests' apart.
+                {"TMPDIR", (dir / "tmp").string()},
                 // The setup window's download goes to a closed port on this machine, never to the hub.
-                {"HF_ENDPOINT", "http://127.0.0.1:9"}});
+                {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+        for (const auto& entry : standard) {
+            const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                              [&](const auto& extra) { return extra.first == entry.first; });
+            if (!replaced) overrides.push_back(entry);
+        }
         return overrides;
     }
 
@@ -91,6 +99,16 @@ protected:
         int status = test::waitForExit(pid);
         std::erase(started, pid);
         return status;
+    }
+
+    /// Whether a launch handed its request over and ended (with status 0); one that stays running
+    /// instead is left to TearDown.
+    bool handsOverAndEnds(const std::vector<std::string>& arguments) {
+        pid_t pid = launch(arguments);
+        int status = -1;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return false;
+        std::erase(started, pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     /// Sends `signal` and returns the exit status.
@@ -507,6 +525,23 @@ TEST_F(ShellProgram, AQuitWhileTheSpeechModelsLoadEndsInOrder) {
     pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return logTail().find("Resolved models:") != std::string::npos; })) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// A later launch whose runtime folder is gone or unset still finds the instance started with one: it
+// hands over its request and ends, and the tray keeps one mark.
+TEST_F(ShellProgram, ALaunchWithoutTheRuntimeFolderFindsTheRunningInstance) {
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
+    for (const std::string runtime : {std::string(), (dir / "gone").string()}) {
+        SCOPED_TRACE(runtime.empty() ? "unset" : runtime);
+        extraEnvironment = {{"XDG_RUNTIME_DIR", runtime}};
+        EXPECT_TRUE(handsOverAndEnds({"--show"})) << logTail();
+        extraEnvironment.clear();
+        EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano").size() == 1; })) << logTail();
+        EXPECT_EQ(test::dockedTrayIcons(x.display()).size(), 1u) << "one tray mark";
+    }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 

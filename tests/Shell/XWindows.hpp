@@ -90,15 +90,26 @@ inline std::optional<ScreenEdges> framedEdges(const std::string& display, Window
     return edges;
 }
 
-/// The application's tray icon once a tray has embedded it.
-inline std::optional<WindowInfo> dockedTrayIcon(const std::string& display) {
+/// The application's tray icons that a tray has embedded (one per running instance).
+inline std::vector<WindowInfo> dockedTrayIcons(const std::string& display) {
+    std::vector<WindowInfo> icons;
     for (const auto& window : listWindows(display)) {
         if (window.className != "Sorvano" || !window.viewable) continue;
         for (const auto& ancestor : window.ancestorClasses) {
-            if (ancestor == "trayer" || ancestor == "Trayer" || ancestor == "panel") return window;
+            if (ancestor == "trayer" || ancestor == "Trayer" || ancestor == "panel") {
+                icons.push_back(window);
+                break;
+            }
         }
     }
-    return std::nullopt;
+    return icons;
+}
+
+/// The application's tray icon once a tray has embedded it.
+inline std::optional<WindowInfo> dockedTrayIcon(const std::string& display) {
+    auto icons = dockedTrayIcons(display);
+    if (icons.empty()) return std::nullopt;
+    return icons.front();
 }
 
 /// Sets the colours the display's system tray asks its icons to use (16-bit red, green, blue for
