@@ -130,6 +130,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     dependencies.appState = appState_;
     dependencies.settingsManager = settingsManager_;
     dependencies.modelManager = modelManager_;
+    // The pipeline loads from the folders the model manager installs into, by this run's environment.
+    dependencies.pathResolver = std::make_shared<ModelPathResolver>(modelManager_->searchPlaces());
     dependencies.historyStore = historyStore_;
     dependencies.hotkeyManager = std::move(hotkeys);
     dependencies.textInjectionService = std::move(textInjection);
@@ -143,6 +145,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     dependencies.runtimeUserDefaults = defaults_;
     coordinator_ = std::make_unique<AppCoordinator>(std::move(dependencies));
     coordinator_->start();
+    // A speech model copied into the models folder by hand is taken up as a downloaded one is,
+    // without a restart; the coordinator does nothing while a pipeline runs or is being built.
+    connect(modelManager_.get(), &ModelManaging::installedModelIdsChanged, this, [this] {
+        if (coordinator_) coordinator_->initializePipelineIfNeeded();
+    });
 
     // Last: the first-run setup window, unless the setup was finished and the speech model is there.
     QPointer<AppDelegate> self(this);

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "Coordinator/AppState.hpp"
+#include "EventLoop.hpp"
+#include "GeneratedModels.hpp"
 #include "LoopbackServer.hpp"
 #include "Models/ModelCatalogue.hpp"
 #include "Models/ModelManager.hpp"
@@ -265,6 +267,65 @@ TEST_P(FirstLaunch, TheWindowAndItsCaptionsSayWhatIsOnDisk) {
     } else {
         EXPECT_FALSE(window->getStartedButton()->isEnabled());
     }
+    delegate.applicationWillTerminate();
+}
+
+// The setup window and the panel follow the models folder while they are open, as the Model page
+// does: a model copied in by hand (offline, its download failed) counts at once, and one removed by
+// hand no longer does.
+TEST(SetupFirstLaunch, TheWindowAndThePanelFollowTheModelsFolder) {
+    if (!test::toolBuilt("sorvano-models")) GTEST_SKIP() << "sorvano-models is not built";
+    test::TempDir dir;
+    TestHub hub;
+    const auto folder = dir / "data" / "Sorvano" / "Models" / std::string(kDefaultParakeetModelId);
+    const EnvironmentMap environment{{"HOME", (dir / "home").string()},
+                                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                     {"XDG_DATA_HOME", (dir / "data").string()},
+                                     {"HF_ENDPOINT", "http://hub.invalid/"}};
+    AppDelegateOptions options;
+    options.adjustModelManager = [&hub](ModelManagerOptions& models) {
+        models.catalogue = hub.catalogue();
+        models.pause = [](std::chrono::seconds, std::stop_token) {};
+    };
+    AppDelegate delegate(std::make_shared<QSettingsUserDefaults>(dir / "config" / "Sorvano" / "Sorvano.conf"),
+                         environment, options);
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(test::processEventsUntil([&] { return delegate.onboardingWindowController().window() != nullptr; }));
+    OnboardingView& window = *delegate.onboardingWindowController().window();
+    ModelDownloadSection& speech = *window.speechSection();
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return speech.errorLine()->isVisible() && !delegate.appState().isDownloadingModels(); }));
+    EXPECT_EQ(delegate.appState().statusText(), "No speech model");
+    std::ofstream(dir / "catalogue.json") << hub.catalogueJSON();
+    auto installedOnDisk = [&] {
+        const auto run = test::runTool("sorvano-models", "installed --catalogue '" + (dir / "catalogue.json").string() + "'",
+                                       "env XDG_DATA_HOME='" + (dir / "data").string() + "' HOME='" +
+                                           (dir / "home").string() + "' ");
+        return run.out.find(std::string(kDefaultParakeetModelId)) != std::string::npos;
+    };
+
+    // Copied in by hand, under the catalogue's names: a model the pipeline loads.
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(test::model("encoder.onnx"), folder / "encoder-model.onnx");
+    std::filesystem::copy_file(test::model("script_s1.onnx"), folder / "decoder_joint-model.onnx");
+    std::filesystem::copy_file(test::model("vocabulary.txt"), folder / "vocab.txt");
+    ASSERT_TRUE(installedOnDisk());
+    EXPECT_TRUE(test::processEventsUntil([&] { return speech.checkMark()->isVisible(); })) << "the window sees the model";
+    EXPECT_EQ(speech.captionLabel()->text().toStdString(), "Parakeet TDT 0.6B \u2014 installed");
+    EXPECT_FALSE(speech.errorLine()->isVisible()) << "the failed download's error no longer applies";
+    EXPECT_FALSE(speech.downloadButton()->isVisible());
+    EXPECT_TRUE(test::processEventsUntil([&] { return delegate.appState().statusText() == "Ready"; }))
+        << "the panel says " << delegate.appState().statusText() << ": "
+        << delegate.appState().errorMessage().value_or("");
+
+    // Removed by hand: the window no longer offers to finish a setup without a model.
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(installedOnDisk());
+    EXPECT_TRUE(test::processEventsUntil([&] { return !speech.checkMark()->isVisible(); })) << "the window sees it gone";
+    EXPECT_EQ(speech.captionLabel()->text().toStdString(), "Parakeet TDT 0.6B \u2014 ~4.01 kB download");
+    EXPECT_TRUE(speech.downloadButton()->isVisible());
+    EXPECT_FALSE(window.getStartedButton()->isEnabled());
+    EXPECT_EQ(hub.requests.load(), 0);
     delegate.applicationWillTerminate();
 }
 

@@ -53,12 +53,9 @@ ModelDownloadSection::ModelDownloadSection(std::shared_ptr<AppState> appState,
         if (available && !job_) appState_->setModelDownloadError(std::nullopt);
     });
     connect(modelManager_.get(), &ModelManaging::availableModelsChanged, this, [this] { refresh(); });
-    if (settings_)
-        connect(settings_.get(), &SettingsManager::selectedModelIdChanged, this, [this] {
-            if (!appState_->isDownloadingModels())
-                appState_->setModelsAvailable(modelManager_->areModelFilesAvailable(modelId()));
-            refresh();
-        });
+    // The folder is the truth: a model copied in or removed by hand while the window is open counts.
+    connect(modelManager_.get(), &ModelManaging::installedModelIdsChanged, this, [this] { followDisk(); });
+    if (settings_) connect(settings_.get(), &SettingsManager::selectedModelIdChanged, this, [this] { followDisk(); });
     if (appState_->modelsAvailable()) appState_->setModelDownloadError(std::nullopt);
     refresh();
 }
@@ -168,6 +165,13 @@ void ModelDownloadSection::finished(const ModelDownloadJob* job, int outcome, co
     }
     job_.reset();
     progressTimer_.stop();
+}
+
+void ModelDownloadSection::followDisk() {
+    // A running download says itself when its model is in place.
+    if (!job_ && !appState_->isDownloadingModels())
+        appState_->setModelsAvailable(modelManager_->areModelFilesAvailable(modelId()));
+    refresh();
 }
 
 void ModelDownloadSection::refresh() {

@@ -74,6 +74,8 @@ private:
     void observeDownloadProgress();
     void copyProgress();
     void finished(const ModelDownloadJob* job, int outcome, const QString& errorText);
+    /// Whether the model is in place, read afresh from the disk.
+    void followDisk();
     void refresh();
 
     std::shared_ptr<AppState> appState_;
