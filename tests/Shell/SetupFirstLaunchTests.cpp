@@ -256,9 +256,11 @@ TEST_P(FirstLaunch, TheWindowAndItsCaptionsSayWhatIsOnDisk) {
 
     if (delegate.appState().modelsAvailable()) {
         FormatterAutoDownloadSection& formatter = *window->formatterSection();
-        EXPECT_EQ(formatter.statusLabel()->text(), "AI formatting is ready");
-        EXPECT_TRUE(formatter.checkMark()->isVisible());
-        QTRY_COMPARE_WITH_TIMEOUT(formatter.engineLabel()->isVisible(), c.engineMissing, 20000);
+        EXPECT_TRUE(test::processEventsUntil([&] { return formatter.engineLabel()->isVisible() == c.engineMissing; }));
+        // Nothing calls ready what cannot run.
+        EXPECT_EQ(formatter.statusLabel()->text().toStdString(),
+                  c.engineMissing ? "AI formatting model downloaded" : "AI formatting is ready");
+        EXPECT_EQ(formatter.checkMark()->isVisible(), !c.engineMissing);
         if (c.engineMissing)
             EXPECT_LT(formatter.engineLabel()->mapTo(window, QPoint()).y(),
                       formatter.statusLabel()->mapTo(window, QPoint()).y())

@@ -229,6 +229,10 @@ void FormattingSettingsTab::updateAvailabilityLine() {
     const bool show = answer && !answer->isAvailable;
     availabilityLine_->setText(show ? unavailableText(answer->reason) : QString());
     availabilityLine_->setVisible(show);
+    // The chosen model is not active while nothing can run it.
+    if (FormatterModelRow* row = selected ? formatterRow(*selected) : nullptr)
+        if (auto* badge = qobject_cast<QLabel*>(row->activeBadge()))
+            badge->setText(show ? QStringLiteral("Selected") : QStringLiteral("Active"));
 }
 
 void FormattingSettingsTab::startFormatterDownload(const std::string& modelId) {

@@ -18,8 +18,8 @@ FormatterAutoDownloadSection::FormatterAutoDownloadSection(std::function<void()>
     parts_ = setup::buildDownloadSection(
         this, {"formatter", QStringLiteral("AI Formatting Model"), QStringLiteral("AI formatting ready"),
                QStringLiteral("AI formatting setup progress"), QStringLiteral("Retry AI formatting setup")});
-    // Under the title, before "AI formatting is ready": when nothing can run the model, that is what
-    // the user must read first.
+    // Under the title, before the status: when nothing can run the model, that is what the user must
+    // read first.
     engine_ = setup::makeLabel(QString(), setup::TextStyle::caption, setup::Tone::secondary, this, "formatterEngine");
     engine_->setWordWrap(true);
     auto* texts = static_cast<QVBoxLayout*>(parts_.header->itemAt(0)->layout());
@@ -28,7 +28,13 @@ FormatterAutoDownloadSection::FormatterAutoDownloadSection(std::function<void()>
     setState(state_);
 }
 
+bool FormatterAutoDownloadSection::engineMissing() const {
+    return state_.isReady && state_.engineUnavailableReason.has_value();
+}
+
 QString FormatterAutoDownloadSection::statusText() const {
+    // The model in place is not formatting ready while nothing can run it.
+    if (engineMissing()) return QStringLiteral("AI formatting model downloaded");
     if (state_.isReady) return QStringLiteral("AI formatting is ready");
     if (state_.isDownloading) return QStringLiteral("Setting up AI formatting...");
     return QStringLiteral("Preparing AI formatter...");
@@ -41,11 +47,9 @@ QString FormatterAutoDownloadSection::engineUnavailableText(const QString& reaso
 void FormatterAutoDownloadSection::setState(const State& state) {
     state_ = state;
     parts_.caption->setText(statusText());
-    parts_.checkMark->setVisible(state_.isReady);
-    // "Ready" only means the model is in place; say so when nothing can run it.
-    const bool engineMissing = state_.isReady && state_.engineUnavailableReason.has_value();
-    engine_->setVisible(engineMissing);
-    if (engineMissing) engine_->setText(engineUnavailableText(*state_.engineUnavailableReason));
+    parts_.checkMark->setVisible(state_.isReady && !engineMissing());
+    engine_->setVisible(engineMissing());
+    if (engineMissing()) engine_->setText(engineUnavailableText(*state_.engineUnavailableReason));
     parts_.progressBar->setVisible(state_.isDownloading);
     parts_.progressLabel->setVisible(state_.isDownloading);
     if (state_.isDownloading) setup::showProgress(parts_, state_.downloadProgress);

@@ -32,6 +32,8 @@ public:
     void setState(const State& state);
     const State& state() const { return state_; }
 
+    /// "AI formatting is ready" with the check mark only while the engine can run the model; with the
+    /// model in place and no engine, "AI formatting model downloaded".
     QString statusText() const;
     /// "AI formatter unavailable: <reason>. Basic rule-based formatting is used."
     static QString engineUnavailableText(const QString& reason);
@@ -45,6 +47,8 @@ public:
     QPushButton* retryButton() const { return parts_.retryButton; }
 
 private:
+    bool engineMissing() const;
+
     State state_;
     setup::DownloadSectionParts parts_;
     QLabel* engine_;

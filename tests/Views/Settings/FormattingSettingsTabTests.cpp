@@ -200,11 +200,16 @@ TEST_F(FormattingPage, SaysWhenTheSelectedReadyModelCannotRun) {
     EXPECT_FALSE(page->availabilityLine()->isHidden());
     EXPECT_EQ(page->availabilityLine()->text(),
               "AI formatter unavailable: python3 cannot import mlx_lm. Basic rule-based formatting is used.");
-    // The ready marker stays: the row still shows the model as installed and in use.
-    EXPECT_NE(page->formatterRow(small)->activeBadge(), nullptr);
+    // The row still shows the model as installed and chosen, but nothing calls it active.
+    auto badgeText = [&] {
+        auto* badge = qobject_cast<QLabel*>(page->formatterRow(small)->activeBadge());
+        return badge ? badge->text().toStdString() : std::string("no badge");
+    };
+    EXPECT_EQ(badgeText(), "Selected");
     EXPECT_NE(page->formatterRow(small)->deleteButton(), nullptr);
     f.availability.answer(small, {true, ""});
     EXPECT_TRUE(page->availabilityLine()->isHidden());
+    EXPECT_EQ(badgeText(), "Active");
     // Without a selected model nothing is said about the engine.
     f.availability.answer(small, {false, "no engine"});
     f.settings.setSelectedFormatterModelId(std::nullopt);

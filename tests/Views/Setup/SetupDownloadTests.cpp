@@ -253,7 +253,9 @@ TEST(SetupFormatterModel, TheEngineLineAppearsOnlyWhenTheEngineCannotRunTheModel
     rig.availability->answer(model, {false, "mlx_lm module unavailable"});
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), "AI formatter unavailable: mlx_lm module unavailable. Basic rule-based formatting is used.");
-    EXPECT_EQ(view.formatterSection()->statusLabel()->text(), "AI formatting is ready") << "the marker rule stays";
+    EXPECT_EQ(view.formatterSection()->statusLabel()->text(), "AI formatting model downloaded")
+        << "the model is in place, but nothing calls it ready";
+    EXPECT_FALSE(view.formatterSection()->checkMark()->isVisible());
     EXPECT_LT(line->mapTo(&view, QPoint()).y(), view.formatterSection()->statusLabel()->mapTo(&view, QPoint()).y())
         << "what cannot run is read before what is ready";
     EXPECT_TRUE(view.getStartedButton()->isEnabled());

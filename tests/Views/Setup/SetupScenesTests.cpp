@@ -42,7 +42,8 @@ const SceneCase kScenes[] = {
     {"setup-download-failed", 0, true, "Download the speech model to get started.", nullptr},
     {"setup-formatter-preparing", 2, false, "Finishing AI formatting setup before you continue.", nullptr},
     {"setup-formatter-failed", 2, true, "Retry AI formatting setup to continue.", nullptr},
-    {"setup-ready", 4, false, "You can always change permissions and models later from Settings.", nullptr},
+    // The engine cannot run the formatter model here: its section shows no mark.
+    {"setup-ready", 3, false, "You can always change permissions and models later from Settings.", nullptr},
     {"setup-whisper-user", 4, false, "You can always change permissions and models later from Settings.", nullptr},
 };
 
