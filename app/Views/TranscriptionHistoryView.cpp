@@ -14,7 +14,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -23,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "History/TranscriptionHistoryStore.hpp"
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 #include "Views/FileChooser.hpp"
 #include "Views/FrostIcons.hpp"
@@ -431,13 +431,9 @@ void TranscriptionHistoryView::exportHistory() {
     if (!path || path->isEmpty()) return;
     QString failure;
     try {
-        const std::string bytes = store_.exportJSON();
-        // Written beside the target and renamed over it: a failure leaves an earlier export whole.
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) ||
-            !file.commit()) {
-            failure = file.errorString();
-        }
+        // Written beside the target and renamed over it: a failure leaves an earlier export whole. The
+        // dictations stay the user's alone, as in the history file.
+        writeFileAtomically(path->toStdString(), store_.exportJSON(), std::filesystem::perms(0600));
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }

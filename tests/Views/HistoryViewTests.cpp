@@ -234,6 +234,13 @@ TEST_F(HistoryView, ExportWritesTheStoresJsonAtomicallyAndReportsFailure) {
     EXPECT_EQ(chooser.asked().back().filter, "JSON (*.json)");
     EXPECT_EQ(readFile(target), store.exportJSON());
     EXPECT_EQ(view->exportError(), nullptr);
+    // Dictations are private, as the history file and the other exports are: only the user reads them,
+    // whatever the umask, also when an earlier export was readable by others.
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    chooser.answer(QString::fromStdString(target.string()));
+    part<QToolButton>("export")->click();
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
 
     // Cancelled: nothing is written, nothing is said.
     std::filesystem::remove(target);
