@@ -27,12 +27,9 @@ std::string issueTrackerURL(const UserDefaults& defaults) {
     return stored && !stored->empty() ? *stored : std::string(kDefaultIssueTrackerURL);
 }
 
+bool isIssueTrackerConfigured(const std::string& url) { return !url.empty() && url != kDefaultIssueTrackerURL; }
+
 std::filesystem::path defaultIssueDraftDirectory(const EnvironmentMap& env) {
-    auto runtime = environmentValue(env, "XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (runtime && std::filesystem::path(*runtime).is_absolute() && std::filesystem::is_directory(*runtime, ec)) {
-        return std::filesystem::path(*runtime) / "Sorvano";
-    }
     return applicationDataDirectory(env) / "IssueDrafts";
 }
 
@@ -158,7 +155,7 @@ std::optional<IssueDraft> DiagnosticsViewModel::prepareIssueDraft(const Settings
 
     std::string shownPath = DiagnosticBundleExporter::sanitizePath(location.string());
     // The built-in address is a placeholder that reaches nobody.
-    const bool trackerConfigured = !options_.issueTrackerURL.empty() && options_.issueTrackerURL != kDefaultIssueTrackerURL;
+    const bool trackerConfigured = isIssueTrackerConfigured(options_.issueTrackerURL);
     std::optional<std::string> url = std::string();
     if (trackerConfigured) url = DiagnosticBundleExporter::githubIssueURL(bundle, shownPath, options_.issueTrackerURL);
     if (!url) {

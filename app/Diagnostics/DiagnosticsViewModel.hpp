@@ -27,8 +27,11 @@ inline constexpr const char* kDefaultIssueTrackerURL = "https://issues.sorvano.i
 /// The address under kIssueTrackerURLKey, or the default when it is absent or empty.
 std::string issueTrackerURL(const UserDefaults& defaults);
 
-/// Where issue drafts are written: $XDG_RUNTIME_DIR/Sorvano when the runtime folder exists, else
-/// "IssueDrafts" in the application's data folder. Either is made private (0700) when used.
+/// Whether the address reaches a tracker: not empty and not the built-in placeholder.
+bool isIssueTrackerConfigured(const std::string& url);
+
+/// Where issue drafts are written: "IssueDrafts" in the application's data folder, made private
+/// (0700) when used. A saved report outlives the session, unlike the runtime folder.
 std::filesystem::path defaultIssueDraftDirectory(const EnvironmentMap& env = processEnvironment());
 
 struct ErrorSummary {

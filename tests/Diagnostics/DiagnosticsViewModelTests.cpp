@@ -265,8 +265,9 @@ TEST_F(DiagnosticsViewModelTest, IssueDraftFailures) {
 TEST(DiagnosticsSettingsTest, DraftFolderAndTrackerSetting) {
     test::TempDir dir;
     fs::create_directories(dir / "run");
+    // Saved reports last: never the runtime folder, which the session's end empties.
     EXPECT_EQ(defaultIssueDraftDirectory(EnvironmentMap{{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", "/home/u"}}),
-              dir / "run" / "Sorvano");
+              fs::path("/home/u/.local/share/Sorvano/IssueDrafts"));
     EXPECT_EQ(defaultIssueDraftDirectory(EnvironmentMap{{"XDG_RUNTIME_DIR", (dir / "gone").string()}, {"HOME", "/home/u"}}),
               fs::path("/home/u/.local/share/Sorvano/IssueDrafts"));
     EXPECT_EQ(defaultIssueDraftDirectory(EnvironmentMap{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}),

@@ -111,7 +111,10 @@ DiagnosticsSettingsTab::DiagnosticsSettingsTab(std::shared_ptr<ObservabilityStor
     auto* buttons = new FlowLayout(6, 6);
     refresh_ = new QPushButton(QStringLiteral("Refresh"), actionsCard);
     export_ = new QPushButton(QStringLiteral("Export Report..."), actionsCard);
-    report_ = new QPushButton(QStringLiteral("Report Issue on GitHub"), actionsCard);
+    // Without a tracker the report is saved in the data folder and that folder shown: the button says so.
+    report_ = new QPushButton(isIssueTrackerConfigured(options_.issueTrackerURL) ? QStringLiteral("Report Issue on GitHub")
+                                                                                 : QStringLiteral("Save Issue Report"),
+                              actionsCard);
     clear_ = new QPushButton(QStringLiteral("Clear All Data"), actionsCard);
     for (auto* button : {refresh_, export_, report_, clear_}) {
         button->setAutoDefault(false);

@@ -200,6 +200,7 @@ TEST_F(DiagnosticsPage, ReportPutsTheBundleOnTheClipboardAndOpensTheTracker) {
     page->reportButton()->click();
     ASSERT_EQ(f.urlOpener.opened.size(), 1u);
     EXPECT_TRUE(f.urlOpener.opened[0].toString().startsWith("https://tracker.test/sorvano/issues/new?"));
+    EXPECT_EQ(page->reportButton()->text().toStdString(), "Report Issue on GitHub");
     const auto bundle = nlohmann::json::parse(QGuiApplication::clipboard()->text().toStdString());
     EXPECT_EQ(bundle.at("settings").at("vadSensitivity"), "0.50");
     EXPECT_TRUE(page->statusLine()->text().startsWith("Prepared report at "));
@@ -212,6 +213,7 @@ TEST_F(DiagnosticsPage, WithoutATrackerTheReportIsSavedAndItsFolderShown) {
     options.issueDraftDirectory = f.dir / "drafts";
     DiagnosticsSettingsTab page(store, f.settings, options, f.fileChooser, f.urlOpener);
     page.show();
+    EXPECT_EQ(page.reportButton()->text().toStdString(), "Save Issue Report") << "the button names what it does";
     page.reportButton()->click();
     ASSERT_EQ(f.urlOpener.opened.size(), 1u);
     EXPECT_EQ(f.urlOpener.opened[0], QUrl::fromLocalFile(QString::fromStdString((f.dir / "drafts").string())));
