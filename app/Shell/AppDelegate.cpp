@@ -31,6 +31,17 @@
 #include "Services/UpdaterManager.hpp"
 
 namespace sorvano {
+namespace {
+
+/// "<what>: <reason> (<the failed step with its path>)": a failure reads "cannot write <path>: <reason>",
+/// and a line cut short must still show why, not only where.
+std::string reasonFirst(const std::string& what, const std::string& failure) {
+    const size_t colon = failure.rfind(": ");
+    if (colon == std::string::npos || colon + 2 >= failure.size()) return what + ": " + failure;
+    return what + ": " + failure.substr(colon + 2) + " (" + failure.substr(0, colon) + ")";
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment,
                          AppDelegateOptions options, QObject* parent)
@@ -73,20 +84,24 @@ void AppDelegate::watchStorage() {
     // Settings and history that are not being saved are told on the panel, once, until saving works
     // again; the store's log line alone would go unseen.
     auto show = [this] { appState_->setStorageErrorMessage(storageProblem()); };
-    if (auto failure = defaults_->readFailure()) settingsStorageProblem_ = "Settings could not be read: " + *failure;
-    if (auto failure = historyStore_->loadFailure()) historyStorageProblem_ = "History could not be read: " + *failure;
+    if (auto failure = defaults_->readFailure())
+        settingsStorageProblem_ = reasonFirst("Settings could not be read", *failure);
+    if (auto failure = historyStore_->loadFailure())
+        historyStorageProblem_ = reasonFirst("History could not be read", *failure);
     show();
     // Settings are written on whichever thread changes them; the message is shown on this one.
     auto onThisThread = std::make_shared<QtMainThreadExecutor>(this);
     defaults_->setWriteFailureHandler([this, onThisThread, show](const std::optional<std::string>& failure) {
         onThisThread->post([this, failure, show] {
-            settingsStorageProblem_ = failure ? std::optional("Settings could not be saved: " + *failure) : std::nullopt;
+            settingsStorageProblem_ =
+                failure ? std::optional(reasonFirst("Settings could not be saved", *failure)) : std::nullopt;
             show();
         });
     });
     connect(historyStore_.get(), &TranscriptionHistoryStore::saveFailureChanged, this,
             [this, show](const std::optional<std::string>& failure) {
-                historyStorageProblem_ = failure ? std::optional("History could not be saved: " + *failure) : std::nullopt;
+                historyStorageProblem_ =
+                    failure ? std::optional(reasonFirst("History could not be saved", *failure)) : std::nullopt;
                 show();
             });
 }
@@ -108,7 +123,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         // report of the last run waits on disk for a launch that can store it.
         observabilityStore_.reset();
         Log::error("Shell", std::string("Cannot open the diagnostics store: ") + error.what());
-        diagnosticsStorageProblem_ = std::string("Diagnostics could not be stored: ") + error.what();
+        diagnosticsStorageProblem_ = reasonFirst("Diagnostics could not be stored", error.what());
         appState_->setStorageErrorMessage(storageProblem());
     }
     auto context = [version, build] { return DeviceContext::current(version, build); };

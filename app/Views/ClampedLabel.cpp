@@ -1,6 +1,8 @@
 #include "Views/ClampedLabel.hpp"
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QTextLayout>
 #include <algorithm>
 
@@ -77,6 +79,17 @@ QSize ClampedLabel::sizeHint() const {
 QSize ClampedLabel::minimumSizeHint() const {
     const QFontMetrics metrics(font());
     return {metrics.averageCharWidth() * 4, metrics.lineSpacing()};
+}
+
+bool ClampedLabel::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        if (isClamped())
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 void ClampedLabel::paintEvent(QPaintEvent*) {

@@ -1,6 +1,6 @@
 #pragma once
 // A wrapped text cut to a number of lines, the last one ending in an ellipsis when the text goes on.
-// Assistive tools read the whole text.
+// Assistive tools read the whole text, and so does the pointer: a cut text is its own tooltip.
 
 #include <QLabel>
 
@@ -32,6 +32,7 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QLabel>
 #include <QSignalSpy>
 
@@ -25,6 +28,7 @@
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
+#include "Views/ClampedLabel.hpp"
 #include "Views/Settings/SettingsServices.hpp"
 #include "app/Shell/TerminationSignals.hpp"
 #include "Services/UpdaterManager.hpp"
@@ -206,6 +210,21 @@ TEST_F(AppDelegateTest, SavesThatFailAreShownOnThePanel) {
     ASSERT_TRUE(shownStartsWith("History could not be saved: "));
     EXPECT_NE(line().find("History could not be saved: "), std::string::npos) << line();
     EXPECT_NE(line().find("No space left on device"), std::string::npos) << line();
+    // The panel cuts the line at two: the reason leads, so it is what is drawn; the whole text is the
+    // tooltip's and the screen reader's.
+    panel->show();
+    ASSERT_TRUE(test::processEventsUntil([&] { return panel->isVisible() && panel->width() > 0; }));
+    auto* error = panel->findChild<ClampedLabel*>(QStringLiteral("error"));
+    ASSERT_NE(error, nullptr);
+    const QString drawn = error->visibleLines(error->width()).join(QLatin1Char(' '));
+    EXPECT_TRUE(drawn.contains(QStringLiteral("No space left on device"))) << drawn.toStdString();
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), error->mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(error, &hover);
+    EXPECT_EQ(QToolTip::text().toStdString(), line());
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(error);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), line());
+    QToolTip::hideText();
 
     delegate.settingsManager().setLaunchAtLogin(true);
     ASSERT_TRUE(shownStartsWith("Settings could not be saved: "));
