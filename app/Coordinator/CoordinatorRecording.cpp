@@ -56,7 +56,12 @@ void AppCoordinator::beginRecording() {
                 self->observability_->captureError(
                     PermissionDenied(),
                     {{"location", "AppCoordinator.startRecording"}, {"microphoneAuthorized", "false"}}, false);
-            self->appState_->setErrorMessage(std::string(coordinator::microphoneRefused));
+            // No answer at all leaves the status undecided: that is a silent sound server, not a
+            // missing microphone, and the sound settings would not help.
+            const bool unanswered = self->permissionManager_->microphoneAuthorizationStatus() ==
+                                    MicrophoneAuthorizationStatus::notDetermined;
+            self->appState_->setErrorMessage(
+                std::string(unanswered ? coordinator::soundServerNotAnswering : coordinator::microphoneRefused));
         });
         return;
     }

@@ -24,6 +24,8 @@ inline constexpr const char* capsLockNeedsAccessibility =
     "Caps Lock hotkey requires Accessibility permission in Settings > Accessibility.";
 inline constexpr const char* microphoneRefused =
     "Microphone permission is required. Enable a microphone in Settings > Sound.";
+inline constexpr const char* soundServerNotAnswering =
+    "The sound server is not answering, so nothing can be recorded. Check that PipeWire or PulseAudio is running.";
 inline constexpr const char* initializingPipeline = "Initializing speech pipeline...";
 inline constexpr const char* selectedModelNotInstalled = "Selected model is not installed. Download it from Settings > Model.";
 inline constexpr const char* autoVADComingSoon = "Auto (VAD) mode is coming soon. Using Push to Talk for now.";

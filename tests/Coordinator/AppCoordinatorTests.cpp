@@ -938,27 +938,46 @@ TEST_F(CoordinatorTest, ShutdownDuringAWhisperLoadWaitsForItAndAppliesNothing) {
     EXPECT_EQ(coordinator->pipeline(), nullptr);
 }
 
+// The answer is a refusal when the sound server said there is no microphone; when the server never
+// answered, the status is still undecided, and that is what the user is told instead.
 TEST_F(CoordinatorTest, TwoPressesWhileMicrophoneAccessIsUndecidedAskOnceAndARefusalIsShown) {
-    int requests = 0;
-    std::function<void(bool)> answer;
-    permissions = std::make_shared<PermissionManager>(
-        [] { return MicrophoneAuthorizationStatus::notDetermined; },
-        [&](std::function<void(bool)> completion) {
-            ++requests;
-            answer = completion;
-        },
-        [] {}, [] { return true; }, [] {}, std::make_shared<QtMainThreadExecutor>());
-    make();
-    startAndWaitForPipeline();
-    hotkeys->press();
-    hotkeys->release();
-    hotkeys->press();
-    EXPECT_EQ(requests, 1);
-    answer(false);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(state->hasMicrophonePermission());
-    EXPECT_EQ(state->errorMessage(), "Microphone permission is required. Enable a microphone in Settings > Sound.");
-    EXPECT_FALSE(coordinator->isRecordingActive());
+    const struct {
+        const char* name;
+        MicrophoneAuthorizationStatus statusAfterTheAnswer;
+        const char* message;
+    } cases[] = {
+        {"no microphone", MicrophoneAuthorizationStatus::denied,
+         "Microphone permission is required. Enable a microphone in Settings > Sound."},
+        {"the sound server does not answer", MicrophoneAuthorizationStatus::notDetermined,
+         "The sound server is not answering, so nothing can be recorded. Check that PipeWire or PulseAudio is "
+         "running."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int requests = 0;
+        std::function<void(bool)> answer;
+        auto status = std::make_shared<MicrophoneAuthorizationStatus>(MicrophoneAuthorizationStatus::notDetermined);
+        permissions = std::make_shared<PermissionManager>(
+            [status] { return *status; },
+            [&](std::function<void(bool)> completion) {
+                ++requests;
+                answer = completion;
+            },
+            [] {}, [] { return true; }, [] {}, std::make_shared<QtMainThreadExecutor>());
+        make();
+        startAndWaitForPipeline();
+        hotkeys->press();
+        hotkeys->release();
+        hotkeys->press();
+        EXPECT_EQ(requests, 1);
+        *status = c.statusAfterTheAnswer;
+        answer(false);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(state->hasMicrophonePermission());
+        EXPECT_EQ(state->errorMessage(), c.message);
+        EXPECT_FALSE(coordinator->isRecordingActive());
+        hotkeys->release();
+    }
 }
 
 TEST_F(CoordinatorTest, ParakeetRuntimeMismatchSwitchesToAnInstalledWhisperModel) {
