@@ -55,11 +55,12 @@ TEST(SetupFirstLaunch, TheWindowOpensAndGetStartedFinishesTheSetup) {
         AppDelegate delegate(std::make_shared<QSettingsUserDefaults>(settingsFile), environment);
         delegate.applicationDidFinishLaunching();
         OnboardingWindowController& setup = delegate.onboardingWindowController();
-        QTRY_VERIFY_WITH_TIMEOUT(setup.window() && setup.window()->isVisible(), 10000);
+        // The toolkit's own waiting checks only return from a failing test: gtest must see it.
+        ASSERT_TRUE(test::processEventsUntil([&] { return setup.window() && setup.window()->isVisible(); }));
         QPointer<OnboardingView> window(setup.window());
         EXPECT_EQ(window->windowTitle(), "Sorvano Setup");
         // The formatter model is prepared by itself: its ready marker is written.
-        QTRY_VERIFY_WITH_TIMEOUT(window->getStartedButton()->isEnabled(), 10000);
+        ASSERT_TRUE(test::processEventsUntil([&] { return window->getStartedButton()->isEnabled(); }));
         QTest::mouseClick(window->getStartedButton(), Qt::LeftButton);
         EXPECT_EQ(setup.window(), nullptr);
         EXPECT_TRUE(delegate.settingsManager().aiFormattingEnabled());
@@ -240,10 +241,10 @@ TEST_P(FirstLaunch, TheWindowAndItsCaptionsSayWhatIsOnDisk) {
     ASSERT_NE(window, nullptr);
     ModelDownloadSection& speech = *window->speechSection();
     // Settled: no download runs, and a present speech model has its formatter section ready.
-    QTRY_VERIFY_WITH_TIMEOUT(!delegate.appState().isDownloadingModels() &&
-                                 (!delegate.appState().modelsAvailable() ||
-                                  window->formatterSection()->state().isReady),
-                             20000);
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return !delegate.appState().isDownloadingModels() &&
+               (!delegate.appState().modelsAvailable() || window->formatterSection()->state().isReady);
+    }));
     EXPECT_EQ(speech.captionLabel()->text().toStdString(), c.speechCaption);
     EXPECT_EQ(speech.checkMark()->isVisible(), c.speechCheckMark);
     EXPECT_EQ(speech.errorLine()->isVisible(), c.errorStart != nullptr);
