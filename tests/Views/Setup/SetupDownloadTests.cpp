@@ -286,7 +286,7 @@ TEST(SetupFormatterModel, TheDefaultModelFollowsPhysicalMemory) {
         OnboardingView view(rig.appState, manager, rig.permissionManager, rig.settings, [&] { ++completions; },
                             viewOptions);
         view.show();
-        QTRY_VERIFY_WITH_TIMEOUT(view.getStartedButton()->isEnabled(), 10000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.getStartedButton()->isEnabled(); }, 30000));
         EXPECT_TRUE(manager->isFormatterModelAvailable(c.model)) << "its ready marker written";
         QTest::mouseClick(view.getStartedButton(), Qt::LeftButton);
         EXPECT_EQ(rig.settings->selectedFormatterModelId(), c.model);

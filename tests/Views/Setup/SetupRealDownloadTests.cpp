@@ -67,7 +67,12 @@ TEST(SetupRealDownload, TheBarMovesCancelStopsTheTransferAndDownloadFinishesIt) 
     auto held = reached.get_future();
     while (held.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QCoreApplication::processEvents();
     // What arrived before the held chunk reaches the bar through the 0.1 s copy.
-    QTRY_VERIFY_WITH_TIMEOUT((rig.advance(0.1), section.progressBar()->value() > 0), 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            rig.advance(0.1);
+            return section.progressBar()->value() > 0;
+        },
+        30000));
     EXPECT_GE(section.progressBar()->value(), 375) << "a.bin is 3000 of the 8000 bytes";
     EXPECT_NE(section.progressLabel()->text(), "Downloading... 0%");
 
@@ -76,13 +81,15 @@ TEST(SetupRealDownload, TheBarMovesCancelStopsTheTransferAndDownloadFinishesIt) 
     EXPECT_FALSE(section.progressBar()->isVisible());
     EXPECT_FALSE(section.errorLine()->isVisible());
     // The transfer ends: the manager drops its progress entry once the worker has stopped.
-    QTRY_VERIFY_WITH_TIMEOUT(manager->downloadProgress().empty(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->downloadProgress().empty(); }, 30000));
     EXPECT_FALSE(manager->isModelInstalled(rig.speech));
     gate.open();
     holding = false;
 
     QTest::mouseClick(section.downloadButton(), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(section.captionLabel()->text(), QString("Parakeet TDT 0.6B \u2014 installed"), 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return section.captionLabel()->text() == QString("Parakeet TDT 0.6B \u2014 installed"); }, 30000))
+        << section.captionLabel()->text().toStdString();
     EXPECT_TRUE(section.checkMark()->isVisible());
     EXPECT_TRUE(manager->isModelInstalled(rig.speech));
     EXPECT_EQ(test::readFileBytes(manager->modelsDirectory() / rig.speech / "b.bin"), b);

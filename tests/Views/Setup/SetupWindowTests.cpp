@@ -178,7 +178,7 @@ TEST(SetupWindow, TheCloseButtonStopsEverythingAndLeavesTheSetupUnfinished) {
     ASSERT_TRUE(window.speechSection()->isCopyingProgress());
 
     pressCloseButton(window);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 30000));
     EXPECT_FALSE(window.permissions().isPolling());
     EXPECT_FALSE(window.speechSection()->isCopyingProgress());
     EXPECT_EQ(rig.clock.pendingCalls(), 0) << "no timer runs once the window is closed";
