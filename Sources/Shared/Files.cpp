@@ -174,6 +174,28 @@ std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSinc
     return copy;
 }
 
+std::optional<fs::path> privateTemporaryFolder(const EnvironmentMap& env, std::string* problem) {
+    const auto temporary = environmentValue(env, "TMPDIR");
+    const fs::path base = temporary && fs::path(*temporary).is_absolute() ? fs::path(*temporary) : fs::path("/tmp");
+    const fs::path own = base / ("sorvano-" + std::to_string(::geteuid()));
+    auto refuse = [&](const std::string& why) -> std::optional<fs::path> {
+        if (problem) *problem = own.string() + " " + why;
+        return std::nullopt;
+    };
+    // mkdir neither follows a link nor replaces anything: what is already there is checked below.
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::string("cannot be made: ") + std::strerror(errno));
+    const int fd = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refuse("is not a folder of its own");
+    struct stat info {};
+    std::optional<std::string> why;
+    if (::fstat(fd, &info) != 0) why = "cannot be looked at";
+    else if (info.st_uid != ::geteuid()) why = "belongs to another user";
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) why = "is open to other users";
+    ::close(fd);
+    if (why) return refuse(*why);
+    return own;
+}
+
 std::string describeByteSize(size_t bytes) {
     if (bytes >= mebibytes(1) && bytes % mebibytes(1) == 0) return std::to_string(bytes / mebibytes(1)) + " MiB";
     if (bytes >= kibibytes(1) && bytes % kibibytes(1) == 0) return std::to_string(bytes / kibibytes(1)) + " KiB";

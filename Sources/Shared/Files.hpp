@@ -30,6 +30,13 @@ inline bool existsAt(const fs::path& path) {
 /// std::filesystem_error, also when a part of the path is not a folder.
 void ensurePrivateDirectory(const fs::path& dir);
 
+/// This user's own folder in the temporary folder, ${TMPDIR:-/tmp}/sorvano-<uid>, for the few files
+/// every process of the user must find even without a usable $XDG_RUNTIME_DIR (the instance socket,
+/// the insertion lock). Made 0700 when missing and narrowed to 0700 when it is this user's but wider;
+/// nothing when a link, another user's folder or anything else stands in its place (`problem` says
+/// why). Nothing is ever made or changed through what stands there.
+std::optional<fs::path> privateTemporaryFolder(const EnvironmentMap& env, std::string* problem = nullptr);
+
 /// A file that replaces `path` only once it is whole: written through a temporary file beside it (with
 /// the given mode), renamed into place by commit(). Dropped without a commit, it removes the temporary
 /// file and leaves the old one as it was. Only a regular file, or nothing yet, is replaced; a link is

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "Shared/Files.hpp"
+
 namespace sorvano {
 namespace {
 
@@ -67,14 +69,9 @@ std::string normalisedDisplayName(std::string_view displayName) {
 std::optional<fs::path> privateRuntimeFolder(const EnvironmentMap& env, std::string* problem) {
     const auto runtime = environmentValue(env, "XDG_RUNTIME_DIR");
     if (runtime && fs::path(*runtime).is_absolute() && !whyNotPrivate(*runtime)) return fs::path(*runtime);
-    const auto temporary = environmentValue(env, "TMPDIR");
-    const fs::path base = temporary && fs::path(*temporary).is_absolute() ? fs::path(*temporary) : fs::path("/tmp");
-    const fs::path own = base / ("sorvano-" + std::to_string(::geteuid()));
-    // mkdir neither follows a link nor replaces anything: what is already there is checked below.
-    ::mkdir(own.c_str(), 0700);
-    const auto why = whyNotPrivate(own);
-    if (!why) return own;
-    if (problem) *problem = "no private folder for the insertion lock (" + *why + ")";
+    std::string why;
+    if (auto own = privateTemporaryFolder(env, &why)) return own;
+    if (problem) *problem = "no private folder for the insertion lock (" + why + ")";
     return std::nullopt;
 }
 

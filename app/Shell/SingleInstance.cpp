@@ -1,14 +1,13 @@
 #include "app/Shell/SingleInstance.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocalSocket>
 
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -25,24 +24,6 @@ bool ownedSocket(const QString& path) {
     return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
-/// The folder of the shared place is this user's own and private: made 0700 when missing, narrowed to
-/// 0700 when it is ours but wider. A link or another user's folder in its place is refused, never
-/// followed or changed.
-bool privateFolder(const QString& folder, bool create) {
-    const QByteArray path = QFile::encodeName(folder);
-    if (create && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-    const int descriptor = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (create) Log::error(kLogTag, folder.toStdString() + " is not a folder of its own; the instance is not found there");
-        return false;
-    }
-    struct stat info {};
-    bool usable = ::fstat(descriptor, &info) == 0 && info.st_uid == ::getuid();
-    if (!usable && create) Log::error(kLogTag, folder.toStdString() + " belongs to someone else");
-    if (usable && (info.st_mode & 077) != 0) usable = ::fchmod(descriptor, 0700) == 0;
-    ::close(descriptor);
-    return usable;
-}
 
 }  // namespace
 
@@ -50,19 +31,18 @@ SingleInstance::SingleInstance(const EnvironmentMap& env, QObject* parent) : QOb
     auto runtime = environmentValue(env, "XDG_RUNTIME_DIR");
     if (runtime && !runtime->empty() && runtime->front() == '/')
         candidates_.push_back(QDir(QString::fromStdString(*runtime)).filePath(QLatin1String(kSocketName)));
-    // Every launch of this user looks here too, whatever its runtime folder.
-    auto temporary = environmentValue(env, "TMPDIR");
-    const QString temporaryFolder = temporary && !temporary->empty() && temporary->front() == '/'
-                                        ? QString::fromStdString(*temporary)
-                                        : QStringLiteral("/tmp");
-    candidates_.push_back(
-        QDir(QDir(temporaryFolder).filePath(QStringLiteral("sorvano-%1").arg(::getuid()))).filePath(QLatin1String(kSocketName)));
-    socketPath_ = candidates_.front();
+    // Every launch of this user looks here too, whatever its runtime folder; a place someone else
+    // prepared is left alone.
+    std::string problem;
+    if (const auto folder = privateTemporaryFolder(env, &problem))
+        candidates_.push_back(QString::fromStdString((*folder / kSocketName).string()));
+    else
+        Log::error(kLogTag, problem + "; the instance is not looked for there");
+    if (!candidates_.empty()) socketPath_ = candidates_.front();
 }
 
 bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) const {
     for (const QString& path : candidates_) {
-        if (path == candidates_.back() && !privateFolder(QFileInfo(path).path(), false)) continue;
         if (!ownedSocket(path)) continue;
         QLocalSocket socket;
         socket.connectToServer(path);
@@ -104,7 +84,6 @@ SingleInstance::Outcome SingleInstance::listenAt(QLocalServer& server, const QSt
 bool SingleInstance::listen() {
     std::vector<std::unique_ptr<QLocalServer>> servers;
     for (const QString& path : candidates_) {
-        if (path == candidates_.back() && !privateFolder(QFileInfo(path).path(), true)) continue;
         auto server = std::make_unique<QLocalServer>();
         // Plain options: with access options Qt binds elsewhere and renames over the path, which would
         // silently take the place of a running instance instead of failing with "address in use".

@@ -38,6 +38,7 @@ TEST(InsertionLock, LivesInAFolderOnlyThisUserMayEnter) {
     fs::create_directory(open);
     ::chmod(open.c_str(), 0777);
     const fs::path fallback = dir / ("sorvano-" + std::to_string(::geteuid()));
+    test::TempDir elsewhere;  // where a planted link leads
 
     struct Case {
         const char* label;
@@ -54,17 +55,17 @@ TEST(InsertionLock, LivesInAFolderOnlyThisUserMayEnter) {
         {"a runtime folder open to all", {{"XDG_RUNTIME_DIR", open.string()}, {"TMPDIR", tmp}}, {}, fallback, ""},
         {"a link planted at the fallback",
          {{"TMPDIR", tmp}},
-         [&] { fs::create_directory_symlink(runtime, fallback); },
+         [&] { fs::create_directory_symlink(elsewhere.path(), fallback); },
          std::nullopt,
          "no private folder for the insertion lock"},
-        {"a folder others may enter at the fallback",
+        {"a folder of ours others may enter, closed first",
          {{"TMPDIR", tmp}},
          [&] {
              fs::create_directory(fallback);
              ::chmod(fallback.c_str(), 0755);
          },
-         std::nullopt,
-         "is open to other users"},
+         fallback,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -82,8 +83,8 @@ TEST(InsertionLock, LivesInAFolderOnlyThisUserMayEnter) {
             EXPECT_NE(lock.problem().find(c.problem), std::string::npos) << lock.problem();
         }
     }
-    // Nothing was created through the planted link or in the folder others may enter.
-    EXPECT_TRUE(fs::is_empty(fallback));
+    // Nothing was created through the planted link.
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(InsertionLock, OneHolderPerDisplay) {
