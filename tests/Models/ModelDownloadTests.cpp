@@ -174,6 +174,9 @@ TEST_F(ModelDownloadTest, AManifestThatDripsStallsAndAStopOrACancelEndsItsFetch)
                                [&, reachedHere = rowReached, gateHere = rowGate](size_t offset, size_t,
                                                                                  httplib::DataSink& sink) {
                                    if (held) {
+                                       // A request from the first part, still being answered when its
+                                       // client gave up, has no row to report to.
+                                       if (!reachedHere) return false;
                                        reachedHere->open();
                                        gateHere->waitOpen();
                                        return false;
