@@ -18,8 +18,10 @@
 
 namespace sorvano::desktop {
 
-MicrophoneAuthorizationStatus microphoneStatus() {
-    switch (MicrophoneDeviceMonitor::shared().presence()) {
+MicrophoneAuthorizationStatus microphoneStatus() { return microphoneStatus(MicrophoneDeviceMonitor::shared()); }
+
+MicrophoneAuthorizationStatus microphoneStatus(const MicrophoneDeviceMonitor& monitor) {
+    switch (monitor.presence()) {
     case MicrophoneDeviceMonitor::Presence::present:
         return MicrophoneAuthorizationStatus::authorized;
     case MicrophoneDeviceMonitor::Presence::absent:
@@ -31,10 +33,14 @@ MicrophoneAuthorizationStatus microphoneStatus() {
 }
 
 void requestMicrophoneAccess(std::function<void(bool)> completion) {
-    // Waits for the server's first answer on a thread of its own, never on the caller's.
-    std::thread([completion = std::move(completion)] {
-        const bool granted =
-            MicrophoneDeviceMonitor::shared().waitForAnswer(std::chrono::seconds(2)) == MicrophoneDeviceMonitor::Presence::present;
+    requestMicrophoneAccess(MicrophoneDeviceMonitor::shared(), std::chrono::seconds(2), std::move(completion));
+}
+
+void requestMicrophoneAccess(const MicrophoneDeviceMonitor& monitor, std::chrono::milliseconds patience,
+                             std::function<void(bool)> completion) {
+    // Waits for the server's answer on a thread of its own, never on the caller's.
+    std::thread([&monitor, patience, completion = std::move(completion)] {
+        const bool granted = monitor.waitForAnswer(patience) == MicrophoneDeviceMonitor::Presence::present;
         if (completion) completion(granted);
     }).detach();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's answers behind PermissionManager's default operations.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,16 +9,26 @@
 
 #include "Services/PermissionManager.hpp"
 
+namespace sorvano {
+class MicrophoneDeviceMonitor;
+}
+
 namespace sorvano::desktop {
 
 /// Authorised when the sound server (the one the PulseAudio client library finds) has a capture
 /// source that is not the monitor of an output; denied when it has none or no server runs; not
-/// determined while the server has not answered. Read from MicrophoneDeviceMonitor: never blocks.
+/// determined until the server answered, and while it does not answer. Read from
+/// MicrophoneDeviceMonitor: never blocks.
 MicrophoneAuthorizationStatus microphoneStatus();
+MicrophoneAuthorizationStatus microphoneStatus(const MicrophoneDeviceMonitor& monitor);
 
 /// Linux asks nobody: the answer is whether a capture source exists, once the sound server has said
-/// so (at most 2 s later); the completion runs on a thread of its own.
+/// so (at most 2 s later); a server that did not answer is asked again at once, so that one that
+/// answers again is not refused on what the watch saw last. The completion runs on a thread of its own.
 void requestMicrophoneAccess(std::function<void(bool)> completion);
+/// The same on `monitor`, waiting at most `patience`; the monitor must outlive the completion's call.
+void requestMicrophoneAccess(const MicrophoneDeviceMonitor& monitor, std::chrono::milliseconds patience,
+                             std::function<void(bool)> completion);
 
 /// What typing and the hot key need: the display (DISPLAY) offers the XTEST extension.
 bool displayOffersSyntheticInput();

@@ -2,10 +2,15 @@
 
 #include <pulse/pulseaudio.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -35,11 +40,40 @@ std::filesystem::path localSocket(const std::optional<std::string>& server) {
     return address;
 }
 
+/// Whether a server listens on the local socket, also one that takes no more connections. A hung
+/// server's queue soon fills up, and the client library reports that as it reports a socket that
+/// nobody listens on: as a refusal.
+bool listensOn(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    if (socket.empty() || socket.native().size() >= sizeof address.sun_path) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    const bool listens =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listens;
+}
+
+const char* describe(MicrophoneDeviceMonitor::Presence presence) {
+    switch (presence) {
+    case MicrophoneDeviceMonitor::Presence::present:
+        return "A capture device is available";
+    case MicrophoneDeviceMonitor::Presence::notAnswering:
+        return "The sound server is not answering";
+    default:
+        return "No capture device is available";
+    }
+}
+
 }  // namespace
 
 // Lives on the mainloop's thread: every callback runs there with the mainloop's lock held.
 struct MicrophoneDeviceMonitor::Watch {
     std::optional<std::string> server;
+    std::chrono::milliseconds answerTimeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds retryInterval{std::chrono::seconds(5)};
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     /// A context that failed, released when the next connection is made (not inside its own callback).
@@ -56,6 +90,9 @@ struct MicrophoneDeviceMonitor::Watch {
     int parentWatch = -1;
     pa_io_event* folderEvent = nullptr;
     pa_time_event* retry = nullptr;
+    /// Runs out while the server owes an answer, to the connection or to a listing: a server that
+    /// takes the connection and says nothing must not hold the watch for good.
+    pa_time_event* deadline = nullptr;
     /// Tries left after a change in the folder: a socket shows before its server listens on it.
     int quickRetries = 0;
     std::chrono::milliseconds quickDelay{0};
@@ -64,16 +101,23 @@ struct MicrophoneDeviceMonitor::Watch {
     mutable std::mutex lock;
     mutable std::condition_variable answered;
     Presence presence = Presence::unknown;
+    /// Answers published so far, repeated ones included: a press waits for the next.
+    uint64_t answers = 0;
 
     void publish(Presence value) {
+        bool changed = false;
         {
             std::lock_guard guard(lock);
-            if (presence == value) return;
-            presence = value;
+            ++answers;
+            changed = std::exchange(presence, value) != value;
         }
         answered.notify_all();
-        Log::info("Permissions", value == Presence::present ? "A capture device is available"
-                                                            : "No capture device is available");
+        if (changed) Log::info("Permissions", describe(value));
+    }
+
+    Presence current() const {
+        std::lock_guard guard(lock);
+        return presence;
     }
 
     void connect() {
@@ -84,13 +128,40 @@ struct MicrophoneDeviceMonitor::Watch {
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Sorvano microphone");
         if (!context) return retryLater();
         pa_context_set_state_callback(context, &Watch::onState, this);
+        awaitAnswer();
         if (pa_context_connect(context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             fail();
     }
 
+    /// Tries at once when no try is under way, rather than when the next is due.
+    void tryNow() {
+        if (context) return;
+        if (retry) pa_threaded_mainloop_get_api(loop)->time_free(std::exchange(retry, nullptr));
+        connect();
+    }
+
     void fail() {
-        publish(Presence::absent);
         if (!context) return;  // already failed, inside the connect call itself
+        drop(verdictOnFailure());
+    }
+
+    /// A connection that timed out, or that a server there refused for want of room, met a server
+    /// that does not answer; anything else, no server.
+    Presence verdictOnFailure() const {
+        switch (pa_context_errno(context)) {
+        case PA_ERR_TIMEOUT:
+            return Presence::notAnswering;
+        case PA_ERR_CONNECTIONREFUSED:
+            return listensOn(socket) ? Presence::notAnswering : Presence::absent;
+        default:
+            return Presence::absent;
+        }
+    }
+
+    /// Ends the connection, with what it tells, and tries again when one is due.
+    void drop(Presence verdict) {
+        publish(verdict);
+        cancelDeadline();
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
@@ -108,6 +179,8 @@ struct MicrophoneDeviceMonitor::Watch {
             quickDelay *= 2;
             return retryIn(quickDelay);
         }
+        // A server that is there but silent changes nothing in its folder when it answers again.
+        if (current() == Presence::notAnswering) return retryIn(retryInterval);
         if (folderChanges < 0) retryIn(std::chrono::seconds(1));
     }
 
@@ -116,12 +189,20 @@ struct MicrophoneDeviceMonitor::Watch {
         quickDelay = std::chrono::milliseconds(50);
     }
 
-    void retryIn(std::chrono::milliseconds delay) {
+    /// Sets `timer` to run `callback` after `delay`, from now.
+    void schedule(pa_time_event*& timer, std::chrono::milliseconds delay, pa_time_event_cb_t callback) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         timeval when{};
         pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(delay.count()) * PA_USEC_PER_MSEC);
-        if (retry) return api->time_restart(retry, &when);
-        retry = api->time_new(api, &when, &Watch::onRetry, this);
+        if (timer) return api->time_restart(timer, &when);
+        timer = api->time_new(api, &when, callback, this);
+    }
+
+    void retryIn(std::chrono::milliseconds delay) { schedule(retry, delay, &Watch::onRetry); }
+    void awaitAnswer() { schedule(deadline, answerTimeout, &Watch::onDeadline); }
+
+    void cancelDeadline() {
+        if (deadline) pa_threaded_mainloop_get_api(loop)->time_free(std::exchange(deadline, nullptr));
     }
 
     /// Watches the socket's folder, or the folder that will hold it while it does not exist yet. The
@@ -165,9 +246,8 @@ struct MicrophoneDeviceMonitor::Watch {
             self->changedMeanwhile = true;  // tried again should this connection fail
             return;
         }
-        if (self->retry) return;  // a try is due anyway
         self->quickRetriesFromNow();
-        self->connect();
+        self->tryNow();  // a socket that came may be answered long before the next try
     }
 
     void list() {
@@ -177,6 +257,7 @@ struct MicrophoneDeviceMonitor::Watch {
         }
         listing = true;
         sourcesSeen = 0;
+        awaitAnswer();
         if (pa_operation* op = pa_context_get_source_info_list(context, &Watch::onSource, this)) {
             pa_operation_unref(op);
         } else {
@@ -189,6 +270,13 @@ struct MicrophoneDeviceMonitor::Watch {
         api->time_free(event);
         self->retry = nullptr;
         self->connect();
+    }
+
+    static void onDeadline(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
+        auto* self = static_cast<Watch*>(userdata);
+        api->time_free(event);
+        self->deadline = nullptr;
+        if (self->context) self->drop(Presence::notAnswering);
     }
 
     static void onState(pa_context* c, void* userdata) {
@@ -224,12 +312,22 @@ struct MicrophoneDeviceMonitor::Watch {
         }
         self->listing = false;
         if (eol > 0) self->publish(self->sourcesSeen > 0 ? Presence::present : Presence::absent);
-        if (std::exchange(self->listAgain, false)) self->list();
+        if (std::exchange(self->listAgain, false)) return self->list();
+        // A listing that failed leaves the deadline running: the server answers nothing useful.
+        if (eol > 0) self->cancelDeadline();
     }
 };
 
-MicrophoneDeviceMonitor::MicrophoneDeviceMonitor(std::optional<std::string> server) : watch_(std::make_unique<Watch>()) {
+MicrophoneDeviceMonitor::MicrophoneDeviceMonitor(std::optional<std::string> server)
+    : MicrophoneDeviceMonitor(std::move(server), std::chrono::seconds(5), std::chrono::seconds(5)) {}
+
+MicrophoneDeviceMonitor::MicrophoneDeviceMonitor(std::optional<std::string> server,
+                                                 std::chrono::milliseconds answerTimeout,
+                                                 std::chrono::milliseconds retryInterval)
+    : watch_(std::make_unique<Watch>()) {
     watch_->server = std::move(server);
+    watch_->answerTimeout = answerTimeout;
+    watch_->retryInterval = retryInterval;
     watch_->socket = localSocket(watch_->server);
     watch_->loop = pa_threaded_mainloop_new();
     if (!watch_->loop) {
@@ -249,6 +347,7 @@ MicrophoneDeviceMonitor::~MicrophoneDeviceMonitor() {
     pa_threaded_mainloop_stop(watch_->loop);
     watch_->stopWatching();
     if (watch_->retry) pa_threaded_mainloop_get_api(watch_->loop)->time_free(watch_->retry);
+    watch_->cancelDeadline();
     for (pa_context* c : {watch_->context, watch_->finished}) {
         if (!c) continue;
         pa_context_set_state_callback(c, nullptr, nullptr);
@@ -266,7 +365,16 @@ MicrophoneDeviceMonitor::Presence MicrophoneDeviceMonitor::presence() const {
 
 MicrophoneDeviceMonitor::Presence MicrophoneDeviceMonitor::waitForAnswer(std::chrono::milliseconds timeout) const {
     std::unique_lock guard(watch_->lock);
-    watch_->answered.wait_for(guard, timeout, [&] { return watch_->presence != Presence::unknown; });
+    if (watch_->presence == Presence::present || watch_->presence == Presence::absent) return watch_->presence;
+    const uint64_t before = watch_->answers;
+    guard.unlock();
+    if (watch_->loop) {
+        pa_threaded_mainloop_lock(watch_->loop);
+        watch_->tryNow();
+        pa_threaded_mainloop_unlock(watch_->loop);
+    }
+    guard.lock();
+    watch_->answered.wait_for(guard, timeout, [&] { return watch_->answers != before; });
     return watch_->presence;
 }
 

@@ -12,21 +12,28 @@ namespace sorvano {
 
 class MicrophoneDeviceMonitor {
 public:
-    enum class Presence { unknown, present, absent };
+    enum class Presence { unknown, present, absent, notAnswering };
 
     /// Starts watching at once. `server` is a PulseAudio server address; absent means the one the
     /// client library finds (PULSE_SERVER, else the user's). No daemon is ever spawned. A server
     /// that goes away counts as no device until it is back: a server on a local socket is looked for
-    /// when the socket's folder changes, any other every second.
+    /// when the socket's folder changes, any other every second. A server that is there but leaves a
+    /// connection or a question unanswered for `answerTimeout` (or whose socket takes no more
+    /// connections, as a hung server's soon does) is not answering, and is tried again every
+    /// `retryInterval` until it answers.
     explicit MicrophoneDeviceMonitor(std::optional<std::string> server = std::nullopt);
+    MicrophoneDeviceMonitor(std::optional<std::string> server, std::chrono::milliseconds answerTimeout,
+                            std::chrono::milliseconds retryInterval);
     ~MicrophoneDeviceMonitor();
     MicrophoneDeviceMonitor(const MicrophoneDeviceMonitor&) = delete;
     MicrophoneDeviceMonitor& operator=(const MicrophoneDeviceMonitor&) = delete;
 
-    /// The latest answer; unknown until the server first answered (or while it does not answer at
-    /// all). Never blocks.
+    /// The latest answer; unknown until the server first answered or was found not answering. Never
+    /// blocks.
     Presence presence() const;
-    /// Waits for a first answer for at most `timeout`. Blocks: never on the GUI thread.
+    /// The server's answer, waiting for at most `timeout`: the one it gave (present or absent) at once;
+    /// otherwise the next, of a try made at once when none is under way, so that a server that
+    /// answers again is seen without waiting for the next try. Blocks: never on the GUI thread.
     Presence waitForAnswer(std::chrono::milliseconds timeout) const;
 
     /// The application's monitor of the user's server, started on first use.

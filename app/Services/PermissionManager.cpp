@@ -10,9 +10,11 @@ PermissionManager::PermissionManager(StatusProvider microphoneStatusProvider,
                                      Checker accessibilityChecker, Action accessibilityPrompter,
                                      std::shared_ptr<MainThreadExecutor> mainExecutor)
     : microphoneStatusProvider_(microphoneStatusProvider ? std::move(microphoneStatusProvider)
-                                                         : StatusProvider(desktop::microphoneStatus)),
+                                                         : StatusProvider([] { return desktop::microphoneStatus(); })),
       microphoneAccessRequester_(microphoneAccessRequester ? std::move(microphoneAccessRequester)
-                                                           : AccessRequester(desktop::requestMicrophoneAccess)),
+                                                           : AccessRequester([](std::function<void(bool)> completion) {
+                                                                 desktop::requestMicrophoneAccess(std::move(completion));
+                                                             })),
       microphoneSettingsOpener_(microphoneSettingsOpener ? std::move(microphoneSettingsOpener)
                                                          : Action([] { desktop::openSoundSettings(); })),
       accessibilityChecker_(accessibilityChecker ? std::move(accessibilityChecker)

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <cmath>
@@ -11,12 +12,16 @@
 
 #include "CoordinatorFakes.hpp"
 #include "Coordinator/AppCoordinator.hpp"
+#include "Coordinator/CoordinatorRules.hpp"
 #include "DeterministicTestEngine.hpp"
 #include "EnergyVADScorer.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Models/ModelPathResolver.hpp"
 #include "ASR/OnnxRuntimeError.hpp"
+#include "PulseTestServer.hpp"
 #include "ScriptedAudioSource.hpp"
+#include "Services/DesktopPermissions.hpp"
+#include "Services/MicrophoneDeviceMonitor.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
@@ -978,6 +983,46 @@ TEST_F(CoordinatorTest, TwoPressesWhileMicrophoneAccessIsUndecidedAskOnceAndARef
         EXPECT_FALSE(coordinator->isRecordingActive());
         hotkeys->release();
     }
+}
+
+// On a real sound server that stops answering (stopped, as a hung server stands), a press is told that
+// the server does not answer, not that a microphone permission is missing; a press once it answers
+// again records, though the application's watch would not have tried the server again by itself.
+TEST_F(CoordinatorTest, APressWhileTheSoundServerStallsSaysSoAndOneAfterItAnswersAgainRecords) {
+    test::PulseTestServer server;
+    SORVANO_REQUIRE_PULSE(server);
+    server.stall();
+    // Patient enough for a loaded machine, and no try of its own after the first.
+    auto monitor = std::make_shared<MicrophoneDeviceMonitor>(server.serverAddress(), std::chrono::seconds(2),
+                                                             std::chrono::hours(1));
+    auto settingsOpened = std::make_shared<int>(0);
+    permissions = std::make_shared<PermissionManager>(
+        [monitor] { return desktop::microphoneStatus(*monitor); },
+        [monitor](std::function<void(bool)> completion) {
+            desktop::requestMicrophoneAccess(*monitor, std::chrono::seconds(20), std::move(completion));
+        },
+        [settingsOpened] { ++*settingsOpened; }, [] { return true; }, [] {},
+        std::make_shared<QtMainThreadExecutor>());
+    make();
+    startAndWaitForPipeline();
+    // Pressed once the watch has made up its mind about the silent server, not while it still waits.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return monitor->presence() != MicrophoneDeviceMonitor::Presence::unknown; }, 60000));
+
+    hotkeys->press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->errorMessage().has_value(); }, 60000));
+    EXPECT_EQ(state->errorMessage(), std::string(coordinator::soundServerNotAnswering));
+    EXPECT_EQ(*settingsOpened, 0);
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    hotkeys->release();
+
+    server.resume();
+    state->setErrorMessage(std::nullopt);
+    hotkeys->press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coordinator->isRecordingActive() || state->errorMessage(); }, 60000));
+    EXPECT_TRUE(coordinator->isRecordingActive()) << state->errorMessage().value_or("");
+    EXPECT_TRUE(state->hasMicrophonePermission());
+    hotkeys->release();
 }
 
 TEST_F(CoordinatorTest, ParakeetRuntimeMismatchSwitchesToAnInstalledWhisperModel) {

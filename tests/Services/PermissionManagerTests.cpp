@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -173,10 +174,7 @@ bool answerBecomes(const MicrophoneDeviceMonitor& monitor, MicrophoneDeviceMonit
 TEST(MicrophoneDeviceMonitor, FollowsTheCaptureSourcesAsTheyComeAndGo) {
     using Presence = MicrophoneDeviceMonitor::Presence;
     test::PulseTestServer server;
-    if (!server.available()) {
-        if (std::getenv("CI")) FAIL() << server.unavailableReason();
-        GTEST_SKIP() << server.unavailableReason();
-    }
+    SORVANO_REQUIRE_PULSE(server);
     MicrophoneDeviceMonitor monitor(server.serverAddress());
     EXPECT_EQ(monitor.waitForAnswer(std::chrono::seconds(20)), Presence::present);
 
@@ -221,10 +219,7 @@ bool sleepsUntilAnEvent(const std::string& thread) {
 TEST(MicrophoneDeviceMonitor, AnAbsentServerIsAwaitedWithoutWakingUp) {
     using Presence = MicrophoneDeviceMonitor::Presence;
     test::PulseTestServer server;
-    if (!server.available()) {
-        if (std::getenv("CI")) FAIL() << server.unavailableReason();
-        GTEST_SKIP() << server.unavailableReason();
-    }
+    SORVANO_REQUIRE_PULSE(server);
     test::TempDir dir;
     const auto others = threadsNamed("sorvano-mic");
     MicrophoneDeviceMonitor monitor("unix:" + (dir / "native").string());
@@ -272,6 +267,91 @@ TEST(MicrophoneDeviceMonitor, AStalledServerNeverHoldsThePressAndStartsNothing) 
     EXPECT_EQ(opened, 0) << "no sound settings program is started unasked";
     ::unsetenv("PULSE_SERVER");
     ::close(listener);
+}
+
+/// Connects to the local socket of `address` ("unix:<path>") until it takes no more connections, as
+/// other programs fill a stalled server's queue; the connections stay open until closed.
+std::vector<int> fillQueue(const std::string& address) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", address.substr(address.find(':') + 1).c_str());
+    std::vector<int> connections;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (!taken) {
+            EXPECT_EQ(errno, EAGAIN) << "the socket refused otherwise than a full queue does";
+            ::close(fd);
+            break;
+        }
+        connections.push_back(fd);
+    }
+    return connections;
+}
+
+/// A press on `monitor`: the permission manager as the application makes it, over this monitor.
+struct Press {
+    std::optional<bool> granted;
+    Status status = Status::notDetermined;
+    int settingsOpened = 0;
+};
+
+Press press(const MicrophoneDeviceMonitor& monitor) {
+    Press result;
+    PermissionManager manager([&] { return desktop::microphoneStatus(monitor); },
+                              [&](std::function<void(bool)> completion) {
+                                  desktop::requestMicrophoneAccess(monitor, std::chrono::seconds(20),
+                                                                   std::move(completion));
+                              },
+                              [&] { ++result.settingsOpened; }, [] { return true; }, [] {},
+                              std::make_shared<QtMainThreadExecutor>());
+    manager.requestMicrophonePermission([&](bool granted) { result.granted = granted; });
+    while (!result.granted) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    result.status = manager.microphoneAuthorizationStatus();
+    return result;
+}
+
+// A sound server that takes connections and answers nothing (stopped, as a hung server stands) is not
+// answering, never "no microphone", also when other programs have filled its socket's queue. A press
+// meanwhile is told that nothing is known rather than refused. The watch keeps trying, and once the
+// server answers again it sees the microphone by itself, with nothing changing in the socket's folder.
+TEST(MicrophoneDeviceMonitor, AStalledServerIsNotAnsweringAndIsFoundOnceItAnswersAgain) {
+    using Presence = MicrophoneDeviceMonitor::Presence;
+    for (const bool queueFull : {false, true}) {
+        SCOPED_TRACE(queueFull ? "its queue full" : "its queue free");
+        test::PulseTestServer server;
+        SORVANO_REQUIRE_PULSE(server);
+        server.stall();
+        const std::vector<int> queued = queueFull ? fillQueue(server.serverAddress()) : std::vector<int>{};
+        MicrophoneDeviceMonitor monitor(server.serverAddress(), std::chrono::milliseconds(200),
+                                        std::chrono::milliseconds(200));
+        EXPECT_TRUE(answerBecomes(monitor, Presence::notAnswering)) << int(monitor.presence());
+        const Press meanwhile = press(monitor);
+        EXPECT_FALSE(*meanwhile.granted);
+        EXPECT_EQ(meanwhile.status, Status::notDetermined);
+        EXPECT_EQ(meanwhile.settingsOpened, 0);
+
+        server.resume();
+        for (const int fd : queued) ::close(fd);
+        EXPECT_TRUE(answerBecomes(monitor, Presence::present)) << int(monitor.presence());
+    }
+}
+
+// A press right after the server answers again does not wait for the watch's next try, nor refuses on
+// what the watch saw last: it looks at once.
+TEST(MicrophoneDeviceMonitor, APressLooksAgainAtAServerThatDidNotAnswer) {
+    using Presence = MicrophoneDeviceMonitor::Presence;
+    test::PulseTestServer server;
+    SORVANO_REQUIRE_PULSE(server);
+    server.stall();
+    // Patient enough for a loaded machine, and no try of its own before the press.
+    MicrophoneDeviceMonitor monitor(server.serverAddress(), std::chrono::seconds(2), std::chrono::hours(1));
+    ASSERT_TRUE(answerBecomes(monitor, Presence::notAnswering)) << int(monitor.presence());
+    server.resume();
+    const Press afterwards = press(monitor);
+    EXPECT_TRUE(*afterwards.granted);
+    EXPECT_EQ(afterwards.status, Status::authorized);
+    EXPECT_EQ(monitor.presence(), Presence::present);
 }
 
 TEST(DesktopPermissions, SyntheticInputIsOfferedByTheXServerAndAbsentWithoutOne) {

@@ -35,10 +35,7 @@ TEST(SoundEffectPlayer, CueNamesMapToDesktopEventSoundsAndUnknownNamesPlayNothin
 
 TEST(SoundEffectPlayer, BothCuesAreHeardOnTheSoundServer) {
     test::PulseTestServer server;
-    if (!server.available()) {
-        if (std::getenv("CI")) FAIL() << server.unavailableReason();
-        GTEST_SKIP() << server.unavailableReason();
-    }
+    SORVANO_REQUIRE_PULSE(server);
     server.useForThisProcess();
     for (const char* cue : {SoundEffectPlayer::recordingStartSound, SoundEffectPlayer::recordingStopSound}) {
         SCOPED_TRACE(cue);

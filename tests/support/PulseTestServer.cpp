@@ -51,7 +51,16 @@ void PulseTestServer::launch() {
 }
 
 PulseTestServer::~PulseTestServer() {
+    resume();  // a stopped server would sit out the grace of a polite stop
     if (pid_ > 0) stopProcess(pid_);
+}
+
+void PulseTestServer::stall() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PulseTestServer::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void PulseTestServer::kill() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ public:
     /// Plays the file into the sink in real time and waits for it; returns paplay's exit status.
     int play(const fs::path& file) const;
 
+    /// Stops the server as a hung one stands (SIGSTOP): its socket is there and the kernel still queues
+    /// connections to it, but nothing is answered until resume() (SIGCONT).
+    void stall();
+    void resume();
+
     /// Kills the server as a crash would (SIGKILL), leaving its socket behind, and reaps it.
     void kill();
     /// Starts the server again on the same socket and waits until it answers; false if it does not.
@@ -49,5 +55,14 @@ private:
     bool ready_ = false;
     std::string reason_;
 };
+
+/// In a test: skips with the reason when the server could not start, or fails when CI is set.
+#define SORVANO_REQUIRE_PULSE(server)                                      \
+    do {                                                                   \
+        if (!(server).available()) {                                       \
+            if (std::getenv("CI")) FAIL() << (server).unavailableReason(); \
+            GTEST_SKIP() << (server).unavailableReason();                  \
+        }                                                                  \
+    } while (0)
 
 }  // namespace sorvano::test
