@@ -79,7 +79,7 @@ public:
     explicit TranscriptionHistoryStore(std::optional<std::filesystem::path> directory = std::nullopt,
                                        size_t maxEntries = defaultMaxEntries, Options options = {},
                                        QObject* parent = nullptr);
-    /// Writes nothing; a pending debounced save is dropped (call flushPendingSave() first).
+    /// Writes nothing; a pending debounced save or retry is dropped (call flushPendingSave() first).
     ~TranscriptionHistoryStore() override;
 
     /// A copy of the entries, newest first.
