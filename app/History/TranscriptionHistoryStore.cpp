@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds longestRetryDelay = std::chrono::minutes(1);
+
 // Held around each read-modify-write of history.json, by every process that writes it. The folder is
 // locked rather than a file beside the history, so that a folder the user made read-only still opens.
 class FolderLock {
@@ -80,7 +82,16 @@ struct TranscriptionHistoryStore::Core {
     // The changes not yet saved: added entries newest first, deleted ids.
     std::vector<TranscriptionEntry> added;
     std::set<std::string> deleted;
+    // A debounced save is on its way.
     bool pendingSave = false;
+    // Changes the file does not hold yet: set by every change, cleared when a save takes them, set again
+    // when that save fails. What is unsaved is written by the next flush and tried again until it is.
+    bool unsaved = false;
+    // A failed save's retry is on its way, after retryDelay; each failure after it waits twice as long.
+    bool retryScheduled = false;
+    std::chrono::milliseconds firstRetryDelay{0};
+    std::chrono::milliseconds retryDelay{0};
+    std::function<void(std::chrono::milliseconds)> scheduleRetry;
     std::atomic<bool> reloadQueued = false;
     std::optional<std::string> loadFailure;
     size_t skippedAtLoad = 0;
@@ -119,6 +130,13 @@ struct TranscriptionHistoryStore::Core {
     std::optional<std::string> replaceFile(const std::vector<TranscriptionEntry>& savedAdded,
                                            const std::set<std::string>& savedDeleted,
                                            std::vector<TranscriptionEntry>& written) {
+        // A folder that could not be made when the store opened (a full or read-only disk then) is made
+        // now that the disk may allow it.
+        try {
+            ensurePrivateDirectory(filePath.parent_path());
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
         FolderLock folderLock(filePath.parent_path());
         // Every save of this history holds the lock, so a temporary file beside it now is one that a
         // killed save left.
@@ -150,29 +168,39 @@ struct TranscriptionHistoryStore::Core {
     }
 
     // On the save queue only, so two writes of this process never overlap; the folder lock keeps other
-    // processes' writes out meanwhile. Returns why the file was not written.
-    std::optional<std::string> write(const char* failurePrefix) {
+    // processes' writes out meanwhile. Returns why the file was not written. A retry that fails for the
+    // reason already logged logs nothing more.
+    std::optional<std::string> write(const char* failurePrefix, bool retry = false) {
         std::vector<TranscriptionEntry> savedAdded;
         std::set<std::string> savedDeleted;
+        std::optional<std::string> failedBefore;
         {
             std::lock_guard lock(mutex);
             savedAdded.swap(added);
             savedDeleted.swap(deleted);
             pendingSave = false;
+            unsaved = false;
+            failedBefore = saveFailure;
         }
         std::vector<TranscriptionEntry> written;
         const auto failure = replaceFile(savedAdded, savedDeleted, written);
-        if (failure) Log::error("History", std::string(failurePrefix) + *failure);
+        if (failure && !(retry && failure == failedBefore))
+            Log::error("History", std::string(failurePrefix) + *failure);
         bool announce = false;
         bool changed = false;
+        std::optional<std::chrono::milliseconds> retryAfter;
         {
             std::lock_guard lock(mutex);
             if (failure) {
                 // Kept for the next save, behind what was changed meanwhile.
                 added.insert(added.end(), savedAdded.begin(), savedAdded.end());
                 deleted.merge(savedDeleted);
+                unsaved = true;
+                if (!retryScheduled) retryAfter = retryDelay;
+                retryScheduled = true;
             } else {
                 changed = adopt(written);
+                retryDelay = firstRetryDelay;
             }
             // Told when saving starts to fail and when it works again, not at every save between.
             announce = failure.has_value() != saveFailure.has_value();
@@ -180,7 +208,20 @@ struct TranscriptionHistoryStore::Core {
         }
         if (changed && announceEntries) announceEntries();
         if (announce && announceSaveFailure) announceSaveFailure(failure);
+        if (retryAfter) scheduleRetry(*retryAfter);
         return failure;
+    }
+
+    // On the save queue, a failed save's retry: writes what is still unsaved, unless a save since did.
+    // A disk that stays full is tried less and less often, up to once a minute.
+    void retryFailedSave() {
+        {
+            std::lock_guard lock(mutex);
+            retryScheduled = false;
+            if (!unsaved) return;
+            retryDelay = std::min(retryDelay * 2, std::max(firstRetryDelay, longestRetryDelay));
+        }
+        write("Failed to save: ", true);
     }
 
     // On the save queue: takes in what another process wrote. A file that cannot be read now changes
@@ -224,6 +265,14 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     }
     core_->filePath = folder / "history.json";
     core_->maxEntries = maxEntries;
+    core_->firstRetryDelay = core_->retryDelay = options_.retryDelay;
+    // The retry holds the store weakly, as the debounced save does.
+    core_->scheduleRetry = [queue = saveQueue_.get(),
+                            weak = std::weak_ptr<Core>(core_)](std::chrono::milliseconds delay) {
+        queue->asyncAfter(delay, [weak] {
+            if (auto core = weak.lock()) core->retryFailedSave();
+        });
+    };
     core_->announceSaveFailure = [this](const std::optional<std::string>& failure) {
         // Saves run on the save queue; the announcement is made on the store's own thread. The store
         // outlives the save that calls this (its destructor waits for the queue).
@@ -373,7 +422,8 @@ std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
     saveQueue_->sync([core = core_, &failure] {
         {
             std::lock_guard lock(core->mutex);
-            if (!core->pendingSave) {
+            // What a failed save left is pending too: a flush never answers with an old failure alone.
+            if (!core->unsaved) {
                 failure = core->saveFailure;
                 return;
             }
@@ -391,6 +441,7 @@ std::optional<std::string> TranscriptionHistoryStore::loadFailure() const {
 void TranscriptionHistoryStore::scheduleSave() {
     {
         std::lock_guard lock(core_->mutex);
+        core_->unsaved = true;
         if (core_->pendingSave) return;
         core_->pendingSave = true;
     }

@@ -13,6 +13,10 @@
 // another one added; the entries then read as saved.
 //
 // A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
+// Its changes stay pending: the next change saves them along, and meanwhile they are tried again on the
+// save queue two seconds later, then at growing intervals up to a minute, until a save succeeds, which
+// announces the failure over; a flush writes them at once. A data folder that could not be made at
+// the start is made by the save that follows.
 // history.json is read only when it is a regular file of at most maxFileBytes; otherwise the store
 // starts empty and says why in loadFailure(). A file that cannot be read when a save comes is never
 // replaced: the save fails and the changes wait for the next one. No save writes more than
@@ -54,6 +58,9 @@ struct TranscriptionHistoryOptions {
     /// Runs a debounced save later on the save queue. By default one second later; tests may keep
     /// the job and run it when they choose.
     std::function<void(SerialQueue& queue, std::function<void()> save)> scheduleSave;
+    /// How long after a failed save the changes are tried again on the save queue; each further failure
+    /// waits twice as long as the one before, up to a minute.
+    std::chrono::milliseconds retryDelay = std::chrono::seconds(2);
 };
 
 class TranscriptionHistoryStore final : public QObject {
@@ -72,7 +79,7 @@ public:
     explicit TranscriptionHistoryStore(std::optional<std::filesystem::path> directory = std::nullopt,
                                        size_t maxEntries = defaultMaxEntries, Options options = {},
                                        QObject* parent = nullptr);
-    /// Writes nothing; a pending debounced save is dropped (call flushPendingSave() first).
+    /// Writes nothing; a pending debounced save or retry is dropped (call flushPendingSave() first).
     ~TranscriptionHistoryStore() override;
 
     /// A copy of the entries, newest first.
@@ -95,9 +102,10 @@ public:
     void clearAll();
     /// The entries as pretty-printed JSON with sorted members (UTF-8).
     std::string exportJSON() const;
-    /// Writes a pending save now and returns once it is on disk; with nothing pending, writes nothing.
-    /// Returns why the history is not on disk as it stands (this write failed, or the last one did, or
-    /// the file could not be read, and nothing was saved since); nothing when it is.
+    /// Writes what is pending now, the changes of failed saves included, and returns once it is on disk;
+    /// with nothing pending, writes nothing. Returns why the history is not on disk as it stands (this
+    /// write failed, or the file could not be read at the start and nothing was saved since); nothing
+    /// when it is.
     std::optional<std::string> flushPendingSave();
 
     /// Takes in what other processes write to history.json as they write it, announcing the entries

@@ -38,6 +38,54 @@ std::vector<std::string> lines(const fs::path& log, const std::string& prefix) {
     return found;
 }
 
+/// Waits until the log holds `count` lines that start with `prefix`.
+bool printed(const fs::path& log, const std::string& prefix, size_t count) {
+    return QTest::qWaitFor([&] { return lines(log, prefix).size() >= count; }, 60000);
+}
+
+// What the tool is driven with on a desktop: the tool itself, xdotool to press its hot key, and a sound
+// server to speak into. Call through SORVANO_REQUIRE_DICTATION_RIG, which ends the test when one is missing.
+void requireDictationRig(const TestDesktop& desktop, const PulseTestServer& sound) {
+    ASSERT_TRUE(toolBuilt("sorvano-dictate"));
+    SORVANO_REQUIRE_PROGRAM("xdotool");
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!sound.available()) GTEST_SKIP() << sound.unavailableReason();
+}
+#define SORVANO_REQUIRE_DICTATION_RIG(desktop, sound)                                \
+    do {                                                                             \
+        requireDictationRig(desktop, sound);                                         \
+        if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return; \
+    } while (0)
+
+/// Starts sorvano-dictate with the test engine on the desktop, its data in `data`.
+pid_t startDictation(const TestDesktop& desktop, const PulseTestServer& sound, const fs::path& data,
+                     const fs::path& config, const fs::path& log, EnvironmentOverrides environment = {}) {
+    environment.insert(environment.end(), {{"DISPLAY", desktop.display()},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"PULSE_SERVER", sound.serverAddress()},
+                                           {"XDG_DATA_HOME", data.string()},
+                                           {"XDG_CONFIG_HOME", config.string()}});
+    return spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"}, environment, log);
+}
+
+bool xdotool(const TestDesktop& desktop, const std::string& arguments) {
+    return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
+}
+
+/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen.
+bool holdHotKey(const TestDesktop& desktop, const fs::path& log) {
+    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1);
+}
+
+/// Plays the file into the microphone, taking events meanwhile; true once it has played.
+bool speak(const PulseTestServer& sound, const fs::path& wav) {
+    auto playing = std::async(std::launch::async, [&] { return sound.play(wav); });
+    if (!QTest::qWaitFor([&] { return playing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         120000))
+        return false;
+    return playing.get() == 0;
+}
+
 TEST(DictateTool, RefusesABadCommandLine) {
     TempDir dir;
     ASSERT_TRUE(toolBuilt("sorvano-dictate"));
@@ -80,12 +128,9 @@ TEST(DictateTool, HelpIsPrintedAsOutput) {
 }
 
 TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
-    ASSERT_TRUE(toolBuilt("sorvano-dictate"));
-    SORVANO_REQUIRE_PROGRAM("xdotool");
     TestDesktop desktop;
-    SORVANO_REQUIRE_DESKTOP(desktop);
     PulseTestServer sound;
-    if (!sound.available()) GTEST_SKIP() << sound.unavailableReason();
+    SORVANO_REQUIRE_DICTATION_RIG(desktop, sound);
     AccessibilityBus bus(desktop.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     TestWindow::Options options = TestWindow::Options().withTitle("Notes").withAppId("org.example.Notes");
@@ -96,36 +141,19 @@ TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     TempDir dir;
     const auto spans = makePausedSpeech(dir / "paused.wav", 1.5);
     ASSERT_EQ(spans.size(), 3u);
-    EnvironmentOverrides environment = bus.environment();
-    environment.insert(environment.end(), {{"DISPLAY", desktop.display()},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"PULSE_SERVER", sound.serverAddress()},
-                                           {"XDG_DATA_HOME", (dir / "data").string()},
-                                           {"XDG_CONFIG_HOME", (dir / "config").string()}});
     const fs::path log = dir / "dictate.log";
-    const pid_t tool = spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"}, environment, log);
+    const pid_t tool = startDictation(desktop, sound, dir / "data", dir / "config", log, bus.environment());
     ASSERT_GT(tool, 0);
-    auto printed = [&](const std::string& prefix, size_t count) {
-        return QTest::qWaitFor([&] { return lines(log, prefix).size() >= count; }, 60000);
-    };
-    auto xdotool = [&](const std::string& arguments) {
-        return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
-    };
 
-    ASSERT_TRUE(printed("ready ", 1)) << readAll(log);
+    ASSERT_TRUE(printed(log, "ready ", 1)) << readAll(log);
     // What listens is the test engine, not the Parakeet model whose place it takes.
     EXPECT_EQ(lines(log, "ready "), std::vector<std::string>{"test"});
     EXPECT_EQ(readAll(log).find("ParakeetEngine"), std::string::npos) << readAll(log);
-    ASSERT_TRUE(xdotool("keydown shift"));
-    ASSERT_TRUE(xdotool("key Caps_Lock"));
-    ASSERT_TRUE(printed("state capturing", 1)) << readAll(log);
-    auto playing = std::async(std::launch::async, [&] { return sound.play(dir / "paused.wav"); });
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return playing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000));
-    EXPECT_EQ(playing.get(), 0);
-    ASSERT_TRUE(printed("history ", spans.size())) << readAll(log);
-    ASSERT_TRUE(xdotool("keyup shift"));
-    ASSERT_TRUE(printed("overlay dismissed", 1)) << readAll(log);
+    ASSERT_TRUE(holdHotKey(desktop, log)) << readAll(log);
+    EXPECT_TRUE(speak(sound, dir / "paused.wav"));
+    ASSERT_TRUE(printed(log, "history ", spans.size())) << readAll(log);
+    ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+    ASSERT_TRUE(printed(log, "overlay dismissed", 1)) << readAll(log);
     ::kill(tool, SIGTERM);
     EXPECT_EQ(waitForExit(tool), 0) << "the history is written on the way out";
 
@@ -141,6 +169,62 @@ TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     EXPECT_TRUE(window->waitForText(expected)) << window->text().text << "\nexpected: " << expected;
     TranscriptionHistoryStore stored(dir / "data" / "Sorvano");
     EXPECT_EQ(stored.entries().size(), spans.size());
+}
+
+/// How many entries history.json holds; none while it is missing or unreadable.
+size_t storedEntries(const fs::path& file) {
+    const auto json = nlohmann::json::parse(readAll(file), nullptr, false);
+    return json.is_array() ? json.size() : 0;
+}
+
+// A burst whose save the full disk refused reaches history.json when the tool is ended once the disk
+// has room again; while the disk is still full, the tool says the history was not saved and fails.
+TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
+    TestDesktop desktop;
+    PulseTestServer sound;
+    SORVANO_REQUIRE_DICTATION_RIG(desktop, sound);
+    TempDir dir;
+    const auto spans = makePausedSpeech(dir / "paused.wav", 1.5);
+    ASSERT_FALSE(spans.empty());
+    // The first phrase and the pause after it: one burst each time it is played.
+    ASSERT_EQ(runCommand("sox " + (dir / "paused.wav").string() + " " + (dir / "phrase.wav").string() + " trim 0 " +
+                         std::to_string(spans[0].end + 1.5)),
+              0);
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again before the end" : "still full at the end");
+        ScratchFilesystem disk(512 * 1024);
+        if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+        const fs::path history = disk / "Sorvano" / "history.json";
+        const fs::path log = dir / (roomAgain ? "room.log" : "full.log");
+        const pid_t tool = startDictation(desktop, sound, disk.path(), dir / "config", log);
+        ASSERT_GT(tool, 0);
+        ASSERT_TRUE(printed(log, "ready ", 1)) << readAll(log);
+        ASSERT_TRUE(holdHotKey(desktop, log)) << readAll(log);
+        if (roomAgain) {
+            EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
+            ASSERT_TRUE(printed(log, "history ", 1)) << readAll(log);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) == 1; }, 60000)) << readAll(log);
+        }
+        disk.fill();
+        EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
+        ASSERT_TRUE(printed(log, "history ", roomAgain ? 2 : 1)) << readAll(log);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(log).find("No space left on device") != std::string::npos; },
+                                    60000))
+            << readAll(log);
+        ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+        if (roomAgain) fs::remove(disk / ".filler");
+        ::kill(tool, SIGTERM);
+        const int status = waitForExit(tool);
+
+        if (roomAgain) {
+            EXPECT_EQ(status, 0) << readAll(log);
+            EXPECT_EQ(storedEntries(history), 2u) << readAll(log);
+        } else {
+            EXPECT_EQ(status, 1) << readAll(log);
+            EXPECT_NE(readAll(log).find("sorvano-dictate: the history could not be saved: "), std::string::npos)
+                << readAll(log);
+        }
+    }
 }
 
 }  // namespace

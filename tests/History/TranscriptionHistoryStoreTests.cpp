@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -191,6 +192,96 @@ TEST(TranscriptionHistoryStore, SavesThatFailAreReportedNotSwallowed) {
         EXPECT_EQ(readWholeFile(disk / "history.json"), before);
         EXPECT_EQ(entryTexts(store->entries()), (std::vector<std::string>{"third", "second", "first"}));
     }
+}
+
+std::vector<std::string> storedTexts(const std::filesystem::path& file) {
+    const auto bytes = readWholeFile(file);
+    return bytes ? entryTexts(decodeHistoryFile(*bytes).entries) : std::vector<std::string>{};
+}
+
+// Lets the store's thread take its announcements until `done` holds, for a minute at most.
+bool eventually(const std::function<bool()>& done) {
+    const QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// What the full disk refused is written once it has room again: by the flush (as at quit) or, without
+// one, by the save that is tried again a little later; and the failure shown is taken back.
+TEST(TranscriptionHistoryStore, ChangesTheFullDiskRefusedAreWrittenOnceItHasRoom) {
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptionHistoryStore&)> change;
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {"an add", [](auto& store) { store.add("newest", 1, {}, {}, TextFormattingMode::raw); },
+         {"newest", "newer", "older"}},
+        {"a delete", [](auto& store) { store.deleteEntry(store.entries().back().id); }, {"newer"}},
+        {"a clear", [](auto& store) { store.clearAll(); }, {}},
+    };
+    for (const auto& c : cases) {
+        for (const bool flushed : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (flushed ? ", flushed" : ", tried again"));
+            test::ScratchFilesystem disk(512 * 1024);
+            if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+            int argc = 0;
+            QCoreApplication app(argc, nullptr);
+            HistoryFixture f;
+            auto options = f.options();
+            // Flushed, the save is not tried again before the flush; else soon.
+            options.retryDelay = flushed ? std::chrono::milliseconds(std::chrono::hours(1))
+                                         : std::chrono::milliseconds(20);
+            TranscriptionHistoryStore store(disk.path(), 5000, options);
+            store.add("older", 1, {}, {}, TextFormattingMode::raw);
+            store.add("newer", 1, {}, {}, TextFormattingMode::raw);
+            ASSERT_EQ(store.flushPendingSave(), std::nullopt);
+            std::vector<std::optional<std::string>> announced;
+            QObject::connect(&store, &TranscriptionHistoryStore::saveFailureChanged,
+                             [&](const std::optional<std::string>& failure) { announced.push_back(failure); });
+
+            disk.fill();
+            c.change(store);
+            f.runScheduled();
+            ASSERT_TRUE(eventually([&] { return !announced.empty(); }));
+            ASSERT_TRUE(announced[0]);
+            EXPECT_NE(announced[0]->find("No space left on device"), std::string::npos) << *announced[0];
+
+            std::filesystem::remove(disk / ".filler");
+            if (flushed) {
+                EXPECT_EQ(store.flushPendingSave(), std::nullopt);
+            }
+            EXPECT_TRUE(eventually([&] { return storedTexts(disk / "history.json") == c.stored; }))
+                << testing::PrintToString(storedTexts(disk / "history.json"));
+            EXPECT_TRUE(eventually([&] { return announced.size() == 2; }));
+            EXPECT_EQ(announced.back(), std::nullopt) << "the failure is over";
+            EXPECT_EQ(entryTexts(store.entries()), c.stored);
+            EXPECT_EQ(store.flushPendingSave(), std::nullopt);
+        }
+    }
+}
+
+// A data folder that could not be made when the store opened (the disk full or read-only then) is made
+// by a later save once the disk allows it, with what was stored meanwhile.
+TEST(TranscriptionHistoryStore, AFolderThatCouldNotBeMadeIsMadeByALaterSave) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    disk.makeReadOnly();
+    HistoryFixture f;
+    TranscriptionHistoryStore store(disk / "Sorvano", 5000, f.options());
+    store.add("words", 1, {}, {}, TextFormattingMode::raw);
+    const auto failure = store.flushPendingSave();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Read-only file system"), std::string::npos) << *failure;
+
+    disk.makeWritable();
+    EXPECT_EQ(store.flushPendingSave(), std::nullopt);
+    EXPECT_EQ(storedTexts(disk / "Sorvano" / "history.json"), std::vector<std::string>{"words"});
+    EXPECT_EQ(test::fileMode(disk / "Sorvano"), 0700u);
 }
 
 // A history.json that is no regular file, or too large to be a history, is not read: the store starts

@@ -94,6 +94,11 @@ void ScratchFilesystem::makeReadOnly() {
         throw std::runtime_error(std::string("cannot remount read-only: ") + std::strerror(errno));
 }
 
+void ScratchFilesystem::makeWritable() {
+    if (::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot remount writable: ") + std::strerror(errno));
+}
+
 void ScratchFilesystem::fill() {
     const fs::path filler = dir_ / ".filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

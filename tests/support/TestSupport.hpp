@@ -65,6 +65,8 @@ public:
     fs::path operator/(const std::string& name) const { return dir_ / name; }
     /// Remounts it read-only: what is there stays readable.
     void makeReadOnly();
+    /// Remounts it writable again, as after makeReadOnly().
+    void makeWritable();
     /// Takes up every byte left, so that the next write of data fails with "No space left on device".
     void fill();
 

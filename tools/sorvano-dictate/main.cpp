@@ -9,7 +9,8 @@
 //   history <JSON entry>           the history entry the burst became
 //
 // It runs on the default settings and leaves the user's settings alone; entries go to the user's
-// history, as dictation in the application does. Ends on SIGINT or SIGTERM.
+// history, as dictation in the application does. Ends on SIGINT or SIGTERM, writing the history first;
+// when that fails it says why and exits with status 1.
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
                   << models->modelsDirectory().string() << std::endl;
     app.exec();
     coordinator.shutdown();
-    history->flushPendingSave();
+    if (auto failure = history->flushPendingSave()) {
+        std::cerr << kTool << ": the history could not be saved: " << *failure << std::endl;
+        return 1;
+    }
     return 0;
 }
