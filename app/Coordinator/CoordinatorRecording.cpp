@@ -47,6 +47,10 @@ void AppCoordinator::beginRecording() {
         permissionManager_->requestMicrophonePermission([self](bool granted) {
             if (!self) return;
             self->isRequestingMicrophonePermission_ = false;
+            // A server that answers just after the request gave up on it has the microphone: the
+            // press still held records rather than being told that a permission is missing.
+            const auto statusNow = self->permissionManager_->microphoneAuthorizationStatus();
+            granted = granted || statusNow == MicrophoneAuthorizationStatus::authorized;
             self->appState_->setHasMicrophonePermission(granted);
             if (granted) {
                 self->resumeRequestedStart();
@@ -58,8 +62,7 @@ void AppCoordinator::beginRecording() {
                     {{"location", "AppCoordinator.startRecording"}, {"microphoneAuthorized", "false"}}, false);
             // No answer at all leaves the status undecided: that is a silent sound server, not a
             // missing microphone, and the sound settings would not help.
-            const bool unanswered = self->permissionManager_->microphoneAuthorizationStatus() ==
-                                    MicrophoneAuthorizationStatus::notDetermined;
+            const bool unanswered = statusNow == MicrophoneAuthorizationStatus::notDetermined;
             self->appState_->setErrorMessage(
                 std::string(unanswered ? coordinator::soundServerNotAnswering : coordinator::microphoneRefused));
         });

@@ -985,6 +985,29 @@ TEST_F(CoordinatorTest, TwoPressesWhileMicrophoneAccessIsUndecidedAskOnceAndARef
     }
 }
 
+// The request gave up on the server a moment before it answered: the watch now sees the microphone,
+// so the press still held records and nothing says a permission is missing.
+TEST_F(CoordinatorTest, AServerThatAnswersJustAfterTheRequestGaveUpRecordsThePressStillHeld) {
+    std::function<void(bool)> answer;
+    auto status = std::make_shared<MicrophoneAuthorizationStatus>(MicrophoneAuthorizationStatus::notDetermined);
+    int settingsOpened = 0;
+    permissions = std::make_shared<PermissionManager>(
+        [status] { return *status; }, [&](std::function<void(bool)> completion) { answer = completion; },
+        [&] { ++settingsOpened; }, [] { return true; }, [] {}, std::make_shared<QtMainThreadExecutor>());
+    make();
+    startAndWaitForPipeline();
+    hotkeys->press();
+    ASSERT_TRUE(answer);
+    *status = MicrophoneAuthorizationStatus::authorized;
+    answer(false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(coordinator->isRecordingActive());
+    EXPECT_TRUE(state->hasMicrophonePermission());
+    EXPECT_FALSE(state->errorMessage().has_value());
+    EXPECT_EQ(settingsOpened, 0);
+    hotkeys->release();
+}
+
 // On a real sound server that stops answering (stopped, as a hung server stands), a press is told that
 // the server does not answer, not that a microphone permission is missing; a press once it answers
 // again records, though the application's watch would not have tried the server again by itself.
