@@ -652,8 +652,12 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
               X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
     user.releaseAll();
-    ASSERT_TRUE(pumpUntil([&] { return window->text().text.find('x') == 0; }));
+    // Repeats of the x may still be on their way. Shift types nothing and never repeats: once the
+    // window has a tap of it, which the server sent after the release, it has every x.
+    user.tap(XK_Shift_L);
+    ASSERT_TRUE(window->waitForKey("release", "Shift_L"));
     const std::string theirs = window->text().text;
+    EXPECT_EQ(theirs.find('x'), 0u) << theirs;
     EXPECT_EQ(theirs.find_first_not_of('x'), std::string::npos) << "only their own key arrived: " << theirs;
     // Typing goes on normally once the key is up.
     injector->resetSession();
