@@ -31,6 +31,8 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
+#include "Desktop/X11Properties.hpp"
+
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -703,9 +705,18 @@ TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
         }
         EXPECT_EQ(other->text().text, "") << "nothing typed into the other window";
     }
-    // With no window in front nothing is typed and nothing is reported as inserted.
+    // With no window in front nothing is typed and nothing is reported as inserted. A closed window
+    // names no application as soon as its process is gone, while its frame may stay under the pointer
+    // until the window manager lets it go.
     const auto injector = service();
-    ASSERT_TRUE(pumpUntil([&] { return !detector->currentFrontmostApp(); }));
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !detector->currentFrontmostApp() &&
+               x11::cardinalListProperty(display, DefaultRootWindow(display),
+                                         x11::atom(display, "_NET_CLIENT_LIST"), XA_WINDOW).empty();
+    }));
+    XCloseDisplay(display);
     EXPECT_FALSE(injector->inject("nowhere"));
     EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
 }
