@@ -76,6 +76,10 @@ protected:
         XkbFreeKeyboard(xkb, 0, True);
         return on;
     }
+    /// The manager changes it on its own connection, which the server may read after the test's.
+    bool waitForRepeats(KeyCode keycode, bool on) {
+        return QTest::qWaitFor([&] { return repeats(keycode) == on; }, 15000);
+    }
     void setRepeats(KeyCode keycode, bool on) {
         XkbDescPtr xkb = XkbAllocKeyboard();
         XkbGetControls(probe, XkbPerKeyRepeatMask, xkb);
@@ -207,19 +211,18 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     SORVANO_REQUIRE_PROGRAM("xdotool");
     const uint32_t f5 = 96;
     const KeyCode keycode = XKeysymToKeycode(probe, *keysymForKeyCode(f5));
-    const auto repeats = [&] { return this->repeats(keycode); };
     // Repeats after 100 ms, every 20 ms: a held key would repeat within the test's first moments.
     XkbSetAutoRepeatRate(probe, XkbUseCoreKbd, 100, 20);
     XSync(probe, False);
-    ASSERT_TRUE(repeats());
+    ASSERT_TRUE(repeats(keycode));
     registerKey(f5, 0, HotkeyMode::pushToTalk);
     ASSERT_TRUE(press("keydown F5", 1));
     EXPECT_EQ(calls, std::vector<bool>{true});
     // A repeat would make the keyboard ours again, and take whatever is typed meanwhile.
-    EXPECT_FALSE(repeats()) << "the held hot key does not repeat";
+    EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
     ASSERT_TRUE(press("keyup F5", 1));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(repeats()) << "it repeats again once released";
+    EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
 }
 
 /// sorvano-desktop hotkey-probe on the test's server: a process of its own that holds a hot key.
@@ -268,7 +271,7 @@ TEST_F(HotkeyX11, AKeyLeftWithoutRepeatByAKilledHolderRepeatsAgainAtTheNextStart
         ASSERT_TRUE(holder.waitFor("listening for " + hotkeyDisplayString(d, controlAlt))) << holder.output();
         for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
         ASSERT_TRUE(holder.waitFor("onRecordingToggle true")) << holder.output();
-        EXPECT_FALSE(repeats(keycode)) << "the held hot key does not repeat";
+        EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
     };
     // Once the server has closed the killed holder's connection its grab is gone, and ours is taken.
     const auto waitUntilGone = [&] {
@@ -306,8 +309,8 @@ TEST_F(HotkeyX11, AKeyLeftWithoutRepeatByAKilledHolderRepeatsAgainAtTheNextStart
         ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000));
         user.releaseAll();
         ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000));
+        manager->unregister();  // which waits until the server has done all the manager asked
         EXPECT_EQ(repeats(keycode), row.repeatedBefore) << "after its own press and release";
-        manager->unregister();
     }
 
     // A holder that is alive keeps its key as it has it, whoever starts meanwhile. Killed after that
@@ -322,10 +325,10 @@ TEST_F(HotkeyX11, AKeyLeftWithoutRepeatByAKilledHolderRepeatsAgainAtTheNextStart
     ASSERT_TRUE(waitUntilGone());
     user.press(XK_F5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000));
-    EXPECT_TRUE(repeats(keycode));
+    EXPECT_TRUE(waitForRepeats(keycode, true));
     user.releaseAll();
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000));
-    EXPECT_TRUE(repeats(XKeysymToKeycode(probe, XK_F5))) << "the pressed key's own repeat is back too";
+    EXPECT_TRUE(waitForRepeats(XKeysymToKeycode(probe, XK_F5), true)) << "the pressed key's own repeat is back too";
 }
 
 TEST_F(HotkeyX11, AKeyAnotherClientGrabbedIsReportedOnce) {
