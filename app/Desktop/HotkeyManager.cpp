@@ -20,6 +20,9 @@ namespace sorvano {
 namespace {
 
 constexpr const char* tag = "HotkeyManager";
+/// Set on the manager's own window, which the server destroys with its connection: a held key's mark
+/// that names a window without it was left by a holder that is gone.
+constexpr const char* holderProperty = "_SORVANO_HOT_KEY_HOLDER";
 
 std::string describeModifiers(uint64_t flags, bool withCapsLock) {
     std::string text;
@@ -46,7 +49,13 @@ HotkeyManager::~HotkeyManager() {
 }
 
 bool HotkeyManager::connect() {
-    if (display_) return true;
+    if (!display_ && !open()) return false;
+    // At every registration: a holder may have gone since the last one.
+    restoreAbandonedKey();
+    return true;
+}
+
+bool HotkeyManager::open() {
     display_ = x11::openDisplay(displayName_);
     if (!display_) return false;
     int event = 0, error = 0;
@@ -59,6 +68,11 @@ bool HotkeyManager::connect() {
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     notifier_ = new QSocketNotifier(ConnectionNumber(display_), QSocketNotifier::Read, this);
     QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { processEvents(); });
+    holderWindow_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                  CopyFromParent, 0, nullptr);
+    const long self = static_cast<long>(holderWindow_);
+    XChangeProperty(display_, holderWindow_, x11::atom(display_, holderProperty), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&self), 1);
     return true;
 }
 
@@ -285,10 +299,12 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
             return;
         }
         grab_.held = true;
+        // Before the key's own setting is read: a holder gone meanwhile may have left this very key off.
+        restoreAbandonedKey();
         grab_.repeated = setRepeat(keycode, false);
-        const long held = static_cast<long>(keycode);
+        const long mark[] = {static_cast<long>(keycode), static_cast<long>(holderWindow_), grab_.repeated ? 1 : 0};
         XChangeProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&held), 1);
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(mark), 3);
         XFlush(display_);
         value = machine_.registeredKeyDown(grab_.mode);
     } else {
@@ -303,10 +319,39 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
 void HotkeyManager::letGoOfHeldKey() {
     if (!grab_.held) return;
     grab_.held = false;
-    XDeleteProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty));
+    // Another instance's mark stays: its key is still held, and it still has to turn its repeat back on.
+    if (const auto mark = heldMark(); mark.size() >= 2 && mark[1] == holderWindow_)
+        XDeleteProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty));
     XFlush(display_);
     if (grab_.repeated) setRepeat(grab_.keycode, true);
     XFlush(display_);
+}
+
+std::vector<unsigned long> HotkeyManager::heldMark() const {
+    return x11::cardinalListProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty),
+                                     XA_CARDINAL);
+}
+
+void HotkeyManager::restoreAbandonedKey() {
+    const auto mark = heldMark();
+    if (mark.size() < 3 || holderAlive(mark[1])) return;
+    const unsigned long keycode = mark[0];
+    if (mark[2] && keycode >= 8 && keycode <= 255) {
+        setRepeat(static_cast<unsigned>(keycode), true);
+        Log::debug("Turned auto-repeat back on for keycode " + std::to_string(keycode) +
+                   ", left off by a hotkey holder that is gone");
+    }
+    XDeleteProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty));
+    XFlush(display_);
+}
+
+bool HotkeyManager::holderAlive(unsigned long window) {
+    // Our own window names a mark from before: nothing of ours is held when we look.
+    if (window == holderWindow_) return false;
+    const auto self = x11::cardinalProperty(display_, window, x11::atom(display_, holderProperty), XA_WINDOW);
+    // A window that is gone answers with an error; another client's window reusing its id has no mark.
+    x11::takeErrors(display_);
+    return self && *self == window;
 }
 
 bool HotkeyManager::setRepeat(unsigned keycode, bool on) {

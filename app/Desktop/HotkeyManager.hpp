@@ -12,6 +12,10 @@
 // press activates is let go at once, the held key does not repeat (a repeat would activate it again)
 // until it is released, and its release is seen among the raw key events.
 //
+// The held key is marked on the root window (heldHotKeyProperty) with the manager's own window and
+// whether its auto-repeat was turned off. A holder killed while the key is held leaves its mark; the
+// next registration (of any instance) or press finds its window gone and turns the repeat back on.
+//
 // Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
 // SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
 
@@ -56,7 +60,9 @@ private:
         bool repeated = false;
     };
 
+    /// Opens the connection at the first call; at every call restores a key abandoned by a holder.
     bool connect();
+    bool open();
     void registerCapsLockTap(uint64_t modifiers);
     void registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers);
     void tearDown();
@@ -65,6 +71,11 @@ private:
     void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
     void selectRawKeys();
     void letGoOfHeldKey();
+    /// The held key's mark on the root window: keycode, holder window, repeat turned off (0 or 1).
+    std::vector<unsigned long> heldMark() const;
+    /// Turns the repeat of a key back on that a holder turned off and left, marked, when it went away.
+    void restoreAbandonedKey();
+    bool holderAlive(unsigned long window);
     /// Turns the key's auto-repeat on or off; whether it was on.
     bool setRepeat(unsigned keycode, bool on);
     void forceCapsLockOff();
@@ -78,6 +89,8 @@ private:
     QPointer<QSocketNotifier> notifier_;
     int xinputOpcode_ = -1;
     unsigned long syntheticAtom_ = 0;
+    /// Never mapped: it names this manager in the held key's mark, and goes with the connection.
+    unsigned long holderWindow_ = 0;
     Mechanism mechanism_ = Mechanism::none;
     CapsLockStateMachine machine_;
     Grab grab_;

@@ -10,7 +10,8 @@ namespace sorvano {
 
 inline constexpr const char* syntheticInputProperty = "_SORVANO_SYNTHETIC_INPUT";
 /// The keycode of the hot key the user holds, once the hot-key manager has let go of the keyboard grab
-/// its press made (keys typed meanwhile reach the focused window); deleted at its release.
+/// its press made (keys typed meanwhile reach the focused window); deleted at its release. CARDINAL
+/// items after the keycode: the holder's window and whether the holder turned the key's repeat off.
 inline constexpr const char* heldHotKeyProperty = "_SORVANO_HELD_HOT_KEY";
 
 class SyntheticInputSpan {

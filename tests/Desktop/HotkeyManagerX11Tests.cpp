@@ -1,9 +1,15 @@
-// The hot key on a real X server, pressed with xdotool (XTest, like a keyboard but scriptable).
+// The hot key on a real X server, pressed with xdotool (XTest, like a keyboard but scriptable) or
+// through the server's own keyboard device.
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
 #include "Desktop/HotkeyManager.hpp"
+#include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
@@ -13,6 +19,8 @@
 // Xlib after Qt.
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+
+#include "UserKeyboard.hpp"
 
 namespace sorvano {
 namespace {
@@ -38,14 +46,14 @@ class HotkeyX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!desktop.available()) return;
-        probe = XOpenDisplay(desktop.display().c_str());
+        probe = x11::openDisplay(desktop.display());
         manager = std::make_unique<HotkeyManager>(desktop.display());
         manager->onRecordingToggle = [this](bool value) { calls.push_back(value); };
         manager->onRegistrationIssue = [this](const std::string& message) { issues.push_back(message); };
     }
     void TearDown() override {
         manager.reset();
-        if (probe) XCloseDisplay(probe);
+        x11::closeDisplay(probe);
     }
     void registerKey(uint32_t keyCode, uint64_t modifiers, HotkeyMode mode) {
         calls.clear();
@@ -59,6 +67,27 @@ protected:
         if (test::runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) != 0) return false;
         return QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); },
                                15000);
+    }
+    /// Whether the key auto-repeats (XKB's per-key repeat, which `xset q` lists).
+    bool repeats(KeyCode keycode) {
+        XkbDescPtr xkb = XkbAllocKeyboard();
+        XkbGetControls(probe, XkbPerKeyRepeatMask, xkb);
+        const bool on = (xkb->ctrls->per_key_repeat[keycode / 8] & (1 << (keycode % 8))) != 0;
+        XkbFreeKeyboard(xkb, 0, True);
+        return on;
+    }
+    /// The manager changes it on its own connection, which the server may read after the test's.
+    bool waitForRepeats(KeyCode keycode, bool on) {
+        return QTest::qWaitFor([&] { return repeats(keycode) == on; }, 15000);
+    }
+    void setRepeats(KeyCode keycode, bool on) {
+        XkbDescPtr xkb = XkbAllocKeyboard();
+        XkbGetControls(probe, XkbPerKeyRepeatMask, xkb);
+        unsigned char& bits = xkb->ctrls->per_key_repeat[keycode / 8];
+        bits = on ? (bits | (1 << (keycode % 8))) : (bits & ~(1 << (keycode % 8)));
+        XkbSetControls(probe, XkbPerKeyRepeatMask, xkb);
+        XkbFreeKeyboard(xkb, 0, True);
+        XSync(probe, False);
     }
     bool capsLockOn() {
         XkbStateRec state{};
@@ -182,25 +211,124 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     SORVANO_REQUIRE_PROGRAM("xdotool");
     const uint32_t f5 = 96;
     const KeyCode keycode = XKeysymToKeycode(probe, *keysymForKeyCode(f5));
-    const auto repeats = [&] {
-        XkbDescPtr xkb = XkbAllocKeyboard();
-        XkbGetControls(probe, XkbPerKeyRepeatMask, xkb);
-        const bool on = (xkb->ctrls->per_key_repeat[keycode / 8] & (1 << (keycode % 8))) != 0;
-        XkbFreeKeyboard(xkb, 0, True);
-        return on;
-    };
     // Repeats after 100 ms, every 20 ms: a held key would repeat within the test's first moments.
     XkbSetAutoRepeatRate(probe, XkbUseCoreKbd, 100, 20);
     XSync(probe, False);
-    ASSERT_TRUE(repeats());
+    ASSERT_TRUE(repeats(keycode));
     registerKey(f5, 0, HotkeyMode::pushToTalk);
     ASSERT_TRUE(press("keydown F5", 1));
     EXPECT_EQ(calls, std::vector<bool>{true});
     // A repeat would make the keyboard ours again, and take whatever is typed meanwhile.
-    EXPECT_FALSE(repeats()) << "the held hot key does not repeat";
+    EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
     ASSERT_TRUE(press("keyup F5", 1));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(repeats()) << "it repeats again once released";
+    EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
+}
+
+/// sorvano-desktop hotkey-probe on the test's server: a process of its own that holds a hot key.
+class ProbeProcess {
+public:
+    ProbeProcess(const std::string& display, uint32_t keyCode, uint64_t modifiers) {
+        pid_ = test::spawnProcess({test::toolPath("sorvano-desktop").string(), "hotkey-probe", "--key-code",
+                                   std::to_string(keyCode), "--modifiers", std::to_string(modifiers)},
+                                  {{"DISPLAY", display}}, dir_ / "probe.log");
+    }
+    ~ProbeProcess() {
+        if (pid_ > 0) test::stopProcess(pid_);
+    }
+    /// Until it has printed the line (its registration is done once it says "listening for").
+    bool waitFor(const std::string& line) {
+        return QTest::qWaitFor([&] { return output().find(line + "\n") != std::string::npos; }, 15000);
+    }
+    std::string output() const {
+        std::ifstream in(dir_ / "probe.log");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        test::waitForExit(pid_);
+        pid_ = -1;
+    }
+
+private:
+    test::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(HotkeyX11, AKeyLeftWithoutRepeatByAKilledHolderRepeatsAgainAtTheNextStart) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const uint32_t d = 2;
+    const uint64_t controlAlt = kModifierControl | kModifierOption;
+    const KeyCode keycode = XKeysymToKeycode(probe, XK_d);
+    // The key repeats again for the tests after this one, whatever happens here.
+    const std::shared_ptr<void> repeatAgain(nullptr, [&](void*) { setRepeats(keycode, true); });
+    const auto holdHotKey = [&](ProbeProcess& holder) {
+        ASSERT_TRUE(holder.waitFor("listening for " + hotkeyDisplayString(d, controlAlt))) << holder.output();
+        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+        ASSERT_TRUE(holder.waitFor("onRecordingToggle true")) << holder.output();
+        EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
+    };
+    // Once the server has closed the killed holder's connection its grab is gone, and ours is taken.
+    const auto waitUntilGone = [&] {
+        return QTest::qWaitFor([&] {
+            x11::takeErrors(probe);
+            XGrabKey(probe, keycode, xModifierMask(controlAlt), DefaultRootWindow(probe), False, GrabModeAsync,
+                     GrabModeAsync);
+            XSync(probe, False);
+            XUngrabKey(probe, keycode, xModifierMask(controlAlt), DefaultRootWindow(probe));
+            XSync(probe, False);
+            return x11::takeErrors(probe).empty();
+        }, 15000);
+    };
+    struct Row {
+        const char* label;
+        bool repeatedBefore;  // the user's own setting for the key
+    };
+    for (const Row row : {Row{"the key repeated", true}, Row{"the user had turned its repeat off", false}}) {
+        SCOPED_TRACE(row.label);
+        setRepeats(keycode, row.repeatedBefore);
+        {
+            ProbeProcess holder(desktop.display(), d, controlAlt);
+            holdHotKey(holder);
+            holder.kill();
+        }
+        user.releaseAll();
+        ASSERT_TRUE(waitUntilGone());
+        EXPECT_FALSE(repeats(keycode)) << "nobody has turned it back on yet";
+
+        // The next start: the application's own hot-key manager registers.
+        registerKey(d, controlAlt, HotkeyMode::pushToTalk);
+        EXPECT_TRUE(issues.empty());
+        EXPECT_EQ(repeats(keycode), row.repeatedBefore) << "what the killed holder turned off, and only that";
+        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000));
+        user.releaseAll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000));
+        manager->unregister();  // which waits until the server has done all the manager asked
+        EXPECT_EQ(repeats(keycode), row.repeatedBefore) << "after its own press and release";
+    }
+
+    // A holder that is alive keeps its key as it has it, whoever starts meanwhile. Killed after that
+    // start, it leaves its key to the next press of any hot key.
+    setRepeats(keycode, true);
+    ProbeProcess holder(desktop.display(), d, controlAlt);
+    holdHotKey(holder);
+    registerKey(96 /* F5 */, 0, HotkeyMode::pushToTalk);
+    EXPECT_FALSE(repeats(keycode)) << "the live holder's key";
+    holder.kill();
+    user.releaseAll();
+    ASSERT_TRUE(waitUntilGone());
+    user.press(XK_F5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000));
+    EXPECT_TRUE(waitForRepeats(keycode, true));
+    user.releaseAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000));
+    EXPECT_TRUE(waitForRepeats(XKeysymToKeycode(probe, XK_F5), true)) << "the pressed key's own repeat is back too";
 }
 
 TEST_F(HotkeyX11, AKeyAnotherClientGrabbedIsReportedOnce) {

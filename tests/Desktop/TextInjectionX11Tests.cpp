@@ -31,6 +31,8 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
+#include "Desktop/X11Properties.hpp"
+
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -652,8 +654,12 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
               X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
     user.releaseAll();
-    ASSERT_TRUE(pumpUntil([&] { return window->text().text.find('x') == 0; }));
+    // Repeats of the x may still be on their way. Shift types nothing and never repeats: once the
+    // window has a tap of it, which the server sent after the release, it has every x.
+    user.tap(XK_Shift_L);
+    ASSERT_TRUE(window->waitForKey("release", "Shift_L"));
     const std::string theirs = window->text().text;
+    EXPECT_EQ(theirs.find('x'), 0u) << theirs;
     EXPECT_EQ(theirs.find_first_not_of('x'), std::string::npos) << "only their own key arrived: " << theirs;
     // Typing goes on normally once the key is up.
     injector->resetSession();
@@ -699,9 +705,18 @@ TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
         }
         EXPECT_EQ(other->text().text, "") << "nothing typed into the other window";
     }
-    // With no window in front nothing is typed and nothing is reported as inserted.
+    // With no window in front nothing is typed and nothing is reported as inserted. A closed window
+    // names no application as soon as its process is gone, while its frame may stay under the pointer
+    // until the window manager lets it go.
     const auto injector = service();
-    ASSERT_TRUE(pumpUntil([&] { return !detector->currentFrontmostApp(); }));
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !detector->currentFrontmostApp() &&
+               x11::cardinalListProperty(display, DefaultRootWindow(display),
+                                         x11::atom(display, "_NET_CLIENT_LIST"), XA_WINDOW).empty();
+    }));
+    XCloseDisplay(display);
     EXPECT_FALSE(injector->inject("nowhere"));
     EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
 }

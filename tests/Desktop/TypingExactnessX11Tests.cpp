@@ -158,6 +158,9 @@ TEST_F(TypingExactness, AHeldHotKeyNeverHoldsTypingUp) {
     EXPECT_EQ(hotkeys.keyEventsSeen(), seen) << "the held key does not repeat";
     user.releaseAll();
     EXPECT_TRUE(pumpUntil([&] { return calls == std::vector<bool>({true, false}); }));
+    // Sent after the releases, a tap of Shift (which types nothing) reaches the window after them.
+    user.tap(XK_Shift_L);
+    ASSERT_TRUE(window->waitForKey("release", "Shift_L"));
     EXPECT_EQ(window->text().text, first + " " + second) << "nothing of the held keys reached the window";
     EXPECT_TRUE(user.keysHeldByPrograms().empty());
     EXPECT_EQ(user.modifiers() & ~LockMask, 0u);
