@@ -496,12 +496,20 @@ ModelFolderLock ModelManager::waitForModelFolder(const std::string& modelId, std
         throw ModelManagerError::downloadFailed(modelId, error.what());
     }
     // The other one may take hours (a slow link) but never longer than it lives: the lock goes with
-    // its holder, however it ends. So the wait has no bound of its own; a stop or a cancel ends it.
+    // its holder, however it ends. So the wait has no bound of its own; a stop or a cancel ends it. The
+    // wait is a session like a transfer: a cancel reaches it even when the download it waits for, ended
+    // by the same cancel, has cleared the model's mark before the next look.
+    DownloadSessions& sessions = downloads_->sessions;
+    const auto session = std::make_shared<std::atomic<bool>>(false);
+    // Kept under a name that no file of the model can have, beside the transfers of another download.
+    const std::string key = DownloadSessions::sessionKey(modelId, ".");
+    sessions.store(key, session);
     std::string waiting;
     while (!folderLock->tryAcquire()) {
-        if (stop.stop_requested() || downloads_->sessions.isCancelled(modelId)) {
+        if (stop.stop_requested() || session->load() || sessions.isCancelled(modelId)) {
+            sessions.remove(key, session);
             if (!waiting.empty()) publishWait(modelId, {});
-            downloads_->sessions.clearCancelled(modelId);
+            sessions.clearCancelled(modelId);
             throw DownloadCancelled();
         }
         const std::string now = sentenceStart(folderLock->describeHolder()) + "; waiting...";
@@ -512,6 +520,7 @@ ModelFolderLock ModelManager::waitForModelFolder(const std::string& modelId, std
         }
         waitOrStop(kFolderLockPoll, stop);
     }
+    sessions.remove(key, session);
     if (!waiting.empty()) publishWait(modelId, {});
     return std::move(*folderLock);
 }

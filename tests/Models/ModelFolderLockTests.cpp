@@ -56,16 +56,23 @@ TEST_F(ModelFolderLockTest, ADownloadWaitsForTheOneUnderWaySayingSoAndThenFetche
         const std::string waiting = "Another " + underWay(road.id) + "; waiting...";
         auto waits = [&] { return manager.downloadWaits().count(road.id) > 0; };
 
-        // Stopped while it waits, it ends as a cancelled download, its words gone.
-        std::stop_source stop;
-        auto stopped = std::async(std::launch::async, [&] { manager.downloadModel(road.id, stop.get_token()); });
-        executor.runUntil(waits);
-        EXPECT_EQ(manager.downloadWaits().at(road.id), waiting);
-        stop.request_stop();
-        EXPECT_THROW(stopped.get(), DownloadCancelled);
-        executor.pump();
-        EXPECT_TRUE(manager.downloadWaits().empty());
-        EXPECT_TRUE(manager.downloadProgress().empty());
+        // Stopped (its job cancelled) or cancelled by the model's id (a window's Cancel) while it waits,
+        // it ends as a cancelled download, its words gone.
+        for (const bool byId : {false, true}) {
+            std::stop_source stop;
+            auto ended = std::async(std::launch::async, [&] { manager.downloadModel(road.id, stop.get_token()); });
+            executor.runUntil(waits);
+            EXPECT_EQ(manager.downloadWaits().at(road.id), waiting);
+            if (byId) {
+                manager.cancelDownload(road.id);
+            } else {
+                stop.request_stop();
+            }
+            EXPECT_THROW(ended.get(), DownloadCancelled);
+            executor.pump();
+            EXPECT_TRUE(manager.downloadWaits().empty());
+            EXPECT_TRUE(manager.downloadProgress().empty());
+        }
 
         // The other download puts the file in place and ends: the waiting one finds it and is done.
         auto download = std::async(std::launch::async, [&] { manager.downloadModel(road.id); });
