@@ -364,7 +364,7 @@ private:
 
     bool openFile(int extraFlags, int64_t keepBytes) {
         try {
-            fd_ = openRegularFile(destination_, O_WRONLY | O_CREAT | extraFlags);
+            fd_ = openRegularFile(destination_, O_WRONLY | O_CREAT | extraFlags, LinkAtEnd::refuse);
         } catch (const FileOpenError& error) {
             fileError_ = error.what();
             return false;
@@ -629,7 +629,7 @@ RangeResponse downloadRange(const std::string& url, int64_t first, int64_t last,
         return NetError("fileFailed", "Cannot write " + destination.string() + ": " + reason);
     };
     try {
-        sink.fd = openRegularFile(destination, O_WRONLY | O_CREAT);
+        sink.fd = openRegularFile(destination, O_WRONLY | O_CREAT, LinkAtEnd::refuse);
     } catch (const FileOpenError& error) {
         throw fileFailure(error.what());
     }

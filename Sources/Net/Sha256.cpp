@@ -17,7 +17,7 @@ namespace sorvano::net {
 std::string sha256OfFile(const std::filesystem::path& path) {
     int fd = -1;
     try {
-        fd = openRegularFile(path, O_RDONLY);
+        fd = openRegularFile(path, O_RDONLY, LinkAtEnd::refuse);
     } catch (const FileOpenError& error) {
         throw NetError("fileFailed", "Cannot read " + path.string() + ": " + error.what());
     }

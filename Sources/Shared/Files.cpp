@@ -234,15 +234,14 @@ std::string readDocumentFile(const fs::path& path, size_t maxBytes) {
         const int error = errno;
         return fail(lowercaseFirst(std::strerror(error)), error);
     };
-    // Opening some devices does something (a tape rewinds), so what the path names is looked at first;
-    // the opened descriptor is looked at again, in case the file was swapped meanwhile. Without
-    // O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+    Descriptor file{-1};
+    try {
+        file.fd = openRegularFile(path, O_RDONLY, LinkAtEnd::follow);
+    } catch (const FileOpenError& error) {
+        throw fail(lowercaseFirst(error.what()), error.systemError());
+    }
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw fail(notRegularReason(info.st_mode));
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) throw failed();
     if (::fstat(file.fd, &info) != 0) throw failed();
-    if (!S_ISREG(info.st_mode)) throw fail(notRegularReason(info.st_mode));
     const std::string tooLarge = "it is larger than " + describeByteSize(maxBytes);
     if (info.st_size > 0 && static_cast<uintmax_t>(info.st_size) > maxBytes) throw fail(tooLarge);
     // The size is a hint only: files under /proc say 0, and a file may grow while it is read.
@@ -327,15 +326,17 @@ bool regularFileAt(const fs::path& path, std::string& refused) {
     return existsAt(path);
 }
 
-int openRegularFile(const fs::path& path, int flags) {
+int openRegularFile(const fs::path& path, int flags, LinkAtEnd links) {
+    const bool follow = links == LinkAtEnd::follow;
     // What the path names is looked at before the open: opening some devices does something (a tape
-    // rewinds). The opened descriptor is looked at again, in case the file was swapped meanwhile.
-    if (auto why = whyNotRegularFile(path)) throw FileOpenError(*why, 0);
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    // rewinds), and opening a named pipe without O_NONBLOCK waits for a writer that may never come.
+    // The opened descriptor is looked at again, in case the file was swapped meanwhile.
+    if (auto why = whyNotRegularFile(path, follow)) throw FileOpenError(*why, 0);
+    const int fd = ::open(path.c_str(), flags | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         const int error = errno;
         // A link or a pipe put there since the look: ELOOP, or ENXIO for a pipe nobody reads.
-        if (auto why = whyNotRegularFile(path)) throw FileOpenError(*why, 0);
+        if (auto why = whyNotRegularFile(path, follow)) throw FileOpenError(*why, 0);
         throw FileOpenError(std::strerror(error), error);
     }
     Descriptor file{fd};

@@ -96,9 +96,9 @@ inline constexpr size_t kibibytes(size_t n) { return n * 1024; }
 inline constexpr size_t mebibytes(size_t n) { return n * 1024 * 1024; }
 std::string describeByteSize(size_t bytes);
 
-/// The whole of a regular file of at most maxBytes, checked on the opened descriptor: a named pipe is
-/// opened without waiting for a writer and refused like a device or a folder, and an endless or
-/// oversized file is refused after maxBytes + 1 bytes. Throws FileReadError.
+/// The whole of a regular file of at most maxBytes, also through a link, opened as openRegularFile
+/// opens it (a named pipe, a device or a folder is refused); an endless or oversized file is refused
+/// after maxBytes + 1 bytes. Throws FileReadError.
 std::string readDocumentFile(const fs::path& path, size_t maxBytes);
 /// The same, or nothing when the file cannot be read.
 std::optional<std::string> readWholeFile(const fs::path& path, size_t maxBytes = mebibytes(256));
@@ -138,12 +138,19 @@ private:
     int systemError_;
 };
 
-/// Opens a regular file where it is, for files the program writes into a folder of its own (partial
-/// downloads, model files): `flags` is O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT to create it 0600.
-/// A link at the end of the path is not followed, so nothing is ever read or written outside the
-/// folder through one; a named pipe, a device, a socket or a folder is refused without waiting for a
-/// pipe's other end and before a device is opened. The descriptor comes back blocking and
-/// close-on-exec; the caller closes it. Throws FileOpenError.
-int openRegularFile(const fs::path& path, int flags);
+/// What openRegularFile does with a symbolic link at the end of the path.
+enum class LinkAtEnd {
+    /// Opens what it points to: documents the user reads may be kept anywhere.
+    follow,
+    /// Refuses it ("it is a symbolic link"): files the program writes into a folder of its own
+    /// (partial downloads, model files) are never read or written outside the folder through one.
+    refuse,
+};
+
+/// Opens a regular file: `flags` is O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT to create it 0600. A
+/// named pipe, a device, a socket or a folder is refused without waiting for a pipe's other end and
+/// before a device is opened. The descriptor comes back blocking and close-on-exec; the caller closes
+/// it. Throws FileOpenError.
+int openRegularFile(const fs::path& path, int flags, LinkAtEnd links);
 
 }  // namespace sorvano

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -58,11 +59,19 @@ void createModelFolder(const std::string& modelId, const fs::path& folder) {
     }
 }
 
-void waitOrStop(std::chrono::seconds duration, std::stop_token stop) {
+void waitOrStop(std::chrono::milliseconds duration, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, duration, [] { return false; });
+}
+
+/// How often a download that waits for another of the same model looks whether it has ended.
+constexpr std::chrono::milliseconds kFolderLockPoll{200};
+
+std::string sentenceStart(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 }  // namespace
@@ -367,6 +376,7 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
     if (model->engineType == ASREngineType::susurra) {
         const std::string variant = susurraVariantName(modelId);
         sessions.clearCancelled(modelId);
+        const ModelFolderLock folderLock = waitForModelFolder(modelId, stop);
         setProgress(0.01);
         // The Whisper downloader's transfer gets a cancel flag like any other session.
         auto session = std::make_shared<std::atomic<bool>>(false);
@@ -411,6 +421,7 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
         if (!safePath) throw ModelManagerError::noDownloadURL(modelId + "/" + file.filename);
     }
     sessions.clearCancelled(modelId);
+    const ModelFolderLock folderLock = waitForModelFolder(modelId, stop);
     // Twice the model, saturating: a size near the top of the range must not wrap to a small need.
     const uint64_t required = model->sizeBytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * model->sizeBytes;
     checkDiskSpace(required);
@@ -475,6 +486,62 @@ void ModelManager::downloadModel(const std::string& modelId, std::stop_token sto
     }
 }
 
+ModelFolderLock ModelManager::waitForModelFolder(const std::string& modelId, std::stop_token stop) {
+    // The lock file is kept in the models folder.
+    createModelFolder(modelId, modelsDirectory_);
+    std::optional<ModelFolderLock> folderLock;
+    try {
+        folderLock.emplace(modelsDirectory_, modelId, ModelFolderUse::download);
+    } catch (const std::runtime_error& error) {
+        throw ModelManagerError::downloadFailed(modelId, error.what());
+    }
+    // The other one may take hours (a slow link) but never longer than it lives: the lock goes with
+    // its holder, however it ends. So the wait has no bound of its own; a stop or a cancel ends it. The
+    // wait is a session like a transfer: a cancel reaches it even when the download it waits for, ended
+    // by the same cancel, has cleared the model's mark before the next look.
+    DownloadSessions& sessions = downloads_->sessions;
+    const auto session = std::make_shared<std::atomic<bool>>(false);
+    // Kept under a name that no file of the model can have, beside the transfers of another download.
+    const std::string key = DownloadSessions::sessionKey(modelId, ".");
+    sessions.store(key, session);
+    std::string waiting;
+    while (!folderLock->tryAcquire()) {
+        if (stop.stop_requested() || session->load() || sessions.isCancelled(modelId)) {
+            sessions.remove(key, session);
+            if (!waiting.empty()) publishWait(modelId, {});
+            sessions.clearCancelled(modelId);
+            throw DownloadCancelled();
+        }
+        const std::string now = sentenceStart(folderLock->describeHolder()) + "; waiting...";
+        if (now != waiting) {
+            Log::info("ModelManager", now);
+            publishWait(modelId, now);
+            waiting = now;
+        }
+        waitOrStop(kFolderLockPoll, stop);
+    }
+    sessions.remove(key, session);
+    if (!waiting.empty()) publishWait(modelId, {});
+    return std::move(*folderLock);
+}
+
+ModelFolderLock ModelManager::holdModelFolder(const std::string& modelId, ModelFolderUse use) const {
+    // Only catalogue models have a folder of their own here.
+    if (!catalogueEntry(modelId) || !isSafePathComponent(modelId)) throw ModelManagerError::modelNotFound(modelId);
+    ModelFolderLock folderLock(modelsDirectory_, modelId, use);
+    if (!folderLock.tryAcquire()) throw ModelManagerError::modelInUse(folderLock.refusal());
+    return folderLock;
+}
+
+void ModelManager::publishWait(const std::string& modelId, std::string sentence) {
+    publish([this, modelId, sentence = std::move(sentence)] {
+        auto waits = downloadWaits();
+        if (sentence.empty() && waits.erase(modelId) == 0) return;
+        if (!sentence.empty()) waits[modelId] = sentence;
+        setDownloadWaits(std::move(waits));
+    });
+}
+
 void ModelManager::checkDiskSpace(uint64_t requiredBytes) const {
     auto available = options_.availableCapacity(modelsDirectory_);
     if (available && *available < requiredBytes) {
@@ -501,8 +568,9 @@ void ModelManager::cancelSessions(Downloads& downloads, const std::string& model
 }
 
 void ModelManager::deleteModel(const std::string& modelId) {
-    // Only catalogue models are ever deleted, and only their own folder.
-    if (!catalogueEntry(modelId) || !isSafePathComponent(modelId)) throw ModelManagerError::modelNotFound(modelId);
+    // Only catalogue models are ever deleted, only their own folder, and never under a download that
+    // would then report the half it kept as installed.
+    const ModelFolderLock folderLock = holdModelFolder(modelId, ModelFolderUse::deletion);
     fs::path folder = modelsDirectory_ / modelId;
     if (existsAt(folder) || fs::is_symlink(fs::symlink_status(folder))) fs::remove_all(folder);
     auto installed = installedModelIds();

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "Models/ModelFolderLock.hpp"
 #include "Models/ModelIntegrity.hpp"
 #include "Models/ModelManaging.hpp"
 #include "Models/ModelPathResolver.hpp"
@@ -84,13 +85,21 @@ public:
     std::optional<std::string> parakeetIntegrityIssue(const std::string& modelId) const override;
 
     /// Fetches every file of the model and verifies it; returns once the model is installed (its
-    /// id then reaches `installedModelIds` through the executor). Blocks. Throws ModelManagerError,
-    /// net::NetError, SusurraDownloadError, filesystem errors, or DownloadCancelled when `stop`
-    /// fires or cancelDownload() is called.
+    /// id then reaches `installedModelIds` through the executor). One download of a model runs at a
+    /// time, in this process and in any other: one that finds another under way waits for it to end,
+    /// saying so in `downloadWaits`, and then fetches only what is still missing. Blocks. Throws
+    /// ModelManagerError, net::NetError, SusurraDownloadError, filesystem errors, or DownloadCancelled
+    /// when `stop` fires or cancelDownload() is called.
     void downloadModel(const std::string& modelId, std::stop_token stop = {});
     /// Writes the formatter model's ready marker. Blocks. Throws ModelManagerError (unknown id) or
     /// the file error as it came.
     void downloadFormatterModel(const std::string& modelId);
+
+    /// Keeps downloads, deletions and repairs of the model by other threads and processes out while the
+    /// returned lock lives. Throws ModelManagerError: modelNotFound for an id the catalogue does not
+    /// list, modelInUse ("Cannot delete big: a download of big is under way (process 4242).") when
+    /// another holds the model; std::runtime_error when its lock file cannot be used.
+    ModelFolderLock holdModelFolder(const std::string& modelId, ModelFolderUse use) const;
 
     /// Repairs the known-bad decoder in the model's folder when it is there. Throws ModelManagerError.
     void ensureParakeetDecoderCompatibility(const std::string& modelId) const;
@@ -119,6 +128,11 @@ private:
     };
 
     static void cancelSessions(Downloads& downloads, const std::string& modelId);
+    /// The model's lock for a download, once no other download, deletion or repair of the model holds
+    /// it; throws DownloadCancelled when stopped or cancelled while it waits.
+    ModelFolderLock waitForModelFolder(const std::string& modelId, std::stop_token stop);
+    /// Sets the model's entry of `downloadWaits`, or removes it when `sentence` is empty.
+    void publishWait(const std::string& modelId, std::string sentence);
     void checkDiskSpace(uint64_t requiredBytes) const;
     void publish(std::function<void()> change);
     std::shared_ptr<ModelDownloadJob> runJob(const std::string& modelId, bool formatter);

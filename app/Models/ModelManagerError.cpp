@@ -19,6 +19,7 @@ const char* caseName(ModelManagerError::Case kind) {
         case Case::invalidFileSize: return "invalidFileSize";
         case Case::modelRepairFailed: return "modelRepairFailed";
         case Case::insufficientDiskSpace: return "insufficientDiskSpace";
+        case Case::modelInUse: return "modelInUse";
     }
     return "unknown";
 }
@@ -63,5 +64,7 @@ ModelManagerError ModelManagerError::insufficientDiskSpace(uint64_t required, ui
     return {Case::insufficientDiskSpace, "Insufficient disk space: " + formattedByteCount(required) + " required, " +
                                              formattedByteCount(available) + " available"};
 }
+
+ModelManagerError ModelManagerError::modelInUse(const std::string& sentence) { return {Case::modelInUse, sentence}; }
 
 }  // namespace sorvano

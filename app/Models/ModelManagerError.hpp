@@ -22,6 +22,7 @@ public:
         invalidFileSize,
         modelRepairFailed,
         insufficientDiskSpace,
+        modelInUse,
     };
 
     static ModelManagerError modelNotFound(const std::string& id);
@@ -35,6 +36,9 @@ public:
     static ModelManagerError invalidFileSize(const std::string& text, uint64_t expected, uint64_t actual);
     static ModelManagerError modelRepairFailed(const std::string& reason);
     static ModelManagerError insufficientDiskSpace(uint64_t required, uint64_t available);
+    /// The sentence as given: what was refused, and which download, deletion or repair of the model
+    /// is under way.
+    static ModelManagerError modelInUse(const std::string& sentence);
 
     Case kind() const { return kind_; }
 

@@ -46,6 +46,10 @@ void ModelManaging::setDownloadProgress(ProgressMap progress) {
     downloadProgress_ = std::move(progress);
     emit downloadProgressChanged();
 }
+void ModelManaging::setDownloadWaits(DownloadWaitMap waits) {
+    downloadWaits_ = std::move(waits);
+    emit downloadWaitsChanged();
+}
 void ModelManaging::setInstalledModelIds(ModelIdSet ids) {
     installedModelIds_ = std::move(ids);
     emit installedModelIdsChanged();

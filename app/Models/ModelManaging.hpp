@@ -23,6 +23,9 @@ namespace sorvano {
 
 /// Model id to progress between 0 and 1, present only while that model is being fetched.
 using ProgressMap = std::map<std::string, double>;
+/// Model id to the sentence saying which download of that model its download waits for ("Another
+/// download of parakeet-tdt-0.6b is under way (process 4242); waiting..."), present only while it waits.
+using DownloadWaitMap = std::map<std::string, std::string>;
 using ModelIdSet = std::set<std::string>;
 using ModelInfoList = std::vector<ModelInfo>;
 using FormatterModelInfoList = std::vector<FormatterModelInfo>;
@@ -61,6 +64,7 @@ class ModelManaging : public QObject {
     Q_OBJECT
     Q_PROPERTY(sorvano::ModelInfoList availableModels READ availableModels NOTIFY availableModelsChanged)
     Q_PROPERTY(sorvano::ProgressMap downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
+    Q_PROPERTY(sorvano::DownloadWaitMap downloadWaits READ downloadWaits NOTIFY downloadWaitsChanged)
     Q_PROPERTY(sorvano::ModelIdSet installedModelIds READ installedModelIds NOTIFY installedModelIdsChanged)
     Q_PROPERTY(sorvano::FormatterModelInfoList formatterModels READ formatterModels NOTIFY formatterModelsChanged)
     Q_PROPERTY(sorvano::ProgressMap formatterDownloadProgress READ formatterDownloadProgress NOTIFY
@@ -73,6 +77,7 @@ public:
 
     const ModelInfoList& availableModels() const { return availableModels_; }
     const ProgressMap& downloadProgress() const { return downloadProgress_; }
+    const DownloadWaitMap& downloadWaits() const { return downloadWaits_; }
     const ModelIdSet& installedModelIds() const { return installedModelIds_; }
     const FormatterModelInfoList& formatterModels() const { return formatterModels_; }
     const ProgressMap& formatterDownloadProgress() const { return formatterDownloadProgress_; }
@@ -105,7 +110,9 @@ public:
     virtual std::shared_ptr<ModelDownloadJob> startFormatterDownload(const std::string& modelId) = 0;
     /// Marks the model's download cancelled and stops its running transfer. Any thread.
     virtual void cancelDownload(const std::string& modelId) = 0;
-    /// Removes a downloaded speech model. Throws ModelManagerError or std::filesystem::filesystem_error.
+    /// Removes a downloaded speech model. Throws ModelManagerError (modelInUse while a download of it is
+    /// under way), std::filesystem::filesystem_error, or std::runtime_error when its lock file cannot
+    /// be used.
     virtual void deleteModel(const std::string& modelId) = 0;
     /// Removes a formatter model's marker and hub cache folder. Throws std::filesystem::filesystem_error.
     virtual void deleteFormatterModel(const std::string& modelId) = 0;
@@ -115,6 +122,7 @@ public:
 signals:
     void availableModelsChanged();
     void downloadProgressChanged();
+    void downloadWaitsChanged();
     void installedModelIdsChanged();
     void formatterModelsChanged();
     void formatterDownloadProgressChanged();
@@ -124,6 +132,7 @@ protected:
     // GUI thread only; each assignment notifies.
     void setAvailableModels(ModelInfoList models);
     void setDownloadProgress(ProgressMap progress);
+    void setDownloadWaits(DownloadWaitMap waits);
     void setInstalledModelIds(ModelIdSet ids);
     void setFormatterModels(FormatterModelInfoList models);
     void setFormatterDownloadProgress(ProgressMap progress);
@@ -132,6 +141,7 @@ protected:
 private:
     ModelInfoList availableModels_;
     ProgressMap downloadProgress_;
+    DownloadWaitMap downloadWaits_;
     ModelIdSet installedModelIds_;
     FormatterModelInfoList formatterModels_;
     ProgressMap formatterDownloadProgress_;

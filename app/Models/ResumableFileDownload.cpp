@@ -112,7 +112,8 @@ void fetchAndInstall(const FileDownloadContext& context, const FileDownloadReque
         removeQuietly(partial);
         throw;
     }
-    removeQuietly(finalPath);
+    // The rename alone replaces what is at the final path (a link itself, not what it points to): a
+    // final file once there is never missing, not even when the rename fails.
     std::error_code ec;
     fs::rename(partial, finalPath, ec);
     if (ec) throw LocalFileFailure("cannot move " + partial.string() + " into place: " + ec.message());

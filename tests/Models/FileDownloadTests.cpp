@@ -275,6 +275,24 @@ TEST(FileDownload, WhatIsNoRegularFileInPlaceOfTheFilesIsNeverWrittenOrReadThrou
     }
 }
 
+// Once the final file is there it stays there: the verified partial file replaces it by the rename
+// alone, never after a removal that leaves a moment (or, when the rename fails, for good) without it.
+// A link in its place is what the rename replaces, not the file it points to.
+TEST(FileDownload, TheFinalFileIsReplacedByTheRenameAlone) {
+    Download download;
+    const fs::path outside = download.dir / "elsewhere" / "f.bin";
+    fs::create_directory(download.dir / "elsewhere");
+    test::writeFileBytes(outside, tampered(kBody));
+    fs::create_symlink(outside, download.finalPath());
+    download.serve([](LoopbackServer& s, const httplib::Request& q, httplib::Response& r) { s.serveRange(q, r, kBody); });
+    test::DepartureWatch watch(download.dir.path());
+    ASSERT_EQ(download.run(), std::nullopt);
+    EXPECT_EQ(watch.departed(), std::vector<std::string>{"f.bin.partial"}) << "only the partial file left, renamed";
+    EXPECT_EQ(fs::symlink_status(download.finalPath()).type(), fs::file_type::regular);
+    EXPECT_TRUE(test::readFileBytes(download.finalPath()) == kBody);
+    EXPECT_TRUE(test::readFileBytes(outside) == tampered(kBody)) << "the file the link pointed to is untouched";
+}
+
 TEST(FileDownload, ProgressFollowsThePartialFile) {
     Download download;
     test::writeFileBytes(download.partialPath(), kBody.substr(0, 5000));

@@ -1,8 +1,9 @@
 #pragma once
 // What the model-management suites share: a hub of small files on 127.0.0.1, digests of byte
-// strings, and an executor the test thread can wait on.
+// strings, an executor the test thread can wait on, and a watch on what leaves a folder.
 
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "LoopbackServer.hpp"
 #include "Models/ModelCatalogue.hpp"
@@ -97,6 +99,36 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
+};
+
+/// What leaves a folder from the watch's start on (a file removed, or renamed or moved away), as the
+/// kernel reports it: every event is queued in order, so nothing that happens meanwhile is missed.
+class DepartureWatch {
+public:
+    explicit DepartureWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
+            throw std::runtime_error("cannot watch " + folder.string());
+    }
+    ~DepartureWatch() { ::close(fd_); }
+    DepartureWatch(const DepartureWatch&) = delete;
+    DepartureWatch& operator=(const DepartureWatch&) = delete;
+
+    /// The names that left the folder so far, in order.
+    std::vector<std::string> departed() {
+        alignas(struct inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(fd_, events, sizeof events)) > 0;) {
+            for (const char* at = events; at < events + n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0) names_.emplace_back(event->name);
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
 };
 
 /// A model of the given files in repository "acme/<id>" at revision "r1"; each file's digest is

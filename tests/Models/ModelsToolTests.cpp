@@ -12,6 +12,7 @@
 
 #include "GeneratedModels.hpp"
 #include "ModelTestSupport.hpp"
+#include "Models/ModelFolderLock.hpp"
 #include "Spawn.hpp"
 
 namespace sorvano {
@@ -21,6 +22,17 @@ namespace fs = std::filesystem;
 using test::LoopbackServer;
 
 constexpr int64_t kToolChunk = 33'554'432;
+
+/// Polls until the condition holds, for at most a minute (a deadline for a loaded machine); says
+/// whether it held.
+bool holdsSoon(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 class ModelsToolTest : public ::testing::Test {
 protected:
@@ -239,6 +251,97 @@ TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Installed big in " + (dir / "models" / "big").string() + "\n");
     EXPECT_EQ(test::readFileBytes(dir / "models" / "big" / "big.bin"), body);
+}
+
+// The application's first-run download and this tool can meet on one model. The hub holds each
+// download's answer until the test lets it go, so the two overlap every time: the first is answered
+// and ends, then the second is let go.
+TEST_F(ModelsToolTest, TwoDownloadsOfOneModelTakeTurnsAndTheSecondFindsItInstalled) {
+    const std::string body = test::patternBytes(300'000);
+    struct Hub {
+        test::Gate first, later;
+        std::atomic<int> requests{0};
+    };
+    auto hub = std::make_shared<Hub>();
+    server.server().Get("/acme/big/resolve/r1/big.bin", [this, body, hub](const httplib::Request& q,
+                                                                         httplib::Response& r) {
+        const int request = ++hub->requests;
+        LoopbackServer::answerRange(server.takeRange(q), r, body);
+        const std::string answer = std::move(r.body);
+        r.body.clear();
+        r.set_content_provider(answer.size(), "application/octet-stream",
+                               [answer, request, hub](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) (request == 1 ? hub->first : hub->later).waitOpen();
+                                   return sink.write(answer.data() + offset,
+                                                     std::min<size_t>(65536, answer.size() - offset));
+                               });
+    });
+    server.start();
+    struct LetGo {
+        std::shared_ptr<Hub> hub;
+        ~LetGo() {
+            hub->first.open();
+            hub->later.open();
+        }
+    } letGo{hub};
+    const fs::path file = catalogue(body), folder = dir / "models" / "big";
+
+    const pid_t first = test::spawnProcess(downloadArguments(file), {}, dir / "first.log");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(holdsSoon([&] { return hub->requests >= 1; })) << test::fileTail(dir / "first.log");
+    const pid_t second = test::spawnProcess(downloadArguments(file), {}, dir / "second.log");
+    ASSERT_GT(second, 0);
+    const std::string waiting =
+        "Another download of big is under way (process " + std::to_string(first) + "); waiting...\n";
+    // The second waits, saying so, or has reached the hub beside the first.
+    EXPECT_TRUE(holdsSoon([&] {
+        return test::readFileBytes(dir / "second.log").find(waiting) != std::string::npos || hub->requests >= 2;
+    }));
+
+    hub->first.open();
+    EXPECT_EQ(test::waitForExitOrKill(first), 0) << test::fileTail(dir / "first.log");
+    EXPECT_NE(test::readFileBytes(dir / "first.log").find("Installed big in " + folder.string() + "\n"),
+              std::string::npos);
+    ASSERT_EQ(test::sha256Of(test::readFileBytes(folder / "big.bin")), test::sha256Of(body)) << "installed as said";
+
+    test::DepartureWatch watch(folder);
+    hub->later.open();
+    EXPECT_EQ(test::waitForExitOrKill(second), 0) << test::fileTail(dir / "second.log");
+    const std::string said = test::readFileBytes(dir / "second.log");
+    EXPECT_NE(said.find(waiting), std::string::npos) << said;
+    EXPECT_NE(said.find("Installed big in " + folder.string() + "\n"), std::string::npos) << said;
+    EXPECT_EQ(watch.departed(), std::vector<std::string>{}) << "the installed file was never taken away";
+    EXPECT_EQ(hub->requests, 1) << "the second download fetched nothing";
+    EXPECT_EQ(test::sha256Of(test::readFileBytes(folder / "big.bin")), test::sha256Of(body));
+    EXPECT_FALSE(fs::exists(folder / "big.bin.partial"));
+}
+
+// A deletion or a repair under a download would leave half a model, which the download then reports
+// installed, or judge one that is still arriving. The lock is held here as a download holds it.
+TEST_F(ModelsToolTest, DeleteAndRepairRefuseWhileADownloadOfTheModelIsUnderWay) {
+    const std::string body = test::patternBytes(1000);
+    const fs::path folder = dir / "models" / "big";
+    fs::create_directories(folder);
+    test::writeFileBytes(folder / "big.bin", body);
+    const std::string model = " big --catalogue '" + catalogue(body).string() + "' --models-dir '" +
+                              (dir / "models").string() + "'";
+    {
+        ModelFolderLock download(dir / "models", "big", ModelFolderUse::download);
+        ASSERT_TRUE(download.tryAcquire());
+        for (const std::string verb : {"delete", "repair"}) {
+            auto run = test::runTool("sorvano-models", verb + model);
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.err, "sorvano-models " + verb + ": Cannot " + verb +
+                                   " big: a download of big is under way (process " + std::to_string(::getpid()) +
+                                   ").\n");
+        }
+        EXPECT_TRUE(test::readFileBytes(folder / "big.bin") == body) << "the model is left as it was";
+    }
+    auto run = test::runTool("sorvano-models", "repair" + model);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    run = test::runTool("sorvano-models", "delete" + model);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -316,6 +318,52 @@ TEST(Files, DocumentsAreReadOnlyFromRegularFilesWithinTheirLimit) {
     // Files that report no size still read whole.
     EXPECT_FALSE(readDocumentFile("/proc/self/status", kibibytes(64)).empty());
     EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+}
+
+// One opener serves documents, which the user may keep anywhere, and the files the program keeps in a
+// folder of its own, which are never reached through a link.
+TEST(Files, TheOpenerFollowsALinkAtTheEndOnlyWhenAskedTo) {
+    test::TempDir dir;
+    writeFileAtomically(dir / "real.json", "{}");
+    fs::create_symlink(dir / "real.json", dir / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "pipe", dir / "pipe-link");
+    fs::create_symlink(dir / "made-through-the-link", dir / "dangling");
+
+    EXPECT_EQ(readDocumentFile(dir / "link.json", kibibytes(1)), "{}");
+    const int fd = openRegularFile(dir / "link.json", O_RDONLY, LinkAtEnd::follow);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct {
+        fs::path path;
+        int flags;
+        LinkAtEnd links;
+        const char* reason;
+    } refused[] = {
+        {dir / "link.json", O_RDONLY, LinkAtEnd::refuse, "it is a symbolic link"},
+        {dir / "dangling", O_WRONLY | O_CREAT, LinkAtEnd::refuse, "it is a symbolic link"},
+        {dir / "pipe", O_RDONLY, LinkAtEnd::refuse, "it is a named pipe, not a regular file"},
+        {dir / "pipe", O_WRONLY, LinkAtEnd::follow, "it is a named pipe, not a regular file"},
+        {dir / "pipe-link", O_RDONLY, LinkAtEnd::follow, "it is a named pipe, not a regular file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        try {
+            ::close(openRegularFile(c.path, c.flags, c.links));
+            ADD_FAILURE() << "opened";
+        } catch (const FileOpenError& error) {
+            EXPECT_STREQ(error.what(), c.reason);
+            EXPECT_EQ(error.systemError(), 0);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "made-through-the-link"));
+    try {
+        readDocumentFile(dir / "pipe-link", kibibytes(1));
+        ADD_FAILURE() << "read";
+    } catch (const FileReadError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot read " + (dir / "pipe-link").string() + ": it is a named pipe, not a regular file");
+    }
 }
 
 // Nesting is refused while it is parsed, at the bound and not before, for arrays and objects alike, and

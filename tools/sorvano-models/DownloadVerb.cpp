@@ -1,5 +1,6 @@
 // download: one model's files, with a progress bar on a terminal. Ctrl-C or SIGTERM stops the
-// transfer and keeps what arrived, so the next run resumes it.
+// transfer and keeps what arrived, so the next run resumes it. A download of the same model under way
+// elsewhere (the application's, another run's) is waited for, saying so.
 
 #include <pthread.h>
 #include <signal.h>
@@ -69,6 +70,15 @@ int downloadVerb(ModelsCommand& command) {
         if (!terminal || found == manager->downloadProgress().end()) return;
         drawBar(id, found->second);
         drawn = true;
+    });
+
+    // Said once for each download waited for: another may follow the one that ends.
+    std::string waitSaid;
+    QObject::connect(manager.get(), &ModelManaging::downloadWaitsChanged, [&] {
+        auto found = manager->downloadWaits().find(id);
+        if (found == manager->downloadWaits().end() || found->second == waitSaid) return;
+        waitSaid = found->second;
+        std::cerr << terminalText(waitSaid) << "\n" << std::flush;
     });
 
     std::stop_source stop;

@@ -33,11 +33,15 @@ const std::vector<Verb>& verbs() {
         {"installed", "[--catalogue FILE]", "the ids of the installed speech models, one a line", 0, installedVerb},
         {"resolve", "[ID]", "the files a pipeline would load for the model (default parakeet-tdt-0.6b)", 1, resolveVerb},
         {"download", "ID [--hub URL] [--catalogue FILE]",
-         "fetches and verifies the model's files, resuming a partial download; Ctrl-C or SIGTERM stops and keeps it", 1,
-         downloadVerb},
-        {"delete", "ID [--catalogue FILE]", "removes a downloaded model's folder", 1, deleteVerb},
+         "fetches and verifies the model's files, resuming a partial download; Ctrl-C or SIGTERM stops and keeps it; "
+         "another download of the model under way is waited for",
+         1, downloadVerb},
+        {"delete", "ID [--catalogue FILE]", "removes a downloaded model's folder, unless a download of it is under way", 1,
+         deleteVerb},
         {"repair", "[ID] [--catalogue FILE]",
-         "checks and repairs a known-bad decoder, then reports missing or wrong-sized files", 1, repairVerb},
+         "checks and repairs a known-bad decoder, then reports missing or wrong-sized files (not while a download of "
+         "the model is under way)",
+         1, repairVerb},
     };
     return all;
 }

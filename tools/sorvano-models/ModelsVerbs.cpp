@@ -2,6 +2,7 @@
 // from catalogues and folders that anyone may have written, and are printed as terminalText.
 
 #include <iostream>
+#include <optional>
 
 #include "ModelsCommand.hpp"
 #include "TerminalText.hpp"
@@ -64,6 +65,9 @@ int deleteVerb(ModelsCommand& command) {
 int repairVerb(ModelsCommand& command) {
     const std::string id = command.modelId(std::string(kDefaultParakeetModelId));
     auto manager = command.manager();
+    // A model still arriving is neither judged nor rewritten.
+    std::optional<ModelFolderLock> folderLock;
+    if (manager->modelInfo(id)) folderLock.emplace(manager->holdModelFolder(id, ModelFolderUse::repair));
     manager->ensureParakeetDecoderCompatibility(id);
     if (!manager->isModelInstalled(id)) {
         std::cout << terminalText(id) << ": not installed in " << terminalText(manager->modelsDirectory().string())

@@ -55,6 +55,7 @@ ModelDownloadSection::ModelDownloadSection(std::shared_ptr<AppState> appState,
     connect(modelManager_.get(), &ModelManaging::availableModelsChanged, this, [this] { refresh(); });
     // The folder is the truth: a model copied in or removed by hand while the window is open counts.
     connect(modelManager_.get(), &ModelManaging::installedModelIdsChanged, this, [this] { followDisk(); });
+    connect(modelManager_.get(), &ModelManaging::downloadWaitsChanged, this, [this] { refresh(); });
     if (settings_) connect(settings_.get(), &SettingsManager::selectedModelIdChanged, this, [this] { followDisk(); });
     if (appState_->modelsAvailable()) appState_->setModelDownloadError(std::nullopt);
     refresh();
@@ -186,7 +187,15 @@ void ModelDownloadSection::refresh() {
     downloadButton_->setVisible(!installed && !downloading);
     parts_.progressBar->setVisible(downloading);
     parts_.progressLabel->setVisible(downloading);
-    if (downloading) setup::showProgress(parts_, appState_->modelDownloadProgress());
+    if (downloading) {
+        setup::showProgress(parts_, appState_->modelDownloadProgress());
+        // Another download of the model (another program's, another window's) goes first.
+        const auto& waits = modelManager_->downloadWaits();
+        if (auto wait = waits.find(downloadingModelId()); wait != waits.end()) {
+            parts_.progressLabel->setText(QString::fromStdString(wait->second));
+            parts_.progressBar->setAccessibleDescription(QString::fromStdString(wait->second));
+        }
+    }
     parts_.errorLine->setVisible(error.has_value());
     parts_.retryButton->setVisible(error.has_value());
     if (error) parts_.errorLine->setText(QString::fromStdString(*error));

@@ -1,8 +1,9 @@
 #pragma once
 // The setup window's speech-model section: the selected speech model (the default one until the user
 // chose another), named as the catalogue names it. Starts its download the first time it is shown
-// when its files are missing, shows the progress (copied from the model manager every 0.1 s), and
-// offers Cancel, Download and Retry. What it shows lives in AppState, where the rest of the window
+// when its files are missing, shows the progress (copied from the model manager every 0.1 s), or what
+// the download waits for while another download of the model goes first, and offers Cancel, Download
+// and Retry. What it shows lives in AppState, where the rest of the window
 // reads it; a download error is dropped once the model it was about is in place.
 
 #include <QWidget>

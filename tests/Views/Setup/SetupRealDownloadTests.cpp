@@ -1,13 +1,17 @@
 // The speech section over the real model manager and a hub on 127.0.0.1: the bar follows the bytes
-// that arrive, Cancel stops the transfer, and "Download" resumes it to the installed model.
+// that arrive, Cancel stops the transfer, and "Download" resumes it to the installed model; a download
+// of the model under way elsewhere is waited for in words.
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <future>
 
+#include "Models/ModelFolderLock.hpp"
 #include "Models/ModelManager.hpp"
 #include "ModelTestSupport.hpp"
 #include "SetupRig.hpp"
@@ -94,6 +98,49 @@ TEST(SetupRealDownload, TheBarMovesCancelStopsTheTransferAndDownloadFinishesIt) 
     EXPECT_TRUE(manager->isModelInstalled(rig.speech));
     EXPECT_EQ(test::readFileBytes(manager->modelsDirectory() / rig.speech / "b.bin"), b);
     EXPECT_EQ(server.rangesSeen().back().rfind("bytes=4096-", 0), 0u) << "resumed where the cancelled one stopped";
+    view.close();
+}
+
+// The first-run download meets a download of the same model under way (sorvano-models, held here
+// as it holds the model's lock): it waits, saying so where the progress goes, and then finishes.
+TEST(SetupRealDownload, ADownloadOfTheModelUnderWayElsewhereIsWaitedForInWords) {
+    test::SetupRig rig;
+    const std::string a = test::patternBytes(3000);
+    ModelInfo model = test::hubModel(rig.speech, {{"a.bin", a}});
+    test::LoopbackServer server;
+    server.server().Get(test::hubPath(model, "a.bin"),
+                        [&](const httplib::Request& q, httplib::Response& r) { server.serveRange(q, r, a); });
+    server.start();
+    ModelManagerOptions options;
+    options.environment = {{"XDG_DATA_HOME", (rig.dir / "data").string()}, {"HOME", (rig.dir / "home").string()}};
+    options.hubBaseURL = server.url("/");
+    options.catalogue = {model};
+    auto manager = std::make_shared<ModelManager>(options, QtMainThreadExecutor::shared());
+    auto other = std::make_unique<ModelFolderLock>(manager->modelsDirectory(), rig.speech, ModelFolderUse::download);
+    ASSERT_TRUE(other->tryAcquire());
+
+    OnboardingViewOptions viewOptions;
+    viewOptions.clock = &rig.clock;
+    OnboardingView view(rig.appState, manager, rig.permissionManager, rig.settings, [] {}, viewOptions);
+    view.show();
+    ModelDownloadSection& section = *view.speechSection();
+    const QString waiting = QString::fromStdString("Another download of " + rig.speech +
+                                                   " is under way (process " + std::to_string(::getpid()) +
+                                                   "); waiting...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.progressLabel()->text() == waiting; }, 30000))
+        << section.progressLabel()->text().toStdString();
+    EXPECT_TRUE(section.progressLabel()->isVisible());
+    EXPECT_EQ(section.progressBar()->accessibleDescription(), waiting);
+    EXPECT_TRUE(section.cancelButton()->isVisible());
+    EXPECT_TRUE(server.rangesSeen().empty());
+
+    other.reset();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return section.captionLabel()->text() == QString::fromStdString(model.name + " \u2014 installed"); },
+        30000))
+        << section.captionLabel()->text().toStdString();
+    EXPECT_TRUE(manager->downloadWaits().empty());
+    EXPECT_EQ(test::readFileBytes(manager->modelsDirectory() / rig.speech / "a.bin"), a);
     view.close();
 }
 
