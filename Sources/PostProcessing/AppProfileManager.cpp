@@ -105,7 +105,7 @@ const std::vector<AppProfile>& AppProfileManager::builtInProfiles() {
 }
 
 AppProfileManager::AppProfileManager(UserDefaults& userDefaults, std::string key)
-    : document_(userDefaults, std::move(key)) {
+    : document_(userDefaults, std::move(key), kAppProfilesShare) {
     std::lock_guard guard(document_.lock());
     loadLocked();
 }
@@ -120,24 +120,30 @@ void AppProfileManager::loadLocked() {
     giveTakenIdsNewOnes(profilesCache_);
 }
 
-void AppProfileManager::persistLocked() {
-    try {
-        document_.write(serializeJsonDocument(json(profilesCache_)));
-    } catch (const JsonReadError&) {
-        // The change stays in memory; there is no one to tell.
-    }
-}
-
 template <class Change>
-void AppProfileManager::change(Change&& change) {
+std::optional<std::string> AppProfileManager::change(Change&& change) {
     // Held from reading to storing, so that concurrent changes reach the store in the order they
     // reached the cache and none is lost.
     std::lock_guard guard(document_.lock());
     // Another manager over this key may have rewritten it: start from what is stored now.
     if (document_.changedSinceSeen()) loadLocked();
-    if (!change(profilesCache_)) return;
-    giveTakenIdsNewOnes(profilesCache_);
-    persistLocked();
+    std::vector<AppProfile> profiles = profilesCache_;
+    if (!change(profiles)) return std::nullopt;
+    giveTakenIdsNewOnes(profiles);
+    std::optional<Bytes> bytes;
+    try {
+        bytes = serializeJsonDocument(json(profiles));
+    } catch (const JsonReadError&) {
+        // The change stays in memory; there is no one to tell.
+    }
+    // Dropping profiles to make room would lose the user's own settings: the change is refused instead.
+    if (bytes) {
+        if (auto noRoom = document_.whyTooLarge(*bytes, "The application profiles are full: they may fill"))
+            return noRoom;
+    }
+    profilesCache_ = std::move(profiles);
+    if (bytes) document_.write(*bytes);
+    return std::nullopt;
 }
 
 std::vector<AppProfile> AppProfileManager::allProfiles(bool includeBuiltIn) const {
@@ -179,11 +185,11 @@ std::optional<AppProfile> AppProfileManager::profile(const std::optional<Frontmo
     return std::nullopt;
 }
 
-void AppProfileManager::upsert(const AppProfile& profile) {
+std::optional<std::string> AppProfileManager::upsert(const AppProfile& profile) {
     AppProfile custom = profile;
     custom.id = canonicalIdentifier(profile.id);
     custom.isBuiltIn = false;
-    change([&](std::vector<AppProfile>& profiles) {
+    return change([&](std::vector<AppProfile>& profiles) {
         auto it = std::find_if(profiles.begin(), profiles.end(), [&](const AppProfile& p) {
             return p.id == custom.id || p.appBundleIdentifier == custom.appBundleIdentifier;
         });
@@ -202,7 +208,7 @@ AppProfileManager::SaveResult AppProfileManager::save(const AppProfile& profile,
     custom.id = canonicalIdentifier(editedId.value_or(profile.id));
     custom.isBuiltIn = false;
     SaveResult result;
-    change([&](std::vector<AppProfile>& profiles) {
+    result.noRoom = change([&](std::vector<AppProfile>& profiles) {
         const auto withId = [&](const std::string& id) {
             return std::find_if(profiles.begin(), profiles.end(), [&](const AppProfile& p) { return equalsIgnoringCase(p.id, id); });
         };
@@ -227,6 +233,7 @@ AppProfileManager::SaveResult AppProfileManager::save(const AppProfile& profile,
         result.saved = custom;
         return true;
     });
+    if (result.noRoom) result.saved.reset();
     return result;
 }
 
@@ -237,14 +244,14 @@ void AppProfileManager::removeProfile(const std::string& id) {
     });
 }
 
-void AppProfileManager::replaceProfiles(const std::vector<AppProfile>& profiles) {
+std::optional<std::string> AppProfileManager::replaceProfiles(const std::vector<AppProfile>& profiles) {
     std::vector<AppProfile> custom;
     for (const auto& profile : profiles) {
         if (profile.isBuiltIn) continue;
         custom.push_back(profile);
         custom.back().id = canonicalIdentifier(profile.id);
     }
-    change([&](std::vector<AppProfile>& cached) {
+    return change([&](std::vector<AppProfile>& cached) {
         cached = std::move(custom);
         return true;
     });

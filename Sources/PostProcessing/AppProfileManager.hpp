@@ -34,14 +34,20 @@ public:
     /// a built-in one, and within each the application's id (the desktop-entry id) before its window class.
     std::optional<AppProfile> profile(const std::optional<FrontmostAppInfo>& app) const;
 
+    /// Kept in a settings file of limited size, the profiles may fill their share of it
+    /// (kAppProfilesShare): a change that would grow them past that changes nothing, and the changes
+    /// that can grow them return why (a sentence for the user); nothing when stored.
+    ///
     /// Replaces the custom profile with the same id or application id, else appends; stored at once.
-    void upsert(const AppProfile& profile);
+    std::optional<std::string> upsert(const AppProfile& profile);
 
     struct SaveResult {
         /// The profile as stored; absent when it was not.
         std::optional<AppProfile> saved;
         /// The custom profile that already has the application id, when the save was refused.
         std::optional<AppProfile> conflicting;
+        /// Why the save was refused when the profiles have no room for it.
+        std::optional<std::string> noRoom;
     };
     /// What the settings window stores, changing no other profile. With `editedId` the custom
     /// profile of that id is replaced in place; without it the profile is added (a built-in one's
@@ -53,13 +59,12 @@ public:
     /// Removes the custom profiles with that id (bringing an overridden built-in back); stored at once.
     void removeProfile(const std::string& id);
     /// The given profiles not marked built-in become the whole custom list; stored at once.
-    void replaceProfiles(const std::vector<AppProfile>& profiles);
+    std::optional<std::string> replaceProfiles(const std::vector<AppProfile>& profiles);
 
 private:
     template <class Change>
-    void change(Change&& change);
+    std::optional<std::string> change(Change&& change);
     void loadLocked();
-    void persistLocked();
     static const std::vector<AppProfile>& builtInProfiles();
 
     mutable StoredDocument document_;

@@ -117,7 +117,7 @@ std::vector<Entry> merge(const std::vector<Entry>& base, const CustomVocabularyS
 }  // namespace
 
 CustomVocabularyStore::CustomVocabularyStore(UserDefaults& userDefaults, std::string key)
-    : document_(userDefaults, std::move(key)) {
+    : document_(userDefaults, std::move(key), kPersonalDictionaryShare) {
     std::lock_guard guard(document_.lock());
     loadLocked();
 }
@@ -135,28 +135,33 @@ void CustomVocabularyStore::loadLocked() {
     snapshotCache_ = std::move(reading.snapshot);
 }
 
-void CustomVocabularyStore::persistLocked() {
-    try {
-        document_.write(encodeVocabularyDocument(snapshotCache_));
-    } catch (const PersonalDictionaryDocumentError&) {
-        // The change stays in memory; there is no one to tell.
-    }
-}
-
 template <class Change>
-void CustomVocabularyStore::change(Change&& change) {
+std::optional<std::string> CustomVocabularyStore::change(Change&& change) {
     // Held from reading to storing, so that two changes at the same time cannot lose one another.
     std::lock_guard guard(document_.lock());
     // Another store object over this key may have rewritten it: start from what is stored now.
     if (document_.changedSinceSeen()) loadLocked();
     std::vector<Entry> entries = snapshotCache_.entries;
-    if (!change(entries)) return;
+    if (!change(entries)) return std::nullopt;
     // The load normalises what it reads; so must every change, or a list would show entries that
     // the next launch drops or merges.
-    snapshotCache_.entries = CustomVocabularySnapshot::normalizedEntries(entries);
+    CustomVocabularySnapshot changed;
+    changed.entries = CustomVocabularySnapshot::normalizedEntries(entries);
+    std::optional<Bytes> bytes;
+    try {
+        bytes = encodeVocabularyDocument(changed);
+    } catch (const PersonalDictionaryDocumentError&) {
+        // The change stays in memory; there is no one to tell.
+    }
+    // Dropping entries to make room would lose the user's own words: the change is refused instead.
+    if (bytes) {
+        if (auto noRoom = document_.whyTooLarge(*bytes, "The personal dictionary is full: it may fill")) return noRoom;
+    }
+    snapshotCache_ = std::move(changed);
     wholeWordPatterns_.clear();
     substringPatterns_.clear();
-    persistLocked();
+    if (bytes) document_.write(*bytes);
+    return std::nullopt;
 }
 
 CustomVocabularySnapshot CustomVocabularyStore::snapshot() const {
@@ -175,21 +180,21 @@ std::vector<PersonalDictionaryEntry> CustomVocabularyStore::allEntries() const {
     return entries;
 }
 
-void CustomVocabularyStore::setSnapshot(const CustomVocabularySnapshot& snapshot) {
-    change([&](std::vector<Entry>& entries) {
+std::optional<std::string> CustomVocabularyStore::setSnapshot(const CustomVocabularySnapshot& snapshot) {
+    return change([&](std::vector<Entry>& entries) {
         entries = snapshot.entries;
         for (auto& entry : entries) entry.id = canonicalIdentifier(entry.id);
         return true;
     });
 }
 
-void CustomVocabularyStore::upsertEntry(const PersonalDictionaryEntry& entry) {
+std::optional<std::string> CustomVocabularyStore::upsertEntry(const PersonalDictionaryEntry& entry) {
     Entry given = entry;
     given.id = canonicalIdentifier(entry.id);
     given.original = trimmed(entry.original);
     given.replacement = trimmed(entry.replacement);
-    if (given.original.empty() || given.replacement.empty()) return;
-    change([&](std::vector<Entry>& entries) {
+    if (given.original.empty() || given.replacement.empty()) return std::nullopt;
+    return change([&](std::vector<Entry>& entries) {
         const auto sameTerm = [&](const Entry& e) {
             return e.matchType == given.matchType && equalsIgnoringCase(e.original, given.original);
         };
@@ -217,7 +222,7 @@ CustomVocabularyStore::SaveResult CustomVocabularyStore::saveEntry(const Persona
     given.replacement = trimmed(entry.replacement);
     SaveResult result;
     if (given.original.empty() || given.replacement.empty()) return result;
-    change([&](std::vector<Entry>& entries) {
+    result.noRoom = change([&](std::vector<Entry>& entries) {
         for (const auto& other : entries) {
             if (!sameId(other.id, given.id) && other.matchType == given.matchType &&
                 equalsIgnoringCase(other.original, given.original)) {
@@ -234,6 +239,7 @@ CustomVocabularyStore::SaveResult CustomVocabularyStore::saveEntry(const Persona
         result.saved = given;
         return true;
     });
+    if (result.noRoom) result.saved.reset();
     return result;
 }
 
@@ -244,8 +250,8 @@ void CustomVocabularyStore::removeEntry(const std::string& id) {
     });
 }
 
-void CustomVocabularyStore::setEntryEnabled(const std::string& id, bool isEnabled) {
-    change([&](std::vector<Entry>& entries) {
+std::optional<std::string> CustomVocabularyStore::setEntryEnabled(const std::string& id, bool isEnabled) {
+    return change([&](std::vector<Entry>& entries) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return sameId(e.id, id); });
         if (it == entries.end()) return false;
         it->isEnabled = isEnabled;
@@ -264,13 +270,14 @@ bool CustomVocabularyStore::containsEntry(const std::string& original, const std
     return false;
 }
 
-void CustomVocabularyStore::upsertCorrection(const std::string& from, const std::string& to, bool substring) {
+std::optional<std::string> CustomVocabularyStore::upsertCorrection(const std::string& from, const std::string& to,
+                                                                   bool substring) {
     PersonalDictionaryCategory category = CustomVocabularySnapshot::inferredCategory(to);
     std::string original = trimmed(from);
     std::string replacement = trimmed(to);
-    if (original.empty() || replacement.empty()) return;
+    if (original.empty() || replacement.empty()) return std::nullopt;
     MatchType matchType = substring ? MatchType::substring : MatchType::wholeWord;
-    change([&](std::vector<Entry>& entries) {
+    return change([&](std::vector<Entry>& entries) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
             return e.matchType == matchType && equalsIgnoringCase(e.original, original);
         });
@@ -295,8 +302,8 @@ void CustomVocabularyStore::removeCorrection(const std::string& original, bool s
     });
 }
 
-void CustomVocabularyStore::setAlwaysCapitalize(const std::vector<std::string>& words) {
-    change([&](std::vector<Entry>& entries) {
+std::optional<std::string> CustomVocabularyStore::setAlwaysCapitalize(const std::vector<std::string>& words) {
+    return change([&](std::vector<Entry>& entries) {
         std::erase_if(entries, [](const Entry& e) { return CustomVocabularySnapshot::isAlwaysCapitalizeEntry(e); });
         for (const auto& word : words) {
             std::string text = trimmed(word);
@@ -404,6 +411,8 @@ std::optional<std::string> CustomVocabularyStore::formatterHints(int64_t maxEntr
 
 Bytes CustomVocabularyStore::exportJSON() const { return encodeVocabularyDocument(snapshot()); }
 
-void CustomVocabularyStore::importJSON(const Bytes& bytes) { setSnapshot(decodeVocabularyDocument(bytes)); }
+void CustomVocabularyStore::importJSON(const Bytes& bytes) {
+    if (auto noRoom = setSnapshot(decodeVocabularyDocument(bytes))) throw PersonalDictionaryDocumentError::noRoom(*noRoom);
+}
 
 }  // namespace sorvano

@@ -242,6 +242,10 @@ PersonalDictionaryDocumentError PersonalDictionaryDocumentError::encodingFailed(
                                            "The personal dictionary could not be written: " + detail + ".");
 }
 
+PersonalDictionaryDocumentError PersonalDictionaryDocumentError::noRoom(const std::string& reason) {
+    return PersonalDictionaryDocumentError("PersonalDictionaryDocumentError", "noRoom", reason);
+}
+
 VocabularyDocumentReading readVocabularyDocument(const Bytes& bytes) {
     try {
         return readDocument(parseJsonDocument(bytes));

@@ -87,6 +87,8 @@ class PersonalDictionaryDocumentError : public ReportableError {
 public:
     static PersonalDictionaryDocumentError decodingFailed(const std::string& detail);
     static PersonalDictionaryDocumentError encodingFailed(const std::string& detail);
+    /// The dictionary read has no room in the settings file; `reason` is the sentence the store gave.
+    static PersonalDictionaryDocumentError noRoom(const std::string& reason);
 
 private:
     using ReportableError::ReportableError;

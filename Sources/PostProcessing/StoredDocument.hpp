@@ -12,6 +12,10 @@
 //
 // Stored bytes that do not decode in full (a corrupt element, or no JSON at all) are copied unchanged
 // to "<key>.backup" before the first write replaces them, so a bad element is skipped, never lost.
+//
+// Where the user-defaults store keeps its values in a file of limited size (capacityBytes()), each
+// document keeps within its share of that file, measured as the file holds it: the correction
+// records drop their oldest, the dictionary and the profiles refuse a change that would pass it.
 
 #include <map>
 #include <memory>
@@ -26,9 +30,18 @@
 
 namespace sorvano {
 
+/// Sixteenths of the settings file that a document may fill. With a copy of each kept aside under
+/// "<key>.backup" the documents fill 14 of them, leaving two to the settings and anything added by hand.
+struct FileShare {
+    size_t sixteenths;
+};
+inline constexpr FileShare kCorrectionRecordsShare{4};
+inline constexpr FileShare kPersonalDictionaryShare{2};
+inline constexpr FileShare kAppProfilesShare{1};
+
 class StoredDocument {
 public:
-    StoredDocument(UserDefaults& defaults, std::string key);
+    StoredDocument(UserDefaults& defaults, std::string key, FileShare share);
 
     const std::string& key() const { return key_; }
     /// Where bytes that did not decode in full are kept before they are first overwritten.
@@ -46,9 +59,20 @@ public:
     /// Stores the bytes as a data value and remembers them as seen.
     void write(const Bytes& bytes);
 
+    /// The most the document may take of the store's file; nothing for a store without a limit.
+    std::optional<size_t> maxBytes() const;
+    /// What the bytes take in the store's file under the key.
+    size_t storedBytes(const Bytes& bytes) const { return defaults_.storedBytes(key_, bytes); }
+    /// Why the bytes may not be stored: they would take more than maxBytes(), and more than the bytes
+    /// seen take (a document past its share, as an older version may have left it, may still shrink).
+    /// The sentence for the user starts with `lead` ("The personal dictionary is full: it may fill")
+    /// and ends with the share.
+    std::optional<std::string> whyTooLarge(const Bytes& bytes, std::string_view lead) const;
+
 private:
     UserDefaults& defaults_;
     std::string key_;
+    FileShare share_;
     std::shared_ptr<std::mutex> lock_;
     std::optional<Bytes> seen_;
     bool seenIncomplete_ = false;

@@ -9,6 +9,12 @@
 
 namespace sorvano {
 
+size_t UserDefaults::storedBytes(const std::string& key, const DefaultsValue& value) const {
+    if (auto s = std::get_if<std::string>(&value)) return key.size() + s->size();
+    if (auto b = std::get_if<Bytes>(&value)) return key.size() + b->size();
+    return key.size() + sizeof(int64_t);
+}
+
 std::optional<std::string> UserDefaults::writeFailure() const {
     std::lock_guard lock(writeOutcomeMutex_);
     return writeFailure_;

@@ -47,6 +47,14 @@ public:
         (void)path;
         return false;
     }
+    /// The most bytes the file holding the values may take, where its reader refuses larger files;
+    /// nothing for a store without such a limit (one kept in memory). The lists kept in the store
+    /// (correction records, the personal dictionary, the profiles) each keep within a share of it.
+    virtual std::optional<size_t> capacityBytes() const { return std::nullopt; }
+    /// The bytes that the key with this value takes in that file, measured as the file holds them:
+    /// a file that escapes bytes outside ASCII counts the escapes. Without a file, the key's and the
+    /// value's own bytes.
+    virtual size_t storedBytes(const std::string& key, const DefaultsValue& value) const;
 
 protected:
     /// For stores that write to disk: the outcome of each write.

@@ -130,7 +130,11 @@ void CorrectionDetectionService::autoLearnDictionaryEntries(const CorrectionReco
         entry.category = inferredCategory(corrected);
         entry.isEnabled = true;
         entry.matchType = PersonalDictionaryMatchType::wholeWord;
-        vocabularyStore_->upsertEntry(entry);
+        if (auto noRoom = vocabularyStore_->upsertEntry(entry)) {
+            Log::warning("Dictionary",
+                         "A correction seen " + std::to_string(observations) + " times was not learned: " + *noRoom);
+            continue;
+        }
         Log::info("Dictionary", "Auto-learned correction '" + Log::userText(original) + "' -> '" +
                                     Log::userText(corrected) + "' after " + std::to_string(observations) +
                                     " observations");

@@ -9,7 +9,7 @@
 namespace sorvano {
 
 CorrectionRecordStore::CorrectionRecordStore(UserDefaults& userDefaults, std::string key)
-    : document_(userDefaults, std::move(key)) {
+    : document_(userDefaults, std::move(key), kCorrectionRecordsShare) {
     std::lock_guard documentGuard(document_.lock());
     std::lock_guard guard(lock_);
     loadLocked();
@@ -40,27 +40,59 @@ void CorrectionRecordStore::loadLocked() {
 }
 
 void CorrectionRecordStore::append(const CorrectionRecord& record) {
-    std::vector<CorrectionRecord> copy;
+    Bytes bytes;
     uint64_t sequence = 0;
     {
         std::lock_guard guard(lock_);
         records_.push_back(record);
         if (records_.size() > maxRecords) records_.erase(records_.begin(), records_.end() - maxRecords);
-        copy = records_;
+        bytes = storedFormLocked();
         sequence = ++appendSequence_;
-    }
-    Bytes bytes;
-    try {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& item : copy) array.push_back(correctionRecordJson(item));
-        bytes = serializeJsonDocument(array);
-    } catch (const JsonReadError&) {
-        return;  // The record still counts in memory; there is no one to tell.
     }
     std::lock_guard documentGuard(document_.lock());
     if (sequence < writtenSequence_) return;
     writtenSequence_ = sequence;
     document_.write(bytes);
+}
+
+Bytes CorrectionRecordStore::storedFormLocked() {
+    // Each record is encoded on its own: one that cannot be (a text that is not UTF-8) still counts
+    // in memory but is left out of the stored list, and the others are stored.
+    std::vector<Bytes> items;
+    items.reserve(records_.size());
+    for (const auto& record : records_) {
+        try {
+            items.push_back(serializeJsonDocument(correctionRecordJson(record)));
+        } catch (const JsonReadError&) {
+            items.emplace_back();
+        }
+    }
+    auto listFrom = [&](size_t first) {
+        Bytes list{'['};
+        for (size_t i = first; i < items.size(); ++i) {
+            if (items[i].empty()) continue;
+            if (list.size() > 1) list.push_back(',');
+            list.insert(list.end(), items[i].begin(), items[i].end());
+        }
+        list.push_back(']');
+        return list;
+    };
+    Bytes list = listFrom(0);
+    const auto most = document_.maxBytes();
+    if (!most) return list;
+    // The oldest go until what they took covers the excess; the list is then measured again, as a
+    // record's own measure may differ from its part of the list by a byte or two.
+    size_t first = 0;
+    const size_t emptyValue = document_.storedBytes({});
+    for (size_t size = document_.storedBytes(list); size > *most && first < items.size();) {
+        for (size_t freed = 0; freed < size - *most && first < items.size(); ++first) {
+            if (!items[first].empty()) freed += document_.storedBytes(items[first]) - emptyValue;
+        }
+        list = listFrom(first);
+        size = document_.storedBytes(list);
+    }
+    records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(first));
+    return list;
 }
 
 int64_t CorrectionRecordStore::countForPair(const std::string& original, const std::string& corrected) const {

@@ -1,6 +1,10 @@
 #pragma once
 // The user's observed corrections, oldest first, at most 800, kept as one JSON array under a
 // user-defaults key and rewritten whole at every append. Answers how often a word pair was seen.
+//
+// In a settings file of limited size the records also keep within their share of it
+// (kCorrectionRecordsShare), measured as the file holds them: a text outside ASCII takes up to four
+// times its bytes there, so 800 long records could fill the file several times over.
 
 #include <cstdint>
 #include <mutex>
@@ -22,8 +26,8 @@ public:
     /// under "<key>.backup" before they are first overwritten); nothing is written here.
     CorrectionRecordStore(UserDefaults& userDefaults, std::string key);
 
-    /// Adds the record last, drops the oldest beyond 800 and rewrites the stored array. A record that
-    /// cannot be encoded stays in memory only.
+    /// Adds the record last, drops the oldest beyond 800 and beyond the share of the settings file,
+    /// and rewrites the stored array. A record that cannot be encoded stays in memory only.
     void append(const CorrectionRecord& record);
     /// The sum of the counts of every stored pair whose original and corrected words equal the given
     /// ones after lower-casing both sides; a record appended n times counts n times.
@@ -33,6 +37,8 @@ public:
 
 private:
     void loadLocked();
+    /// The stored form of the records, after dropping the oldest that do not fit the share.
+    Bytes storedFormLocked();
 
     mutable StoredDocument document_;
     mutable std::mutex lock_;

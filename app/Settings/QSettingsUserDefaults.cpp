@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "app/Settings/SettingsFileSize.hpp"
 #include "Shared/Clock.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
@@ -32,6 +33,13 @@ QVariant toVariant(const DefaultsValue& value) {
         }
     };
     return std::visit(Visitor{}, value);
+}
+
+/// The value as the settings library will hold it, for measuring: data is not copied.
+QVariant measuredVariant(const DefaultsValue& value) {
+    if (auto bytes = std::get_if<Bytes>(&value))
+        return QVariant(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size())));
+    return toVariant(value);
 }
 
 std::optional<DefaultsValue> fromVariant(const QVariant& value) {
@@ -172,12 +180,52 @@ void QSettingsUserDefaults::set(const std::string& key, DefaultsValue value) {
         recordWriteOutcome("the settings file is left as it is: " + *refusal_);
         return;
     }
+    if (auto refusal = tooLargeLocked(key, value)) {
+        lock.unlock();
+        Log::error("Settings", *refusal);
+        recordWriteOutcome(std::move(refusal));
+        return;
+    }
     prepareForWrite();
+    const QVariant previous = settings_->value(qtKey(key));
     settings_->setValue(qtKey(key), toVariant(value));
     unsynced_[key] = std::move(value);
     auto failure = syncLocked();
+    if (!failure) failure = takeBackOversizedLocked(key, previous);
     lock.unlock();
     recordWriteOutcome(std::move(failure));
+}
+
+size_t QSettingsUserDefaults::storedBytes(const std::string& key, const DefaultsValue& value) const {
+    return settingsLineBytes(normalizedSettingsKey(qtKey(key)), measuredVariant(value));
+}
+
+std::optional<std::string> QSettingsUserDefaults::tooLargeLocked(const std::string& key, const DefaultsValue& value) const {
+    const QString changed = normalizedSettingsKey(qtKey(key));
+    SettingsFileSize size;
+    for (const QString& name : settings_->allKeys())
+        if (name != changed) size.add(name, settings_->value(name));
+    size.add(changed, measuredVariant(value));
+    if (size.bytes() <= maxFileBytes) return std::nullopt;
+    return "cannot write " + filePath_.string() + ": a change of " + key + " would make the settings file larger than " +
+           describeByteSize(maxFileBytes) + ", the most it may hold; the file was left as it was";
+}
+
+std::optional<std::string> QSettingsUserDefaults::takeBackOversizedLocked(const std::string& key, const QVariant& previous) {
+    struct stat info {};
+    if (::stat(filePath_.c_str(), &info) != 0 || size_t(info.st_size) <= maxFileBytes) return std::nullopt;
+    if (previous.isValid())
+        settings_->setValue(qtKey(key), previous);
+    else
+        settings_->remove(qtKey(key));
+    unsynced_[key] = previous.isValid() ? fromVariant(previous) : std::nullopt;
+    const std::string failure = "cannot write " + filePath_.string() + ": a change of " + key +
+                                ", with what another program added, made the settings file larger than " +
+                                describeByteSize(maxFileBytes) + ", the most it may hold; the change was taken back";
+    Log::error("Settings", failure);
+    // Should taking it back fail too, that failure is the one to act on.
+    if (auto undoFailure = syncLocked()) return undoFailure;
+    return failure;
 }
 
 void QSettingsUserDefaults::remove(const std::string& key) {

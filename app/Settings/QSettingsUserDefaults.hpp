@@ -19,6 +19,13 @@
 // what is stored in memory for this run, never touches the file, and reports every write as failed
 // (readFailure() says why). A write that does not reach the disk is logged and reported through
 // writeFailure() and the write-failure handler of UserDefaults.
+//
+// No write makes the file larger than maxFileBytes, which its reader would refuse, losing every
+// setting at the next start: a set that would is refused before anything is written, the file and the
+// stored value stay as they were, and the refusal is reported as a write that failed. The file is
+// measured as the settings library writes it (SettingsFileSize.hpp), escapes included. Another
+// process may add to the file meanwhile, which the library merges in as it writes; a change that
+// grows the file past the limit that way is taken back at once.
 
 #include <array>
 #include <cstdint>
@@ -33,6 +40,7 @@
 #include "Shared/UserDefaults.hpp"
 
 class QSettings;
+class QVariant;
 
 namespace sorvano {
 
@@ -64,6 +72,8 @@ public:
     /// Why the file was not read at all (see above); nothing when it was read or is not there yet.
     std::optional<std::string> readFailure() const override;
     bool storesIn(const std::string& path) const override;
+    std::optional<size_t> capacityBytes() const override { return maxFileBytes; }
+    size_t storedBytes(const std::string& key, const DefaultsValue& value) const override;
 
 private:
     void openSettings();
@@ -72,6 +82,11 @@ private:
     void prepareForWrite();
     /// Why the file could not be written; nothing when it was.
     std::optional<std::string> syncLocked();
+    /// Why the key may not take the value: the file would grow past maxFileBytes.
+    std::optional<std::string> tooLargeLocked(const std::string& key, const DefaultsValue& value) const;
+    /// After a write: whether another process's keys, merged in, made the file too large; then the
+    /// key gets its previous value (none: removed) back, and the reason is returned.
+    std::optional<std::string> takeBackOversizedLocked(const std::string& key, const QVariant& previous);
 
     std::filesystem::path filePath_;
     mutable std::mutex mutex_;

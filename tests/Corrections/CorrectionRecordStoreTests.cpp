@@ -121,6 +121,23 @@ TEST(CorrectionRecordStore, KeepsTheNewest800InOrder) {
     EXPECT_EQ(store.countForPair("meat", "meet"), 800);
 }
 
+// A record whose text is no UTF-8 cannot be stored; it counts in memory, and the records after it are
+// stored as before.
+TEST(CorrectionRecordStore, ARecordThatCannotBeEncodedKeepsNoOtherFromBeingStored) {
+    InMemoryUserDefaults defaults;
+    CorrectionRecordStore store(defaults, kKey);
+    store.append(record(uuid(1), {{"meat", "meet", 1}}));
+    CorrectionRecord broken = record(uuid(2), {{"meat", "meet", 1}});
+    broken.observedText = "observed \xC3";
+    store.append(broken);
+    store.append(record(uuid(3), {{"meat", "meet", 1}}));
+    EXPECT_EQ(store.countForPair("meat", "meet"), 3);
+    json document = stored(defaults);
+    ASSERT_EQ(document.size(), 2u);
+    EXPECT_EQ(document[0]["id"], uuid(1));
+    EXPECT_EQ(document[1]["id"], uuid(3));
+}
+
 TEST(CorrectionRecordStore, CountsIgnoreCaseAndRepeatCopies) {
     InMemoryUserDefaults defaults;
     CorrectionRecordStore store(defaults, kKey);

@@ -53,6 +53,10 @@ void runChild(const std::string& mode, const fs::path& file) {
             out[key] = entry;
         }
         std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else if (mode == "fill") {
+        // Another program adds a value of the given size.
+        store.set(std::getenv("SORVANO_SETTINGS_CHILD_KEY"), Bytes(std::stoul(std::getenv("SORVANO_SETTINGS_CHILD_BYTES")), 'o'));
+        if (store.writeFailure()) std::_Exit(4);
     } else if (mode == "writeloop") {
         // Reports every finished write on descriptor 3 until it is killed.
         const std::string padding(4096, 'p');
@@ -78,6 +82,13 @@ const bool kChild = [] {
 
 fs::path self() { return fs::read_symlink("/proc/self/exe"); }
 
+/// Starts this program as the child half in `mode` over the file.
+pid_t startChild(const std::string& mode, const fs::path& file, const fs::path& log,
+                 test::EnvironmentOverrides more = {}, int inheritFd = -1) {
+    more.insert(more.begin(), {{"SORVANO_SETTINGS_CHILD_MODE", mode}, {"SORVANO_SETTINGS_CHILD_FILE", file.string()}});
+    return test::spawnProcess({self().string()}, more, log, inheritFd);
+}
+
 TEST(QSettingsUserDefaults, EveryValueKindIsReadBackByASecondProcess) {
     TempDir dir;
     const auto file = dir / "config" / "Sorvano" / "Sorvano.conf";
@@ -93,9 +104,7 @@ TEST(QSettingsUserDefaults, EveryValueKindIsReadBackByASecondProcess) {
         store.set("bytes", kBytes);
     }
     const auto log = dir / "child.log";
-    pid_t pid = test::spawnProcess({self().string()},
-                                   {{"SORVANO_SETTINGS_CHILD_MODE", "read"}, {"SORVANO_SETTINGS_CHILD_FILE", file.string()}},
-                                   log);
+    pid_t pid = startChild("read", file, log);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(test::waitForExit(pid), 0) << test::fileTail(log);
     const auto read = nlohmann::json::parse(readWholeFile(log).value_or("null"), nullptr, false);
@@ -136,10 +145,7 @@ TEST(QSettingsUserDefaults, AWriterKilledMidLoopLeavesAFileThatLoads) {
     const auto file = dir / "Sorvano.conf";
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
-    pid_t pid = test::spawnProcess({self().string()},
-                                   {{"SORVANO_SETTINGS_CHILD_MODE", "writeloop"},
-                                    {"SORVANO_SETTINGS_CHILD_FILE", file.string()}},
-                                   dir / "child.log", progress[1]);
+    pid_t pid = startChild("writeloop", file, dir / "child.log", {}, progress[1]);
     ::close(progress[1]);
     ASSERT_GT(pid, 0);
     // Kill it while it writes: after a few finished writes, with the next one under way.
@@ -193,6 +199,69 @@ TEST(QSettingsUserDefaults, AnUnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     QSettingsUserDefaults reopened(file);
     EXPECT_FALSE(reopened.openedUnreadableFile());
     EXPECT_EQ(reopened.boolValue("sorvano.telemetryEnabled"), false);
+}
+
+// A write that would make the file larger than its reader takes is refused before anything is
+// written: the file and the value stay as they were, and the refusal is reported and announced as a
+// failed write is (the panel shows it), until a change that fits is saved.
+TEST(QSettingsUserDefaults, AWriteThatWouldPassTheReadersLimitIsRefusedAndTheFileKept) {
+    TempDir dir;
+    const auto file = dir / "Sorvano" / "Sorvano.conf";
+    QSettingsUserDefaults store(file);
+    store.set("sorvano.selectedLanguage", std::string("de"));
+    store.set("sorvano.corrections.records", kBytes);
+    const auto before = readWholeFile(file);
+    std::vector<std::optional<std::string>> announced;
+    store.setWriteFailureHandler([&](const std::optional<std::string>& failure) { announced.push_back(failure); });
+
+    // Each of these bytes takes four in the file: a quarter of the limit and one more byte passes it.
+    store.set("sorvano.corrections.records", Bytes(QSettingsUserDefaults::maxFileBytes / 4 + 1, 0xE9));
+    const auto failure = store.writeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("16 MiB"), std::string::npos) << *failure;
+    EXPECT_EQ(readWholeFile(file), before);
+    EXPECT_EQ(store.dataValue("sorvano.corrections.records"), kBytes);
+    store.set("sorvano.telemetryEndpointURL", std::string(QSettingsUserDefaults::maxFileBytes, 'a'));
+    EXPECT_TRUE(store.writeFailure());
+    EXPECT_FALSE(store.contains("sorvano.telemetryEndpointURL"));
+    EXPECT_EQ(readWholeFile(file), before);
+    EXPECT_EQ(announced, std::vector<std::optional<std::string>>{failure}) << "announced once";
+
+    store.set("sorvano.selectedLanguage", std::string("fr"));
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    EXPECT_EQ(announced.size(), 2u);
+    QSettingsUserDefaults reread(file);
+    EXPECT_FALSE(reread.readFailure());
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "fr");
+    EXPECT_EQ(reread.dataValue("sorvano.corrections.records"), kBytes);
+}
+
+// Another program adds to the file after this store read it; the settings library merges that in as
+// it writes. A change that passes the limit only together with that addition is taken back at once.
+TEST(QSettingsUserDefaults, AChangeThatPassesTheLimitWithAnotherProgramsAdditionIsTakenBack) {
+    TempDir dir;
+    const auto file = dir / "Sorvano" / "Sorvano.conf";
+    QSettingsUserDefaults store(file);
+    store.set("sorvano.selectedLanguage", std::string("de"));
+    const size_t half = QSettingsUserDefaults::maxFileBytes / 2 + 16;
+    const auto log = dir / "child.log";
+    pid_t pid = startChild("fill", file, log,
+                           {{"SORVANO_SETTINGS_CHILD_KEY", "sorvano.other"},
+                            {"SORVANO_SETTINGS_CHILD_BYTES", std::to_string(half)}});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(test::waitForExit(pid), 0) << test::fileTail(log);
+
+    store.set("sorvano.mine", Bytes(half, 'm'));
+    const auto failure = store.writeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("taken back"), std::string::npos) << *failure;
+    EXPECT_LE(fs::file_size(file), QSettingsUserDefaults::maxFileBytes);
+    QSettingsUserDefaults reread(file);
+    ASSERT_FALSE(reread.readFailure()) << *reread.readFailure();
+    EXPECT_FALSE(reread.contains("sorvano.mine"));
+    EXPECT_EQ(reread.dataValue("sorvano.other").value_or(Bytes()).size(), half);
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "de");
 }
 
 // A write that does not reach the disk is reported, with the reason, and announced once.

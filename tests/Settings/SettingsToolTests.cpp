@@ -12,6 +12,7 @@
 
 #include "Shared/Files.hpp"
 #include "TestSupport.hpp"
+#include "app/Settings/QSettingsUserDefaults.hpp"
 
 namespace sorvano {
 namespace {
@@ -308,6 +309,28 @@ TEST_F(SettingsTool, TheSettingsFileIsNeverReplacedByWhatCannotBeReadBack) {
 }
 
 // A settings file the user may not write is reported with the system's reason.
+// A change that would make the settings file larger than its reader takes is refused: the tool says
+// so, and the file stays as it was, as the next start reads it.
+TEST_F(SettingsTool, AChangeThatWouldMakeTheFileTooLargeToReadIsRefused) {
+    {
+        QSettingsUserDefaults store(file());
+        store.set("sorvano.selectedLanguage", std::string("de"));
+        store.set("pad", Bytes(100, 'p'));
+        // Plain data takes a byte in the file a byte: this leaves room for ten more.
+        store.set("pad", Bytes(100 + QSettingsUserDefaults::maxFileBytes - 10 - std::filesystem::file_size(file()), 'p'));
+        ASSERT_FALSE(store.writeFailure());
+    }
+    ASSERT_EQ(std::filesystem::file_size(file()), QSettingsUserDefaults::maxFileBytes - 10);
+    const auto before = readWholeFile(file(), QSettingsUserDefaults::maxFileBytes);
+    const auto result = run("set sorvano.selectedLanguage de-CH-x-twelve");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("larger than 16 MiB"), std::string::npos) << result.err;
+    EXPECT_EQ(readWholeFile(file(), QSettingsUserDefaults::maxFileBytes), before);
+    EXPECT_EQ(run("set sorvano.selectedLanguage fr").status, 0);
+    EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"fr\"\n");
+}
+
 TEST_F(SettingsTool, AFileThatMayNotBeWrittenIsReportedWithTheReason) {
     ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
     ::chmod(dir.path().c_str(), 0755);

@@ -186,7 +186,8 @@ QList<DictionaryEntryRow*> PersonalDictionarySection::entryRows() const {
 DictionaryEntryRow* PersonalDictionarySection::makeRow(const PersonalDictionaryEntry& entry) {
     DictionaryEntryRow::Actions actions{
         [this](const std::string& id, bool on) {
-            store_->setEntryEnabled(id, on);
+            // Refused, the row turns back as the refresh redraws it; the line below the list says why.
+            if (auto noRoom = store_->setEntryEnabled(id, on)) showMessage(addError_, QString::fromStdString(*noRoom));
             refreshDictionarySection();
         },
         [this](const PersonalDictionaryEntry& edited) { editEntry(edited); },
@@ -224,8 +225,8 @@ void PersonalDictionarySection::addEntry() {
     // An entry for the same term would silently take the place of the one already there: the form
     // keeps what was typed and says which entry is in the way.
     const auto result = store_->saveEntry(entry);
-    if (result.conflicting) {
-        showMessage(addError_, conflictMessage(*result.conflicting));
+    if (result.conflicting || result.noRoom) {
+        showMessage(addError_, result.conflicting ? conflictMessage(*result.conflicting) : QString::fromStdString(*result.noRoom));
         return;
     }
     showMessage(addError_, std::nullopt);
@@ -247,6 +248,7 @@ void PersonalDictionarySection::editEntry(const PersonalDictionaryEntry& entry) 
             // Renaming onto another entry's term would leave two entries that the next launch merges.
             const auto result = store_->saveEntry(edited);
             if (result.conflicting) return conflictMessage(*result.conflicting);
+            if (result.noRoom) return QString::fromStdString(*result.noRoom);
             refreshDictionarySection();
             closeSheet();
             return std::nullopt;

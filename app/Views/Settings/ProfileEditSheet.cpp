@@ -227,8 +227,8 @@ void ProfileEditSheet::save() {
     const std::optional<std::string> editedId =
         profile_ && !profile_->isBuiltIn ? std::optional<std::string>(profile_->id) : std::nullopt;
     const auto result = profileManager_.save(saved, editedId);
-    if (result.conflicting) {
-        setValidationError(conflictMessage(*result.conflicting));
+    if (result.conflicting || result.noRoom) {
+        setValidationError(result.conflicting ? conflictMessage(*result.conflicting) : QString::fromStdString(*result.noRoom));
         return;
     }
     setValidationError(std::nullopt);

@@ -265,6 +265,35 @@ TEST_F(ProfilesPage, AnEditCannotTakeTheBundleIdOfAnotherProfile) {
     EXPECT_EQ(stored[0], first);
 }
 
+// Profiles that fill their share of the settings file take no larger one: the sheet stays open and
+// says why, and nothing is stored.
+TEST_F(ProfilesPage, AProfileTheSettingsFileHasNoRoomForIsRefusedAndSaysWhy) {
+    // A prompt outside ASCII, eight bytes in the file a letter, about 8 KB short of the share.
+    const size_t share = QSettingsUserDefaults::maxFileBytes / 16 * kAppProfilesShare.sixteenths;
+    AppProfile large;
+    large.id = "11111111-1111-4111-8111-111111111111";
+    large.appBundleIdentifier = "org.kde.kate";
+    large.appName = "Kate";
+    large.customPrompt = std::string();
+    for (size_t i = 0; i < share / 8 - 1000; ++i) *large.customPrompt += "\u00e9";
+    ASSERT_FALSE(f.profiles->upsert(large));
+    auto page = makePage();
+    page->addButton()->click();
+    ProfileEditSheet* sheet = page->sheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->bundleIdField()->setText("org.gnome.gedit");
+    sheet->appNameField()->setText("Gedit");
+    QString prompt;
+    for (int i = 0; i < 1200; ++i) prompt += QChar(0x0436);
+    sheet->customPromptField()->setText(prompt);
+    sheet->saveButton()->click();
+    ASSERT_EQ(page->sheet(), sheet);
+    EXPECT_EQ(sheet->validationError(),
+              QString("The application profiles are full: they may fill at most 1 MiB of the settings file."));
+    EXPECT_EQ(f.storedProfiles().size(), 1u);
+    EXPECT_EQ(f.defaults->writeFailure(), std::nullopt);
+}
+
 TEST_F(ProfilesPage, AddingForABuiltInsIdReplacesItsRowButAddingASecondIsRefused) {
     auto page = makePage();
     for (const char* name : {"Firefox Nightly", "Firefox ESR"}) {

@@ -252,6 +252,33 @@ TEST_F(DictionarySection, AddingATermThatIsThereIsRefusedAndKeepsTheForm) {
     EXPECT_EQ(f.storedEntries().size(), 2u);
 }
 
+// A dictionary that fills its share of the settings file takes no larger entry: the form keeps what
+// was typed and says why, and a small entry still goes in.
+TEST_F(DictionarySection, AnEntryTheSettingsFileHasNoRoomForIsRefusedAndSaysWhy) {
+    // One entry outside ASCII about 16 KB short of the share: the document holds each replacement
+    // twice (in the entries and in the older form's corrections), eight bytes in the file a letter.
+    const size_t share = QSettingsUserDefaults::maxFileBytes / 16 * kPersonalDictionaryShare.sixteenths;
+    std::string letters;
+    for (size_t i = 0; i < share / 16 - 1000; ++i) letters += "\u00e9";
+    ASSERT_FALSE(f.vocabulary->upsertEntry(entry("00000000-0000-4000-8000-000000000001", "alpha", letters)));
+    auto section = makeSection();
+    std::string big;
+    for (int i = 0; i < 1200; ++i) big += "\u0436";
+    section->newOriginalField()->setText("bravo");
+    section->newReplacementField()->setText(QString::fromStdString(big));
+    section->addButton()->click();
+    EXPECT_EQ(section->addEntryError(),
+              QString("The personal dictionary is full: it may fill at most 2 MiB of the settings file."));
+    EXPECT_EQ(section->newOriginalField()->text(), "bravo");
+    EXPECT_EQ(f.storedEntries().size(), 1u);
+    EXPECT_EQ(f.defaults->writeFailure(), std::nullopt);
+
+    section->newReplacementField()->setText("Bravo");
+    section->addButton()->click();
+    EXPECT_EQ(section->addEntryError(), std::nullopt);
+    EXPECT_EQ(f.storedEntries().size(), 2u);
+}
+
 /// The entries as the section's rows show them, in list order.
 std::vector<PersonalDictionaryEntry> shownEntries(PersonalDictionarySection& section) {
     std::vector<PersonalDictionaryEntry> shown;
