@@ -74,22 +74,34 @@ Window applicationWindow(Display* display, Window window) {
     return attributes.map_state == IsViewable && !attributes.override_redirect ? window : None;
 }
 
-/// The top-level window that keys go to now; None when no window has the focus.
-Window keyTarget(Display* display) {
+/// The window that has the keyboard focus (a window of the application's own, where a window
+/// manager frames it); where the focus follows the pointer, the innermost window under it. None when
+/// no window has the focus.
+Window focusedWindow(Display* display) {
     const Window root = DefaultRootWindow(display);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus == static_cast<Window>(PointerRoot)) {
+    if (focus != static_cast<Window>(PointerRoot)) return focus == root ? None : focus;
+    Window under = None;
+    for (Window window = root; window != None;) {
         Window rootReturn = None, child = None;
         int x = 0, y = 0, windowX = 0, windowY = 0;
         unsigned int mask = 0;
-        XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask);
-        return applicationWindow(display, child);
+        if (!XQueryPointer(display, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) break;
+        if (child != None) under = child;
+        window = child;
     }
-    if (focus == None || focus == root) return None;
-    return applicationWindow(display, topLevelOf(display, focus));
+    return under;
 }
+
+/// The top-level window of the focused window `focus`; None when there is none.
+Window keyTarget(Display* display, Window focus) {
+    return focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+}
+
+/// The top-level window that keys go to now; None when no window has the focus.
+Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(display)); }
 
 }  // namespace
 
@@ -583,21 +595,23 @@ TypingResult X11Keyboard::type(const std::string& text) {
     return result;
 }
 
-bool X11Keyboard::pasteShortcut(PasteKeys keys) {
+std::optional<WindowId> X11Keyboard::pasteShortcut(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     Display* display = connection();
-    if (!display) return false;
+    if (!display) return std::nullopt;
     Session session(display, *this);
-    const Window target = keyTarget(display);
+    const Window focus = focusedWindow(display);
+    const Window target = keyTarget(display, focus);
     // What a keyboard delivers for Ctrl+V, Ctrl+Shift+V and Shift+Insert.
     const Stroke paste = keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
                          : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
                                                           : Stroke{XK_v, ControlMask};
-    if (target == None) return false;
+    if (target == None) return std::nullopt;
     const auto key = session.keyFor(paste, target);
-    if (!key) return false;
+    if (!key) return std::nullopt;
     pasteTarget_ = target;
-    return session.post({*key}, target) == Posted::posted;
+    if (session.post({*key}, target) != Posted::posted) return std::nullopt;
+    return focus;
 }
 
 void X11Keyboard::pasteFetched() {

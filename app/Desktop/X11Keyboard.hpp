@@ -60,7 +60,7 @@ public:
 
     bool available() override;
     TypingResult type(const std::string& text) override;
-    bool pasteShortcut(PasteKeys keys) override;
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
     void pasteFetched() override;
 

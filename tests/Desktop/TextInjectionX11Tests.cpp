@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
+#include "ClipboardManager.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -46,20 +49,6 @@ using O = TestWindow::Options;
 
 bool pumpUntilText(TestWindow& window, const std::string& expected) {
     return pumpUntil([&] { return window.text().text == expected; });
-}
-
-/// Runs an X client to its end while this process keeps answering it; returns its output.
-std::string runServing(const std::vector<std::string>& argv, const test::TempDir& dir) {
-    static int counter = 0;
-    const auto out = dir / ("out-" + std::to_string(++counter));
-    const pid_t pid = test::spawnProcess(argv, {}, out);
-    if (pid < 0) return {};
-    int status = 0;
-    pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 bool capsLocked(Display* display) {
@@ -81,7 +70,7 @@ public:
         const auto typed = real_->type(prefix);
         return {false, typed.typedBytes};
     }
-    bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
 
 private:
@@ -274,7 +263,7 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
             const QMimeData* data = QGuiApplication::clipboard()->mimeData();
             return data && data->data(format).toStdString() == c.expected;
         })) << QGuiApplication::clipboard()->mimeData()->formats().join(",").toStdString();
-        EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}, dir), c.expected);
+        EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).output, c.expected);
         test::stopProcess(owner);
     }
 }
@@ -306,7 +295,7 @@ TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
     delays.runAll();
     EXPECT_TRUE(clipboardTextIs("saved first"));
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "saved first");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "saved first");
     test::stopProcess(first);
 
     // Another application copies between the paste and its restore: its copy stays.
@@ -317,7 +306,7 @@ TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     const pid_t theirs = ownClipboard(dir, desktop.display(), "copied meanwhile");
     ASSERT_TRUE(clipboardTextIs("copied meanwhile"));
     delays.runAll();
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "copied meanwhile");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "copied meanwhile");
     test::stopProcess(theirs);
 }
 
@@ -367,16 +356,37 @@ TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
     auto window = openField();
     const pid_t owner = ownClipboard(dir, desktop.display(), "the user's own words");
     ASSERT_TRUE(clipboardTextIs("the user's own words"));
-    const std::string said = runServing({test::toolPath("sorvano-desktop").string(), "paste", "pasted words"}, dir);
+    const std::string said =
+        test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "pasted words"}).output;
     EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
     EXPECT_TRUE(pumpUntilText(*window, "pasted words")) << window->text().text;
     test::stopProcess(owner);
     // The command has returned; its clipboard is still there for the next paste.
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "the user's own words");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "the user's own words");
     // Until someone copies something else.
     const pid_t next = ownClipboard(dir, desktop.display(), "copied later");
     EXPECT_TRUE(clipboardTextIs("copied later"));
     test::stopProcess(next);
+}
+
+// The manager's fetch of the paste is not the window's: a paste the window does not take is not
+// reported as inserted.
+TEST_F(TextInjectionX11, APasteTheWindowDoesNotTakeIsNotReportedAsInsertedThoughAClipboardManagerFetchedIt) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::ClipboardManager manager(desktop.display());
+    ASSERT_TRUE(manager.keepCopied("the user's own words")) << manager.log();
+    auto window = openField();
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    // The window stands still until the paste has given up on it.
+    ::kill(window->pid(), SIGSTOP);
+    const bool inserted = injector->inject("dictated words");
+    ::kill(window->pid(), SIGCONT);
+    EXPECT_TRUE(manager.recorded("dictated words")) << "the manager fetched the paste";
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
 }
 
 /// Another client owning the primary selection with `text` (until stopped), as a user's selection.
@@ -438,7 +448,7 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
         std::shared_ptr<TextInjectionService> injector;  // kept until it has given the selections back
         if (c.tool) {
             const std::string said =
-                runServing({test::toolPath("sorvano-desktop").string(), "paste", "ls -l"}, dir);
+                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "ls -l"}).output;
             EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
         } else {
             injector = service(std::make_shared<FailingAfter>(keyboard, 0));
@@ -448,8 +458,8 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
         EXPECT_TRUE(pumpUntil([&] { return (content = fileContent(file)) == "ls -l"; })) << content;
         // The user's clipboard and selection are theirs again.
         EXPECT_TRUE(pumpUntil([&] {
-            return runServing({"xclip", "-o", "-selection", "primary"}, dir) == "selected words" &&
-                   runServing({"xclip", "-o", "-selection", "clipboard"}, dir) == "copied words";
+            return test::runServing({"xclip", "-o", "-selection", "primary"}).output == "selected words" &&
+                   test::runServing({"xclip", "-o", "-selection", "clipboard"}).output == "copied words";
         }));
         test::stopProcess(xterm);
         test::stopProcess(selected);
