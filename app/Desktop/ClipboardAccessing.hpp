@@ -35,9 +35,11 @@ public:
     /// Every format the clipboard offers now (empty when nobody owns it); none when its owner did not
     /// answer in time, so what it holds is unknown.
     virtual std::optional<ClipboardContents> read() = 0;
-    /// Takes the clipboard with plain text; false when it could not be taken.
+    /// Takes the clipboard with plain text held only for a paste: marked so that clipboard managers
+    /// that honour it keep it out of their history. False when it could not be taken.
     virtual bool writeText(const std::string& text) = 0;
-    /// Puts the contents back; empty contents clear the clipboard. False when that failed.
+    /// Puts the contents back as they were, unmarked; empty contents leave the clipboard empty.
+    /// False when that failed.
     virtual bool write(const ClipboardContents& contents) = 0;
     /// Waits until the application `target` belongs to (the window the paste keys went to) has
     /// fetched the text written last: it asks for a paste only after it has read the keys, and every

@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 /// Larger data goes out in increments of this many bytes (well under any server's request limit).
 constexpr size_t incrementBytes = 64 * 1024;
 
+/// The target that asks clipboard managers to keep a text out of their history (KDE's, which others
+/// honour too), and the value that does.
+constexpr const char* transientTarget = "x-kde-passwordManagerHint";
+constexpr const char* transientValue = "secret";
+
 /// Targets that describe the selection instead of holding its data.
 bool isBookkeeping(const std::string& target) {
     return target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS" ||
@@ -385,6 +390,7 @@ bool X11Clipboard::writeText(const std::string& text) {
         }
     }
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
+    contents.formats.push_back({transientTarget, transientTarget, 8, transientValue});
     return write(contents);
 }
 
@@ -394,18 +400,8 @@ bool X11Clipboard::write(const ClipboardContents& contents) {
         std::lock_guard lock(mutex_);
         number = ++writes_;
     }
-    bool done = false;
-    const bool called = call([&] {
-        if (contents.empty()) {
-            if (owned_ && XGetSelectionOwner(display_, selection_) == window_)
-                XSetSelectionOwner(display_, selection_, None, ownedSince_);
-            setOwned(std::nullopt);
-            done = true;
-            return;
-        }
-        done = own(contents, number);
-    });
-    return called && done;
+    bool owned = false;
+    return call([&] { owned = own(contents, number); }) && owned;
 }
 
 bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds limit) {

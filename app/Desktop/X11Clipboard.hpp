@@ -6,7 +6,9 @@
 // event loop for it.
 //
 // It knows which program fetched what it holds: every window of a client shares the bits of its id
-// outside the server's resource-id mask.
+// outside the server's resource-id mask. A selection put back empty stays held, with nothing in it:
+// clipboard managers fill a selection nobody owns with the last text they fetched, which would be the
+// paste's.
 
 #include <X11/Xlib.h>
 

@@ -369,6 +369,58 @@ TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
     test::stopProcess(next);
 }
 
+// A clipboard manager fetches every clipboard into its history, and takes a clipboard nobody owns
+// with the last text it fetched. The paste's text is marked as one to keep out of histories (for
+// the managers that honour it); the user's clipboard comes back as it was, unmarked, and an empty
+// one stays empty.
+TEST_F(TextInjectionX11, WithAClipboardManagerThePasteIsMarkedTransientAndTheUsersClipboardComesBack) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    auto window = openField();
+    struct Row {
+        const char* label;
+        std::optional<std::string> users;
+        /// The program it was copied in still runs; otherwise the manager keeps it.
+        bool copierRuns = false;
+    };
+    const std::vector<Row> rows{
+        {"text copied in a program that still runs", "copied words", true},
+        {"text the manager keeps for a program that quit", "kept words", false},
+        {"nothing, and nothing in the manager's history", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::ClipboardManager manager(desktop.display());
+        ASSERT_TRUE(manager.ready()) << manager.log();
+        pid_t copier = -1;
+        if (row.users && row.copierRuns) {
+            copier = ownClipboard(dir, desktop.display(), *row.users);
+            ASSERT_TRUE(pumpUntil([&] { return manager.recorded(*row.users); })) << manager.log();
+        } else if (row.users) {
+            ASSERT_TRUE(manager.keepCopied(*row.users)) << manager.log();
+        }
+        ASSERT_TRUE(window->setText(""));
+        test::ManualDelays delays;
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        EXPECT_TRUE(injector->inject("dictated words")) << injector->lastReport().problem;
+        EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
+        EXPECT_EQ(test::clipboardData(desktop.display(), "x-kde-passwordManagerHint"), "secret");
+        // This manager keeps what is marked too: it has the paste's text as the last it fetched.
+        ASSERT_TRUE(pumpUntil([&] { return manager.recorded("dictated words"); })) << manager.log();
+
+        delays.runAll();
+        std::optional<std::string> targets;
+        ASSERT_TRUE(pumpUntil([&] {
+            targets = test::clipboardData(desktop.display(), "TARGETS");
+            return targets.has_value();
+        })) << "nobody answers for the clipboard";
+        EXPECT_EQ(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+        EXPECT_EQ(test::clipboardData(desktop.display()), row.users) << *targets;
+        if (copier > 0) test::stopProcess(copier);
+    }
+}
+
 // The manager's fetch of the paste is not the window's: a paste the window does not take is not
 // reported as inserted.
 TEST_F(TextInjectionX11, APasteTheWindowDoesNotTakeIsNotReportedAsInsertedThoughAClipboardManagerFetchedIt) {
