@@ -714,8 +714,15 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
               X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
     user.releaseAll();
-    ASSERT_TRUE(pumpUntil([&] { return window->text().text.find('x') == 0; }));
+    // Every x the held key made has reached the window once the window has the key's release.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto keys = window->keys();
+        return std::any_of(keys.begin(), keys.end(), [](const TestWindow::Key& key) {
+            return key.type == "release" && key.keysym == "x" && !key.repeat;
+        });
+    }));
     const std::string theirs = window->text().text;
+    ASSERT_EQ(theirs.find('x'), 0u) << theirs;
     EXPECT_EQ(theirs.find_first_not_of('x'), std::string::npos) << "only their own key arrived: " << theirs;
     // Typing goes on normally once the key is up.
     injector->resetSession();
