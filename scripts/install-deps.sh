@@ -25,7 +25,8 @@ APP_PACKAGES=(
   libsndfile1-dev libsoxr-dev libpulse-dev libkissfft-dev libgomp1
   # the desktop application: Qt Widgets, X11 typing and hot keys, accessibility, sound cues
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libfontconfig-dev
-  libx11-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev libcanberra-pulse sound-theme-freedesktop
+  libx11-dev libx11-xcb-dev libxtst-dev libxi-dev libxdo-dev libatspi2.0-dev libglib2.0-dev libcanberra-dev
+  libcanberra-pulse sound-theme-freedesktop
   adwaita-icon-theme fonts-dejavu-core
   # the demo: a display check, and read speech joined with pauses
   x11-utils sox pocketsphinx-testdata
@@ -43,6 +44,8 @@ TEST_PACKAGES=(
   # private session and accessibility buses, a GTK window of our own, the desktop entry's checker
   xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
+  # a clipboard manager, which fetches every clipboard as it appears, for the paste tests
+  parcellite
 )
 PACKAGES=("${APP_PACKAGES[@]}")
 if [ "$scope" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -19,6 +19,9 @@ struct ClipboardFormat {
     bool operator==(const ClipboardFormat&) const = default;
 };
 
+/// A window, by its X11 id; 0 for none.
+using WindowId = unsigned long;
+
 struct ClipboardContents {
     /// In the order the owner offered them.
     std::vector<ClipboardFormat> formats;
@@ -32,14 +35,18 @@ public:
     /// Every format the clipboard offers now (empty when nobody owns it); none when its owner did not
     /// answer in time, so what it holds is unknown.
     virtual std::optional<ClipboardContents> read() = 0;
-    /// Takes the clipboard with plain text; false when it could not be taken.
+    /// Takes the clipboard with plain text held only for a paste: marked so that clipboard managers
+    /// that honour it keep it out of their history. False when it could not be taken.
     virtual bool writeText(const std::string& text) = 0;
-    /// Puts the contents back; empty contents clear the clipboard. False when that failed.
+    /// Puts the contents back as they were, unmarked; empty contents leave the clipboard empty.
+    /// False when that failed.
     virtual bool write(const ClipboardContents& contents) = 0;
-    /// Waits until another client has fetched the text written last (an X11 target asks for a paste
-    /// only after it sees the shortcut). False when none did within `limit`, or when the clipboard
-    /// changed hands first.
-    virtual bool waitUntilFetched(std::chrono::milliseconds limit) = 0;
+    /// Waits until the application `target` belongs to (the window the paste keys went to) has
+    /// fetched the text written last: it asks for a paste only after it has read the keys, and every
+    /// key before them. A fetch by any other program (a clipboard manager fetches every clipboard as
+    /// it appears) is not the paste. False when the target did not fetch it within `limit`, or when
+    /// the clipboard changed hands first.
+    virtual bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) = 0;
     /// Whether the clipboard still holds what this object wrote last (false once another client has
     /// taken it).
     virtual bool holdsLastWrite() = 0;

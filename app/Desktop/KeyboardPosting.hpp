@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "Desktop/ClipboardAccessing.hpp"
 
 namespace sorvano {
 
@@ -51,8 +54,10 @@ public:
     /// Types the text into the window that has the focus when it starts; stops at the first
     /// character it cannot post, and when the focus moves to another window.
     virtual TypingResult type(const std::string& text) = 0;
-    /// Posts the paste keys. False when no window has the focus or the keys could not be posted.
-    virtual bool pasteShortcut(PasteKeys keys) = 0;
+    /// Posts the paste keys and names the window they went to (the focused window itself: its
+    /// application is the one to fetch the paste). None when no window has the focus or the keys
+    /// could not be posted.
+    virtual std::optional<WindowId> pasteShortcut(PasteKeys keys) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
     /// The window the last paste shortcut went to has fetched the clipboard: it has read every key
@@ -67,7 +72,7 @@ public:
     explicit PasteOnlyKeyboard(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
     bool available() override { return real_->available(); }
     TypingResult type(const std::string&) override { return {}; }
-    bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
     void pasteFetched() override { real_->pasteFetched(); }
 

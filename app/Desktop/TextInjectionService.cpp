@@ -195,9 +195,10 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
                             : keys == PasteKeys::shiftInsert ? "Shift+Insert"
                                                              : "Ctrl+V") +
                            ")");
-        if (!keyboard_->pasteShortcut(keys)) {
+        const auto target = keyboard_->pasteShortcut(keys);
+        if (!target) {
             Log::error(tag, "Paste shortcut could not be posted");
-        } else if (!waitUntilAnyFetched(taken)) {
+        } else if (!waitUntilAnyFetched(taken, *target)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
             // this text would hand it the wrong words.
             Log::error(tag, "The focused application did not take the pasted text");
@@ -221,8 +222,8 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     return pasted;
 }
 
-bool TextInjectionService::waitUntilAnyFetched(const std::vector<Selection*>& taken) const {
-    if (taken.size() == 1) return taken.front()->access->waitUntilFetched(fetchLimit_);
+bool TextInjectionService::waitUntilAnyFetched(const std::vector<Selection*>& taken, WindowId target) const {
+    if (taken.size() == 1) return taken.front()->access->waitUntilFetched(target, fetchLimit_);
     const auto deadline = std::chrono::steady_clock::now() + fetchLimit_;
     for (;;) {
         bool anyHeld = false;
@@ -231,7 +232,7 @@ bool TextInjectionService::waitUntilAnyFetched(const std::vector<Selection*>& ta
                 deadline - std::chrono::steady_clock::now());
             // Each in turn for a moment: the target asks for one of them, and only once.
             if (selection->access->waitUntilFetched(
-                    std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(20))))
+                    target, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(20))))
                 return true;
             anyHeld = anyHeld || selection->access->holdsLastWrite();
         }

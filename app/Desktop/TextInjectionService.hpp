@@ -99,8 +99,9 @@ private:
     bool typeOrPaste(const std::string& text);
     PasteKeys pasteKeysForFrontmostApp() const;
     bool injectViaClipboardPaste(const std::string& text);
-    /// Whether the target fetched the text from one of the selections within the fetch limit.
-    bool waitUntilAnyFetched(const std::vector<Selection*>& taken) const;
+    /// Whether the application of `target`, where the paste keys went, fetched the text from one of
+    /// the selections within the fetch limit.
+    bool waitUntilAnyFetched(const std::vector<Selection*>& taken, WindowId target) const;
     void restoreClipboard(Selection& selection, uint64_t generation);
 
     std::shared_ptr<FrontmostAppDetecting> appDetector_;

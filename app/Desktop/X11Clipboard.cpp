@@ -1,6 +1,7 @@
 #include "Desktop/X11Clipboard.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 /// Larger data goes out in increments of this many bytes (well under any server's request limit).
 constexpr size_t incrementBytes = 64 * 1024;
+
+/// The target that asks clipboard managers to keep a text out of their history (KDE's, which others
+/// honour too), and the value that does.
+constexpr const char* transientTarget = "x-kde-passwordManagerHint";
+constexpr const char* transientValue = "secret";
 
 /// Targets that describe the selection instead of holding its data.
 bool isBookkeeping(const std::string& target) {
@@ -48,6 +54,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
         display_ = nullptr;
         return;
     }
+    resourceMask_ = xcb_get_setup(XGetXCBConnection(display_))->resource_id_mask;
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
@@ -212,7 +219,9 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
             }
             reply.property = property;
             std::lock_guard lock(mutex_);
-            fetchedWrite_ = writes_;
+            if (fetchedWrite_ != ownedWrite_) fetchedBy_.clear();
+            fetchedWrite_ = ownedWrite_;
+            fetchedBy_.insert(clientOf(request.requestor));
             changed_.notify_all();
         }
     }
@@ -348,7 +357,7 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     changed_.notify_all();
 }
 
-bool X11Clipboard::own(ClipboardContents contents) {
+bool X11Clipboard::own(ClipboardContents contents, uint64_t write) {
     const auto time = serverTime(Clock::now() + readLimit_);
     if (!time) return false;
     XSetSelectionOwner(display_, selection_, window_, *time);
@@ -358,6 +367,7 @@ bool X11Clipboard::own(ClipboardContents contents) {
         return false;
     }
     ownedSince_ = *time;
+    ownedWrite_ = write;
     setOwned(std::move(contents));
     return true;
 }
@@ -380,38 +390,26 @@ bool X11Clipboard::writeText(const std::string& text) {
         }
     }
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
-    bool owned = false;
-    {
-        std::lock_guard lock(mutex_);
-        ++writes_;
-    }
-    return call([&] { owned = own(std::move(contents)); }) && owned;
+    contents.formats.push_back({transientTarget, transientTarget, 8, transientValue});
+    return write(contents);
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {
-    bool done = false;
+    uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
-        ++writes_;
+        number = ++writes_;
     }
-    const bool called = call([&] {
-        if (contents.empty()) {
-            if (owned_ && XGetSelectionOwner(display_, selection_) == window_)
-                XSetSelectionOwner(display_, selection_, None, ownedSince_);
-            setOwned(std::nullopt);
-            done = true;
-            return;
-        }
-        done = own(contents);
-    });
-    return called && done;
+    bool owned = false;
+    return call([&] { owned = own(contents, number); }) && owned;
 }
 
-bool X11Clipboard::waitUntilFetched(std::chrono::milliseconds limit) {
+bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const uint64_t write = writes_;
-    changed_.wait_for(lock, limit, [&] { return fetchedWrite_ == write || !owning_ || writes_ != write; });
-    return fetchedWrite_ == write;
+    const auto fetched = [&] { return fetchedWrite_ == write && fetchedBy_.count(clientOf(target)) > 0; };
+    changed_.wait_for(lock, limit, [&] { return fetched() || !owning_ || writes_ != write; });
+    return fetched();
 }
 
 bool X11Clipboard::holdsLastWrite() {

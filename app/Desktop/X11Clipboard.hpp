@@ -4,6 +4,11 @@
 // server timestamp and checks that it got it, and serves what it holds (large data in increments) for
 // as long as it owns the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
 // event loop for it.
+//
+// It knows which program fetched what it holds: every window of a client shares the bits of its id
+// outside the server's resource-id mask. A selection put back empty stays held, with nothing in it:
+// clipboard managers fill a selection nobody owns with the last text they fetched, which would be the
+// paste's.
 
 #include <X11/Xlib.h>
 
@@ -13,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +40,7 @@ public:
     std::optional<ClipboardContents> read() override;
     bool writeText(const std::string& text) override;
     bool write(const ClipboardContents& contents) override;
-    bool waitUntilFetched(std::chrono::milliseconds limit) override;
+    bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
     bool holdsLastWrite() override;
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
@@ -57,15 +63,19 @@ private:
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
-    bool own(ClipboardContents contents);
+    /// Takes the selection with the contents of write number `write`.
+    bool own(ClipboardContents contents, uint64_t write);
     void setOwned(std::optional<ClipboardContents> contents);
     std::string name(Atom atom);
+    /// What every window of the client that made `window` has in common.
+    XID clientOf(XID window) const { return window & ~resourceMask_; }
 
     const std::chrono::milliseconds readLimit_;
     Display* display_ = nullptr;
     Window window_ = None;
     Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
          utf8_ = None;
+    XID resourceMask_ = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
 
@@ -75,11 +85,14 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     uint64_t writes_ = 0;
+    /// The clients that fetched write number `fetchedWrite_`.
     uint64_t fetchedWrite_ = 0;
+    std::set<XID> fetchedBy_;
     bool owning_ = false;
 
     // The thread's own.
     std::optional<ClipboardContents> owned_;
+    uint64_t ownedWrite_ = 0;
     Time ownedSince_ = CurrentTime;
     std::vector<Transfer> transfers_;
 };

@@ -74,27 +74,36 @@ Window applicationWindow(Display* display, Window window) {
     return attributes.map_state == IsViewable && !attributes.override_redirect ? window : None;
 }
 
-/// The top-level window that keys go to now; None when no window has the focus.
-Window keyTarget(Display* display) {
+/// The window that has the keyboard focus (a window of the application's own, where a window
+/// manager frames it); where the focus follows the pointer, the innermost window under it. None when
+/// no window has the focus.
+Window focusedWindow(Display* display) {
     const Window root = DefaultRootWindow(display);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus == static_cast<Window>(PointerRoot)) {
+    if (focus != static_cast<Window>(PointerRoot)) return focus == root ? None : focus;
+    Window under = None;
+    for (Window window = root; window != None;) {
         Window rootReturn = None, child = None;
         int x = 0, y = 0, windowX = 0, windowY = 0;
         unsigned int mask = 0;
-        XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask);
-        return applicationWindow(display, child);
+        if (!XQueryPointer(display, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) break;
+        if (child != None) under = child;
+        window = child;
     }
-    if (focus == None || focus == root) return None;
-    return applicationWindow(display, topLevelOf(display, focus));
+    return under;
 }
 
-}  // namespace
+/// The top-level window of the focused window `focus`; None when there is none.
+Window keyTarget(Display* display, Window focus) {
+    return focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+}
 
-/// Where the windows last typed into with each binding are kept, for the next keyboard.
-constexpr const char* typingTargetsProperty = "_SORVANO_TYPING_TARGETS";
+/// The top-level window that keys go to now; None when no window has the focus.
+Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(display)); }
+
+}  // namespace
 
 // One posting: the span mark, the keymap as the server has it, the user's keyboards, and the
 // spare keycodes in use.
@@ -128,89 +137,28 @@ public:
         if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     }
 
-    /// Binds every stroke that has no binding yet, all or none: on empty keycodes and levels first,
-    /// then in place of bindings no window can still be decoding with. False when they do not fit
-    /// (nothing changes then) or the server refused a definition.
+    /// Binds every stroke that has no binding yet, all or none (see SpareKeyBindings::plan). False
+    /// when they do not fit (nothing changes then) or the server refused a definition.
     bool bind(const std::vector<Stroke>& wanted) {
         if (!xkb_) return false;
-        const auto isWanted = [&](const Stroke& stroke) {
-            return std::find(wanted.begin(), wanted.end(), stroke) != wanted.end();
-        };
-        std::vector<Binding> bound = keyboard_.bound_;
-        std::vector<KeyCode> free = free_;
-        std::set<KeyCode> touched;
-        forgetGoneTargets(bound);
-        const auto levelsOf = [&](KeyCode code) {
-            std::vector<Binding*> levels;
-            for (Binding& binding : bound)
-                if (binding.keycode == code) levels.push_back(&binding);
-            return levels;
-        };
-        // The least recently used binding free to go: for a plain stroke one level of a key of plain
-        // characters, for a stroke with modifiers a whole key.
-        const auto reclaim = [&](bool plain, bool firstLevel) -> std::optional<std::pair<KeyCode, int>> {
-            const Binding* best = nullptr;
-            for (const Binding& binding : bound) {
-                if (!binding.settled() || isWanted(binding.stroke) || (firstLevel && binding.level != 0)) continue;
-                if (plain && binding.stroke.modifiers != 0) continue;
-                const auto levels = levelsOf(binding.keycode);
-                if (!plain && std::any_of(levels.begin(), levels.end(), [&](const Binding* other) {
-                        return !other->settled() || isWanted(other->stroke);
-                    }))
-                    continue;
-                if (!best || binding.lastUse < best->lastUse) best = &binding;
-            }
-            if (!best) return std::nullopt;
-            return std::make_pair(best->keycode, plain ? best->level : 0);
-        };
-        for (const Stroke& stroke : wanted) {
-            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.stroke == stroke; })) continue;
-            const bool plain = stroke.modifiers == 0;
-            // A first level where there is one (no redirect to change while typing), then a second.
-            std::optional<std::pair<KeyCode, int>> slot;
-            if (!free.empty()) {
-                slot = std::make_pair(free.front(), 0);
-                free.erase(free.begin());
-            }
-            if (!slot) slot = reclaim(plain, true);
-            if (!slot && plain) {
-                // A free level on a key of plain characters.
-                for (const Binding& binding : bound) {
-                    if (binding.stroke.modifiers != 0) continue;
-                    const auto levels = levelsOf(binding.keycode);
-                    if (levels.size() == 1) slot = std::make_pair(binding.keycode, 1 - binding.level);
-                    if (slot) break;
-                }
-            }
-            if (!slot) slot = reclaim(plain, false);
-            if (!slot) return false;
-            const KeyCode code = slot->first;
-            bound.erase(std::remove_if(bound.begin(), bound.end(),
-                                       [&](const Binding& b) {
-                                           return b.keycode == code && (!plain || b.level == slot->second ||
-                                                                        b.stroke.modifiers != 0);
-                                       }),
-                        bound.end());
-            bound.push_back({code, slot->second, stroke, None, false, 0});
-            touched.insert(code);
-        }
-        if (touched.empty()) return true;
+        auto plan = keyboard_.bindings_.plan(wanted, free_, display_);
+        if (!plan) return false;
+        if (plan->touched.empty()) return true;
         x11::takeErrors(display_);
-        for (const KeyCode code : touched) define(code, levelsOf(code));
+        for (const KeyCode code : plan->touched) define(code, plan->levelsOf(code));
         XSync(display_, False);
         if (!x11::takeErrors(display_).empty()) return false;
-        keyboard_.bound_ = std::move(bound);
-        free_ = std::move(free);
+        free_ = std::move(plan->free);
+        keyboard_.bindings_.take(std::move(*plan));
         return true;
     }
 
     /// The spare key that types a bound stroke.
     std::optional<Key> boundKey(const Stroke& stroke) const {
-        for (const Binding& binding : keyboard_.bound_)
-            if (binding.stroke == stroke)
-                return Key{binding.keycode, binding.level == 1 ? static_cast<unsigned int>(ShiftMask) : stroke.modifiers,
-                           binding.level == 1};
-        return std::nullopt;
+        const Binding* binding = keyboard_.bindings_.find(stroke);
+        if (!binding) return std::nullopt;
+        return Key{binding->keycode, binding->level == 1 ? static_cast<unsigned int>(ShiftMask) : stroke.modifiers,
+                   binding->level == 1};
     }
 
     /// A stroke's key: the layout's, else a spare keycode bound for it (and marked as read in `target`).
@@ -223,29 +171,13 @@ public:
 
     /// The bindings of the strokes may be decoding in `target` from now on.
     void typedInto(const std::vector<Stroke>& strokes, Window target) {
-        for (Binding& binding : keyboard_.bound_) {
-            if (std::find(strokes.begin(), strokes.end(), binding.stroke) == strokes.end()) continue;
-            binding.lastTarget = target;
-            binding.unknownTarget = false;
-            binding.lastUse = ++keyboard_.uses_;
-        }
-        keyboard_.publishTargets(display_);
+        keyboard_.bindings_.typedInto(strokes, target, display_);
     }
 
     /// Gives back the keycodes no window can still be decoding with.
     void releaseSettled() {
-        forgetGoneTargets(keyboard_.bound_);
-        std::set<KeyCode> keep, codes;
-        for (const Binding& binding : keyboard_.bound_) {
-            codes.insert(binding.keycode);
-            if (!binding.settled()) keep.insert(binding.keycode);
-        }
-        for (const KeyCode code : codes)
-            if (!keep.count(code)) define(code, {});
-        keyboard_.bound_.erase(std::remove_if(keyboard_.bound_.begin(), keyboard_.bound_.end(),
-                                              [&](const Binding& b) { return !keep.count(b.keycode); }),
-                               keyboard_.bound_.end());
-        keyboard_.publishTargets(display_);
+        for (const KeyCode code : keyboard_.bindings_.releaseSettled(display_)) define(code, {});
+        keyboard_.bindings_.publish(display_);
     }
 
     /// Posts the keys (press and release each) into `target` once the user holds no key other than
@@ -382,8 +314,7 @@ private:
         for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
             const auto code = static_cast<KeyCode>(keycode);
             if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code) || held.count(code)) continue;
-            const auto& bound = keyboard_.bound_;
-            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.keycode == code; })) continue;
+            if (keyboard_.bindings_.holds(code)) continue;
             for (const unsigned int mods : {0u, static_cast<unsigned int>(ShiftMask)}) {
                 unsigned int consumed = 0;
                 KeySym sym = NoSymbol;
@@ -398,7 +329,7 @@ private:
     /// key with the stroke's modifiers in place of the user's. Plain characters: two levels (Shift
     /// chooses), delivered without modifiers unless a press redirects the key to the second level. No
     /// bindings: no symbols.
-    void define(KeyCode code, const std::vector<Binding*>& levels) {
+    void define(KeyCode code, const std::vector<const Binding*>& levels) {
         XkbMapChangesRec ignored{};
         originals_.erase(code);
         const bool modified = levels.size() == 1 && levels.front()->stroke.modifiers != 0;
@@ -511,16 +442,12 @@ private:
     /// and those an earlier keyboard left (recognised by their redirect to themselves), with the
     /// windows it recorded. Keycodes without symbols are free.
     void findBindings() {
-        auto& bound = keyboard_.bound_;
-        bound.erase(std::remove_if(bound.begin(), bound.end(),
-                                   [&](const Binding& b) {
-                                       return XkbKeyNumGroups(xkb_, b.keycode) == 0 ||
-                                              b.level >= XkbKeyGroupWidth(xkb_, b.keycode, 0) ||
-                                              XkbKeySymEntry(xkb_, b.keycode, b.level, 0) != b.stroke.sym;
-                                   }),
-                    bound.end());
-        const auto targets = x11::cardinalListProperty(display_, DefaultRootWindow(display_),
-                                                       x11::atom(display_, typingTargetsProperty), XA_CARDINAL);
+        auto& bindings = keyboard_.bindings_;
+        bindings.keepOnly([&](const Binding& b) {
+            return XkbKeyNumGroups(xkb_, b.keycode) != 0 && b.level < XkbKeyGroupWidth(xkb_, b.keycode, 0) &&
+                   XkbKeySymEntry(xkb_, b.keycode, b.level, 0) == b.stroke.sym;
+        });
+        const auto targets = SpareKeyBindings::publishedTargets(display_);
         // The lowest keycode stays out: some clients take keycode 8 for "no key".
         for (int keycode = xkb_->min_key_code + 1; keycode <= xkb_->max_key_code; ++keycode) {
             const auto code = static_cast<KeyCode>(keycode);
@@ -528,7 +455,7 @@ private:
                 free_.push_back(code);
                 continue;
             }
-            if (std::any_of(bound.begin(), bound.end(), [&](const Binding& b) { return b.keycode == code; })) continue;
+            if (bindings.holds(code)) continue;
             if (!XkbKeyHasActions(xkb_, code)) continue;
             const XkbAction& action = XkbKeyActionsPtr(xkb_, code)[0];
             if (action.type != XkbSA_RedirectKey || action.redirect.new_key != code) continue;
@@ -536,29 +463,9 @@ private:
             const unsigned int modifiers = width == 1 ? action.redirect.mods : 0;
             for (int level = 0; level < std::min(width, 2); ++level) {
                 const KeySym sym = XkbKeySymEntry(xkb_, code, level, 0);
-                if (sym == NoSymbol) continue;
-                Binding binding{code, level, {sym, modifiers}, None, true, 0};
-                for (size_t i = 0; i + 1 < targets.size(); i += 2)
-                    if (targets[i] == static_cast<unsigned long>(code * 2 + level)) binding.lastTarget = targets[i + 1];
-                binding.unknownTarget = binding.lastTarget == None;
-                bound.push_back(binding);
+                if (sym != NoSymbol) bindings.adopt(code, level, {sym, modifiers}, targets);
             }
         }
-    }
-
-    /// Bindings whose window is gone are free to go.
-    void forgetGoneTargets(std::vector<Binding>& bound) {
-        std::map<Window, bool> gone;
-        for (Binding& binding : bound) {
-            if (binding.lastTarget == None) continue;
-            if (!gone.count(binding.lastTarget)) {
-                XWindowAttributes attributes{};
-                gone[binding.lastTarget] = !XGetWindowAttributes(display_, binding.lastTarget, &attributes);
-            }
-            if (gone[binding.lastTarget]) binding.lastTarget = None;
-        }
-        XSync(display_, False);
-        x11::takeErrors(display_);
     }
 
     Display* display_;
@@ -580,7 +487,7 @@ X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)
     : displayName_(std::move(displayName)), sleeper_(std::move(sleeper)) {}
 
 X11Keyboard::~X11Keyboard() {
-    if (display_ && !bound_.empty()) {
+    if (display_ && !bindings_.empty()) {
         // What a window may still be decoding stays bound: the next keyboard finds it.
         Session session(display_, *this);
         session.releaseSettled();
@@ -688,47 +595,29 @@ TypingResult X11Keyboard::type(const std::string& text) {
     return result;
 }
 
-bool X11Keyboard::pasteShortcut(PasteKeys keys) {
+std::optional<WindowId> X11Keyboard::pasteShortcut(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     Display* display = connection();
-    if (!display) return false;
+    if (!display) return std::nullopt;
     Session session(display, *this);
-    const Window target = keyTarget(display);
+    const Window focus = focusedWindow(display);
+    const Window target = keyTarget(display, focus);
     // What a keyboard delivers for Ctrl+V, Ctrl+Shift+V and Shift+Insert.
     const Stroke paste = keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
                          : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
                                                           : Stroke{XK_v, ControlMask};
-    if (target == None) return false;
+    if (target == None) return std::nullopt;
     const auto key = session.keyFor(paste, target);
-    if (!key) return false;
+    if (!key) return std::nullopt;
     pasteTarget_ = target;
-    return session.post({*key}, target) == Posted::posted;
+    if (session.post({*key}, target) != Posted::posted) return std::nullopt;
+    return focus;
 }
 
 void X11Keyboard::pasteFetched() {
     std::lock_guard lock(mutex_);
-    for (Binding& binding : bound_) {
-        if (binding.lastTarget != pasteTarget_ && !binding.unknownTarget) continue;
-        binding.lastTarget = None;
-        binding.unknownTarget = false;
-    }
-    if (display_) {
-        publishTargets(display_);
-        XFlush(display_);
-    }
-}
-
-/// Keeps on the root window, for the next keyboard, which windows may still decode with our keys.
-void X11Keyboard::publishTargets(Display* display) {
-    std::vector<long> pairs;
-    for (const Binding& binding : bound_) {
-        if (binding.lastTarget == None) continue;
-        pairs.push_back(binding.keycode * 2 + binding.level);
-        pairs.push_back(static_cast<long>(binding.lastTarget));
-    }
-    XChangeProperty(display, DefaultRootWindow(display), x11::atom(display, typingTargetsProperty), XA_CARDINAL,
-                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(pairs.data()),
-                    static_cast<int>(pairs.size()));
+    bindings_.settle(pasteTarget_, display_);
+    if (display_) XFlush(display_);
 }
 
 bool X11Keyboard::selectLeft(int64_t count) {

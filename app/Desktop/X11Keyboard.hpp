@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Desktop/KeyboardPosting.hpp"
+#include "Desktop/SpareKeyBindings.hpp"
 
 namespace sorvano {
 
@@ -59,44 +60,24 @@ public:
 
     bool available() override;
     TypingResult type(const std::string& text) override;
-    bool pasteShortcut(PasteKeys keys) override;
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
     void pasteFetched() override;
 
-    /// A key as we post it: the keysym the client reads and the modifiers it is delivered with.
-    struct Stroke {
-        KeySym sym = NoSymbol;
-        unsigned int modifiers = 0;
-        bool operator==(const Stroke&) const = default;
-    };
+    using Stroke = KeyStroke;
 
 private:
-    /// A stroke on a level of a spare keycode.
-    struct Binding {
-        KeyCode keycode = 0;
-        /// 0, or 1 for the second level (delivered with Shift) of a key holding two plain characters.
-        int level = 0;
-        Stroke stroke;
-        /// The window it was last typed into, which may still be decoding with it; None once that
-        /// window has read past it.
-        Window lastTarget = None;
-        /// Typed by an earlier keyboard into a window nobody recorded.
-        bool unknownTarget = false;
-        uint64_t lastUse = 0;
-        bool settled() const { return lastTarget == None && !unknownTarget; }
-    };
+    using Binding = SpareKeyBindings::Binding;
     enum class Posted { posted, failed, targetLost, keyboardBusy };
     class Session;
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
-    void publishTargets(Display* display);
 
     std::string displayName_;
     Sleeper sleeper_;
     /// Spare keycodes defined for strokes.
-    std::vector<Binding> bound_;
-    uint64_t uses_ = 0;
+    SpareKeyBindings bindings_;
     /// The window the last paste shortcut went to.
     Window pasteTarget_ = None;
     std::mutex mutex_;

@@ -22,9 +22,10 @@ public:
         if (failAfterBytes && *failAfterBytes < text.size()) return {false, *failAfterBytes};
         return {true, text.size()};
     }
-    bool pasteShortcut(PasteKeys keys) override {
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override {
         pastes.push_back(keys);
-        return pasteWorks;
+        if (!pasteWorks) return std::nullopt;
+        return pasteTarget;
     }
     bool selectLeft(int64_t count) override {
         selections.push_back(count);
@@ -33,6 +34,7 @@ public:
 
     bool isAvailable = true;
     bool pasteWorks = true;
+    WindowId pasteTarget = 1;
     bool selectWorks = true;
     std::optional<size_t> failAfterBytes;
     std::vector<std::string> typed;
@@ -60,7 +62,7 @@ public:
         restores.push_back(restored);
         return true;
     }
-    bool waitUntilFetched(std::chrono::milliseconds) override { return ours && fetchWorks; }
+    bool waitUntilFetched(WindowId, std::chrono::milliseconds) override { return ours && fetchWorks; }
     bool holdsLastWrite() override { return ours; }
     /// Another application copies something.
     void takeOver(ClipboardContents theirs) {

@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -31,8 +33,8 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
+#include "ClipboardManager.hpp"
 #include "Desktop/X11Properties.hpp"
-
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -48,20 +50,6 @@ using O = TestWindow::Options;
 
 bool pumpUntilText(TestWindow& window, const std::string& expected) {
     return pumpUntil([&] { return window.text().text == expected; });
-}
-
-/// Runs an X client to its end while this process keeps answering it; returns its output.
-std::string runServing(const std::vector<std::string>& argv, const test::TempDir& dir) {
-    static int counter = 0;
-    const auto out = dir / ("out-" + std::to_string(++counter));
-    const pid_t pid = test::spawnProcess(argv, {}, out);
-    if (pid < 0) return {};
-    int status = 0;
-    pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 bool capsLocked(Display* display) {
@@ -83,7 +71,7 @@ public:
         const auto typed = real_->type(prefix);
         return {false, typed.typedBytes};
     }
-    bool pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
 
 private:
@@ -276,7 +264,7 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
             const QMimeData* data = QGuiApplication::clipboard()->mimeData();
             return data && data->data(format).toStdString() == c.expected;
         })) << QGuiApplication::clipboard()->mimeData()->formats().join(",").toStdString();
-        EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}, dir), c.expected);
+        EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).output, c.expected);
         test::stopProcess(owner);
     }
 }
@@ -308,7 +296,7 @@ TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     EXPECT_TRUE(pumpUntilText(*window, "one two")) << window->text().text;
     delays.runAll();
     EXPECT_TRUE(clipboardTextIs("saved first"));
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "saved first");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "saved first");
     test::stopProcess(first);
 
     // Another application copies between the paste and its restore: its copy stays.
@@ -319,7 +307,7 @@ TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     const pid_t theirs = ownClipboard(dir, desktop.display(), "copied meanwhile");
     ASSERT_TRUE(clipboardTextIs("copied meanwhile"));
     delays.runAll();
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "copied meanwhile");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "copied meanwhile");
     test::stopProcess(theirs);
 }
 
@@ -369,16 +357,89 @@ TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
     auto window = openField();
     const pid_t owner = ownClipboard(dir, desktop.display(), "the user's own words");
     ASSERT_TRUE(clipboardTextIs("the user's own words"));
-    const std::string said = runServing({test::toolPath("sorvano-desktop").string(), "paste", "pasted words"}, dir);
+    const std::string said =
+        test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "pasted words"}).output;
     EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
     EXPECT_TRUE(pumpUntilText(*window, "pasted words")) << window->text().text;
     test::stopProcess(owner);
     // The command has returned; its clipboard is still there for the next paste.
-    EXPECT_EQ(runServing({"xclip", "-o", "-selection", "clipboard"}, dir), "the user's own words");
+    EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard"}).output, "the user's own words");
     // Until someone copies something else.
     const pid_t next = ownClipboard(dir, desktop.display(), "copied later");
     EXPECT_TRUE(clipboardTextIs("copied later"));
     test::stopProcess(next);
+}
+
+// A clipboard manager fetches every clipboard into its history, and takes a clipboard nobody owns
+// with the last text it fetched. The paste's text is marked as one to keep out of histories (for
+// the managers that honour it); the user's clipboard comes back as it was, unmarked, and an empty
+// one stays empty.
+TEST_F(TextInjectionX11, WithAClipboardManagerThePasteIsMarkedTransientAndTheUsersClipboardComesBack) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    auto window = openField();
+    struct Row {
+        const char* label;
+        std::optional<std::string> users;
+        /// The program it was copied in still runs; otherwise the manager keeps it.
+        bool copierRuns = false;
+    };
+    const std::vector<Row> rows{
+        {"text copied in a program that still runs", "copied words", true},
+        {"text the manager keeps for a program that quit", "kept words", false},
+        {"nothing, and nothing in the manager's history", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::ClipboardManager manager(desktop.display());
+        ASSERT_TRUE(manager.ready()) << manager.log();
+        pid_t copier = -1;
+        if (row.users && row.copierRuns) {
+            copier = ownClipboard(dir, desktop.display(), *row.users);
+            ASSERT_TRUE(pumpUntil([&] { return manager.recorded(*row.users); })) << manager.log();
+        } else if (row.users) {
+            ASSERT_TRUE(manager.keepCopied(*row.users)) << manager.log();
+        }
+        ASSERT_TRUE(window->setText(""));
+        test::ManualDelays delays;
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        EXPECT_TRUE(injector->inject("dictated words")) << injector->lastReport().problem;
+        EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
+        EXPECT_EQ(test::clipboardData(desktop.display(), "x-kde-passwordManagerHint"), "secret");
+        // This manager keeps what is marked too: it has the paste's text as the last it fetched.
+        ASSERT_TRUE(pumpUntil([&] { return manager.recorded("dictated words"); })) << manager.log();
+
+        delays.runAll();
+        std::optional<std::string> targets;
+        ASSERT_TRUE(pumpUntil([&] {
+            targets = test::clipboardData(desktop.display(), "TARGETS");
+            return targets.has_value();
+        })) << "nobody answers for the clipboard";
+        EXPECT_EQ(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+        EXPECT_EQ(test::clipboardData(desktop.display()), row.users) << *targets;
+        if (copier > 0) test::stopProcess(copier);
+    }
+}
+
+// The manager's fetch of the paste is not the window's: a paste the window does not take is not
+// reported as inserted.
+TEST_F(TextInjectionX11, APasteTheWindowDoesNotTakeIsNotReportedAsInsertedThoughAClipboardManagerFetchedIt) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::ClipboardManager manager(desktop.display());
+    ASSERT_TRUE(manager.keepCopied("the user's own words")) << manager.log();
+    auto window = openField();
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    // The window stands still until the paste has given up on it.
+    ::kill(window->pid(), SIGSTOP);
+    const bool inserted = injector->inject("dictated words");
+    ::kill(window->pid(), SIGCONT);
+    EXPECT_TRUE(manager.recorded("dictated words")) << "the manager fetched the paste";
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
+    EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
 }
 
 /// Another client owning the primary selection with `text` (until stopped), as a user's selection.
@@ -440,7 +501,7 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
         std::shared_ptr<TextInjectionService> injector;  // kept until it has given the selections back
         if (c.tool) {
             const std::string said =
-                runServing({test::toolPath("sorvano-desktop").string(), "paste", "ls -l"}, dir);
+                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "ls -l"}).output;
             EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
         } else {
             injector = service(std::make_shared<FailingAfter>(keyboard, 0));
@@ -450,8 +511,8 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
         EXPECT_TRUE(pumpUntil([&] { return (content = fileContent(file)) == "ls -l"; })) << content;
         // The user's clipboard and selection are theirs again.
         EXPECT_TRUE(pumpUntil([&] {
-            return runServing({"xclip", "-o", "-selection", "primary"}, dir) == "selected words" &&
-                   runServing({"xclip", "-o", "-selection", "clipboard"}, dir) == "copied words";
+            return test::runServing({"xclip", "-o", "-selection", "primary"}).output == "selected words" &&
+                   test::runServing({"xclip", "-o", "-selection", "clipboard"}).output == "copied words";
         }));
         test::stopProcess(xterm);
         test::stopProcess(selected);

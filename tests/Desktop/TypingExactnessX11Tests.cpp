@@ -1,14 +1,19 @@
 // What arrives in real X clients (xterm, a GTK3 field, the project's test window) is exactly what the
 // injection service records as inserted: texts with many characters the keyboard layout has no key
-// for, texts whose target is still working through its queue when the insertion returns, and texts
-// inserted while the user holds the hot key.
+// for, texts whose target is still working through its queue when the insertion returns, texts
+// pasted while a clipboard manager fetches every clipboard, and texts inserted while the user holds
+// the hot key.
 
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sys/wait.h>
 
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
@@ -22,6 +27,7 @@
 // Xlib after Qt.
 #include <X11/keysym.h>
 
+#include "ClipboardManager.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -55,6 +61,25 @@ const std::string manyDistinct = [] {
     }
     return text;
 }();
+
+/// The first `count` characters of the phrases, numbered, repeated.
+std::string numbered(const std::string& phrase, size_t count) {
+    std::string text;
+    for (int i = 0; characterCount(text) < count; ++i) text += phrase + std::to_string(i) + " ";
+    std::string exact;
+    size_t taken = 0;
+    for (const auto& cluster : graphemeClusters(text))
+        if (taken++ < count) exact += cluster;
+    return exact;
+}
+
+/// 2,102 characters of a dictation in several languages: accented capitals and Cyrillic among
+/// Latin, 13 characters outside the layout.
+const std::string severalScripts = numbered("ÉTÉ Ärger Ñandú Straße ёлка жюри", 2102);
+
+/// 30 characters that neither the layout nor `severalScripts` has: with those of `severalScripts`
+/// they are more than the spare keys hold at once.
+const std::string otherLetters = numbered("αβγδεζηθικλμνξοπρστυφχψω ŁłŽžČč", 300);
 
 /// A window of another toolkit, as the table's rows see it.
 struct Target {
@@ -124,6 +149,70 @@ TEST_F(TypingExactness, EveryTargetHoldsExactlyTheTextRecordedAsInserted) {
             EXPECT_TRUE(target.waitForText(recorded)) << "arrived: " << target.text();
         }
     }
+}
+
+// A clipboard manager fetches every clipboard as it appears, the paste's text too, long before a
+// window still working through a long typed text reaches the paste. Only the window's own fetch
+// is the paste: the text is given back to the user afterwards, and the keys the typed text went out
+// on are redefined only then.
+TEST_F(TypingExactness, APasteRightAfterATypedTextArrivesWhileAClipboardManagerFetchesEveryClipboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::ClipboardManager manager(desktop.display());
+    ASSERT_TRUE(manager.keepCopied("the user's own words")) << manager.log();
+    test::GtkField field(desktop.display());
+    ASSERT_TRUE(field.ready()) << field.log();
+    const std::string tool = test::toolPath("sorvano-desktop").string();
+    const std::string pasted = "and the paste: Été, ёлка.";
+
+    // The field stands still from before the text is typed until the manager has fetched the paste:
+    // as far behind as a window gets under load.
+    ::kill(field.pid(), SIGSTOP);
+    const auto typed = test::runServing({tool, "type", severalScripts}, {}, 120000);
+    EXPECT_NE(typed.output.find("inserted (typed)"), std::string::npos) << typed.output;
+    test::TempDir dir;
+    const pid_t paster = test::spawnProcess({tool, "paste", pasted}, {}, dir / "paste.out");
+    const bool fetched = pumpUntil([&] { return manager.recorded(pasted); });
+    ::kill(field.pid(), SIGCONT);
+    ASSERT_TRUE(fetched) << manager.log();
+    ASSERT_TRUE(pumpUntil([&] { return ::waitpid(paster, nullptr, WNOHANG) == paster; }, 120000));
+    std::ifstream out(dir / "paste.out");
+    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    if (said.find("inserted (pasted)") != std::string::npos) {
+        EXPECT_TRUE(field.waitForText(severalScripts + pasted)) << "arrived: " << field.text();
+    } else {
+        // The field reached the paste later than the tool waits for it, and the tool says so.
+        EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
+        EXPECT_TRUE(pumpUntil([&] { return field.text().rfind(severalScripts, 0) == 0; }, 60000))
+            << "arrived: " << field.text();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
+}
+
+// The application's road: a burst that needs more characters than the spare keys leave room for is
+// pasted, into a window still at work on the text typed before it, and the next burst needs keys
+// that text went out on.
+TEST_F(TypingExactness, ABurstPastedWhileAClipboardManagerRunsLeavesTheTextsAroundItWhole) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::ClipboardManager manager(desktop.display());
+    ASSERT_TRUE(manager.keepCopied("the user's own words")) << manager.log();
+    test::GtkField field(desktop.display());
+    ASSERT_TRUE(field.ready()) << field.log();
+    const auto injector = service(std::make_shared<X11Keyboard>(desktop.display()));
+    std::string recorded;
+    for (const auto* text : {&severalScripts, &manyDistinct, &otherLetters}) {
+        injector->resetSession();
+        EXPECT_TRUE(injector->inject(*text)) << injector->lastReport().problem;
+        EXPECT_EQ(injector->lastUsedMethod(),
+                  text == &manyDistinct ? InjectionMethod::clipboard : InjectionMethod::cgEventTyping);
+        recorded += *text;
+    }
+    EXPECT_TRUE(field.waitForText(recorded)) << "arrived: " << field.text();
+    EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
 }
 
 TEST_F(TypingExactness, AHeldHotKeyNeverHoldsTypingUp) {

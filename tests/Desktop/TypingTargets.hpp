@@ -1,17 +1,20 @@
 #pragma once
 // Windows of other toolkits that desktop tests type and paste into: a GTK3 field and an xterm, each
-// on the test's X server and gone with its object. Include after Qt (it includes Xlib).
+// on the test's X server and gone with its object; and programs run while this process keeps
+// serving its clipboard. Include after Qt (it includes Xlib).
 
 #include <QTest>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -21,6 +24,32 @@ namespace sorvano::test {
 /// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us).
 inline bool pumpUntil(const std::function<bool()>& condition, int limitMs = 15000) {
     return QTest::qWaitFor(condition, limitMs);
+}
+
+/// How a program run to its end ended, and what it printed (both outputs).
+struct ServedRun {
+    int status = -1;
+    std::string output;
+};
+
+/// Runs a program (an X client, one of our tools) to its end while this process keeps answering it;
+/// one still running after `limitMs` is stopped.
+inline ServedRun runServing(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {},
+                            int limitMs = 15000) {
+    TempDir dir;
+    ServedRun run;
+    const pid_t pid = spawnProcess(argv, environment, dir / "out");
+    if (pid < 0) return run;
+    int status = 0;
+    if (pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limitMs))
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else
+        stopProcess(pid);
+    std::ifstream in(dir / "out", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    run.output = all.str();
+    return run;
 }
 
 /// Whether the keyboard focus is in a window of the process (the window manager names the active
@@ -65,6 +94,7 @@ public:
     }
     ~GtkField() { stopProcess(pid_); }
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     bool waitForText(const std::string& text) {
         return waitForLastLine([&](const std::string& line) {
             const auto value = nlohmann::json::parse(line, nullptr, false);
