@@ -16,12 +16,6 @@ bool repaintsOn(QEvent* event) {
            event->type() == QEvent::StyleChange;
 }
 
-QFont capsuleFont(const QFont& base) {
-    QFont font = FrostFont::caption2(base);
-    font.setWeight(QFont::Medium);
-    return font;
-}
-
 QSize capsuleSize(const QLabel& label, int horizontal, int vertical) {
     const QFontMetrics metrics(label.font());
     return {metrics.horizontalAdvance(label.text()) + 2 * horizontal, metrics.height() + 2 * vertical};
@@ -68,7 +62,7 @@ void FrostGlass::changeEvent(QEvent* event) {
 }
 
 FrostPill::FrostPill(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    setFont(capsuleFont(font()));
+    setFont(FrostFont::capsule(font()));
     setAlignment(Qt::AlignCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -90,7 +84,7 @@ void FrostPill::changeEvent(QEvent* event) {
 FrostBadge::FrostBadge(const QString& text, std::optional<QColor> tint, QWidget* parent)
     : QLabel(text, parent), tint_(tint.value_or(frostAccent())) {
     setTextFormat(Qt::PlainText);
-    setFont(capsuleFont(font()));
+    setFont(FrostFont::capsule(font()));
     setAlignment(Qt::AlignCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

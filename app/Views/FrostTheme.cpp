@@ -20,6 +20,16 @@ QFont resized(const QFont& base, qreal deltaPoints) {
         font.setPixelSize(std::max(1, int(base.pixelSize() + deltaPoints * 4 / 3)));
     return font;
 }
+
+// The desktop's usual light hinting sets glyphs at fractions of a pixel, so a stroke about a pixel wide
+// is shared between two pixels and none of them shows the text's colour: each word reads fainter than
+// its ink, the more so the smaller the desktop's font (a hot key drawn in an ink of 5.7:1 read 3.8:1 at
+// 6 points). Fully hinted, glyphs stand on whole pixels and their bars and stems fill them.
+QFont smallStyle(const QFont& base, qreal deltaPoints) {
+    QFont font = resized(base, deltaPoints);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
 }  // namespace
 
 const QColor& frostPaleCyan() { static const QColor c = srgb(0.70, 0.90, 0.98); return c; }
@@ -206,8 +216,13 @@ QFont headline(const QFont& base) {
     font.setBold(true);
     return font;
 }
-QFont caption(const QFont& base) { return resized(base, -2); }
-QFont caption2(const QFont& base) { return resized(base, -3); }
+QFont caption(const QFont& base) { return smallStyle(base, -2); }
+QFont caption2(const QFont& base) { return smallStyle(base, -3); }
+QFont capsule(const QFont& base) {
+    QFont font = caption2(base);
+    font.setWeight(QFont::Medium);
+    return font;
+}
 QFont title2(const QFont& base) { return resized(base, 4); }
 QFont title(const QFont& base) {
     QFont font = resized(base, 9);

@@ -119,8 +119,12 @@ QPalette frostPalette(const QPalette& desktop);
 namespace FrostFont {
 QFont body(const QFont& base);
 QFont headline(const QFont& base);
+/// The small styles are drawn fully hinted: their strokes are about a pixel wide, and only strokes set
+/// on whole pixels show the colour they are drawn in.
 QFont caption(const QFont& base);
 QFont caption2(const QFont& base);
+/// The capsules' text (badges, the hot-key pill, the history's badges): caption2 at medium weight.
+QFont capsule(const QFont& base);
 QFont title2(const QFont& base);
 QFont title(const QFont& base);
 /// The desktop's fixed-width font at the base size.

@@ -19,12 +19,6 @@ constexpr int kTextLines = 2;
 
 QColor selectionFill(bool selected) { return withOpacity(frostAccent(), selected ? 0.28 : 0.10); }
 
-QFont badgeFont(const QFont& base) {
-    QFont font = FrostFont::caption2(base);
-    font.setWeight(QFont::Medium);
-    return font;
-}
-
 }  // namespace
 
 void HistoryListModel::setEntries(std::vector<TranscriptionEntry> entries) {
@@ -76,7 +70,7 @@ HistoryRowDelegate::HistoryRowDelegate(std::function<double()> now, QObject* par
 
 QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const QFontMetrics text(option.font);
-    const QFontMetrics badge(badgeFont(option.font));
+    const QFontMetrics badge(FrostFont::capsule(option.font));
     return {option.rect.width(), 2 * kRowPadding + 2 + kTextLines * text.lineSpacing() + kLineGap + badge.height() + 4};
 }
 
@@ -115,7 +109,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         y += lineSpacing;
     }
 
-    painter->setFont(badgeFont(option.font));
+    painter->setFont(FrostFont::capsule(option.font));
     painter->setRenderHint(QPainter::Antialiasing);
     // The badges read on the row as it is drawn, the selection included.
     QPalette row = option.palette;
@@ -135,7 +129,7 @@ HistoryRowDelegate::RowLayout HistoryRowDelegate::layoutRow(const QRect& rect, c
     const QRect area = rect.adjusted(kSidePadding, kRowPadding + 1, -kSidePadding, -kRowPadding);
     const int lineSpacing = QFontMetrics(font).lineSpacing();
     layout.text = QRect(area.left(), area.top(), area.width(), kTextLines * lineSpacing);
-    const QFontMetrics metrics(badgeFont(font));
+    const QFontMetrics metrics(FrostFont::capsule(font));
     const int y = area.top() + kTextLines * lineSpacing + kLineGap;
     int x = area.left();
     for (HistoryBadge& badge : historyRowBadges(entry, now_())) {

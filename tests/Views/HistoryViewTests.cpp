@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -312,6 +313,51 @@ TEST_F(HistoryView, BadgesOfRowAndDetail) {
     for (const auto& badge : historyRowBadges(view->filteredEntries().front(), kNow)) row.push_back(badge.text);
     EXPECT_EQ(row, (std::vector<QString>{"now", "Mail", "2 words", "1234ms"}));
     EXPECT_EQ(historyDetailBadges(view->filteredEntries().front()).back().text, "Mail");
+}
+
+TEST_F(HistoryView, EveryWordOfTheBadgesReadsOnTheScreen) {
+    // The window on the display, in the desktop's own font and in the gallery's: each word of a row's
+    // badges ("2 minutes ago"), on the plain rows and on the chosen one.
+    if (!test::qtTestServer()) GTEST_SKIP() << "running off screen: no real windows";
+    add("Remind me to renew the parking permit.", std::nullopt, 0.41, 3 * 86400);
+    add("Groceries: oat milk, two lemons, basil.", std::string("Notes"), 0.27, 25 * 60);
+    const std::string chosen = add("Let's move the design review to Thursday.", std::string("Chat"), 0.55, 2 * 60);
+    QFont galleryFont(QStringLiteral("DejaVu Sans"));
+    galleryFont.setPointSizeF(10);
+    for (const auto appearance : {gallery::Appearance::light, gallery::Appearance::dark}) {
+        for (const QFont& base : {QFontDatabase::systemFont(QFontDatabase::GeneralFont), galleryFont}) {
+            SCOPED_TRACE(gallery::appearanceName(appearance).toStdString() + " in " + QFontInfo(base).family().toStdString() +
+                         " " + std::to_string(base.pointSize()) + "pt");
+            gallery::applyAppearance(appearance);
+            QApplication::setFont(base);
+            open().move(40, 40);
+            view->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            view->selectEntry(chosen);
+            auto* list = part<QListView>("entries");
+            auto* delegate = qobject_cast<HistoryRowDelegate*>(list->itemDelegate());
+            const auto& entries = view->filteredEntries();
+            std::vector<std::pair<QRect, QString>> badges;
+            for (int row = 0; row < int(entries.size()); ++row) {
+                const QRect rect = list->visualRect(list->model()->index(row, 0));
+                for (const auto& [badge, capsule] : delegate->layoutRow(rect, list->font(), entries[size_t(row)]).badges)
+                    badges.emplace_back(QRect(list->viewport()->mapToGlobal(capsule.topLeft()), capsule.size()), badge.text);
+            }
+            ASSERT_EQ(badges.size(), 11u);
+            // Drawn on the screen: the chosen row's first badge lies on its fill.
+            const QRect first = badges.front().first;
+            const QColor fill = test::over(FrostBadgeStyle::fill(frostAccent(), appearance == gallery::Appearance::dark),
+                                           test::over(withOpacity(frostAccent(), 0.28), list->palette().color(QPalette::Window)));
+            QImage shot;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                shot = test::screenshot();
+                return test::colourDistance(test::dominantColour(shot, first.adjusted(3, 3, -3, -3)), fill) <= 2;
+            })) << "the window is not drawn on the screen";
+            for (const auto& [capsule, text] : badges)
+                test::expectEveryWordReads(shot, capsule.adjusted(3, 3, -3, -3), FrostFont::caption2(list->font()), text);
+            view.reset();
+        }
+    }
 }
 
 TEST_F(HistoryView, KeyboardReachesTheListTheMenuAndTheText) {

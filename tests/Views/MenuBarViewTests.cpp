@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <functional>
@@ -300,6 +304,104 @@ TEST_F(MenuBarPanel, KeysActWhileThePanelHasTheFocusAndTabWalksTheFooter) {
     EXPECT_EQ(order, (QStringList{"history", "settings", "update", "quit"}));
     QTest::keyClick(panel.windowHandle(), Qt::Key_Space);
     EXPECT_EQ(calls.quit, 2) << "Space presses the focused button";
+}
+
+/// A full-screen window in one colour: the desktop behind the panel.
+class Wallpaper : public QWidget {
+public:
+    Wallpaper() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+    }
+    void paint(const QColor& colour) {
+        colour_ = colour;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour_); }
+
+private:
+    QColor colour_ = Qt::white;
+};
+
+/// The lines of a widget's text and where each lies on the screen: a capsule's inside, clear of its
+/// rounded edge; a button's text, past its symbol; each line a clamped text draws.
+std::vector<std::pair<QRect, QString>> textLines(QWidget* widget) {
+    const QRect area(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    if (auto* clamped = qobject_cast<ClampedLabel*>(widget)) {
+        std::vector<std::pair<QRect, QString>> lines;
+        const int spacing = QFontMetrics(widget->font()).lineSpacing();
+        for (const QString& line : clamped->visibleLines(widget->width()))
+            lines.emplace_back(QRect(area.left(), area.top() + int(lines.size()) * spacing, area.width(), spacing), line);
+        return lines;
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        const bool capsule = qobject_cast<FrostPill*>(widget) || qobject_cast<FrostBadge*>(widget);
+        return {{capsule ? area.adjusted(3, 3, -3, -3) : area, label->text()}};
+    }
+    auto* button = qobject_cast<QToolButton*>(widget);
+    if (!button || button->text().isEmpty()) return {};
+    const bool besideSymbol = button->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
+    return {{besideSymbol ? area.adjusted(button->iconSize().width() + 6, 0, 0, 0) : area, button->text()}};
+}
+
+TEST_F(MenuBarPanel, EveryWordReadsOnTheScreenOverLightAndDarkDesktops) {
+    // The panel as the tray opens it, on the display beside other windows, with the compositor a desktop
+    // runs; in the desktop's own font (the smaller one a desktop without settings gives) and in the
+    // gallery's, where the capsules' texts are smallest: each word on its own must read, pixel by pixel.
+    test::XTestServer* server = test::qtTestServer();
+    if (!server) GTEST_SKIP() << "running off screen: no real windows";
+    ASSERT_TRUE(server->startCompositor()) << "xcompmgr";
+    struct StopsTheCompositor {
+        test::XTestServer* server;
+        ~StopsTheCompositor() { server->stopCompositor(); }
+    } leaveAsFound{server};
+    appState.setLastTranscription("Let's meet on Thursday to go over the draft.");
+    appState.setHasMicrophonePermission(false);
+    appState.setErrorMessage(std::string("Microphone permission is required. Allow Sorvano to use a capture device."));
+    appState.setActiveProfileName(std::string("Code editor"));
+    appState.setSelectedFormattingMode(TextFormattingMode::clean);
+    appState.setEffectiveFormattingMode(TextFormattingMode::email);
+    appState.setPostProcessingStatus("AI formatting skipped: the formatter model is still loading.");
+    updater.didFindValidUpdate("1.2.3");
+    Wallpaper desktop;
+    desktop.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&desktop));
+    QFont galleryFont(QStringLiteral("DejaVu Sans"));
+    galleryFont.setPointSizeF(10);
+    for (const auto appearance : {gallery::Appearance::light, gallery::Appearance::dark}) {
+        for (const QFont& base : {QFontDatabase::systemFont(QFontDatabase::GeneralFont), galleryFont}) {
+            gallery::applyAppearance(appearance);
+            QApplication::setFont(base);
+            MenuBarView& panel = open();
+            panel.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+            panel.move(200, 200);
+            panel.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+            auto* pill = part<FrostPill>("hotkey");
+            const QColor pillFill = test::over(FrostPillStyle::pillFill(appearance == gallery::Appearance::dark),
+                                               panel.palette().color(QPalette::Window));
+            for (const QColor& behind : {QColor(Qt::white), QColor(Qt::black)}) {
+                const std::string where = gallery::appearanceName(appearance).toStdString() + " panel in " +
+                                          QFontInfo(base).family().toStdString() + " " + std::to_string(base.pointSize()) +
+                                          "pt over " + behind.name().toStdString();
+                SCOPED_TRACE(where);
+                desktop.paint(behind);
+                QImage shot;
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    shot = test::screenshot();
+                    return shot.pixelColor(2, 2) == behind &&
+                           test::colourDistance(test::dominantColour(shot, textLines(pill).front().first), pillFill) <= 2;
+                })) << "the panel is not drawn on the screen";
+                for (QWidget* widget : panel.findChildren<QWidget*>()) {
+                    if (!widget->isVisible()) continue;
+                    SCOPED_TRACE(widget->objectName().toStdString());
+                    for (const auto& [area, line] : textLines(widget)) test::expectEveryWordReads(shot, area, widget->font(), line);
+                }
+            }
+            view.reset();
+        }
+    }
 }
 
 TEST_F(MenuBarPanel, EveryControlHasAnAccessibleName) {

@@ -1,15 +1,21 @@
 #pragma once
 // Pixel probes for renders of gallery scenes.
 
+#include <gtest/gtest.h>
+
 #include <QColor>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QRect>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <ostream>
+#include <vector>
 
 #include "Gallery.hpp"
 
@@ -95,6 +101,60 @@ inline std::pair<int, int> inkColumns(const QImage& image, const QRect& area, co
                 break;
             }
     return columns;
+}
+
+struct Word {
+    QRect box;
+    Contrast contrast;
+};
+
+/// The words of one line of `text` drawn in `font` within `area` (in the coordinates of `image`), each with
+/// its strongest pixel against the area's surface (its dominant colour): the line is found where its ink
+/// begins, and its words are laid out from there by the font's advances, as the text was.
+inline std::vector<Word> wordsOfLine(const QImage& image, const QRect& area, const QFont& font, const QString& line) {
+    std::vector<Word> words;
+    const QRect inside = area & image.rect();
+    const QColor surface = dominantColour(image, inside);
+    int ink = -1;
+    for (int x = inside.left(); x <= inside.right() && ink < 0; ++x)
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            if (colourDistance(image.pixelColor(x, y), surface) > 4) {
+                ink = x;
+                break;
+            }
+    if (ink < 0 || line.isEmpty()) return words;
+    const QFontMetrics metrics(font);
+    const int origin = ink - std::max(0, metrics.leftBearing(line.front()));
+    for (qsizetype start = 0; start < line.size();) {
+        qsizetype end = line.indexOf(QLatin1Char(' '), start);
+        if (end < 0) end = line.size();
+        if (end > start) {
+            // A pixel more on each side for the smoothing of the word's outer strokes.
+            const int left = origin + metrics.horizontalAdvance(line.left(start)) - 1;
+            const int right = origin + metrics.horizontalAdvance(line.left(end)) + 1;
+            const QRect box = QRect(QPoint(left, inside.top()), QPoint(right, inside.bottom())) & inside;
+            words.push_back({box, strongestAgainst(image, box, surface)});
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+/// Checks that every word of a line of text drawn in `font` within `area` reads at `minimum`.
+inline void expectEveryWordReads(const QImage& image, const QRect& area, const QFont& font, const QString& line,
+                                 double minimum = 4.5) {
+    const auto words = wordsOfLine(image, area, font, line);
+    EXPECT_FALSE(words.empty()) << "no text where \"" << line.toStdString() << "\" should be";
+    for (const Word& word : words)
+        EXPECT_GE(word.contrast.ratio, minimum)
+            << "\"" << line.toStdString() << "\": the word at (" << word.box.x() << "," << word.box.y() << " "
+            << word.box.width() << "x" << word.box.height() << ") is at most " << word.contrast.foreground.name().toStdString()
+            << " on " << word.contrast.background.name().toStdString();
+}
+
+/// The whole screen as the X server shows it, composited where a compositor runs.
+inline QImage screenshot() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 template <typename T>

@@ -20,6 +20,7 @@
 #include "Views/FrostIcons.hpp"
 #include "Views/FrostTheme.hpp"
 #include "Views/Settings/DictionaryEntryEditSheet.hpp"
+#include "Views/Settings/SettingsDrafts.hpp"
 #include "Views/Settings/SettingsEditors.hpp"
 #include "Views/Settings/SettingsPageParts.hpp"
 
@@ -129,6 +130,15 @@ PersonalDictionarySection::PersonalDictionarySection(std::shared_ptr<CustomVocab
 
     ioError_ = messageLine(this);
     column->addWidget(ioError_);
+
+    // The row is a draft until it is added: a visit to another section leaves it as it was.
+    newOriginal_->setObjectName(QStringLiteral("dictionary-new-original"));
+    newReplacement_->setObjectName(QStringLiteral("dictionary-new-replacement"));
+    newCategory_->setObjectName(QStringLiteral("dictionary-new-category"));
+    newMatch_->setObjectName(QStringLiteral("dictionary-new-match"));
+    newEnabled_->setObjectName(QStringLiteral("dictionary-new-enabled"));
+    for (QWidget* input : std::initializer_list<QWidget*>{newOriginal_, newReplacement_, newCategory_, newMatch_, newEnabled_})
+        keepAsDraft(input);
 
     resetAddForm();
     connect(newOriginal_, &QLineEdit::textChanged, this, &PersonalDictionarySection::updateAddEnabled);

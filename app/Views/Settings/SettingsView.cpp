@@ -164,11 +164,14 @@ void SettingsView::select(SettingsSection section) {
 }
 
 void SettingsView::showPage(SettingsSection section) {
+    if (page_) drafts_[pageSection_] = takeDrafts(*page_);
     delete page_.data();
     QWidget* page = makeSettingsPage(section, services_);
+    if (auto found = drafts_.find(section); found != drafts_.end()) restoreDrafts(*page, found->second);
     page->setParent(host_);
     host_->layout()->addWidget(page);
     page_ = page;
+    pageSection_ = section;
     emit pageChanged(section, page);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The settings window's content: a sidebar of the seven sections beside the page of the chosen one.
 // Both hosts (the settings window and the control window's Settings tab) build a new view each time,
-// so a view always opens on General; the view itself keeps no setting.
+// so a view always opens on General; the view itself keeps no setting, only the drafts of its pages
+// (SettingsDrafts) while it lives.
 
 #include <QPointer>
 #include <QWidget>
+#include <map>
 
+#include "Views/Settings/SettingsDrafts.hpp"
 #include "Views/Settings/SettingsSection.hpp"
 #include "Views/Settings/SettingsServices.hpp"
 
@@ -39,7 +42,8 @@ public:
     ~SettingsView() override;
 
     SettingsSection selected() const { return selected_; }
-    /// Shows the section's page, built afresh; the previous page is destroyed first.
+    /// Shows the section's page, built afresh with the drafts its last build left; the previous page is
+    /// destroyed first.
     void select(SettingsSection section);
 
     SettingsSidebar* sidebar() const { return sidebar_; }
@@ -58,6 +62,8 @@ private:
     SettingsSidebar* sidebar_;
     QWidget* host_;
     QPointer<QWidget> page_;
+    SettingsSection pageSection_ = SettingsSection::general;
+    std::map<SettingsSection, SettingsDrafts> drafts_;
 };
 
 }  // namespace sorvano

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -9,6 +13,7 @@
 #include "SettingsFixture.hpp"
 #include "Views/FrostIcons.hpp"
 #include "Views/FrostTheme.hpp"
+#include "Views/Settings/PersonalDictionarySection.hpp"
 #include "Views/Settings/SettingsPageFactory.hpp"
 #include "Views/Settings/SettingsView.hpp"
 #include "Views/Settings/SettingsWindow.hpp"
@@ -119,6 +124,80 @@ TEST(SettingsWindow, EveryOpeningStartsOnGeneralAtItsOwnSize) {
     controller.showWindow();
     EXPECT_EQ(controller.view()->selected(), SettingsSection::general);
     EXPECT_EQ(controller.view()->currentPage()->objectName(), "settings-page-general");
+}
+
+/// Chooses a section as the user does: a click on its row in the sidebar.
+void clickSection(SettingsView& view, SettingsSection section) {
+    QListWidget* list = view.sidebar()->list();
+    const int row = int(std::find(allSettingsSections().begin(), allSettingsSections().end(), section) -
+                        allSettingsSections().begin());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    ASSERT_EQ(view.selected(), section);
+}
+
+TEST(SettingsWindow, AHalfFilledDictionaryRowOutlastsPageSwitchesUntilAddedOrTheWindowCloses) {
+    test::SettingsFixture fixture;
+    SettingsWindowController controller(fixture.services());
+    controller.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    auto addRow = [&] {
+        clickSection(*controller.view(), SettingsSection::formatting);
+        auto* section = controller.view()->currentPage()->findChild<PersonalDictionarySection*>();
+        EXPECT_NE(section, nullptr);
+        return section;
+    };
+    auto fillIn = [](PersonalDictionarySection* section) {
+        QTest::keyClicks(section->newOriginalField(), "kubernetes");
+        QTest::keyClicks(section->newReplacementField(), "Kuber");
+        section->newCategoryPicker()->setCurrentIndex(section->newCategoryPicker()->findText("Technical"));
+        section->newMatchPicker()->setCurrentIndex(section->newMatchPicker()->findText("Substring"));
+        section->newEnabledToggle()->click();
+    };
+    auto expectEmpty = [](PersonalDictionarySection* section) {
+        EXPECT_EQ(section->newOriginalField()->text().toStdString(), "");
+        EXPECT_EQ(section->newReplacementField()->text().toStdString(), "");
+        EXPECT_EQ(section->newCategoryPicker()->currentText().toStdString(), "Custom");
+        EXPECT_EQ(section->newMatchPicker()->currentText().toStdString(), "Whole Word");
+        EXPECT_TRUE(section->newEnabledToggle()->isChecked());
+        EXPECT_FALSE(section->addButton()->isEnabled());
+    };
+
+    PersonalDictionarySection* section = addRow();
+    ASSERT_NE(section, nullptr);
+    fillIn(section);
+    for (SettingsSection away : {SettingsSection::general, SettingsSection::appProfiles, SettingsSection::diagnostics}) {
+        SCOPED_TRACE(std::string(rawValue(away)));
+        clickSection(*controller.view(), away);
+        section = addRow();
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->newOriginalField()->text().toStdString(), "kubernetes");
+        EXPECT_EQ(section->newReplacementField()->text().toStdString(), "Kuber");
+        EXPECT_EQ(section->newCategoryPicker()->currentText().toStdString(), "Technical");
+        EXPECT_EQ(section->newMatchPicker()->currentText().toStdString(), "Substring");
+        EXPECT_FALSE(section->newEnabledToggle()->isChecked());
+        EXPECT_TRUE(section->addButton()->isEnabled()) << "the restored row can be added as it stands";
+    }
+    // Finishing the replacement and adding takes the entry; the row starts empty, also after a switch.
+    QTest::keyClicks(section->newReplacementField(), "netes");
+    QTest::mouseClick(section->addButton(), Qt::LeftButton);
+    ASSERT_EQ(fixture.storedEntries().size(), 1u);
+    EXPECT_EQ(fixture.storedEntries()[0].replacement, "Kubernetes");
+    EXPECT_EQ(fixture.storedEntries()[0].matchType, PersonalDictionaryMatchType::substring);
+    clickSection(*controller.view(), SettingsSection::model);
+    section = addRow();
+    ASSERT_NE(section, nullptr);
+    expectEmpty(section);
+
+    // Closing the window lets a half-filled row go: the next window starts it empty.
+    fillIn(section);
+    controller.window()->close();
+    QApplication::processEvents();
+    controller.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    section = addRow();
+    ASSERT_NE(section, nullptr);
+    expectEmpty(section);
+    EXPECT_EQ(fixture.storedEntries().size(), 1u);
 }
 
 TEST(SettingsView, FallbackStoresAreTheSharedOnes) {
