@@ -14,7 +14,8 @@
 // before the first write replaces it.
 //
 // A file that is no regular file (a pipe, a device, a folder), that cannot be opened, or that is larger
-// than maxFileBytes is not handed to the settings library at all; nor is a file with lines in it from
+// than maxRecoveredFileBytes (or than maxFileBytes, when no copy of it can be kept aside as below) is
+// not handed to the settings library at all; nor is a file with lines in it from
 // which the library reads no setting (a JSON document, a text): the store runs on the defaults, keeps
 // what is stored in memory for this run, never touches the file, and reports every write as failed
 // (readFailure() says why). A write that does not reach the disk is logged and reported through
@@ -56,8 +57,8 @@ namespace sorvano {
 
 class QSettingsUserDefaults final : public UserDefaults {
 public:
-    /// The largest settings file read: the personal dictionary, profiles and correction records live
-    /// in it too, and fit many times over.
+    /// The largest settings file written, and read as it is: the personal dictionary, profiles and
+    /// correction records live in it too, and fit many times over.
     static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
     /// The largest file read that is past maxFileBytes. Versions before that limit kept at most 800
     /// correction records of two texts of up to 4,000 characters each: a character outside the Basic
