@@ -72,8 +72,8 @@ fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.p
 // Replacements of a file are written as ".<name>.XXXXXX" beside it, the Xs filled in by mkstemp.
 std::string replacementPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
 constexpr size_t kReplacementSuffixLength = 6;
-// A copy kept aside is "<name>.corrupt-<UTC time>".
-constexpr const char* kCorruptCopyMark = "corrupt-";
+// A copy kept aside of a file that could not be read is "<name>.corrupt-<UTC time>".
+constexpr std::string_view kCorruptCopyKind = "corrupt";
 
 }  // namespace
 
@@ -126,7 +126,7 @@ void removeAbandonedReplacements(const fs::path& requested) {
         return;  // nothing that this process could replace, so nothing it would have left behind
     }
     const std::string prefix = replacementPrefix(target);
-    const std::string copyPrefix = prefix + kCorruptCopyMark;
+    const std::string copyPrefix = prefix + std::string(kCorruptCopyKind) + "-";
     // ".history.json.Ab12Cd", or ".history.json.corrupt-<time>.Ab12Cd" for a copy kept aside.
     auto isReplacement = [&](const std::string& name) {
         const size_t suffix = name.size() - std::min(name.size(), kReplacementSuffixLength);
@@ -151,26 +151,54 @@ void writeFileAtomically(const fs::path& requested, std::string_view contents, f
     file.commit();
 }
 
-std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970) {
-    auto contents = readWholeFile(path);
-    if (!contents) return std::nullopt;
+namespace {
+
+/// "<name>.<kind>-<UTC time>" beside the file, with "-2", "-3"... when that name is taken: a second
+/// copy within the same second must not replace the first.
+fs::path copyAsideName(const fs::path& path, std::string_view kind, double secondsSince1970) {
     std::time_t seconds = static_cast<std::time_t>(secondsSince1970);
     std::tm utc{};
     char stamp[32] = "unknown-time";
     if (::gmtime_r(&seconds, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string mark = std::string(".") + kCorruptCopyMark + stamp;
+    const std::string mark = "." + std::string(kind) + "-" + stamp;
     fs::path copy = path;
     copy += mark;
-    // A second failure within the same second must not replace the first copy.
-    for (int n = 2; fs::exists(copy) && n < 100; ++n) {
+    for (int n = 2; existsAt(copy) && n < 100; ++n) {
         copy = path;
         copy += mark + "-" + std::to_string(n);
     }
+    return copy;
+}
+
+}  // namespace
+
+std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970) {
+    auto contents = readWholeFile(path);
+    if (!contents) return std::nullopt;
+    const fs::path copy = copyAsideName(path, kCorruptCopyKind, secondsSince1970);
     try {
         writeFileAtomically(copy, *contents, fs::perms(0600));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    return copy;
+}
+
+fs::path keepCopyAside(const fs::path& path, std::string_view contents, std::string_view kind,
+                       double secondsSince1970) {
+    const std::string prefix = path.filename().string() + "." + std::string(kind) + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(folderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path candidate = it->path();
+        std::error_code entryError;
+        if (candidate.filename().string().rfind(prefix, 0) != 0 ||
+            it->symlink_status(entryError).type() != fs::file_type::regular ||
+            it->file_size(entryError) != contents.size())
+            continue;
+        if (readWholeFile(candidate, contents.size()) == contents) return candidate;
+    }
+    const fs::path copy = copyAsideName(path, kind, secondsSince1970);
+    writeFileAtomically(copy, contents, fs::perms(0600));
     return copy;
 }
 

@@ -78,6 +78,12 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, fs::pe
 /// (e.g. "history.json.corrupt-20261212T184159Z", mode 0600), so that the next save cannot destroy
 /// what the user may still recover from it. Returns the copy's path; nothing when the copy failed.
 std::optional<fs::path> keepCorruptCopy(const fs::path& path, double secondsSince1970);
+/// Keeps `contents`, as read from `path`, beside it as "<name>.<kind>-<UTC time>" (mode 0600), before
+/// the file is rewritten in a way that drops some of it. A copy of the same kind that already holds
+/// these bytes is kept instead of a new one: a file read again at every start is copied once. Returns
+/// the copy's path; throws std::runtime_error with a readable message when no copy could be written.
+fs::path keepCopyAside(const fs::path& path, std::string_view contents, std::string_view kind,
+                       double secondsSince1970);
 /// A file that cannot be read as a document: its message names the file and says why ("cannot read
 /// X: it is a named pipe, not a regular file", "... it is larger than 1 MiB").
 class FileReadError : public std::runtime_error {

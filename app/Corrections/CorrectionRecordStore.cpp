@@ -5,6 +5,8 @@
 #include "Context/UnicodeWords.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/JsonReading.hpp"
+#include "Shared/Logger.hpp"
+#include "Shared/TimeFormat.hpp"
 
 namespace sorvano {
 
@@ -37,6 +39,26 @@ void CorrectionRecordStore::loadLocked() {
         problems.push_back(error.what());
     }
     if (!problems.empty()) document_.markSeenBytesIncomplete("Corrections", problems);
+    trimPastShareLocked(*bytes);
+}
+
+void CorrectionRecordStore::trimPastShareLocked(const Bytes& stored) {
+    // A version without shares may have let the records grow past theirs, so far that the settings
+    // file passed its limit: they shrink at once, which is what brings such a file back within it.
+    const auto most = document_.maxBytes();
+    if (!most) return;
+    const size_t size = document_.storedBytes(stored);
+    if (size <= *most) return;
+    std::vector<CorrectionRecord> dropped;
+    const Bytes trimmed = storedFormLocked(&dropped);
+    std::string message = "The correction records took " + std::to_string(size) +
+                          " bytes of the settings file, more than their share of " + std::to_string(*most);
+    if (!dropped.empty())
+        message += ": dropped the " + std::to_string(dropped.size()) + " oldest correction records, captured from " +
+                   iso8601(dropped.front().capturedAt) + " to " + iso8601(dropped.back().capturedAt) + "; " +
+                   std::to_string(records_.size()) + " are kept";
+    Log::warning("Corrections", message);
+    document_.write(trimmed);
 }
 
 void CorrectionRecordStore::append(const CorrectionRecord& record) {
@@ -55,7 +77,7 @@ void CorrectionRecordStore::append(const CorrectionRecord& record) {
     document_.write(bytes);
 }
 
-Bytes CorrectionRecordStore::storedFormLocked() {
+Bytes CorrectionRecordStore::storedFormLocked(std::vector<CorrectionRecord>* dropped) {
     // Each record is encoded on its own: one that cannot be (a text that is not UTF-8) still counts
     // in memory but is left out of the stored list, and the others are stored.
     std::vector<Bytes> items;
@@ -91,6 +113,7 @@ Bytes CorrectionRecordStore::storedFormLocked() {
         list = listFrom(first);
         size = document_.storedBytes(list);
     }
+    if (dropped) dropped->assign(records_.begin(), records_.begin() + std::ptrdiff_t(first));
     records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(first));
     return list;
 }

@@ -4,7 +4,8 @@
 //
 // In a settings file of limited size the records also keep within their share of it
 // (kCorrectionRecordsShare), measured as the file holds them: a text outside ASCII takes up to four
-// times its bytes there, so 800 long records could fill the file several times over.
+// times its bytes there, so 800 long records could fill the file several times over. Records that an
+// earlier version let grow past their share are trimmed to it as they load.
 
 #include <cstdint>
 #include <mutex>
@@ -23,7 +24,8 @@ public:
     static constexpr size_t maxRecords = 800;
 
     /// Loads the stored array once. A record that does not decode is skipped (and the stored bytes kept
-    /// under "<key>.backup" before they are first overwritten); nothing is written here.
+    /// under "<key>.backup" before they are first overwritten). Records past their share lose their
+    /// oldest, which is logged, and are written back; nothing else is written here.
     CorrectionRecordStore(UserDefaults& userDefaults, std::string key);
 
     /// Adds the record last, drops the oldest beyond 800 and beyond the share of the settings file,
@@ -37,8 +39,11 @@ public:
 
 private:
     void loadLocked();
-    /// The stored form of the records, after dropping the oldest that do not fit the share.
-    Bytes storedFormLocked();
+    /// Drops the oldest of the loaded records, stored past their share, and writes the rest.
+    void trimPastShareLocked(const Bytes& stored);
+    /// The stored form of the records, after dropping the oldest that do not fit the share (handed to
+    /// `dropped`, oldest first, when given).
+    Bytes storedFormLocked(std::vector<CorrectionRecord>* dropped = nullptr);
 
     mutable StoredDocument document_;
     mutable std::mutex lock_;

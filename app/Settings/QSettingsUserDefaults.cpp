@@ -98,6 +98,9 @@ std::optional<std::string> whyNoSettingsFile(const std::string& contents, bool r
     return std::nullopt;
 }
 
+/// The key as the settings library keeps it, for the changes kept in memory.
+std::string storedKey(const std::string& key) { return normalizedSettingsKey(qtKey(key)).toStdString(); }
+
 std::array<int64_t, 5> identityOf(const struct stat& info) {
     return {int64_t(info.st_dev), int64_t(info.st_ino), int64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
             int64_t(info.st_mtim.tv_nsec)};
@@ -117,7 +120,7 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
     // without end and then replace either with a file of its own: the file is looked at first.
     std::string contents;
     try {
-        contents = readDocumentFile(filePath_, maxFileBytes);
+        contents = readDocumentFile(filePath_, maxRecoveredFileBytes);
     } catch (const FileReadError& error) {
         if (error.systemError() != ENOENT) refusal_ = error.what();
     }
@@ -126,6 +129,8 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
         if (auto why = whyNoSettingsFile(contents, settings_->allKeys().isEmpty())) {
             refusal_ = "cannot read " + filePath_.string() + ": " + *why;
             settings_.reset();
+        } else if (contents.size() > maxFileBytes) {
+            keepOversizedFileAside(contents);
         }
     }
     if (refusal_) {
@@ -135,7 +140,34 @@ QSettingsUserDefaults::QSettingsUserDefaults(std::filesystem::path filePath) : f
     fileCreated_ = std::filesystem::exists(filePath_);
     if (struct stat info {}; ::stat(filePath_.c_str(), &info) == 0) seen_ = identityOf(info);
     unreadable_ = fileCreated_ && settings_->status() != QSettings::NoError;
-    if (unreadable_) Log::warning("Settings", "The settings file could not be read; it is kept aside before the next write");
+    if (unreadable_ && oversizedCopy_) {
+        // The copy kept aside already holds the file byte for byte.
+        keptAside_ = true;
+        corruptCopy_ = oversizedCopy_;
+    } else if (unreadable_) {
+        Log::warning("Settings", "The settings file could not be read; it is kept aside before the next write");
+    }
+}
+
+void QSettingsUserDefaults::keepOversizedFileAside(const std::string& contents) {
+    const std::string size = std::to_string(contents.size()) + " bytes";
+    try {
+        oversizedCopy_ = keepCopyAside(filePath_, contents, "oversized", SystemClock::shared().now());
+    } catch (const std::exception& error) {
+        // Without a copy, nothing of it may be dropped: it is left alone, as any file that is not read.
+        const std::string what = error.what();
+        const size_t colon = what.rfind(": ");
+        refusal_ = "cannot read " + filePath_.string() + ": it is larger than " + describeByteSize(maxFileBytes) +
+                   " (" + size + "), as an earlier version left it, and no copy of it could be kept aside to make it "
+                   "smaller: " + (colon == std::string::npos ? what : what.substr(colon + 2));
+        settings_.reset();
+        return;
+    }
+    pastLimit_ = true;
+    Log::warning("Settings", "The settings file is larger than " + describeByteSize(maxFileBytes) + " (" + size +
+                                 "), the most it may hold, as an earlier version left it; it is kept as it was in " +
+                                 oversizedCopy_->filename().string() + ". Until a change brings it within " +
+                                 describeByteSize(maxFileBytes) + ", it is read but not written.");
 }
 
 QSettingsUserDefaults::~QSettingsUserDefaults() = default;
@@ -163,10 +195,8 @@ std::filesystem::path QSettingsUserDefaults::defaultFilePath(const EnvironmentMa
 
 std::optional<DefaultsValue> QSettingsUserDefaults::object(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    if (!settings_) {
-        auto it = unsaved_.find(key);
-        return it == unsaved_.end() ? std::nullopt : std::optional<DefaultsValue>(it->second);
-    }
+    if (auto it = unsaved_.find(storedKey(key)); it != unsaved_.end()) return it->second;
+    if (!settings_) return std::nullopt;
     QVariant value = settings_->value(qtKey(key));
     if (!value.isValid()) return std::nullopt;
     return fromVariant(value);
@@ -175,12 +205,12 @@ std::optional<DefaultsValue> QSettingsUserDefaults::object(const std::string& ke
 void QSettingsUserDefaults::set(const std::string& key, DefaultsValue value) {
     std::unique_lock lock(mutex_);
     if (!settings_) {
-        unsaved_[key] = std::move(value);
+        unsaved_[storedKey(key)] = std::move(value);
         lock.unlock();
         recordWriteOutcome("the settings file is left as it is: " + *refusal_);
         return;
     }
-    if (auto refusal = tooLargeLocked(key, value)) {
+    if (auto refusal = pastLimit_ ? keptPastLimitLocked(key, value) : tooLargeLocked(key, value)) {
         lock.unlock();
         Log::error("Settings", *refusal);
         recordWriteOutcome(std::move(refusal));
@@ -192,6 +222,7 @@ void QSettingsUserDefaults::set(const std::string& key, DefaultsValue value) {
     unsynced_[key] = std::move(value);
     auto failure = syncLocked();
     if (!failure) failure = takeBackOversizedLocked(key, previous);
+    if (!failure) notePastLimitEndedLocked();
     lock.unlock();
     recordWriteOutcome(std::move(failure));
 }
@@ -200,15 +231,53 @@ size_t QSettingsUserDefaults::storedBytes(const std::string& key, const Defaults
     return settingsLineBytes(normalizedSettingsKey(qtKey(key)), measuredVariant(value));
 }
 
-std::optional<std::string> QSettingsUserDefaults::tooLargeLocked(const std::string& key, const DefaultsValue& value) const {
-    const QString changed = normalizedSettingsKey(qtKey(key));
+size_t QSettingsUserDefaults::measuredLocked(const QString& key, const std::optional<DefaultsValue>& value) const {
+    const QString changed = normalizedSettingsKey(key);
     SettingsFileSize size;
     for (const QString& name : settings_->allKeys())
-        if (name != changed) size.add(name, settings_->value(name));
-    size.add(changed, measuredVariant(value));
-    if (size.bytes() <= maxFileBytes) return std::nullopt;
+        if (name != changed && !unsaved_.count(name.toStdString())) size.add(name, settings_->value(name));
+    for (const auto& [name, kept] : unsaved_) {
+        const QString keptName = QString::fromStdString(name);
+        if (kept && keptName != changed) size.add(keptName, measuredVariant(*kept));
+    }
+    if (value) size.add(changed, measuredVariant(*value));
+    return size.bytes();
+}
+
+std::optional<std::string> QSettingsUserDefaults::tooLargeLocked(const std::string& key, const DefaultsValue& value) const {
+    if (measuredLocked(qtKey(key), value) <= maxFileBytes) return std::nullopt;
     return "cannot write " + filePath_.string() + ": a change of " + key + " would make the settings file larger than " +
            describeByteSize(maxFileBytes) + ", the most it may hold; the file was left as it was";
+}
+
+std::optional<std::string> QSettingsUserDefaults::keptPastLimitLocked(const std::string& key,
+                                                                      const std::optional<DefaultsValue>& value) {
+    if (measuredLocked(qtKey(key), value) > maxFileBytes) {
+        unsaved_[storedKey(key)] = value;
+        return "cannot write " + filePath_.string() + ": the settings file is larger than " +
+               describeByteSize(maxFileBytes) + ", the most it may hold, as an earlier version left it, and a change " +
+               "of " + key + " does not bring it within that; the file is left as it is and the change is kept for " +
+               "this run only";
+    }
+    // This change brings the file within the limit: what was kept for this run is written with it.
+    for (auto& [name, kept] : unsaved_) {
+        if (kept)
+            settings_->setValue(QString::fromStdString(name), toVariant(*kept));
+        else
+            settings_->remove(QString::fromStdString(name));
+        unsynced_[name] = std::move(kept);
+    }
+    unsaved_.clear();
+    return std::nullopt;
+}
+
+void QSettingsUserDefaults::notePastLimitEndedLocked() {
+    struct stat info {};
+    if (!pastLimit_ || ::stat(filePath_.c_str(), &info) != 0 || size_t(info.st_size) > maxFileBytes) return;
+    pastLimit_ = false;
+    Log::warning("Settings", "The settings file is within " + describeByteSize(maxFileBytes) + " again (" +
+                                 std::to_string(info.st_size) + " bytes) and written as usual; the file as an earlier "
+                                 "version left it is kept in " + oversizedCopy_->filename().string());
 }
 
 std::optional<std::string> QSettingsUserDefaults::takeBackOversizedLocked(const std::string& key, const QVariant& previous) {
@@ -231,15 +300,24 @@ std::optional<std::string> QSettingsUserDefaults::takeBackOversizedLocked(const 
 void QSettingsUserDefaults::remove(const std::string& key) {
     std::unique_lock lock(mutex_);
     if (!settings_) {
-        unsaved_.erase(key);
+        unsaved_[storedKey(key)] = std::nullopt;
         lock.unlock();
         recordWriteOutcome("the settings file is left as it is: " + *refusal_);
         return;
+    }
+    if (pastLimit_) {
+        if (auto refusal = keptPastLimitLocked(key, std::nullopt)) {
+            lock.unlock();
+            Log::error("Settings", *refusal);
+            recordWriteOutcome(std::move(refusal));
+            return;
+        }
     }
     prepareForWrite();
     settings_->remove(qtKey(key));
     unsynced_[key] = std::nullopt;
     auto failure = syncLocked();
+    if (!failure) notePastLimitEndedLocked();
     lock.unlock();
     recordWriteOutcome(std::move(failure));
 }

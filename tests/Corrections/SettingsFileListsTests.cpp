@@ -10,11 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+
 #include "Corrections/CorrectionRecordStore.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/JsonReading.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/Logger.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano {
@@ -298,6 +304,109 @@ TEST(SettingsFileLists, ADictionaryPastItsShareLoadsAndMayShrinkButNotGrow) {
     const auto stored = CustomVocabularyStore(next, CustomVocabularyStore::defaultKey).snapshot().entries;
     ASSERT_EQ(stored.size(), 899u);
     EXPECT_EQ(stored.front().category, PersonalDictionaryCategory::names);
+}
+
+QByteArray asData(const Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+/// The file as a version without shares or a size limit wrote it, with the settings library's own
+/// object: correction records, a dictionary, a profile and a setting.
+void writeAsAnEarlierVersion(const fs::path& file, const Bytes& records, const Bytes& dictionary) {
+    fs::create_directories(file.parent_path());
+    QSettings earlier(QString::fromStdString(file.string()), QSettings::NativeFormat);
+    earlier.setValue(CorrectionRecordStore::defaultKey, asData(records));
+    earlier.setValue(CustomVocabularyStore::defaultKey, asData(dictionary));
+    earlier.setValue(AppProfileManager::defaultKey, asData(profilesDocument(1)));
+    earlier.setValue("sorvano.selectedLanguage", "de");
+    earlier.sync();
+    ASSERT_EQ(earlier.status(), QSettings::NoError);
+}
+
+// A settings file that an earlier version grew past the reader's limit with correction records outside
+// ASCII, opened as the application opens it at start. The dictionary, the profile and the settings are
+// in use at once, the oldest records go, and the file is written back within the limit; a copy of the
+// file as it was is kept aside, and the log says what happened. Where the dictionary alone passes its
+// share so far that the file stays too large without it, nothing is rewritten (no entry of the user's
+// is dropped), everything is in use for this run and the reason is given.
+TEST(SettingsFileLists, AFileAnEarlierVersionGrewPastTheLimitIsInUseAtOnceAndWrittenBackWhenItFits) {
+    struct Row {
+        const char* name;
+        int records;
+        int entries;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"the records took the room", 800, 20, true},
+        {"the dictionary alone passes its share", 400, 2200, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path file = dir / "Sorvano" / "Sorvano.conf";
+        const Bytes entries = dictionaryDocument(row.entries);
+        writeAsAnEarlierVersion(file, recordsDocument(1, row.records, "\u00e9", 1400), entries);
+        const auto original = readWholeFile(file, QSettingsUserDefaults::maxRecoveredFileBytes);
+        ASSERT_TRUE(original);
+        ASSERT_GT(original->size(), kFileLimit);
+
+        ScopedLogCapture log;
+        QSettingsUserDefaults defaults(file);
+        ASSERT_FALSE(defaults.readFailure()) << *defaults.readFailure();
+        ASSERT_EQ(defaults.storedBytes(CustomVocabularyStore::defaultKey, entries) >
+                      kFileLimit - shareOf(kCorrectionRecordsShare),
+                  !row.fits);
+        const auto dictionary = sharedStore<CustomVocabularyStore>(defaults, CustomVocabularyStore::defaultKey);
+        const auto profiles = sharedStore<AppProfileManager>(defaults, AppProfileManager::defaultKey);
+        CorrectionRecordStore records(defaults, CorrectionRecordStore::defaultKey);
+
+        EXPECT_EQ(dictionary->snapshot().entries.size(), size_t(row.entries));
+        ASSERT_EQ(profiles->allProfiles(false).size(), 1u);
+        EXPECT_EQ(profiles->allProfiles(false).front().appName, "\u00c9diteur 1");
+        EXPECT_EQ(defaults.stringValue("sorvano.selectedLanguage"), "de");
+        // The newest records stay, in order.
+        const auto kept = records.records();
+        ASSERT_FALSE(kept.empty());
+        ASSERT_LT(kept.size(), size_t(row.records));
+        const int firstKept = row.records - int(kept.size()) + 1;
+        for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].id, numberedId(firstKept + int(i)));
+        EXPECT_LE(defaults.storedBytes(CorrectionRecordStore::defaultKey,
+                                       defaults.dataValue(CorrectionRecordStore::defaultKey).value_or(Bytes())),
+                  shareOf(kCorrectionRecordsShare));
+
+        const auto copies = test::copiesKeptAside(file, "oversized");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readWholeFile(copies[0], QSettingsUserDefaults::maxRecoveredFileBytes), original);
+        EXPECT_EQ(test::fileMode(copies[0]), 0600u);
+        EXPECT_TRUE(log.contains("larger than 16 MiB")) << log.text();
+        EXPECT_TRUE(log.contains(copies[0].filename().string())) << log.text();
+        EXPECT_TRUE(log.contains("the " + std::to_string(firstKept - 1) + " oldest correction records")) << log.text();
+
+        if (row.fits) {
+            EXPECT_FALSE(defaults.writeFailure()) << *defaults.writeFailure();
+            EXPECT_LE(fs::file_size(file), kFileLimit);
+            defaults.set("sorvano.selectedLanguage", std::string("fr"));
+            EXPECT_FALSE(defaults.writeFailure());
+            // The next start reads it all.
+            QSettingsUserDefaults next(file);
+            ASSERT_FALSE(next.readFailure()) << *next.readFailure();
+            EXPECT_EQ(next.stringValue("sorvano.selectedLanguage"), "fr");
+            EXPECT_EQ(CustomVocabularyStore(next, CustomVocabularyStore::defaultKey).snapshot().entries.size(),
+                      size_t(row.entries));
+            EXPECT_EQ(AppProfileManager(next, AppProfileManager::defaultKey).allProfiles(false).size(), 1u);
+            EXPECT_EQ(CorrectionRecordStore(next, CorrectionRecordStore::defaultKey).records(), kept);
+        } else {
+            const auto failure = defaults.writeFailure();
+            ASSERT_TRUE(failure);
+            EXPECT_NE(failure->find("larger than 16 MiB"), std::string::npos) << *failure;
+            EXPECT_EQ(readWholeFile(file, QSettingsUserDefaults::maxRecoveredFileBytes), original);
+            // Changes are in use for this run.
+            defaults.set("sorvano.selectedLanguage", std::string("fr"));
+            EXPECT_EQ(defaults.stringValue("sorvano.selectedLanguage"), "fr");
+            EXPECT_EQ(dictionary->snapshot().entries.size(), size_t(row.entries));
+            EXPECT_EQ(readWholeFile(file, QSettingsUserDefaults::maxRecoveredFileBytes), original);
+        }
+    }
 }
 
 }  // namespace settings_file_lists

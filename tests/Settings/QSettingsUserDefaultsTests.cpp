@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -264,6 +268,94 @@ TEST(QSettingsUserDefaults, AChangeThatPassesTheLimitWithAnotherProgramsAddition
     EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "de");
 }
 
+/// The file as a version without the size limit wrote it, with the settings library's own object: a
+/// setting, and data outside ASCII (each byte of it four in the file) that passes the limit.
+void writeAsAnEarlierVersion(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    QSettings earlier(QString::fromStdString(file.string()), QSettings::NativeFormat);
+    earlier.setValue("sorvano.selectedLanguage", "de");
+    earlier.setValue("sorvano.corrections.records",
+                     QByteArray(qsizetype(QSettingsUserDefaults::maxFileBytes / 4 + 1024), char(0xE9)));
+    earlier.sync();
+    ASSERT_EQ(earlier.status(), QSettings::NoError);
+    ASSERT_GT(fs::file_size(file), QSettingsUserDefaults::maxFileBytes);
+}
+
+std::vector<fs::path> oversizedCopies(const fs::path& file) { return test::copiesKeptAside(file, "oversized"); }
+
+// A file that a version without the limit grew past it is read in full once a copy of it is kept
+// aside, and left as it is while it would stay past the limit: a change is kept for this run and
+// reported unsaved. The change that brings the file within the limit writes it, with the ones kept
+// until then; however often the file was read, one copy of it is kept.
+TEST(QSettingsUserDefaults, AFileAnEarlierVersionGrewPastTheLimitIsReadAndWrittenOnceAChangeMakesItFit) {
+    TempDir dir;
+    const auto file = dir / "Sorvano" / "Sorvano.conf";
+    writeAsAnEarlierVersion(file);
+    const auto original = readWholeFile(file);
+
+    QSettingsUserDefaults store(file);
+    ASSERT_FALSE(store.readFailure()) << *store.readFailure();
+    EXPECT_EQ(store.stringValue("sorvano.selectedLanguage"), "de");
+    EXPECT_EQ(store.dataValue("sorvano.corrections.records").value_or(Bytes()).size(),
+              QSettingsUserDefaults::maxFileBytes / 4 + 1024);
+    const auto copies = oversizedCopies(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readWholeFile(copies[0]), original);
+    EXPECT_EQ(test::fileMode(copies[0]), 0600u);
+    std::vector<std::optional<std::string>> announced;
+    store.setWriteFailureHandler([&](const std::optional<std::string>& failure) { announced.push_back(failure); });
+
+    store.set("sorvano.selectedLanguage", std::string("fr"));
+    const auto failure = store.writeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("larger than 16 MiB"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("kept for this run"), std::string::npos) << *failure;
+    EXPECT_EQ(store.stringValue("sorvano.selectedLanguage"), "fr");
+    store.set("sorvano.launchAtLogin", true);
+    store.remove("sorvano.launchAtLogin");
+    EXPECT_TRUE(store.writeFailure());
+    EXPECT_FALSE(store.contains("sorvano.launchAtLogin"));
+    EXPECT_EQ(readWholeFile(file), original);
+    {
+        QSettingsUserDefaults another(file);
+        EXPECT_EQ(another.stringValue("sorvano.selectedLanguage"), "de");
+    }
+    EXPECT_EQ(oversizedCopies(file).size(), 1u);
+
+    store.set("sorvano.corrections.records", Bytes(100, 0xE9));
+    EXPECT_EQ(store.writeFailure(), std::nullopt);
+    EXPECT_LE(fs::file_size(file), QSettingsUserDefaults::maxFileBytes);
+    EXPECT_EQ(announced, (std::vector<std::optional<std::string>>{failure, std::nullopt}));
+    QSettingsUserDefaults reread(file);
+    EXPECT_FALSE(reread.readFailure());
+    EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "fr");
+    EXPECT_EQ(reread.dataValue("sorvano.corrections.records"), Bytes(100, 0xE9));
+    EXPECT_FALSE(reread.contains("sorvano.launchAtLogin"));
+    EXPECT_EQ(readWholeFile(copies[0]), original);
+    EXPECT_EQ(oversizedCopies(file).size(), 1u);
+}
+
+// A file past the limit that cannot be kept aside first (no room for the copy, though a smaller file
+// would fit) is refused as today: it is not read, nothing of it is rewritten, and the store says why.
+TEST(QSettingsUserDefaults, AFilePastTheLimitThatCannotBeKeptAsideIsLeftAsItIs) {
+    test::ScratchFilesystem disk(mebibytes(24));
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto file = disk / "Sorvano.conf";
+    writeAsAnEarlierVersion(file);
+    const auto original = readWholeFile(file);
+
+    QSettingsUserDefaults store(file);
+    const auto refusal = store.readFailure();
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("larger than 16 MiB"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("No space left on device"), std::string::npos) << *refusal;
+    EXPECT_FALSE(store.contains("sorvano.selectedLanguage"));
+    store.set("sorvano.corrections.records", Bytes(100, 0xE9));
+    EXPECT_TRUE(store.writeFailure());
+    EXPECT_EQ(readWholeFile(file), original);
+    EXPECT_TRUE(oversizedCopies(file).empty());
+}
+
 // A write that does not reach the disk is reported, with the reason, and announced once.
 TEST(QSettingsUserDefaults, WritesThatFailAreReportedNotSwallowed) {
     for (const bool readOnly : {true, false}) {
@@ -349,8 +441,9 @@ TEST(QSettingsUserDefaults, WritesAfterOpeningADamagedFileStillReportFailures) {
     EXPECT_EQ(reread.stringValue("sorvano.selectedLanguage"), "fr");
 }
 
-// A settings file that is no regular file, or too large to be one, is not read (no wait for a pipe's
-// writer, no endless read) and never replaced: the store runs on defaults and says why.
+// A settings file that is no regular file, or too large even for one an earlier version grew, is not
+// read (no wait for a pipe's writer, no endless read) and never replaced: the store runs on defaults
+// and says why.
 TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0644), 0);
@@ -358,7 +451,7 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
     fs::permissions(dir / "folder.conf", fs::perms(0755));
     fs::create_symlink("/dev/zero", dir / "device.conf");
     writeFileAtomically(dir / "huge.conf", "[General]\nsorvano.selectedLanguage=de\n", fs::perms(0644));
-    fs::resize_file(dir / "huge.conf", QSettingsUserDefaults::maxFileBytes + 1);
+    fs::resize_file(dir / "huge.conf", QSettingsUserDefaults::maxRecoveredFileBytes + 1);
     // Text the settings library reads as no setting at all: replacing it would lose all of it.
     const std::string exported = "{\n  \"sorvano.selectedLanguage\": \"de\",\n  \"sorvano.telemetryEndpointURL\": "
                                  "\"https://collector.example/v1/events?a=b\"\n}\n";
@@ -371,7 +464,7 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
         {"pipe.conf", "named pipe"},
         {"folder.conf", "folder"},
         {"device.conf", "device"},
-        {"huge.conf", "larger than 16 MiB"},
+        {"huge.conf", "larger than 128 MiB"},
         {"export.conf", "a JSON document"},
         {"notes.conf", "holds no setting"},
     };
@@ -395,7 +488,8 @@ TEST(QSettingsUserDefaults, FilesThatAreNoSettingsFileAreLeftAsTheyAre) {
     }
     EXPECT_EQ(test::fileMode(dir / "folder.conf"), 0755u);
     EXPECT_EQ(test::fileMode(dir / "huge.conf"), 0644u);
-    EXPECT_EQ(fs::file_size(dir / "huge.conf"), QSettingsUserDefaults::maxFileBytes + 1);
+    EXPECT_EQ(fs::file_size(dir / "huge.conf"), QSettingsUserDefaults::maxRecoveredFileBytes + 1);
+    EXPECT_TRUE(oversizedCopies(dir / "huge.conf").empty());
 }
 
 // A file put in place of the settings file while the store is open is written over only when it is a

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+
 #include "Shared/Files.hpp"
 #include "TestSupport.hpp"
 #include "app/Settings/QSettingsUserDefaults.hpp"
@@ -329,6 +333,46 @@ TEST_F(SettingsTool, AChangeThatWouldMakeTheFileTooLargeToReadIsRefused) {
     EXPECT_EQ(readWholeFile(file(), QSettingsUserDefaults::maxFileBytes), before);
     EXPECT_EQ(run("set sorvano.selectedLanguage fr").status, 0);
     EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"fr\"\n");
+}
+
+// A settings file that an earlier version grew past the limit with correction records outside ASCII:
+// the tool reads it, says where its copy is kept and leaves it as it is; a change first trims the
+// records, as the application's start does, so the file is written within the limit.
+TEST_F(SettingsTool, AFileAnEarlierVersionGrewPastTheLimitIsReadAndAChangeWritesItWithinTheLimit) {
+    nlohmann::json records = nlohmann::json::array();
+    std::string text;
+    for (int i = 0; i < 1400; ++i) text += "\u00e9";
+    for (int n = 1; n <= 800; ++n) {
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+        const nlohmann::json pair = {{"original", "gr\u00fc\u00dfe"}, {"corrected", "gr\u00fc\u00dfen"}, {"count", 1}};
+        records.push_back({{"id", id}, {"capturedAt", 700000000.0 + n}, {"injectedText", text},
+                           {"observedText", text + "s"}, {"pairs", nlohmann::json::array({pair})}});
+    }
+    {
+        QSettings earlier(QString::fromStdString(file().string()), QSettings::NativeFormat);
+        earlier.setValue("sorvano.selectedLanguage", "de");
+        const std::string stored = records.dump();
+        earlier.setValue("sorvano.corrections.records", QByteArray(stored.data(), qsizetype(stored.size())));
+    }
+    ASSERT_GT(std::filesystem::file_size(file()), QSettingsUserDefaults::maxFileBytes);
+    const auto original = readWholeFile(file());
+    auto copies = [&] { return test::copiesKeptAside(file(), "oversized"); };
+
+    const auto got = run("get sorvano.selectedLanguage");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "\"de\"\n");
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_NE(got.err.find(copies()[0].filename().string()), std::string::npos) << got.err;
+    EXPECT_EQ(readWholeFile(file()), original);
+
+    const auto set = run("set sorvano.selectedLanguage fr");
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "\"fr\"\n");
+    EXPECT_LE(std::filesystem::file_size(file()), QSettingsUserDefaults::maxFileBytes);
+    EXPECT_EQ(run("get sorvano.selectedLanguage").out, "\"fr\"\n");
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(readWholeFile(copies()[0]), original);
 }
 
 TEST_F(SettingsTool, AFileThatMayNotBeWrittenIsReportedWithTheReason) {

@@ -120,6 +120,14 @@ mode_t fileMode(const fs::path& path) {
     return info.st_mode & 0777;
 }
 
+std::vector<fs::path> copiesKeptAside(const fs::path& file, const std::string& kind) {
+    std::vector<fs::path> copies;
+    const std::string prefix = file.filename().string() + "." + kind + "-";
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) copies.push_back(entry.path());
+    return copies;
+}
+
 std::string systemPython() { return "/usr/bin/python3"; }
 
 fs::path pocketsphinxData() {

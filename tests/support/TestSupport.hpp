@@ -77,6 +77,8 @@ private:
 
 /// The permission bits of a file or folder (e.g. 0600).
 mode_t fileMode(const fs::path& path);
+/// The copies of the file kept beside it as "<name>.<kind>-<UTC time>".
+std::vector<fs::path> copiesKeptAside(const fs::path& file, const std::string& kind);
 
 /// The interpreter that sees Debian's python modules (numpy, onnx).
 std::string systemPython();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Corrections/CorrectionRecordStore.hpp"
 #include "PostProcessing/TextFormattingMode.hpp"
 #include "Shared/BoundedJson.hpp"
 #include "Shared/Files.hpp"
@@ -42,7 +43,9 @@ constexpr const char* kUsage = R"(usage: sorvano-settings [--file PATH] dump
 
 A change is reported only once it is in the settings file; otherwise the reason is given (status 1).
 A settings file that cannot be read (one that holds no setting, such as a settings document put in
-its place) is reported and left as it is.
+its place) is reported and left as it is. One that an earlier version grew past 16 MiB is read, and a
+copy of it is kept beside it; set and import first drop the oldest correction records, as the
+application does at its start, so that it is written within 16 MiB again.
 
   --file PATH  the settings file (default: $XDG_CONFIG_HOME/Sorvano/Sorvano.conf)
 )";
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     SettingsManager settings(store, env);
+    if (verb == "set" || verb == "import") {
+        // Records that an earlier version let grow past their share shrink as they load, which is what
+        // brings a file grown past the limit back within it, so that the change can be written.
+        const CorrectionRecordStore records(*store, CorrectionRecordStore::defaultKey);
+    }
     auto saved = [&store](const char* what) {
         if (auto failure = store->writeFailure()) {
             std::fprintf(stderr, "sorvano-settings: %s: %s\n", what, failure->c_str());
