@@ -95,9 +95,37 @@ Window focusedWindow(Display* display) {
     return under;
 }
 
-/// The top-level window of the focused window `focus`; None when there is none.
+/// Whether `window` lies in an application's window as a window manager marks it (WM_STATE): the
+/// window itself or one of its ancestors up to `topLevel`.
+bool inClientWindow(Display* display, Window window, Window topLevel) {
+    const Atom wmState = x11::atom(display, "WM_STATE");
+    for (;;) {
+        if (x11::cardinalProperty(display, window, wmState, wmState)) return true;
+        if (window == topLevel) return false;
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        window = parent;
+    }
+}
+
+/// Whether a window manager runs: it alone redirects the root window's children.
+bool windowManagerRuns(Display* display) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+           (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+/// The top-level window of the focused window `focus`; None when there is none. Under a window
+/// manager keys reach an application only inside one of its windows: a frame whose window has gone
+/// (it stays for a moment, and the focus falls to it under the pointer) or a frame's decoration
+/// takes them and nothing arrives.
 Window keyTarget(Display* display, Window focus) {
-    return focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+    const Window target = focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+    if (target == None || inClientWindow(display, focus, target) || !windowManagerRuns(display)) return target;
+    return None;
 }
 
 /// The top-level window that keys go to now; None when no window has the focus.

@@ -843,6 +843,47 @@ TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
     EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
 }
 
+// A window closed while the window manager is slow to let it go leaves its frame on the screen with
+// nothing inside, and the focus falls to what lies under the pointer: that frame. Keys go nowhere
+// there, so nothing is typed and nothing is reported as inserted.
+TEST_F(TextInjectionX11, AFrameLeftByAClosedWindowIsNoPlaceToType) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const pid_t manager = desktop.windowManager();
+    ASSERT_GT(manager, 0);
+    auto window = openField();
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const auto underPointer = [&](int* x = nullptr, int* y = nullptr) {
+        Window rootReturn = None, child = None;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, root, &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask);
+        if (x) *x = rootX;
+        if (y) *y = rootY;
+        return child;
+    };
+    int x = 0, y = 0;
+    underPointer(&x, &y);
+    XWarpPointer(display, None, window->windowId(), 0, 0, 0, 0, 20, 20);
+    XSync(display, False);
+    // The window manager stands still: the frame stays while its window is gone.
+    ::kill(manager, SIGSTOP);
+    ::kill(window->pid(), SIGKILL);
+    const bool gone = pumpUntil([&] { return !focusIsIn(desktop.display(), window->pid()); });
+    const Window frame = underPointer();
+    const auto injector = service();
+    const bool inserted = injector->inject("into nowhere");
+    ::kill(manager, SIGCONT);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
+    XCloseDisplay(display);
+    ASSERT_TRUE(gone);
+    ASSERT_NE(frame, static_cast<Window>(None)) << "the frame is under the pointer";
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
+    EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
+}
+
 TEST_F(TextInjectionX11, UpperCaseAccentedLettersArriveAsTheyAre) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     test::UserKeyboard user(desktop.display());
