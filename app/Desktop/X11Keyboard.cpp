@@ -55,13 +55,10 @@ std::optional<std::vector<Stroke>> strokesFor(const std::string& cluster) {
 Window topLevelOf(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
     while (window != None && window != root) {
-        Window rootReturn = None, parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return None;
-        if (children) XFree(children);
-        if (parent == root) return window;
-        window = parent;
+        const auto parent = x11::parentOf(display, window);
+        if (!parent) return None;
+        if (*parent == root) return window;
+        window = *parent;
     }
     return None;
 }
@@ -101,13 +98,9 @@ bool inClientWindow(Display* display, Window window, Window topLevel) {
     const Atom wmState = x11::atom(display, "WM_STATE");
     for (;;) {
         if (x11::cardinalProperty(display, window, wmState, wmState)) return true;
-        if (window == topLevel) return false;
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
-        if (children) XFree(children);
-        window = parent;
+        const auto parent = window == topLevel ? std::nullopt : x11::parentOf(display, window);
+        if (!parent || *parent == None) return false;
+        window = *parent;
     }
 }
 
