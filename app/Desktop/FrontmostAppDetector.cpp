@@ -79,12 +79,9 @@ Window frontWindow(Display* display) {
     XGetInputFocus(display, &focus, &revert);
     while (focus != None && focus != PointerRoot && focus != root) {
         if (x11::wmClass(display, focus)) return focus;
-        Window rootReturn = None, parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, focus, &rootReturn, &parent, &children, &count)) return None;
-        if (children) XFree(children);
-        focus = parent;
+        const auto parent = x11::parentOf(display, focus);
+        if (!parent) return None;
+        focus = *parent;
     }
     return None;
 }

@@ -200,7 +200,9 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
             Log::error(tag, "Paste shortcut could not be posted");
         } else if (!waitUntilAnyFetched(taken, *target)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
-            // this text would hand it the wrong words.
+            // this text would hand it the wrong words. It is reported as not inserted, so nothing may
+            // land when the target asks later: neither this text nor the user's contents given back.
+            for (Selection* selection : taken) selection->access->abandonPaste(*target);
             Log::error(tag, "The focused application did not take the pasted text");
         } else {
             pasted = true;

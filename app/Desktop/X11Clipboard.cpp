@@ -186,11 +186,16 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     reply.property = None;
     // Clients from before the convention name no property: the target is the property.
     const Atom property = request.property == None ? request.target : request.property;
+    const bool late = refusesLate(request);
     const bool ours = owned_ && request.selection == selection_ && request.owner == window_ &&
                       (request.time == CurrentTime || request.time >= ownedSince_);
+    // A late request sees the selection empty: some toolkits crash on a paste whose list of targets
+    // was refused.
+    static const ClipboardContents nothing;
+    const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
     if (ours && request.target == targets_) {
         std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
-        for (const auto& format : owned_->formats)
+        for (const auto& format : contents.formats)
             atoms.push_back(static_cast<long>(XInternAtom(display_, format.target.c_str(), False)));
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
@@ -202,9 +207,9 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
         reply.property = property;
     } else if (ours) {
         const std::string target = name(request.target);
-        const auto format = std::find_if(owned_->formats.begin(), owned_->formats.end(),
+        const auto format = std::find_if(contents.formats.begin(), contents.formats.end(),
                                          [&](const ClipboardFormat& f) { return f.target == target; });
-        if (format != owned_->formats.end()) {
+        if (format != contents.formats.end()) {
             const Atom type = XInternAtom(display_, format->type.c_str(), False);
             if (format->bytes.size() > incrementBytes) {
                 const long size = static_cast<long>(format->bytes.size());
@@ -229,6 +234,23 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     event.xselection = reply;
     XSendEvent(display_, request.requestor, False, NoEventMask, &event);
     XFlush(display_);
+}
+
+bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
+    const auto now = Clock::now();
+    std::erase_if(refusals_, [&](const auto& entry) { return entry.second.until <= now; });
+    const auto found = refusals_.find(clientOf(request.requestor));
+    if (found == refusals_.end()) return false;
+    Refusal& refusal = found->second;
+    if (!refusal.requestTimes.count(request.time)) {
+        if (refusal.latePastes == 0) return false;
+        --refusal.latePastes;
+        refusal.requestTimes.insert(request.time);
+    }
+    // Asked with no time, or one no earlier than what the selection holds: this may be the request
+    // of the paste of the text held now, refused, and not a late one still to come.
+    if (request.time == CurrentTime || request.time >= ownedSince_) refusal.askedDuring = ownedWrite_;
+    return true;
 }
 
 void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
@@ -351,7 +373,11 @@ std::optional<ClipboardContents> X11Clipboard::read() {
 
 void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     owned_ = std::move(contents);
-    if (!owned_) transfers_.clear();
+    if (!owned_) {
+        transfers_.clear();
+        // What the selection's new owner serves is its own.
+        refusals_.clear();
+    }
     std::lock_guard lock(mutex_);
     owning_ = owned_.has_value();
     changed_.notify_all();
@@ -410,6 +436,18 @@ bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds l
     const auto fetched = [&] { return fetchedWrite_ == write && fetchedBy_.count(clientOf(target)) > 0; };
     changed_.wait_for(lock, limit, [&] { return fetched() || !owning_ || writes_ != write; });
     return fetched();
+}
+
+void X11Clipboard::abandonPaste(WindowId target) {
+    if (target == None) return;
+    call([&] {
+        if (!owned_) return;
+        Refusal& refusal = refusals_[clientOf(target)];
+        if (refusal.until <= Clock::now()) refusal = {};
+        refusal.until = Clock::now() + lateRequestLimit;
+        // A request refused while this paste waited may have been its own: no late one comes then.
+        if (refusal.askedDuring != ownedWrite_) ++refusal.latePastes;
+    });
 }
 
 bool X11Clipboard::holdsLastWrite() {

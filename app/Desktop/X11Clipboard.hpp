@@ -9,6 +9,15 @@
 // outside the server's resource-id mask. A selection put back empty stays held, with nothing in it:
 // clipboard managers fill a selection nobody owns with the last text they fetched, which would be the
 // paste's.
+//
+// A paste given up on (reported as not inserted) leaves its target's application refused: the window
+// may reach the paste keys long after the wait for them ended, and whatever the selection holds by
+// then (the user's own contents, given back) must not land there. To such a late request the
+// selection shows itself empty. Each paste given up on covers one late request of the application,
+// told apart from its next one by the request's time (a paste asks for several targets, all with the
+// time of the event that made it); the refusal ends with the application's next request, after
+// `lateRequestLimit`, or when another program takes the selection. A client that stamps its requests
+// with no time cannot be told apart: it is refused until the limit.
 
 #include <X11/Xlib.h>
 
@@ -16,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,17 +51,34 @@ public:
     bool writeText(const std::string& text) override;
     bool write(const ClipboardContents& contents) override;
     bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
+    void abandonPaste(WindowId target) override;
     bool holdsLastWrite() override;
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
 
+    /// How long an application whose paste was given up on stays refused while it has not asked:
+    /// far beyond the time a window busy with a long text, or stalled, takes to reach the paste keys.
+    static constexpr std::chrono::seconds lateRequestLimit{60};
+
 private:
     struct Transfer;
+    /// What an application whose pastes were given up on is refused.
+    struct Refusal {
+        /// Pastes given up on whose late request has not come yet.
+        int latePastes = 0;
+        /// The times of the late requests refused: a paste's every target carries its time.
+        std::set<Time> requestTimes;
+        /// The write during which the application asked with a time the paste of that write may have.
+        uint64_t askedDuring = 0;
+        std::chrono::steady_clock::time_point until;
+    };
     void run();
     /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection.
     bool call(const std::function<void()>& job);
     void handle(XEvent& event);
     void serve(const XSelectionRequestEvent& request);
+    /// Whether the request is a late one of a paste given up on (counted as such).
+    bool refusesLate(const XSelectionRequestEvent& request);
     void continueTransfer(const XPropertyEvent& event);
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
     std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
@@ -95,6 +122,8 @@ private:
     uint64_t ownedWrite_ = 0;
     Time ownedSince_ = CurrentTime;
     std::vector<Transfer> transfers_;
+    /// By client (see `clientOf`).
+    std::map<XID, Refusal> refusals_;
 };
 
 }  // namespace sorvano

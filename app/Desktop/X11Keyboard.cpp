@@ -55,13 +55,10 @@ std::optional<std::vector<Stroke>> strokesFor(const std::string& cluster) {
 Window topLevelOf(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
     while (window != None && window != root) {
-        Window rootReturn = None, parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return None;
-        if (children) XFree(children);
-        if (parent == root) return window;
-        window = parent;
+        const auto parent = x11::parentOf(display, window);
+        if (!parent) return None;
+        if (*parent == root) return window;
+        window = *parent;
     }
     return None;
 }
@@ -95,9 +92,33 @@ Window focusedWindow(Display* display) {
     return under;
 }
 
-/// The top-level window of the focused window `focus`; None when there is none.
+/// Whether `window` lies in an application's window as a window manager marks it (WM_STATE): the
+/// window itself or one of its ancestors up to `topLevel`.
+bool inClientWindow(Display* display, Window window, Window topLevel) {
+    const Atom wmState = x11::atom(display, "WM_STATE");
+    for (;;) {
+        if (x11::cardinalProperty(display, window, wmState, wmState)) return true;
+        const auto parent = window == topLevel ? std::nullopt : x11::parentOf(display, window);
+        if (!parent || *parent == None) return false;
+        window = *parent;
+    }
+}
+
+/// Whether a window manager runs: it alone redirects the root window's children.
+bool windowManagerRuns(Display* display) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+           (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+/// The top-level window of the focused window `focus`; None when there is none. Under a window
+/// manager keys reach an application only inside one of its windows: a frame whose window has gone
+/// (it stays for a moment, and the focus falls to it under the pointer) or a frame's decoration
+/// takes them and nothing arrives.
 Window keyTarget(Display* display, Window focus) {
-    return focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+    const Window target = focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
+    if (target == None || inClientWindow(display, focus, target) || !windowManagerRuns(display)) return target;
+    return None;
 }
 
 /// The top-level window that keys go to now; None when no window has the focus.

@@ -6,6 +6,15 @@ namespace sorvano::x11 {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
+std::optional<Window> parentOf(Display* display, Window window) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    return parent;
+}
+
 std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
     Atom type = None;
     int format = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// Reading window properties without leaking Xlib's buffers.
+// Reading window properties, and a window's parent, without leaking Xlib's buffers.
 
 #include <X11/Xlib.h>
 
@@ -19,5 +19,8 @@ std::vector<unsigned long> cardinalListProperty(Display* display, Window window,
 std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window);
 
 Atom atom(Display* display, const char* name);
+
+/// The window's parent (None for the root); none when the window is gone.
+std::optional<Window> parentOf(Display* display, Window window);
 
 }  // namespace sorvano::x11

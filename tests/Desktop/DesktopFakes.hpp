@@ -63,6 +63,7 @@ public:
         return true;
     }
     bool waitUntilFetched(WindowId, std::chrono::milliseconds) override { return ours && fetchWorks; }
+    void abandonPaste(WindowId target) override { abandoned.push_back(target); }
     bool holdsLastWrite() override { return ours; }
     /// Another application copies something.
     void takeOver(ClipboardContents theirs) {
@@ -78,6 +79,7 @@ public:
     int reads = 0;
     std::vector<std::string> textWrites;
     std::vector<ClipboardContents> restores;
+    std::vector<WindowId> abandoned;
 };
 
 /// Delayed work that runs only when the test says so.

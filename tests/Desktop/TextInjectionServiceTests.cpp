@@ -235,6 +235,18 @@ TEST(TextInjectionService, EachWindowGetsThePasteItTakes) {
         EXPECT_EQ(rig.primary->contents, selected);
         EXPECT_EQ(rig.clipboard->restores.size(), 1u);
         EXPECT_EQ(rig.primary->restores.size(), c.primary ? 1u : 0u);
+        EXPECT_TRUE(rig.clipboard->abandoned.empty());
+
+        // A paste the window did not take is given up on in each selection that held it.
+        Rig ignored;
+        ignored.keyboard->isAvailable = false;
+        ignored.clipboard->fetchWorks = ignored.primary->fetchWorks = false;
+        ignored.front->set(FrontmostAppInfo{c.identifier, "App", c.terminal, 42});
+        auto collaborators = ignored.collaborators();
+        collaborators.fetchLimit = std::chrono::milliseconds(0);
+        EXPECT_FALSE(TextInjectionService::create(ignored.front, collaborators)->inject("ls"));
+        EXPECT_EQ(ignored.clipboard->abandoned, std::vector<WindowId>{ignored.keyboard->pasteTarget});
+        EXPECT_EQ(ignored.primary->abandoned.size(), c.primary ? 1u : 0u);
     }
 }
 

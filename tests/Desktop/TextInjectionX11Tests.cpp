@@ -442,6 +442,67 @@ TEST_F(TextInjectionX11, APasteTheWindowDoesNotTakeIsNotReportedAsInsertedThough
     EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
 }
 
+// A window that stands still past the fetch limit reaches the paste keys later and asks for the
+// paste then. The paste was reported as not inserted, so that late request gets nothing: neither the
+// words the user was told did not go in, nor the user's own clipboard given back meanwhile. The next
+// paste into the window is served as ever.
+TEST_F(TextInjectionX11, APasteGivenUpOnLandsNothingWhenTheWindowAsksForItLate) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    struct Row {
+        const char* label;
+        /// The user's clipboard; none when nobody owns it.
+        std::optional<std::string> users;
+        /// It is given back before the window asks; otherwise the window asks while the paste's
+        /// text is still on the clipboard.
+        bool givenBackFirst = true;
+        /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
+        bool tool = false;
+    };
+    const std::vector<Row> rows{
+        {"the user's text given back before the window asks", "the user's own words", true, false},
+        {"the window asks before the user's text is given back", "the user's own words", false, false},
+        {"an empty clipboard given back before the window asks", std::nullopt, true, false},
+        {"the paste tool", "the user's own words", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        auto window = openField();
+        ASSERT_TRUE(window->setText("typed before"));
+        pid_t copier = -1;
+        if (row.users) {
+            copier = ownClipboard(dir, desktop.display(), *row.users);
+            ASSERT_TRUE(clipboardTextIs(*row.users));
+        }
+        test::ManualDelays delays;
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        ::kill(window->pid(), SIGSTOP);
+        if (row.tool) {
+            const std::string said =
+                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}).output;
+            EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
+        } else {
+            EXPECT_FALSE(injector->inject("dictated words"));
+            if (row.givenBackFirst) delays.runAll();
+        }
+        if (row.givenBackFirst) {
+            EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
+        }
+        ::kill(window->pid(), SIGCONT);
+        // The window asks for the paste while it handles the key, before it reads the key's release.
+        ASSERT_TRUE(window->waitForKey("release", "v")) << window->failure();
+        EXPECT_EQ(window->text().text, "typed before");
+        delays.runAll();
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
+        if (!row.tool) {
+            EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
+            EXPECT_TRUE(pumpUntilText(*window, "typed before next words")) << window->text().text;
+        }
+        if (copier > 0) test::stopProcess(copier);
+    }
+}
+
 /// Another client owning the primary selection with `text` (until stopped), as a user's selection.
 pid_t ownPrimary(const test::TempDir& dir, const std::string& display, const std::string& text) {
     const auto file = dir / "primary.txt";
@@ -779,6 +840,47 @@ TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
     }));
     XCloseDisplay(display);
     EXPECT_FALSE(injector->inject("nowhere"));
+    EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
+}
+
+// A window closed while the window manager is slow to let it go leaves its frame on the screen with
+// nothing inside, and the focus falls to what lies under the pointer: that frame. Keys go nowhere
+// there, so nothing is typed and nothing is reported as inserted.
+TEST_F(TextInjectionX11, AFrameLeftByAClosedWindowIsNoPlaceToType) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const pid_t manager = desktop.windowManager();
+    ASSERT_GT(manager, 0);
+    auto window = openField();
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const auto underPointer = [&](int* x = nullptr, int* y = nullptr) {
+        Window rootReturn = None, child = None;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, root, &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask);
+        if (x) *x = rootX;
+        if (y) *y = rootY;
+        return child;
+    };
+    int x = 0, y = 0;
+    underPointer(&x, &y);
+    XWarpPointer(display, None, window->windowId(), 0, 0, 0, 0, 20, 20);
+    XSync(display, False);
+    // The window manager stands still: the frame stays while its window is gone.
+    ::kill(manager, SIGSTOP);
+    ::kill(window->pid(), SIGKILL);
+    const bool gone = pumpUntil([&] { return !focusIsIn(desktop.display(), window->pid()); });
+    const Window frame = underPointer();
+    const auto injector = service();
+    const bool inserted = injector->inject("into nowhere");
+    ::kill(manager, SIGCONT);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
+    XCloseDisplay(display);
+    ASSERT_TRUE(gone);
+    ASSERT_NE(frame, static_cast<Window>(None)) << "the frame is under the pointer";
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
     EXPECT_EQ(injector->lastReport().problem, "no window has the keyboard focus");
 }
 

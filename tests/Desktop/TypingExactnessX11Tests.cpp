@@ -183,10 +183,17 @@ TEST_F(TypingExactness, APasteRightAfterATypedTextArrivesWhileAClipboardManagerF
     if (said.find("inserted (pasted)") != std::string::npos) {
         EXPECT_TRUE(field.waitForText(severalScripts + pasted)) << "arrived: " << field.text();
     } else {
-        // The field reached the paste later than the tool waits for it, and the tool says so.
+        // The field reached the paste later than the tool waits for it, and the tool says so: its
+        // late request gets nothing, neither the paste nor the user's clipboard given back. A field
+        // asks for a paste and goes on with its keys until the answer comes: the second mark is typed
+        // once the first has arrived, after the answer to the paste's request.
         EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
-        EXPECT_TRUE(pumpUntil([&] { return field.text().rfind(severalScripts, 0) == 0; }, 60000))
-            << "arrived: " << field.text();
+        std::string marks;
+        for (const char* mark : {"|", "#"}) {
+            marks += mark;
+            EXPECT_NE(test::runServing({tool, "type", mark}).output.find("inserted (typed)"), std::string::npos);
+            EXPECT_TRUE(field.waitForText(severalScripts + marks)) << "arrived: " << field.text();
+        }
     }
     EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
 }

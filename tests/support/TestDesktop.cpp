@@ -193,6 +193,8 @@ void TestDesktop::useForThisProcess() const { server_->useForThisProcess(); }
 
 fs::path TestDesktop::logDir() const { return server_->folder(); }
 
+pid_t TestDesktop::windowManager() const { return server_->windowManager(); }
+
 std::unique_ptr<TestWindow> TestDesktop::openWindow(const TestWindow::Options& options) {
     return std::make_unique<TestWindow>(display(), options, logDir());
 }

@@ -119,6 +119,8 @@ public:
     void useForThisProcess() const;
     std::unique_ptr<TestWindow> openWindow(const TestWindow::Options& options = {});
     fs::path logDir() const;
+    /// openbox's process (a test may stop it for a moment).
+    pid_t windowManager() const;
 
 private:
     std::unique_ptr<XTestServer> own_;

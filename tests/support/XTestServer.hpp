@@ -35,6 +35,8 @@ public:
     /// Points this process's X clients at the server (DISPLAY) and drops any Wayland hint.
     void useForThisProcess() const;
     const fs::path& folder() const { return dir_.path(); }
+    /// The window manager's process; -1 without one.
+    pid_t windowManager() const { return windowManager_; }
 
     /// Starts a compositing manager later (a test that compares with and without one).
     bool startCompositor();

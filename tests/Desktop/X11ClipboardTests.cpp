@@ -1,0 +1,154 @@
+// The clipboard as X clients see it once pastes were given up on: the target application's late
+// requests (each a paste's several targets, all with one time) see it empty, while every other client
+// and the application's next paste get what it holds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <string>
+
+#include "Desktop/X11Clipboard.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "ClipboardManager.hpp"
+
+namespace sorvano {
+namespace {
+
+/// An X client that asks for the clipboard with the times it chooses, as applications stamp a
+/// paste's requests with the time of the key that made it (or a later one).
+class ClipboardRequestor {
+public:
+    explicit ClipboardRequestor(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        property_ = XInternAtom(display_, "REQUESTED", False);
+    }
+    ~ClipboardRequestor() {
+        if (display_) XCloseDisplay(display_);
+    }
+    ClipboardRequestor(const ClipboardRequestor&) = delete;
+    ClipboardRequestor& operator=(const ClipboardRequestor&) = delete;
+
+    Window window() const { return window_; }
+
+    /// The server's time now, later than any it gave before: each paste has a time of its own.
+    Time now() {
+        for (;;) {
+            XChangeProperty(display_, window_, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
+            const auto event =
+                next([&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.atom == XA_WM_NAME; });
+            if (!event) return CurrentTime;
+            if (event->xproperty.time > last_) return last_ = event->xproperty.time;
+        }
+    }
+
+    /// The target's data (a list of targets as their names, each followed by a space); none when
+    /// the owner refused it or did not answer.
+    std::optional<std::string> convert(const char* target, Time time) {
+        const Atom atom = XInternAtom(display_, target, False);
+        XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), atom, property_, window_, time);
+        const auto notified =
+            next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.target == atom; });
+        if (!notified || notified->xselection.property == None) return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property_, 0, 65536, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
+        std::string result;
+        if (data && type == XA_ATOM) {
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
+                result += std::string(name ? name : "") + " ";
+                if (name) XFree(name);
+            }
+        } else if (data) {
+            result.assign(reinterpret_cast<const char*>(data), count);
+        }
+        if (data) XFree(data);
+        return result;
+    }
+
+private:
+    std::optional<XEvent> next(const std::function<bool(const XEvent&)>& matches) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        XFlush(display_);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (matches(event)) return event;
+            }
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, 100);
+        }
+        return std::nullopt;
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    Atom property_ = None;
+    Time last_ = CurrentTime;
+};
+
+TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"},
+                                   {"STRING", "STRING", 8, "the user's own words"}}};
+    struct Row {
+        const char* label;
+        int pastesGivenUp;
+        /// The application asks once while the second paste waits (with a time of that paste).
+        bool asksDuringTheSecond;
+        /// Late requests of the application that are refused.
+        int refused;
+    };
+    const std::vector<Row> rows{
+        {"one paste given up on", 1, false, 1},
+        {"two pastes given up on, the window still behind both", 2, false, 2},
+        // It took the second paste's keys then: its request was that paste's, refused as a late one.
+        {"two given up on, the window asking during the second's wait", 2, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        X11Clipboard clipboard(desktop.display());
+        ClipboardRequestor target(desktop.display());
+        for (int paste = 1; paste <= row.pastesGivenUp; ++paste) {
+            ASSERT_TRUE(clipboard.writeText("dictated words " + std::to_string(paste)));
+            if (paste == 2 && row.asksDuringTheSecond) {
+                EXPECT_EQ(target.convert("UTF8_STRING", target.now()), std::nullopt);
+            }
+            EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+            clipboard.abandonPaste(target.window());
+        }
+        ASSERT_TRUE(clipboard.write(users));
+        for (int late = 0; late < row.refused; ++late) {
+            // A late paste asks for the targets, then for a text format and the next ones it knows.
+            const Time time = target.now();
+            EXPECT_EQ(target.convert("TARGETS", time), "TARGETS TIMESTAMP ");
+            for (const char* format : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+                EXPECT_EQ(target.convert(format, time), std::nullopt) << format;
+            // Meanwhile another program reads the user's clipboard.
+            EXPECT_EQ(test::clipboardData(desktop.display()), "the user's own words");
+        }
+        // The application's next paste is served.
+        const Time next = target.now();
+        EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING STRING ");
+        EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
