@@ -23,6 +23,7 @@ public:
     // What the views read, set by the test (each emits its change signal).
     using ModelManaging::setAvailableModels;
     using ModelManaging::setDownloadProgress;
+    using ModelManaging::setDownloadWaits;
     using ModelManaging::setFormatterDownloadProgress;
     using ModelManaging::setInstalledFormatterModelIds;
     using ModelManaging::setInstalledModelIds;

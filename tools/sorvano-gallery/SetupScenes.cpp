@@ -1,5 +1,5 @@
 // The first-run setup window in the states a user meets: the first launch, a blocked microphone, the
-// speech model downloading and failing, the formatter model being prepared and failing, ready, and a
+// speech model downloading, waiting for another download of it and failing, the formatter model being prepared and failing, ready, and a
 // user who chose a Whisper model.
 // The services are the scripted ones of the view tests, so no scene touches a disk, a network or a
 // sound server.
@@ -61,6 +61,7 @@ enum class Stage {
     firstLaunch,
     micBlocked,
     downloading42,
+    waitingForAnotherDownload,
     downloadFailed,
     formatterPreparing,
     formatterFailed,
@@ -73,6 +74,7 @@ SetupSceneState stateOf(Stage stage) {
     switch (stage) {
     case Stage::firstLaunch:
     case Stage::downloading42:
+    case Stage::waitingForAnotherDownload:
     case Stage::downloadFailed: break;
     case Stage::micBlocked:
         state.microphone = MicrophoneAuthorizationStatus::denied;
@@ -117,6 +119,10 @@ void prepare(SceneContext& context, Stage stage) {
         models.setDownloadProgress({{speech, 0.427}});
         context.clock.advance(ModelDownloadSection::progressInterval);
         break;
+    case Stage::waitingForAnotherDownload:
+        models.setDownloadWaits({{speech, "Another download of " + speech + " is under way (process 4242); waiting..."}});
+        context.clock.advance(ModelDownloadSection::progressInterval);
+        break;
     case Stage::downloadFailed:
         models.jobs.back()->finish(ModelDownloadJob::Outcome::failed,
                                    QStringLiteral("No network connection: could not reach huggingface.co. Downloading "
@@ -140,6 +146,7 @@ void prepare(SceneContext& context, Stage stage) {
 SETUP_SCENE("setup-first-launch", Stage::firstLaunch);
 SETUP_SCENE("setup-mic-blocked", Stage::micBlocked);
 SETUP_SCENE("setup-downloading-42", Stage::downloading42);
+SETUP_SCENE("setup-waiting-for-another-download", Stage::waitingForAnotherDownload);
 SETUP_SCENE("setup-download-failed", Stage::downloadFailed);
 SETUP_SCENE("setup-formatter-preparing", Stage::formatterPreparing);
 SETUP_SCENE("setup-formatter-failed", Stage::formatterFailed);

@@ -39,6 +39,8 @@ const SceneCase kScenes[] = {
     {"setup-first-launch", 0, false, "Download the speech model to get started.", "Downloading... 0%"},
     {"setup-mic-blocked", 1, false, "Download the speech model to get started.", "Downloading... 0%"},
     {"setup-downloading-42", 0, false, "Download the speech model to get started.", "Downloading... 42%"},
+    {"setup-waiting-for-another-download", 0, false, "Download the speech model to get started.",
+     "Another download of parakeet-tdt-0.6b is under way (process 4242); waiting..."},
     {"setup-download-failed", 0, true, "Download the speech model to get started.", nullptr},
     {"setup-formatter-preparing", 2, false, "Finishing AI formatting setup before you continue.", nullptr},
     {"setup-formatter-failed", 2, true, "Retry AI formatting setup to continue.", nullptr},
