@@ -42,7 +42,7 @@ TEST_PACKAGES=(
   python3-numpy python3-onnx pulseaudio pulseaudio-utils espeak-ng
   # a real desktop for the tests: X server, window and compositing managers, tray, X clients,
   # private session and accessibility buses, a GTK window of our own, the desktop entry's checker
-  xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick
+  xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick python3-tk
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
   # a clipboard manager, which fetches every clipboard as it appears, for the paste tests
   parcellite

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
 
 namespace sorvano {
 namespace {
@@ -66,6 +67,8 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     incr_ = XInternAtom(display_, "INCR", False);
     property_ = XInternAtom(display_, "_SORVANO_CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    wmProtocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+    wmPing_ = XInternAtom(display_, "_NET_WM_PING", False);
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
 }
@@ -162,6 +165,9 @@ void X11Clipboard::handle(XEvent& event) {
     case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
         break;
+    case ClientMessage:
+        pingAnswered(event.xclient);
+        break;
     default:
         break;
     }
@@ -187,10 +193,10 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     // Clients from before the convention name no property: the target is the property.
     const Atom property = request.property == None ? request.target : request.property;
     const bool late = refusesLate(request);
+    // A late request is shown an empty selection whatever its time: some toolkits crash on a paste
+    // whose list of targets was refused.
     const bool ours = owned_ && request.selection == selection_ && request.owner == window_ &&
-                      (request.time == CurrentTime || request.time >= ownedSince_);
-    // A late request sees the selection empty: some toolkits crash on a paste whose list of targets
-    // was refused.
+                      (late || request.time == CurrentTime || request.time >= ownedSince_);
     static const ClipboardContents nothing;
     const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
     if (ours && request.target == targets_) {
@@ -230,6 +236,12 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
             changed_.notify_all();
         }
     }
+    if (late && owned_) {
+        // Toolkits keep the targets a request was shown until the selection changes hands. Taken
+        // again before the answer goes out, the change reaches the application ahead of it, and its
+        // next paste asks anew. Taken at the time it was taken: an owner since keeps the selection.
+        XSetSelectionOwner(display_, selection_, window_, ownedSince_);
+    }
     XEvent event{};
     event.xselection = reply;
     XSendEvent(display_, request.requestor, False, NoEventMask, &event);
@@ -239,18 +251,91 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     const auto now = Clock::now();
     std::erase_if(refusals_, [&](const auto& entry) { return entry.second.until <= now; });
-    const auto found = refusals_.find(clientOf(request.requestor));
+    const XID client = clientOf(request.requestor);
+    const auto found = refusals_.find(client);
     if (found == refusals_.end()) return false;
     Refusal& refusal = found->second;
-    if (!refusal.requestTimes.count(request.time)) {
-        if (refusal.latePastes == 0) return false;
+    if (pasteKeysSettled(client)) {
+        // What the keys made has come by now, or never will.
+        refusal.latePastes = 0;
+        refusal.lateRequests.clear();
+    }
+    const bool stamped = request.time != CurrentTime;
+    const auto known = refusal.lateRequests.find(request.time);
+    // Without a time, a target asked for again is another request.
+    if (known != refusal.lateRequests.end() && (stamped || !known->second.count(request.target))) {
+        known->second.insert(request.target);
+    } else if (refusal.latePastes > 0) {
         --refusal.latePastes;
-        refusal.requestTimes.insert(request.time);
+        refusal.lateRequests[request.time] = {request.target};
+    } else if (!stamped || request.time >= refusal.givenUpAt) {
+        // Served: the late request without a time has asked for all it would.
+        if (!stamped) refusal.lateRequests.erase(CurrentTime);
+        return false;
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request
     // of the paste of the text held now, refused, and not a late one still to come.
-    if (request.time == CurrentTime || request.time >= ownedSince_) refusal.askedDuring = ownedWrite_;
+    if (!stamped || request.time >= ownedSince_) refusal.askedDuring = ownedWrite_;
     return true;
+}
+
+bool X11Clipboard::pasteKeysSettled(XID client) {
+    const auto ping = pings_.find(client);
+    return ping != pings_.end() && ping->second.answered && *ping->second.answered + lateRequestGrace <= Clock::now();
+}
+
+void X11Clipboard::ping(WindowId target) {
+    if (!owned_ || target == None) return;
+    const XID client = clientOf(target);
+    const auto now = Clock::now();
+    std::erase_if(pings_, [&](const auto& entry) { return entry.second.sent + lateRequestLimit <= now; });
+    if (const auto sent = pings_.find(client); sent != pings_.end() && sent->second.write == ownedWrite_) return;
+    pings_.erase(client);
+    // The application's top-level window says whether it answers pings.
+    Window window = target;
+    for (;;) {
+        Atom* protocols = nullptr;
+        int count = 0;
+        if (XGetWMProtocols(display_, window, &protocols, &count)) {
+            const bool answers = std::find(protocols, protocols + count, wmPing_) != protocols + count;
+            XFree(protocols);
+            if (!answers) return;
+            break;
+        }
+        const auto parent = x11::parentOf(display_, window);
+        if (!parent || *parent == None || *parent == DefaultRootWindow(display_)) {
+            x11::takeErrors(display_);
+            return;
+        }
+        window = *parent;
+    }
+    // The answer goes to the root window.
+    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = wmProtocols_;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(wmPing_);
+    event.xclient.data.l[1] = static_cast<long>(ownedSince_);
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+    x11::takeErrors(display_);
+    pings_[client] = {window, ownedSince_, ownedWrite_, now, std::nullopt};
+}
+
+void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
+    if (event.window != DefaultRootWindow(display_) || event.message_type != wmProtocols_ || event.format != 32 ||
+        static_cast<Atom>(event.data.l[0]) != wmPing_)
+        return;
+    for (auto& [client, ping] : pings_)
+        if (!ping.answered && ping.window == static_cast<Window>(event.data.l[2]) &&
+            ping.stamp == static_cast<Time>(event.data.l[1]))
+            ping.answered = Clock::now();
+    // Nothing else of the root window's is of interest.
+    if (std::all_of(pings_.begin(), pings_.end(), [](const auto& entry) { return entry.second.answered.has_value(); }))
+        XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
 }
 
 void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
@@ -431,6 +516,8 @@ bool X11Clipboard::write(const ClipboardContents& contents) {
 }
 
 bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds limit) {
+    // The keys went out: from the answer to a ping after them, the application has read them.
+    call([&] { ping(target); });
     std::unique_lock lock(mutex_);
     const uint64_t write = writes_;
     const auto fetched = [&] { return fetchedWrite_ == write && fetchedBy_.count(clientOf(target)) > 0; };
@@ -442,11 +529,16 @@ void X11Clipboard::abandonPaste(WindowId target) {
     if (target == None) return;
     call([&] {
         if (!owned_) return;
-        Refusal& refusal = refusals_[clientOf(target)];
+        // Requests stamped before now were made by keys sent before: this paste's, or older ones.
+        const auto now = serverTime(Clock::now() + readLimit_);
+        const XID client = clientOf(target);
+        Refusal& refusal = refusals_[client];
         if (refusal.until <= Clock::now()) refusal = {};
         refusal.until = Clock::now() + lateRequestLimit;
-        // A request refused while this paste waited may have been its own: no late one comes then.
-        if (refusal.askedDuring != ownedWrite_) ++refusal.latePastes;
+        if (now) refusal.givenUpAt = *now;
+        // A request refused while this paste waited may have been its own; an application that read
+        // the keys long enough ago did not take them: no late request comes in either case.
+        if (refusal.askedDuring != ownedWrite_ && !pasteKeysSettled(client)) ++refusal.latePastes;
     });
 }
 

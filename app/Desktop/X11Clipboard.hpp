@@ -10,14 +10,22 @@
 // clipboard managers fill a selection nobody owns with the last text they fetched, which would be the
 // paste's.
 //
-// A paste given up on (reported as not inserted) leaves its target's application refused: the window
-// may reach the paste keys long after the wait for them ended, and whatever the selection holds by
-// then (the user's own contents, given back) must not land there. To such a late request the
-// selection shows itself empty. Each paste given up on covers one late request of the application,
-// told apart from its next one by the request's time (a paste asks for several targets, all with the
-// time of the event that made it); the refusal ends with the application's next request, after
-// `lateRequestLimit`, or when another program takes the selection. A client that stamps its requests
-// with no time cannot be told apart: it is refused until the limit.
+// A paste given up on (reported as not inserted) must land nothing when its target's application
+// reaches the paste keys late, whatever the selection holds by then (the user's own contents, given
+// back); and it must leave nothing behind: every request the application makes afterwards, the user's
+// own paste or the next dictation's, is served as ever. So only the late request itself is shown the
+// selection empty, told apart as follows.
+// - A request stamped before the paste was given up on was made by the keys sent before: late.
+// - Toolkits that stamp a request with a later time (the newest they have read) or none: the
+//   application's first request after the give-up is the late one, while the application may still
+//   reach the keys. Each paste of the application is pinged (_NET_WM_PING) as its keys go out: its
+//   answer comes once the keys have been read, and a moment later (`lateRequestGrace`) the request they
+//   made has come or never will. An application that did not answer has not read them.
+// - A late request covers the targets it asks for with its one time (a request with no time: each
+//   target once).
+// Toolkits keep the list of targets they were shown until the selection changes hands: after showing
+// a late request the empty list, the selection is taken again, so that they ask anew next time. A
+// refusal ends after `lateRequestLimit`, or when another program takes the selection.
 
 #include <X11/Xlib.h>
 
@@ -59,18 +67,32 @@ public:
     /// How long an application whose paste was given up on stays refused while it has not asked:
     /// far beyond the time a window busy with a long text, or stalled, takes to reach the paste keys.
     static constexpr std::chrono::seconds lateRequestLimit{60};
+    /// How long after an application has read the paste keys it may still ask for the paste: toolkits
+    /// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
+    static constexpr std::chrono::seconds lateRequestGrace{1};
 
 private:
     struct Transfer;
     /// What an application whose pastes were given up on is refused.
     struct Refusal {
-        /// Pastes given up on whose late request has not come yet.
+        /// The server time of the last give-up: requests stamped earlier are late.
+        Time givenUpAt = CurrentTime;
+        /// Pastes given up on whose late request, stamped later or not at all, has not come yet.
         int latePastes = 0;
-        /// The times of the late requests refused: a paste's every target carries its time.
-        std::set<Time> requestTimes;
+        /// The late requests taken so far, by time, with the targets each asked for.
+        std::map<Time, std::set<Atom>> lateRequests;
         /// The write during which the application asked with a time the paste of that write may have.
         uint64_t askedDuring = 0;
         std::chrono::steady_clock::time_point until;
+    };
+    /// The ping that went out after an application's paste keys.
+    struct Ping {
+        Window window = None;
+        Time stamp = CurrentTime;
+        uint64_t write = 0;
+        std::chrono::steady_clock::time_point sent;
+        /// When the application answered: it had read the keys.
+        std::optional<std::chrono::steady_clock::time_point> answered;
     };
     void run();
     /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection.
@@ -79,6 +101,12 @@ private:
     void serve(const XSelectionRequestEvent& request);
     /// Whether the request is a late one of a paste given up on (counted as such).
     bool refusesLate(const XSelectionRequestEvent& request);
+    /// Whether the application has read the keys of its last paste long enough ago that the request
+    /// they made has come, or never will.
+    bool pasteKeysSettled(XID client);
+    /// Pings the application of `target` after the keys of the paste of what is held now.
+    void ping(WindowId target);
+    void pingAnswered(const XClientMessageEvent& event);
     void continueTransfer(const XPropertyEvent& event);
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
     std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
@@ -101,7 +129,7 @@ private:
     Display* display_ = nullptr;
     Window window_ = None;
     Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
-         utf8_ = None;
+         utf8_ = None, wmProtocols_ = None, wmPing_ = None;
     XID resourceMask_ = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -124,6 +152,7 @@ private:
     std::vector<Transfer> transfers_;
     /// By client (see `clientOf`).
     std::map<XID, Refusal> refusals_;
+    std::map<XID, Ping> pings_;
 };
 
 }  // namespace sorvano

@@ -35,6 +35,7 @@
 
 #include "ClipboardManager.hpp"
 #include "Desktop/X11Properties.hpp"
+#include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -48,72 +49,11 @@ using test::TestDesktop;
 using test::TestWindow;
 using O = TestWindow::Options;
 
-bool pumpUntilText(TestWindow& window, const std::string& expected) {
-    return pumpUntil([&] { return window.text().text == expected; });
-}
-
 bool capsLocked(Display* display) {
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
     return (state.locked_mods & LockMask) != 0;
 }
-
-/// A keyboard that types with the real one up to a point and then reports failure.
-class FailingAfter final : public KeyboardPosting {
-public:
-    FailingAfter(std::shared_ptr<KeyboardPosting> real, size_t characters) : real_(std::move(real)), n_(characters) {}
-    bool available() override { return real_->available(); }
-    TypingResult type(const std::string& text) override {
-        std::string prefix;
-        size_t count = 0;
-        for (const auto& cluster : graphemeClusters(text))
-            if (count++ < n_) prefix += cluster;
-        const auto typed = real_->type(prefix);
-        return {false, typed.typedBytes};
-    }
-    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
-    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
-
-private:
-    std::shared_ptr<KeyboardPosting> real_;
-    size_t n_;
-};
-
-class TextInjectionX11 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!desktop.available()) return;
-        keyboard = std::make_shared<X11Keyboard>(desktop.display(), [this](std::chrono::microseconds pause) {
-            pauses.push_back(pause);
-            if (onPause) onPause(pause);
-            if (pause == X11Keyboard::heldKeyPoll && skipHeldKeyWaits) return;
-            std::this_thread::sleep_for(pause);
-        });
-        detector = std::make_shared<FrontmostAppDetector>(desktop.display());
-    }
-    std::shared_ptr<TextInjectionService> service(std::shared_ptr<KeyboardPosting> posting = nullptr,
-                                                  DelayedExecutor delays = {}) {
-        TextInjectionCollaborators collaborators;
-        collaborators.keyboard = posting ? posting : keyboard;
-        collaborators.delayedExecutor = std::move(delays);
-        return TextInjectionService::create(detector, collaborators);
-    }
-    std::unique_ptr<TestWindow> openField() {
-        auto window = desktop.openWindow(O().withTitle("Field").withAppId("org.example.Field"));
-        if (!window->waitReady()) ADD_FAILURE() << window->failure();
-        return window;
-    }
-
-    TestDesktop desktop;
-    std::vector<std::chrono::microseconds> pauses;
-    /// Called at each pause typing makes (between runs, while it waits for a held key), on the
-    /// typing thread: where a test's user acts at a chosen moment.
-    std::function<void(std::chrono::microseconds)> onPause;
-    bool skipHeldKeyWaits = false;
-    std::shared_ptr<X11Keyboard> keyboard;
-    std::shared_ptr<FrontmostAppDetector> detector;
-    test::TempDir dir;
-};
 
 TEST_F(TextInjectionX11, TypesEveryKindOfText) {
     SORVANO_REQUIRE_DESKTOP(desktop);
@@ -267,19 +207,6 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
         EXPECT_EQ(test::runServing({"xclip", "-o", "-selection", "clipboard", "-t", c.type}).output, c.expected);
         test::stopProcess(owner);
     }
-}
-
-/// Another client owning the clipboard with `text` (until stopped).
-pid_t ownClipboard(const test::TempDir& dir, const std::string& display, const std::string& text) {
-    static int counter = 0;
-    const auto file = dir / ("clipboard-" + std::to_string(++counter) + ".txt");
-    std::ofstream(file) << text;
-    return test::spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, {{"DISPLAY", display}},
-                              dir / "xclip.log");
-}
-
-bool clipboardTextIs(const std::string& text) {
-    return pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == text; });
 }
 
 TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
@@ -440,75 +367,6 @@ TEST_F(TextInjectionX11, APasteTheWindowDoesNotTakeIsNotReportedAsInsertedThough
     EXPECT_FALSE(inserted);
     EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
     EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
-}
-
-// A window that stands still past the fetch limit reaches the paste keys later and asks for the
-// paste then. The paste was reported as not inserted, so that late request gets nothing: neither the
-// words the user was told did not go in, nor the user's own clipboard given back meanwhile. The next
-// paste into the window is served as ever.
-TEST_F(TextInjectionX11, APasteGivenUpOnLandsNothingWhenTheWindowAsksForItLate) {
-    SORVANO_REQUIRE_DESKTOP(desktop);
-    SORVANO_REQUIRE_PROGRAM("xclip");
-    struct Row {
-        const char* label;
-        /// The user's clipboard; none when nobody owns it.
-        std::optional<std::string> users;
-        /// It is given back before the window asks; otherwise the window asks while the paste's
-        /// text is still on the clipboard.
-        bool givenBackFirst = true;
-        /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
-        bool tool = false;
-    };
-    const std::vector<Row> rows{
-        {"the user's text given back before the window asks", "the user's own words", true, false},
-        {"the window asks before the user's text is given back", "the user's own words", false, false},
-        {"an empty clipboard given back before the window asks", std::nullopt, true, false},
-        {"the paste tool", "the user's own words", true, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
-        auto window = openField();
-        ASSERT_TRUE(window->setText("typed before"));
-        pid_t copier = -1;
-        if (row.users) {
-            copier = ownClipboard(dir, desktop.display(), *row.users);
-            ASSERT_TRUE(clipboardTextIs(*row.users));
-        }
-        test::ManualDelays delays;
-        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
-        ::kill(window->pid(), SIGSTOP);
-        if (row.tool) {
-            const std::string said =
-                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}).output;
-            EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
-        } else {
-            EXPECT_FALSE(injector->inject("dictated words"));
-            if (row.givenBackFirst) delays.runAll();
-        }
-        if (row.givenBackFirst) {
-            EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
-        }
-        ::kill(window->pid(), SIGCONT);
-        // The window asks for the paste while it handles the key, before it reads the key's release.
-        ASSERT_TRUE(window->waitForKey("release", "v")) << window->failure();
-        EXPECT_EQ(window->text().text, "typed before");
-        delays.runAll();
-        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
-        if (!row.tool) {
-            EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
-            EXPECT_TRUE(pumpUntilText(*window, "typed before next words")) << window->text().text;
-        }
-        if (copier > 0) test::stopProcess(copier);
-    }
-}
-
-/// Another client owning the primary selection with `text` (until stopped), as a user's selection.
-pid_t ownPrimary(const test::TempDir& dir, const std::string& display, const std::string& text) {
-    const auto file = dir / "primary.txt";
-    std::ofstream(file) << text;
-    return test::spawnProcess({"xclip", "-quiet", "-selection", "primary", "-i", file.string()}, {{"DISPLAY", display}},
-                              dir / "xclip-primary.log");
 }
 
 std::string fileContent(const test::fs::path& file) {

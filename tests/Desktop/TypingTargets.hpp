@@ -83,16 +83,22 @@ inline bool focusIsIn(const std::string& displayName, pid_t pid) {
     return found;
 }
 
-/// The GTK3 field of tests/fixtures/gtk_field.py on the test's X server; gone with the object.
-class GtkField {
+/// A field of one of the fixture scripts (tests/fixtures/gtk_field.py, tk_field.py) on the test's X
+/// server; gone with the object. The script prints "ready", then the field's text after every change.
+class ScriptedField {
 public:
-    explicit GtkField(const std::string& display) {
-        pid_ = spawnProcess({systemPython(), (fixturesDir() / "gtk_field.py").string()},
-                                  {{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
-                                  dir_ / "field.log");
+    ScriptedField(const std::string& display, const std::string& script, const std::vector<std::string>& arguments,
+                  const EnvironmentOverrides& environment) {
+        std::vector<std::string> argv{systemPython(), (fixturesDir() / script).string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        EnvironmentOverrides all{{"DISPLAY", display}};
+        all.insert(all.end(), environment.begin(), environment.end());
+        pid_ = spawnProcess(argv, all, dir_ / "field.log");
         ready_ = waitForLastLine([](const std::string& line) { return line == "ready"; });
     }
-    ~GtkField() { stopProcess(pid_); }
+    ~ScriptedField() { stopProcess(pid_); }
+    ScriptedField(const ScriptedField&) = delete;
+    ScriptedField& operator=(const ScriptedField&) = delete;
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
     bool waitForText(const std::string& text) {
@@ -129,6 +135,20 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+/// A GTK3 entry; with "--button-first" a button before it has the focus.
+class GtkField : public ScriptedField {
+public:
+    explicit GtkField(const std::string& display, const std::vector<std::string>& arguments = {})
+        : ScriptedField(display, "gtk_field.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
+};
+
+/// A Tk entry; with "--button-first" a button before it has the focus.
+class TkField : public ScriptedField {
+public:
+    explicit TkField(const std::string& display, const std::vector<std::string>& arguments = {})
+        : ScriptedField(display, "tk_field.py", arguments, {}) {}
 };
 
 /// An xterm whose shell writes what it receives, unchanged, to a file; Ctrl+Shift+V pastes the

@@ -1,6 +1,6 @@
 // The clipboard as X clients see it once pastes were given up on: the target application's late
-// requests (each a paste's several targets, all with one time) see it empty, while every other client
-// and the application's next paste get what it holds.
+// requests (each a paste's several targets, all with one time, or none) see it empty, while every
+// other client and the application's next paste get what it holds.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 
 #include "Desktop/X11Clipboard.hpp"
 #include "TestDesktop.hpp"
@@ -39,6 +40,21 @@ public:
     ClipboardRequestor& operator=(const ClipboardRequestor&) = delete;
 
     Window window() const { return window_; }
+
+    /// Says that the window answers pings, as toolkits' windows do, and answers them from now on.
+    void answerPings() {
+        Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+        XSetWMProtocols(display_, window_, &ping, 1);
+        XSync(display_, False);
+        answersPings_ = true;
+    }
+    /// Whether a ping came, and was answered, once everything sent to the window before has been read.
+    bool answeredAPing() {
+        const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+        return next([&](const XEvent& e) {
+                   return e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == ping;
+               }).has_value();
+    }
 
     /// The server's time now, later than any it gave before: each paste has a time of its own.
     Time now() {
@@ -87,6 +103,7 @@ private:
             while (XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
+                answer(event);
                 if (matches(event)) return event;
             }
             pollfd fd{ConnectionNumber(display_), POLLIN, 0};
@@ -95,10 +112,23 @@ private:
         return std::nullopt;
     }
 
+    /// Sends a ping back to the root window, as the window manager's pings are answered.
+    void answer(const XEvent& event) {
+        if (!answersPings_ || event.type != ClientMessage ||
+            static_cast<Atom>(event.xclient.data.l[0]) != XInternAtom(display_, "_NET_WM_PING", False))
+            return;
+        XEvent reply = event;
+        reply.xclient.window = DefaultRootWindow(display_);
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                   &reply);
+        XFlush(display_);
+    }
+
     Display* display_ = nullptr;
     Window window_ = None;
     Atom property_ = None;
     Time last_ = CurrentTime;
+    bool answersPings_ = false;
 };
 
 TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
@@ -107,8 +137,15 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
     SORVANO_REQUIRE_PROGRAM("xclip");
     const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"},
                                    {"STRING", "STRING", 8, "the user's own words"}}};
+    /// The time an application stamps a paste's requests with.
+    enum class Stamp {
+        keys,   // the paste keys' own, from before the paste was given up on
+        later,  // the newest the application has read: after the give-up
+        none,
+    };
     struct Row {
         const char* label;
+        Stamp stamp;
         int pastesGivenUp;
         /// The application asks once while the second paste waits (with a time of that paste).
         bool asksDuringTheSecond;
@@ -116,17 +153,23 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
         int refused;
     };
     const std::vector<Row> rows{
-        {"one paste given up on", 1, false, 1},
-        {"two pastes given up on, the window still behind both", 2, false, 2},
+        {"one paste given up on, asked for with a later time", Stamp::later, 1, false, 1},
+        {"two pastes given up on, the window still behind both", Stamp::later, 2, false, 2},
         // It took the second paste's keys then: its request was that paste's, refused as a late one.
-        {"two given up on, the window asking during the second's wait", 2, true, 0},
+        {"two given up on, the window asking during the second's wait", Stamp::later, 2, true, 0},
+        {"one paste given up on, asked for with the time of its keys", Stamp::keys, 1, false, 1},
+        {"two pastes given up on, each asked for with the time of its keys", Stamp::keys, 2, false, 2},
+        {"one paste given up on, asked for with no time", Stamp::none, 1, false, 1},
+        {"two pastes given up on, asked for with no time", Stamp::none, 2, false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         X11Clipboard clipboard(desktop.display());
         ClipboardRequestor target(desktop.display());
+        std::vector<Time> keys;
         for (int paste = 1; paste <= row.pastesGivenUp; ++paste) {
             ASSERT_TRUE(clipboard.writeText("dictated words " + std::to_string(paste)));
+            keys.push_back(target.now());
             if (paste == 2 && row.asksDuringTheSecond) {
                 EXPECT_EQ(target.convert("UTF8_STRING", target.now()), std::nullopt);
             }
@@ -134,18 +177,51 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
             clipboard.abandonPaste(target.window());
         }
         ASSERT_TRUE(clipboard.write(users));
+        const auto stamp = [&](int paste) {
+            return row.stamp == Stamp::keys ? keys[paste] : row.stamp == Stamp::later ? target.now() : CurrentTime;
+        };
         for (int late = 0; late < row.refused; ++late) {
             // A late paste asks for the targets, then for a text format and the next ones it knows.
-            const Time time = target.now();
+            const Time time = stamp(late);
             EXPECT_EQ(target.convert("TARGETS", time), "TARGETS TIMESTAMP ");
             for (const char* format : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
                 EXPECT_EQ(target.convert(format, time), std::nullopt) << format;
             // Meanwhile another program reads the user's clipboard.
             EXPECT_EQ(test::clipboardData(desktop.display()), "the user's own words");
         }
-        // The application's next paste is served.
-        const Time next = target.now();
+        // The application's next paste is served, at once.
+        const Time next = row.stamp == Stamp::none ? CurrentTime : target.now();
         EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING STRING ");
+        EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
+        EXPECT_EQ(target.convert("STRING", next), "the user's own words");
+        // What the keys of a paste given up on ask for is refused however late it comes.
+        if (row.stamp == Stamp::keys) {
+            EXPECT_EQ(target.convert("UTF8_STRING", keys.back()), std::nullopt);
+        }
+    }
+}
+
+// An application that answers pings and read the paste keys without asking (its focused widget
+// ignores them) makes no late request: its next request is served, whatever time it carries.
+TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    for (const bool givenUpBeforeTheGraceEnds : {false, true}) {
+        SCOPED_TRACE(givenUpBeforeTheGraceEnds ? "given up on while the application may still ask"
+                                               : "given up on once the application had long read the keys");
+        X11Clipboard clipboard(desktop.display());
+        ClipboardRequestor target(desktop.display());
+        target.answerPings();
+        ASSERT_TRUE(clipboard.writeText("dictated words"));
+        EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+        ASSERT_TRUE(target.answeredAPing());
+        if (!givenUpBeforeTheGraceEnds) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        clipboard.abandonPaste(target.window());
+        ASSERT_TRUE(clipboard.write(users));
+        if (givenUpBeforeTheGraceEnds) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        const Time next = target.now();
+        EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
     }
 }

@@ -142,13 +142,21 @@ void TestWindow::send(const std::string& line) {
 }
 
 bool TestWindow::setText(const std::string& text) {
+    return command("set " + nlohmann::json(text).dump(), [&] { return texts_.back().text == text; });
+}
+
+bool TestWindow::setReadOnly(bool readOnly) {
+    return command(std::string("read-only ") + (readOnly ? "1" : "0"), [] { return true; });
+}
+
+bool TestWindow::command(const std::string& line, const std::function<bool()>& confirmed) {
     uint64_t before;
     {
         std::lock_guard lock(mutex_);
         before = textEvents_;
     }
-    send("set " + nlohmann::json(text).dump());
-    return waitUntil([&] { return textEvents_ > before && texts_.back().text == text; });
+    send(line);
+    return waitUntil([&] { return textEvents_ > before && confirmed(); });
 }
 
 std::vector<TestWindow::Key> TestWindow::keys() const {

@@ -85,6 +85,9 @@ public:
     bool waitForState(const std::function<bool(const TextState&)>& predicate);
     /// Replaces the field's text (caret at its end) and waits until the window confirms it.
     bool setText(const std::string& text);
+    /// Makes the field ignore the keys that would change its text, pastes included (as a button or
+    /// a list in front would), or take them again; waits until the window confirms it.
+    bool setReadOnly(bool readOnly);
 
     std::vector<Key> keys() const;
     bool waitForKey(const std::string& type, const std::string& keysym);
@@ -94,6 +97,8 @@ private:
     void readLoop();
     bool waitUntil(const std::function<bool()>& condition);
     void send(const std::string& line);
+    /// Sends a command the window answers with a text event, and waits for an answer that confirms it.
+    bool command(const std::string& line, const std::function<bool()>& confirmed);
 
     pid_t pid_ = -1;
     int channel_ = -1;

@@ -13,6 +13,8 @@
 // Commands come back on the same channel, one per line:
 //   set <JSON string>    replaces the text and puts the caret at its end (answered by a text event)
 //   report               sends the current text event again
+//   read-only 1|0        makes the field take no text, pastes included, or take it again (answered
+//                        by a text event): a window whose focused widget ignores the paste keys
 
 #include <QApplication>
 #include <QJsonArray>
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
                 field.blockSignals(false);
                 field.reportText();
             } else if (line == "report") {
+                field.reportText();
+            } else if (line.startsWith("read-only ")) {
+                field.setReadOnly(line.mid(10) == "1");
                 field.reportText();
             }
         }

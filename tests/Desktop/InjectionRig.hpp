@@ -1,0 +1,112 @@
+#pragma once
+// What the injection tests on a real X server share: a fixture with the real keyboard, frontmost
+// application detector and desktop, a keyboard that stops typing on purpose so that the rest is
+// pasted, and the user's own copies made by another client. Include after Qt (it includes Xlib).
+
+#include <QGuiApplication>
+#include <QClipboard>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/TypingRuns.hpp"
+#include "Desktop/X11Keyboard.hpp"
+#include "Spawn.hpp"
+#include "TestDesktop.hpp"
+#include "TestSupport.hpp"
+#include "TypingTargets.hpp"
+
+namespace sorvano {
+
+inline bool pumpUntilText(test::TestWindow& window, const std::string& expected) {
+    return test::pumpUntil([&] { return window.text().text == expected; });
+}
+
+/// A keyboard that types with the real one up to a point and then reports failure.
+class FailingAfter final : public KeyboardPosting {
+public:
+    FailingAfter(std::shared_ptr<KeyboardPosting> real, size_t characters) : real_(std::move(real)), n_(characters) {}
+    bool available() override { return real_->available(); }
+    TypingResult type(const std::string& text) override {
+        std::string prefix;
+        size_t count = 0;
+        for (const auto& cluster : graphemeClusters(text))
+            if (count++ < n_) prefix += cluster;
+        const auto typed = real_->type(prefix);
+        return {false, typed.typedBytes};
+    }
+    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
+
+private:
+    std::shared_ptr<KeyboardPosting> real_;
+    size_t n_;
+};
+
+class TextInjectionX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop.available()) return;
+        keyboard = std::make_shared<X11Keyboard>(desktop.display(), [this](std::chrono::microseconds pause) {
+            pauses.push_back(pause);
+            if (onPause) onPause(pause);
+            if (pause == X11Keyboard::heldKeyPoll && skipHeldKeyWaits) return;
+            std::this_thread::sleep_for(pause);
+        });
+        detector = std::make_shared<FrontmostAppDetector>(desktop.display());
+    }
+    std::shared_ptr<TextInjectionService> service(std::shared_ptr<KeyboardPosting> posting = nullptr,
+                                                  DelayedExecutor delays = {}) {
+        TextInjectionCollaborators collaborators;
+        collaborators.keyboard = posting ? posting : keyboard;
+        collaborators.delayedExecutor = std::move(delays);
+        return TextInjectionService::create(detector, collaborators);
+    }
+    std::unique_ptr<test::TestWindow> openField() {
+        auto window = desktop.openWindow(test::TestWindow::Options().withTitle("Field").withAppId("org.example.Field"));
+        if (!window->waitReady()) ADD_FAILURE() << window->failure();
+        return window;
+    }
+
+    test::TestDesktop desktop;
+    std::vector<std::chrono::microseconds> pauses;
+    /// Called at each pause typing makes (between runs, while it waits for a held key), on the
+    /// typing thread: where a test's user acts at a chosen moment.
+    std::function<void(std::chrono::microseconds)> onPause;
+    bool skipHeldKeyWaits = false;
+    std::shared_ptr<X11Keyboard> keyboard;
+    std::shared_ptr<FrontmostAppDetector> detector;
+    test::TempDir dir;
+};
+
+/// Another client owning the selection ("clipboard" or "primary") with `text` until stopped, as the
+/// user's own copy.
+inline pid_t ownSelection(const test::TempDir& dir, const std::string& display, const std::string& text,
+                          const std::string& selection = "clipboard") {
+    static int counter = 0;
+    const auto file = dir / (selection + "-" + std::to_string(++counter) + ".txt");
+    std::ofstream(file) << text;
+    return test::spawnProcess({"xclip", "-quiet", "-selection", selection, "-i", file.string()}, {{"DISPLAY", display}},
+                              dir / ("xclip-" + selection + ".log"));
+}
+
+inline pid_t ownClipboard(const test::TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text);
+}
+
+inline pid_t ownPrimary(const test::TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text, "primary");
+}
+
+inline bool clipboardTextIs(const std::string& text) {
+    return test::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == text; });
+}
+
+}  // namespace sorvano

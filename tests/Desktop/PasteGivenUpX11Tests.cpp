@@ -1,0 +1,271 @@
+// A paste given up on (reported as not inserted) lands nothing when its window reaches the paste keys
+// late, and leaves nothing behind: afterwards the user's own paste, and the next dictation's, get what
+// they should at once, whatever the toolkit of the window.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DesktopFakes.hpp"
+#include "DesktopTestEnvironment.hpp"
+#include "Spawn.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include <X11/keysym.h>
+
+#include "ClipboardManager.hpp"
+#include "InjectionRig.hpp"
+#include "TypingTargets.hpp"
+#include "UserKeyboard.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::pumpUntil;
+
+/// A window of one of the toolkits a paste may go to, as the tests below need it.
+struct PasteWindow {
+    pid_t pid = -1;
+    std::function<std::string()> text;
+    /// Makes the window take text again after it ignored the paste keys.
+    std::function<void(test::UserKeyboard&)> takeText;
+};
+
+enum class Toolkit { qt, gtk, tk, xterm };
+
+const char* name(Toolkit toolkit) {
+    switch (toolkit) {
+    case Toolkit::qt: return "Qt";
+    case Toolkit::gtk: return "GTK";
+    case Toolkit::tk: return "Tk";
+    case Toolkit::xterm: return "xterm";
+    }
+    return "";
+}
+
+/// The user's own paste in the window: what the toolkit binds it to.
+void usersPaste(test::UserKeyboard& user, Toolkit toolkit) {
+    const KeySym modifier = toolkit == Toolkit::xterm ? XK_Shift_L : XK_Control_L;
+    user.press(modifier);
+    user.tap(toolkit == Toolkit::xterm ? XK_Insert : XK_v);
+    user.release(modifier);
+}
+
+class PasteGivenUpX11 : public TextInjectionX11 {
+protected:
+    /// Opens a window of the toolkit, focused; with `ignoresPasteKeys` its focused widget takes no
+    /// paste (a read-only field, a button in front) until `takeText`.
+    std::optional<PasteWindow> open(Toolkit toolkit, bool ignoresPasteKeys = false) {
+        const std::vector<std::string> buttonFirst =
+            ignoresPasteKeys ? std::vector<std::string>{"--button-first"} : std::vector<std::string>{};
+        const auto tab = [](test::UserKeyboard& user) { user.tap(XK_Tab); };
+        switch (toolkit) {
+        case Toolkit::qt: {
+            auto& window = qt_ = openField();
+            if (ignoresPasteKeys && !window->setReadOnly(true)) return std::nullopt;
+            return PasteWindow{window->pid(), [&window] { return window->text().text; },
+                               [&window](test::UserKeyboard&) { EXPECT_TRUE(window->setReadOnly(false)); }};
+        }
+        case Toolkit::gtk: {
+            auto& field = gtk_ = std::make_unique<test::GtkField>(desktop.display(), buttonFirst);
+            if (!field->ready()) return std::nullopt;
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, tab};
+        }
+        case Toolkit::tk: {
+            auto& field = tk_ = std::make_unique<test::TkField>(desktop.display(), buttonFirst);
+            if (!field->ready()) return std::nullopt;
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, tab};
+        }
+        case Toolkit::xterm: {
+            auto& field = xterm_ = std::make_unique<test::XtermField>(desktop.display());
+            if (!field->ready()) return std::nullopt;
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, {}};
+        }
+        }
+        return std::nullopt;
+    }
+    /// Pastes "dictated words" while the window stands still, so that the paste is given up on: by the
+    /// command-line tool, or by the application's service, which gives the user's clipboard back when
+    /// `delays` run (at once with `giveBack`).
+    std::shared_ptr<TextInjectionService> pasteWhileStopped(pid_t window, bool tool, test::ManualDelays& delays,
+                                                            bool giveBack = true) {
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        ::kill(window, SIGSTOP);
+        if (tool) {
+            const std::string said =
+                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}).output;
+            EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
+        } else {
+            EXPECT_FALSE(injector->inject("dictated words"));
+            if (giveBack) delays.runAll();
+        }
+        return injector;
+    }
+    /// The user's keyboard, pressed through the X server's own device.
+    test::UserKeyboard& user() {
+        if (!user_) user_ = std::make_unique<test::UserKeyboard>(desktop.display());
+        return *user_;
+    }
+    bool textIs(const PasteWindow& window, const std::string& expected) {
+        return pumpUntil([&] { return window.text() == expected; });
+    }
+    /// Closes the windows the last `open` made.
+    void close() {
+        qt_.reset();
+        gtk_.reset();
+        tk_.reset();
+        xterm_.reset();
+    }
+
+    const std::string users = "the user's own words";
+
+private:
+    std::unique_ptr<test::UserKeyboard> user_;
+    std::unique_ptr<test::TestWindow> qt_;
+    std::unique_ptr<test::GtkField> gtk_;
+    std::unique_ptr<test::TkField> tk_;
+    std::unique_ptr<test::XtermField> xterm_;
+};
+
+// A window that stands still past the fetch limit reaches the paste keys later and asks for the
+// paste then. The paste was reported as not inserted, so that late request gets nothing: neither the
+// words the user was told did not go in, nor the user's own clipboard given back meanwhile. The next
+// paste into the window is served as ever.
+TEST_F(PasteGivenUpX11, APasteGivenUpOnLandsNothingWhenTheWindowAsksForItLate) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    struct Row {
+        const char* label;
+        /// The user's clipboard; none when nobody owns it.
+        std::optional<std::string> users;
+        /// It is given back before the window asks; otherwise the window asks while the paste's
+        /// text is still on the clipboard.
+        bool givenBackFirst = true;
+        /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
+        bool tool = false;
+    };
+    const std::vector<Row> rows{
+        {"the user's text given back before the window asks", "the user's own words", true, false},
+        {"the window asks before the user's text is given back", "the user's own words", false, false},
+        {"an empty clipboard given back before the window asks", std::nullopt, true, false},
+        {"the paste tool", "the user's own words", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        auto window = openField();
+        ASSERT_TRUE(window->setText("typed before"));
+        pid_t copier = -1;
+        if (row.users) {
+            copier = ownClipboard(dir, desktop.display(), *row.users);
+            ASSERT_TRUE(clipboardTextIs(*row.users));
+        }
+        test::ManualDelays delays;
+        const auto injector = pasteWhileStopped(window->pid(), row.tool, delays, row.givenBackFirst);
+        if (row.givenBackFirst) {
+            EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
+        }
+        ::kill(window->pid(), SIGCONT);
+        // The window asks for the paste while it handles the key, before it reads the key's release.
+        ASSERT_TRUE(window->waitForKey("release", "v")) << window->failure();
+        EXPECT_EQ(window->text().text, "typed before");
+        delays.runAll();
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
+        if (!row.tool) {
+            EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
+            EXPECT_TRUE(pumpUntilText(*window, "typed before next words")) << window->text().text;
+        }
+        if (copier > 0) test::stopProcess(copier);
+    }
+}
+
+// The window stands still while the paste waits for it, so the paste is given up on, and reaches the
+// paste keys once the user's clipboard is back: that late request gets nothing. Some toolkits keep
+// what a request was shown until the clipboard changes hands; the user's own paste, right after,
+// must still get their clipboard.
+TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipboardAtOnce) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    struct Row {
+        Toolkit toolkit;
+        /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
+        bool tool = false;
+    };
+    const std::vector<Row> rows{{Toolkit::qt}, {Toolkit::qt, true}, {Toolkit::gtk}, {Toolkit::tk}, {Toolkit::xterm}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.tool ? ", the paste tool" : ""));
+        if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        if (row.toolkit == Toolkit::xterm && !test::onPath("xterm")) continue;
+        const auto window = open(row.toolkit);
+        ASSERT_TRUE(window) << name(row.toolkit) << " window did not start";
+        // xterm pastes the primary selection, the others the clipboard: the user has both.
+        const pid_t copied = ownClipboard(dir, desktop.display(), users);
+        const pid_t selected = ownPrimary(dir, desktop.display(), users);
+        ASSERT_TRUE(clipboardTextIs(users));
+        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString() == users; }));
+
+        test::ManualDelays delays;
+        const auto injector = pasteWhileStopped(window->pid, row.tool, delays);
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
+        ::kill(window->pid, SIGCONT);
+        // The window reaches the letter only after the paste keys it had missed.
+        user().tap(XK_x);
+        ASSERT_TRUE(textIs(*window, "x")) << window->text();
+        usersPaste(user(), row.toolkit);
+        EXPECT_TRUE(textIs(*window, "x" + users)) << window->text();
+        test::stopProcess(copied);
+        test::stopProcess(selected);
+        close();
+    }
+}
+
+// When the focused widget ignores the paste keys (a button in front, a read-only field), no late
+// request ever comes: nothing may be left waiting for one, to fall on the user's own paste or on the
+// next dictation's.
+TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    struct Row {
+        Toolkit toolkit;
+        /// The user pastes next; otherwise the next dictation does.
+        bool usersPaste;
+    };
+    const std::vector<Row> rows{{Toolkit::qt, true}, {Toolkit::qt, false}, {Toolkit::gtk, true}, {Toolkit::gtk, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.usersPaste ? ", the user pastes" : ", a dictation pastes"));
+        const auto window = open(row.toolkit, true);
+        ASSERT_TRUE(window) << name(row.toolkit) << " window did not start";
+        const pid_t copied = ownClipboard(dir, desktop.display(), users);
+        ASSERT_TRUE(clipboardTextIs(users));
+        test::ManualDelays delays;
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        EXPECT_FALSE(injector->inject("dictated words"));
+        delays.runAll();
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
+        window->takeText(user());
+        if (row.usersPaste) {
+            usersPaste(user(), row.toolkit);
+            EXPECT_TRUE(textIs(*window, users)) << window->text();
+        } else {
+            injector->resetSession();
+            EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
+            EXPECT_TRUE(textIs(*window, "next words")) << window->text();
+            delays.runAll();
+        }
+        test::stopProcess(copied);
+        close();
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
