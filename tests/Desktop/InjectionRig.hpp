@@ -17,6 +17,7 @@
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
+#include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
@@ -27,6 +28,15 @@ namespace sorvano {
 
 inline bool pumpUntilText(test::TestWindow& window, const std::string& expected) {
     return test::pumpUntil([&] { return window.text().text == expected; });
+}
+
+/// Selections whose owner's answer is waited for as long as a loaded machine may take to let a
+/// clipboard manager that owns the user's clipboard answer (the application gives up after two
+/// seconds, and says so).
+inline void readPatiently(TextInjectionCollaborators& collaborators, const std::string& display) {
+    constexpr auto patience = std::chrono::seconds(60);
+    collaborators.clipboard = std::make_shared<X11Clipboard>(display, patience);
+    collaborators.primarySelection = std::make_shared<X11Clipboard>(display, patience, "PRIMARY");
 }
 
 /// A keyboard that types with the real one up to a point and then reports failure.
@@ -67,6 +77,7 @@ protected:
         TextInjectionCollaborators collaborators;
         collaborators.keyboard = posting ? posting : keyboard;
         collaborators.delayedExecutor = std::move(delays);
+        readPatiently(collaborators, desktop.display());
         return TextInjectionService::create(detector, collaborators);
     }
     std::unique_ptr<test::TestWindow> openField() {

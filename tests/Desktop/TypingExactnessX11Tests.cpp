@@ -28,6 +28,7 @@
 #include <X11/keysym.h>
 
 #include "ClipboardManager.hpp"
+#include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -94,6 +95,7 @@ protected:
         collaborators.keyboard = std::move(keyboard);
         // A window still working through thousands of keys fetches a paste only once it reaches it.
         collaborators.fetchLimit = std::chrono::seconds(60);
+        readPatiently(collaborators, desktop.display());
         return TextInjectionService::create(std::make_shared<FrontmostAppDetector>(desktop.display()), collaborators);
     }
 
