@@ -510,7 +510,7 @@ ModelFolderLock ModelManager::waitForModelFolder(const std::string& modelId, std
             sessions.remove(key, session);
             if (!waiting.empty()) publishWait(modelId, {});
             sessions.clearCancelled(modelId);
-            throw DownloadCancelled();
+            throw DownloadCancelled(DownloadCancelled::Stage::waiting);
         }
         const std::string now = sentenceStart(folderLock->describeHolder()) + "; waiting...";
         if (now != waiting) {

@@ -89,7 +89,7 @@ public:
     /// time, in this process and in any other: one that finds another under way waits for it to end,
     /// saying so in `downloadWaits`, and then fetches only what is still missing. Blocks. Throws
     /// ModelManagerError, net::NetError, SusurraDownloadError, filesystem errors, or DownloadCancelled
-    /// when `stop` fires or cancelDownload() is called.
+    /// when `stop` fires or cancelDownload() is called (whileWaiting() when that came before its turn).
     void downloadModel(const std::string& modelId, std::stop_token stop = {});
     /// Writes the formatter model's ready marker. Blocks. Throws ModelManagerError (unknown id) or
     /// the file error as it came.
@@ -129,7 +129,7 @@ private:
 
     static void cancelSessions(Downloads& downloads, const std::string& modelId);
     /// The model's lock for a download, once no other download, deletion or repair of the model holds
-    /// it; throws DownloadCancelled when stopped or cancelled while it waits.
+    /// it; throws DownloadCancelled (Stage::waiting) when stopped or cancelled while it waits.
     ModelFolderLock waitForModelFolder(const std::string& modelId, std::stop_token stop);
     /// Sets the model's entry of `downloadWaits`, or removes it when `sentence` is empty.
     void publishWait(const std::string& modelId, std::string sentence);

@@ -50,7 +50,15 @@ private:
 /// A download that the user cancelled. Never a ModelManagerError: the views show no failure for it.
 class DownloadCancelled : public std::exception {
 public:
+    enum class Stage { fetching, waiting };
+    explicit DownloadCancelled(Stage stage = Stage::fetching) : stage_(stage) {}
     const char* what() const noexcept override { return "The download was cancelled."; }
+    /// Whether it ended before it began, while another download of the model held it off: then it
+    /// fetched nothing, and there is nothing of its own for a later download to resume.
+    bool whileWaiting() const { return stage_ == Stage::waiting; }
+
+private:
+    Stage stage_;
 };
 
 }  // namespace sorvano

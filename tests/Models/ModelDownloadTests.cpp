@@ -149,7 +149,13 @@ TEST_F(ModelDownloadTest, CancellingDuringTheSecondFileKeepsWhatArrived) {
     executor.pump();
 
     ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), DownloadCancelled);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadCancelled& cancelled) {
+        EXPECT_FALSE(cancelled.whileWaiting()) << "it had its turn and fetched";
+    } catch (...) {
+        ADD_FAILURE() << "not cancelled";
+    }
     EXPECT_EQ(test::readFileBytes(folder() / "a.bin"), a);
     EXPECT_EQ(test::readFileBytes(folder() / "b.bin.partial"), b.substr(0, 1024));
     EXPECT_TRUE(manager->downloadProgress().empty());

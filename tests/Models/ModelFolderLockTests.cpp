@@ -68,7 +68,12 @@ TEST_F(ModelFolderLockTest, ADownloadWaitsForTheOneUnderWaySayingSoAndThenFetche
             } else {
                 stop.request_stop();
             }
-            EXPECT_THROW(ended.get(), DownloadCancelled);
+            try {
+                ended.get();
+                ADD_FAILURE() << "not cancelled";
+            } catch (const DownloadCancelled& cancelled) {
+                EXPECT_TRUE(cancelled.whileWaiting()) << "it never had its turn, so it fetched nothing";
+            }
             executor.pump();
             EXPECT_TRUE(manager.downloadWaits().empty());
             EXPECT_TRUE(manager.downloadProgress().empty());

@@ -44,6 +44,12 @@ protected:
     void SetUp() override {
         if (!test::toolBuilt("sorvano-models")) GTEST_SKIP() << "sorvano-models is not built";
     }
+    // A download still held at the hub is let go, or the hub could not stop.
+    void TearDown() override {
+        if (!heldHub_) return;
+        heldHub_->first.open();
+        heldHub_->later.open();
+    }
 
     /// A catalogue of one model "big" with one file, served by this test's hub; without its digest,
     /// the download asks the hub's checksums.json for it.
@@ -70,6 +76,52 @@ protected:
             if (!sizeError) total += size;
         }
         return total;
+    }
+
+    struct HeldHub {
+        test::Gate first, later;
+        std::atomic<int> requests{0};
+    };
+    /// Serves the body, holding each answer until the test lets it go: the first request's until
+    /// `first` opens, every later one's until `later` does.
+    std::shared_ptr<HeldHub> serveHeldAnswers(const std::string& body) {
+        heldHub_ = std::make_shared<HeldHub>();
+        server.server().Get("/acme/big/resolve/r1/big.bin", [this, body, hub = heldHub_](const httplib::Request& q,
+                                                                                      httplib::Response& r) {
+            const int request = ++hub->requests;
+            LoopbackServer::answerRange(server.takeRange(q), r, body);
+            const std::string answer = std::move(r.body);
+            r.body.clear();
+            r.set_content_provider(answer.size(), "application/octet-stream",
+                                   [answer, request, hub](size_t offset, size_t, httplib::DataSink& sink) {
+                                       if (offset == 0) (request == 1 ? hub->first : hub->later).waitOpen();
+                                       return sink.write(answer.data() + offset,
+                                                         std::min<size_t>(65536, answer.size() - offset));
+                                   });
+        });
+        server.start();
+        return heldHub_;
+    }
+
+    struct HeldDownload {
+        std::shared_ptr<HeldHub> hub;
+        fs::path catalogue;
+        pid_t first = -1;  // -1 when it never asked the hub
+    };
+    /// Serves big's body holding the answers, and starts the download that the first one goes to,
+    /// logging to first.log: it holds the model's lock once it has asked.
+    HeldDownload startHeldDownload(const std::string& body) {
+        HeldDownload held{serveHeldAnswers(body), catalogue(body)};
+        held.first = test::spawnProcess(downloadArguments(held.catalogue), {}, dir / "first.log");
+        if (held.first > 0 && holdsSoon([&] { return held.hub->requests >= 1; })) return held;
+        if (held.first > 0) test::stopProcess(held.first);
+        ADD_FAILURE() << "the first download never reached the hub: " << test::fileTail(dir / "first.log");
+        held.first = -1;
+        return held;
+    }
+
+    std::string waitingFor(pid_t holder) const {
+        return "Another download of big is under way (process " + std::to_string(holder) + "); waiting...\n";
     }
 
     /// Serves the body; the first request for the second chunk sends `sentFirst` bytes, waits until
@@ -100,6 +152,9 @@ protected:
         });
         server.start();
     }
+
+private:
+    std::shared_ptr<HeldHub> heldHub_;
 };
 
 TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFile) {
@@ -258,41 +313,12 @@ TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
 // and ends, then the second is let go.
 TEST_F(ModelsToolTest, TwoDownloadsOfOneModelTakeTurnsAndTheSecondFindsItInstalled) {
     const std::string body = test::patternBytes(300'000);
-    struct Hub {
-        test::Gate first, later;
-        std::atomic<int> requests{0};
-    };
-    auto hub = std::make_shared<Hub>();
-    server.server().Get("/acme/big/resolve/r1/big.bin", [this, body, hub](const httplib::Request& q,
-                                                                         httplib::Response& r) {
-        const int request = ++hub->requests;
-        LoopbackServer::answerRange(server.takeRange(q), r, body);
-        const std::string answer = std::move(r.body);
-        r.body.clear();
-        r.set_content_provider(answer.size(), "application/octet-stream",
-                               [answer, request, hub](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) (request == 1 ? hub->first : hub->later).waitOpen();
-                                   return sink.write(answer.data() + offset,
-                                                     std::min<size_t>(65536, answer.size() - offset));
-                               });
-    });
-    server.start();
-    struct LetGo {
-        std::shared_ptr<Hub> hub;
-        ~LetGo() {
-            hub->first.open();
-            hub->later.open();
-        }
-    } letGo{hub};
-    const fs::path file = catalogue(body), folder = dir / "models" / "big";
-
-    const pid_t first = test::spawnProcess(downloadArguments(file), {}, dir / "first.log");
+    const auto [hub, file, first] = startHeldDownload(body);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(holdsSoon([&] { return hub->requests >= 1; })) << test::fileTail(dir / "first.log");
+    const fs::path folder = dir / "models" / "big";
     const pid_t second = test::spawnProcess(downloadArguments(file), {}, dir / "second.log");
     ASSERT_GT(second, 0);
-    const std::string waiting =
-        "Another download of big is under way (process " + std::to_string(first) + "); waiting...\n";
+    const std::string waiting = waitingFor(first);
     // The second waits, saying so, or has reached the hub beside the first.
     EXPECT_TRUE(holdsSoon([&] {
         return test::readFileBytes(dir / "second.log").find(waiting) != std::string::npos || hub->requests >= 2;
@@ -314,6 +340,35 @@ TEST_F(ModelsToolTest, TwoDownloadsOfOneModelTakeTurnsAndTheSecondFindsItInstall
     EXPECT_EQ(hub->requests, 1) << "the second download fetched nothing";
     EXPECT_EQ(test::sha256Of(test::readFileBytes(folder / "big.bin")), test::sha256Of(body));
     EXPECT_FALSE(fs::exists(folder / "big.bin.partial"));
+}
+
+// A download stopped while it only waited for another one has fetched nothing: it says so, rather than
+// promising to resume what never arrived, and ends as any stopped download does. The first one is held
+// at the hub all along and is not disturbed.
+TEST_F(ModelsToolTest, ADownloadStoppedWhileItWaitsForAnotherSaysItStoppedWaitingAndFetchedNothing) {
+    const std::string body = test::patternBytes(300'000);
+    const auto [hub, file, first] = startHeldDownload(body);
+    ASSERT_GT(first, 0);
+
+    for (const StopSignal stop : {StopSignal{SIGINT, 130}, StopSignal{SIGTERM, 128 + SIGTERM}}) {
+        const std::string name = sigabbrev_np(stop.signal);
+        SCOPED_TRACE(name);
+        const fs::path log = dir / (name + ".log");
+        const pid_t second = test::spawnProcess(downloadArguments(file), {}, log);
+        ASSERT_GT(second, 0);
+        ASSERT_TRUE(holdsSoon([&] { return test::readFileBytes(log).find(waitingFor(first)) != std::string::npos; }))
+            << test::fileTail(log);
+        ::kill(second, stop.signal);
+        EXPECT_EQ(test::waitForExitOrKill(second), stop.status) << test::fileTail(log);
+        const std::string said = test::readFileBytes(log);
+        EXPECT_TRUE(said.ends_with(waitingFor(first) + "Stopped waiting for the other download of big; nothing was fetched.\n"))
+            << said;
+    }
+    EXPECT_EQ(hub->requests, 1) << "the stopped downloads asked the hub for nothing";
+
+    hub->first.open();
+    EXPECT_EQ(test::waitForExitOrKill(first), 0) << test::fileTail(dir / "first.log");
+    EXPECT_EQ(test::sha256Of(test::readFileBytes(dir / "models" / "big" / "big.bin")), test::sha256Of(body));
 }
 
 // A deletion or a repair under a download would leave half a model, which the download then reports

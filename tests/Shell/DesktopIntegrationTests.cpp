@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 
+#include "EventLoop.hpp"
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -89,11 +90,16 @@ TEST(DesktopEntry, InstalledEntryValidates) {
     EXPECT_TRUE(desktopFileValid(test::sourceDir() / "app/Shell/resources/sorvano.desktop", &output)) << output;
 }
 
+// Instances meet in the runtime folder and in the temporary folder's sorvano-<uid>: both are the
+// test's own, or a test would meet whatever instance runs for the user.
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all); }
-    EnvironmentMap env() const { return {{"XDG_RUNTIME_DIR", runtime.path().string()}}; }
+    EnvironmentMap env() const {
+        return {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"TMPDIR", temporary.path().string()}};
+    }
     test::TempDir runtime;
+    test::TempDir temporary;
 };
 
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsRequestToTheFirst) {
@@ -113,7 +119,6 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsRequestToTheFirst) {
 
 // A runtime folder that cannot take the socket must not let a second instance run beside the first.
 TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderFallsBackToTheTemporaryFolder) {
-    test::TempDir temporary;
     writeFileAtomically(runtime / "a-file", "x");
     for (const std::string& folder : {(runtime / "missing").string(), (runtime / "a-file").string(), std::string("relative")}) {
         SCOPED_TRACE(folder);
@@ -136,10 +141,8 @@ TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderFallsBackToTheTemporaryFolder)
 // The first instance had a runtime folder, a later launch has none it can use: it must still find
 // the first instead of running beside it.
 TEST_F(SingleInstanceTest, ALaunchWithoutTheRuntimeFolderFindsTheInstanceThatHadOne) {
-    test::TempDir temporary;
     writeFileAtomically(runtime / "a-file", "x");
-    auto first = std::make_unique<SingleInstance>(
-        EnvironmentMap{{"XDG_RUNTIME_DIR", runtime.path().string()}, {"TMPDIR", temporary.path().string()}});
+    auto first = std::make_unique<SingleInstance>(env());
     ASSERT_TRUE(first->listen());
     EXPECT_EQ(first->socketPath().toStdString(), (runtime / "sorvano.socket").string());
     const std::vector<EnvironmentMap> laterLaunches{
@@ -171,7 +174,6 @@ TEST_F(SingleInstanceTest, ALaunchWithoutTheRuntimeFolderFindsTheInstanceThatHad
 // The shared place sits in a folder anyone may write to: a link or another user's folder planted
 // under its name is neither followed nor used, and the runtime folder's socket still works.
 TEST_F(SingleInstanceTest, APlantedFolderInTheTemporaryFolderIsNotUsed) {
-    test::TempDir temporary;
     test::TempDir elsewhere;
     const auto folder = temporary / ("sorvano-" + std::to_string(::getuid()));
     struct Plant {
@@ -195,7 +197,7 @@ TEST_F(SingleInstanceTest, APlantedFolderInTheTemporaryFolderIsNotUsed) {
         SCOPED_TRACE(plant.name);
         std::filesystem::remove_all(folder);
         if (!plant.make()) continue;
-        SingleInstance instance({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"TMPDIR", temporary.path().string()}});
+        SingleInstance instance(env());
         EXPECT_TRUE(instance.listen());
         EXPECT_EQ(instance.socketPath().toStdString(), (runtime / "sorvano.socket").string());
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing is made through the link";
@@ -210,6 +212,37 @@ TEST_F(SingleInstanceTest, APlantedFolderInTheTemporaryFolderIsNotUsed) {
 TEST_F(SingleInstanceTest, NoInstanceTakesNothing) {
     SingleInstance alone(env());
     EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow));
+}
+
+// The user's application listens in the user's runtime and temporary folders: the tests' instances
+// must neither hand it their requests nor refuse to listen because of it. The application started
+// here, from this test program's environment as a user's session starts it, stands for it.
+TEST_F(SingleInstanceTest, AnApplicationRunningBesideTheTestsIsNeitherMetNorTaken) {
+    if (!test::toolBuilt("sorvano")) GTEST_SKIP() << "sorvano is not built";
+    test::TempDir home;
+    const std::filesystem::path log = home / "sorvano.log";
+    // A home of its own, and a download that goes to a closed port: only the session's folders are shared.
+    const pid_t application = test::spawnProcess({test::toolPath("sorvano").string()},
+                                                 {{"HOME", home.path().string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"HF_ENDPOINT", "http://127.0.0.1:9"}},
+                                                 log);
+    ASSERT_GT(application, 0);
+    struct Ending {
+        pid_t pid;
+        ~Ending() { test::stopProcess(pid); }
+    } ending{application};
+    const auto sessionFolder = privateTemporaryFolder(processEnvironment());
+    ASSERT_TRUE(sessionFolder);
+    const std::filesystem::path socket = *sessionFolder / "sorvano.socket";
+    ASSERT_TRUE(test::processEventsUntil([&] { return std::filesystem::exists(socket); })) << test::fileTail(log);
+
+    SingleInstance alone(env());
+    EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow)) << "the application is not met";
+    SingleInstance first(env());
+    EXPECT_TRUE(first.listen()) << "the application is not taken for a running instance";
+    EXPECT_TRUE(std::filesystem::exists(socket)) << "the application's socket is left to it";
 }
 
 TEST_F(SingleInstanceTest, StaleSocketFromACrashIsReplaced) {

@@ -5,12 +5,45 @@
 #include <QApplication>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
 namespace sorvano::test {
 namespace {
 XTestServer* server = nullptr;
+
+/// A runtime and a temporary folder of the program's own, in place of the user's, for the program and
+/// everything it starts: the application meets its other instances there and keeps its locks there,
+/// so a test never meets the user's running application, nor leaves anything in the user's folders.
+class SessionFolders {
+public:
+    SessionFolders() {
+        std::string root = (std::filesystem::temp_directory_path() / "sorvano-tests-XXXXXX").string();
+        if (!::mkdtemp(root.data())) return;  // made 0700
+        root_ = root;
+        std::error_code error;
+        for (const char* folder : {"runtime", "tmp"}) {
+            if (!std::filesystem::create_directory(root_ / folder, error)) return;
+            std::filesystem::permissions(root_ / folder, std::filesystem::perms::owner_all, error);
+            if (error) return;
+        }
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        ready_ = true;
+    }
+    ~SessionFolders() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    SessionFolders(const SessionFolders&) = delete;
+    SessionFolders& operator=(const SessionFolders&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    std::filesystem::path root_;
+    bool ready_ = false;
+};
 
 bool flag(const char* name) {
     const char* value = std::getenv(name);
@@ -28,6 +61,12 @@ int main(int argc, char** argv) {
     // Listing the tests (CTest's discovery) needs no display.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
+    // Before the X server: the window manager and the tray it starts get the folders too.
+    const sorvano::test::SessionFolders folders;
+    if (!folders.ready()) {
+        std::cerr << "No runtime and temporary folders of the program's own\n";
+        return 1;
+    }
     std::unique_ptr<XTestServer> x;
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!platform || std::strcmp(platform, "offscreen") != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // The main of Qt test programs: a QApplication on a private Xvfb started for the program (so tests
-// never meet the developer's desktop, each other's clipboard or each other's grabs).
+// never meet the developer's desktop, each other's clipboard or each other's grabs), with a runtime
+// and a temporary folder of the program's own ($XDG_RUNTIME_DIR and $TMPDIR, removed at its end), so
+// that neither the tests nor the programs they start meet the user's running application.
 //
 // SORVANO_TEST_WINDOW_MANAGER=1, SORVANO_TEST_COMPOSITOR=1 and SORVANO_TEST_TRAY=1 in the test's
 // environment add openbox, xcompmgr and trayer. QT_QPA_PLATFORM=offscreen set from outside runs without

@@ -1,6 +1,7 @@
 // download: one model's files, with a progress bar on a terminal. Ctrl-C or SIGTERM stops the
 // transfer and keeps what arrived, so the next run resumes it. A download of the same model under way
-// elsewhere (the application's, another run's) is waited for, saying so.
+// elsewhere (the application's, another run's) is waited for, saying so; stopped while it only waits,
+// it has fetched nothing and says that instead.
 
 #include <pthread.h>
 #include <signal.h>
@@ -83,12 +84,14 @@ int downloadVerb(ModelsCommand& command) {
 
     std::stop_source stop;
     int status = 0;
+    bool onlyWaited = false;
     {
         InterruptWatch watch(stop);
         try {
             manager->downloadModel(id, stop.get_token());
-        } catch (const DownloadCancelled&) {
+        } catch (const DownloadCancelled& cancelled) {
             status = 128 + (watch.stoppedBy() != 0 ? watch.stoppedBy() : SIGINT);
+            onlyWaited = cancelled.whileWaiting();
         } catch (...) {
             if (drawn) std::cerr << "\n";
             throw;
@@ -96,7 +99,11 @@ int downloadVerb(ModelsCommand& command) {
     }
     if (drawn) std::cerr << "\n";
     if (status != 0) {
-        std::cerr << "Stopped; what arrived is kept and the next download of " << terminalText(id) << " resumes it.\n";
+        if (onlyWaited) {
+            std::cerr << "Stopped waiting for the other download of " << terminalText(id) << "; nothing was fetched.\n";
+        } else {
+            std::cerr << "Stopped; what arrived is kept and the next download of " << terminalText(id) << " resumes it.\n";
+        }
         return status;
     }
     std::cout << "Installed " << terminalText(id) << " in " << terminalText((manager->modelsDirectory() / id).string())
