@@ -51,6 +51,15 @@ private:
     int fd_;
 };
 
+// Newest first by time, which every save restores: entries another process stored while this one's save
+// waited for room may be newer than those it adds, and the limit must leave out the oldest by time.
+// Stable, so entries of one second keep their order (the added ones ahead) and a history in order stays
+// exactly as it is.
+void orderNewestFirst(std::vector<TranscriptionEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TranscriptionEntry& a, const TranscriptionEntry& b) { return a.timestamp > b.timestamp; });
+}
+
 std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry>& added,
                                             const std::set<std::string>& deleted,
                                             const std::vector<TranscriptionEntry>& stored, size_t maxEntries) {
@@ -61,6 +70,7 @@ std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry
         if (!present.contains(entry.id) && !deleted.contains(entry.id)) out.push_back(entry);
     for (const auto& entry : stored)
         if (!deleted.contains(entry.id)) out.push_back(entry);
+    orderNewestFirst(out);
     if (out.size() > maxEntries) out.resize(maxEntries);
     return out;
 }
@@ -301,6 +311,8 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     if (loaded.reidentifiedEntries > 0)
         Log::warning("History", "Gave new ids to " + std::to_string(loaded.reidentifiedEntries) +
                                     " entries that shared an id with an earlier entry");
+    // A file an earlier version left out of order is shown in order, and written so by the next save.
+    orderNewestFirst(loaded.entries);
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
@@ -362,8 +374,12 @@ std::optional<std::string> TranscriptionHistoryStore::add(const std::string& tex
     {
         std::lock_guard lock(core_->mutex);
         core_->added.insert(core_->added.begin(), entry);
-        core_->entries.insert(core_->entries.begin(), std::move(entry));
-        if (core_->entries.size() > core_->maxEntries) core_->entries.resize(core_->maxEntries);
+        // Where the next save puts it: ahead of the entries of its second and older ones, behind any newer.
+        auto& entries = core_->entries;
+        const auto place = std::find_if(entries.begin(), entries.end(),
+                                        [&](const TranscriptionEntry& e) { return e.timestamp <= entry.timestamp; });
+        entries.insert(place, std::move(entry));
+        if (entries.size() > core_->maxEntries) entries.resize(core_->maxEntries);
     }
     announce();
     scheduleSave();
