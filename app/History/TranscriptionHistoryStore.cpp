@@ -21,6 +21,7 @@
 #include "Shared/Files.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
 
 namespace sorvano {
@@ -447,6 +448,27 @@ std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
         failure = core->write("Failed to flush save: ");
     });
     return failure;
+}
+
+std::optional<std::string> TranscriptionHistoryStore::unsavedChanges() const {
+    std::vector<double> times;
+    size_t deletions = 0;
+    {
+        std::lock_guard lock(core_->mutex);
+        for (const auto& entry : core_->added) times.push_back(entry.timestamp);
+        deletions = core_->deleted.size();
+    }
+    auto count = [](size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+    std::vector<std::string> parts;
+    if (!times.empty()) {
+        const auto [oldest, newest] = std::minmax_element(times.begin(), times.end());
+        parts.push_back(count(times.size(), "new entry", "new entries") +
+                        (*oldest == *newest ? " at " + iso8601(*oldest)
+                                            : " from " + iso8601(*oldest) + " to " + iso8601(*newest)));
+    }
+    if (deletions > 0) parts.push_back(count(deletions, "deletion", "deletions"));
+    if (parts.empty()) return std::nullopt;
+    return parts.size() == 1 ? parts[0] : parts[0] + " and " + parts[1];
 }
 
 std::optional<std::string> TranscriptionHistoryStore::loadFailure() const {

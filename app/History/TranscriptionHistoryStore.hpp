@@ -109,6 +109,10 @@ public:
     /// write failed, or the file could not be read at the start and nothing was saved since); nothing
     /// when it is.
     std::optional<std::string> flushPendingSave();
+    /// What history.json does not hold yet, lost if the process ended now: how many entries were added
+    /// and when, and how many deleted ("2 new entries from 2026-12-14T10:00:00Z to 2026-12-14T10:02:00Z
+    /// and 1 deletion"); never their texts. Nothing when the file has every change.
+    std::optional<std::string> unsavedChanges() const;
 
     /// Takes in what other processes write to history.json as they write it, announcing the entries
     /// when they changed. Needs the event loop of the store's thread.

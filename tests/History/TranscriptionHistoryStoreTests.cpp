@@ -15,6 +15,7 @@
 
 #include "HistoryFixture.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
 
 namespace sorvano {
@@ -359,6 +360,26 @@ TEST(TranscriptionHistoryStore, AHistoryOutOfTimeOrderIsShownAndSavedNewestFirst
     EXPECT_EQ(entryTexts(store->entries()), kept);
     ASSERT_EQ(store->flushPendingSave(), std::nullopt);
     EXPECT_EQ(storedTexts(f.file()), kept);
+}
+
+// What the file does not hold yet is told by number and time, never by its words: what the end of the
+// application and of sorvano-dictate name as lost when the disk will not take it.
+TEST(TranscriptionHistoryStore, UnsavedChangesAreToldByNumberAndTime) {
+    HistoryFixture f;
+    auto store = f.open();
+    const double start = f.clock.now();
+    EXPECT_EQ(store->unsavedChanges(), std::nullopt);
+    store->add("first secret", 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(store->unsavedChanges(), "1 new entry at " + iso8601(start));
+    f.clock.advance(90);
+    store->add("second secret", 1, {}, {}, TextFormattingMode::raw);
+    store->deleteEntry(makeUUID());
+    EXPECT_EQ(store->unsavedChanges(),
+              "2 new entries from " + iso8601(start) + " to " + iso8601(start + 90) + " and 1 deletion");
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(store->unsavedChanges(), std::nullopt);
+    store->clearAll();
+    EXPECT_EQ(store->unsavedChanges(), "2 deletions");
 }
 
 // A data folder that could not be made when the store opened (the disk full or read-only then) is made
