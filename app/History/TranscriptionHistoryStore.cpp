@@ -21,6 +21,7 @@
 #include "Shared/Files.hpp"
 #include "Shared/Identifiers.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
 
 namespace sorvano {
@@ -51,6 +52,15 @@ private:
     int fd_;
 };
 
+// Newest first by time, which every save restores: entries another process stored while this one's save
+// waited for room may be newer than those it adds, and the limit must leave out the oldest by time.
+// Stable, so entries of one second keep their order (the added ones ahead) and a history in order stays
+// exactly as it is.
+void orderNewestFirst(std::vector<TranscriptionEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TranscriptionEntry& a, const TranscriptionEntry& b) { return a.timestamp > b.timestamp; });
+}
+
 std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry>& added,
                                             const std::set<std::string>& deleted,
                                             const std::vector<TranscriptionEntry>& stored, size_t maxEntries) {
@@ -61,6 +71,7 @@ std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry
         if (!present.contains(entry.id) && !deleted.contains(entry.id)) out.push_back(entry);
     for (const auto& entry : stored)
         if (!deleted.contains(entry.id)) out.push_back(entry);
+    orderNewestFirst(out);
     if (out.size() > maxEntries) out.resize(maxEntries);
     return out;
 }
@@ -301,6 +312,8 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     if (loaded.reidentifiedEntries > 0)
         Log::warning("History", "Gave new ids to " + std::to_string(loaded.reidentifiedEntries) +
                                     " entries that shared an id with an earlier entry");
+    // A file an earlier version left out of order is shown in order, and written so by the next save.
+    orderNewestFirst(loaded.entries);
     std::lock_guard lock(core_->mutex);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
@@ -362,8 +375,12 @@ std::optional<std::string> TranscriptionHistoryStore::add(const std::string& tex
     {
         std::lock_guard lock(core_->mutex);
         core_->added.insert(core_->added.begin(), entry);
-        core_->entries.insert(core_->entries.begin(), std::move(entry));
-        if (core_->entries.size() > core_->maxEntries) core_->entries.resize(core_->maxEntries);
+        // Where the next save puts it: ahead of the entries of its second and older ones, behind any newer.
+        auto& entries = core_->entries;
+        const auto place = std::find_if(entries.begin(), entries.end(),
+                                        [&](const TranscriptionEntry& e) { return e.timestamp <= entry.timestamp; });
+        entries.insert(place, std::move(entry));
+        if (entries.size() > core_->maxEntries) entries.resize(core_->maxEntries);
     }
     announce();
     scheduleSave();
@@ -431,6 +448,27 @@ std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
         failure = core->write("Failed to flush save: ");
     });
     return failure;
+}
+
+std::optional<std::string> TranscriptionHistoryStore::unsavedChanges() const {
+    std::vector<double> times;
+    size_t deletions = 0;
+    {
+        std::lock_guard lock(core_->mutex);
+        for (const auto& entry : core_->added) times.push_back(entry.timestamp);
+        deletions = core_->deleted.size();
+    }
+    auto count = [](size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+    std::vector<std::string> parts;
+    if (!times.empty()) {
+        const auto [oldest, newest] = std::minmax_element(times.begin(), times.end());
+        parts.push_back(count(times.size(), "new entry", "new entries") +
+                        (*oldest == *newest ? " at " + iso8601(*oldest)
+                                            : " from " + iso8601(*oldest) + " to " + iso8601(*newest)));
+    }
+    if (deletions > 0) parts.push_back(count(deletions, "deletion", "deletions"));
+    if (parts.empty()) return std::nullopt;
+    return parts.size() == 1 ? parts[0] : parts[0] + " and " + parts[1];
 }
 
 std::optional<std::string> TranscriptionHistoryStore::loadFailure() const {

@@ -10,7 +10,9 @@
 // Other processes write the same file (the command-line tools, a second session). A save applies this
 // store's changes since its last save (entries added, ids deleted) to the file as it is on disk, while
 // holding a lock on the folder that every store takes for its saves, so that no process drops entries
-// another one added; the entries then read as saved.
+// another one added; the entries then read as saved. The history is kept newest first by entry time
+// (entries of one second in the order they came), however late a save brings an entry in, and the
+// oldest by time are the ones left out beyond maxEntries.
 //
 // A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
 // Its changes stay pending: the next change saves them along, and meanwhile they are tried again on the
@@ -107,6 +109,10 @@ public:
     /// write failed, or the file could not be read at the start and nothing was saved since); nothing
     /// when it is.
     std::optional<std::string> flushPendingSave();
+    /// What history.json does not hold yet, lost if the process ended now: how many entries were added
+    /// and when, and how many deleted ("2 new entries from 2026-12-14T10:00:00Z to 2026-12-14T10:02:00Z
+    /// and 1 deletion"); never their texts. Nothing when the file has every change.
+    std::optional<std::string> unsavedChanges() const;
 
     /// Takes in what other processes write to history.json as they write it, announcing the entries
     /// when they changed. Needs the event loop of the store's thread.

@@ -41,6 +41,15 @@ std::string reasonFirst(const std::string& what, const std::string& failure) {
     return what + ": " + failure.substr(colon + 2) + " (" + failure.substr(0, colon) + ")";
 }
 
+// The last dictations reach history.json before the process ends, not a second later. What the disk
+// does not take then ends with the process, and the log is the one place left to say what that was.
+void saveHistoryBeforeTheEnd(TranscriptionHistoryStore& history) {
+    const auto failure = history.flushPendingSave();
+    if (!failure) return;
+    if (const auto lost = history.unsavedChanges())
+        Log::error("History", "Not saved as the application ends, so lost: " + *lost + " (" + *failure + ")");
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment,
@@ -185,14 +194,13 @@ void AppDelegate::applicationWillTerminate() {
         } catch (const std::exception&) {
         }
     }
-    // The last dictations reach history.json before the process ends, not a second later.
-    historyStore_->flushPendingSave();
+    saveHistoryBeforeTheEnd(*historyStore_);
 }
 
 void AppDelegate::applicationLostDisplay() {
     if (terminated_) return;
     terminated_ = true;
-    historyStore_->flushPendingSave();
+    saveHistoryBeforeTheEnd(*historyStore_);
 }
 
 std::shared_ptr<CustomVocabularyStore> AppDelegate::vocabularyStore() const {

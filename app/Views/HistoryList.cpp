@@ -19,6 +19,12 @@ constexpr int kTextLines = 2;
 
 QColor selectionFill(bool selected) { return withOpacity(frostAccent(), selected ? 0.28 : 0.10); }
 
+// The row's and the detail pane's badge alike.
+HistoryBadge wordsBadge(const TranscriptionEntry& entry) {
+    const QString words = entry.wordCount == 1 ? QStringLiteral("1 word") : QStringLiteral("%1 words").arg(entry.wordCount);
+    return {words, frostMid()};
+}
+
 }  // namespace
 
 void HistoryListModel::setEntries(std::vector<TranscriptionEntry> entries) {
@@ -49,14 +55,14 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
 std::vector<HistoryBadge> historyRowBadges(const TranscriptionEntry& entry, double now) {
     std::vector<HistoryBadge> badges{{relativeDateText(entry.timestamp, now), frostAccent()}};
     if (entry.appName) badges.push_back({QString::fromStdString(*entry.appName), frostProcessing()});
-    badges.push_back({QStringLiteral("%1 words").arg(entry.wordCount), frostMid()});
+    badges.push_back(wordsBadge(entry));
     badges.push_back({QString::asprintf("%.0fms", entry.durationSeconds * 1000), frostDeep()});
     return badges;
 }
 
 std::vector<HistoryBadge> historyDetailBadges(const TranscriptionEntry& entry) {
     std::vector<HistoryBadge> badges{
-        {QStringLiteral("%1 words").arg(entry.wordCount), frostMid()},
+        wordsBadge(entry),
         {QString::asprintf("%.0fms latency", entry.durationSeconds * 1000), frostDeep()},
         {QString::fromUtf8(displayName(entry.formattingMode).data(), qsizetype(displayName(entry.formattingMode).size())),
          frostAccent()},

@@ -223,6 +223,16 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
             EXPECT_EQ(status, 1) << readAll(log);
             EXPECT_NE(readAll(log).find("sorvano-dictate: the history could not be saved: "), std::string::npos)
                 << readAll(log);
+            // The burst the disk refused is named by its time, the one the tool printed with it.
+            std::istringstream lines(readAll(log));
+            std::string line;
+            while (std::getline(lines, line) && line.rfind("history ", 0) != 0) {
+            }
+            const auto entry = nlohmann::json::parse(line.rfind("history ", 0) == 0 ? line.substr(8) : "", nullptr, false);
+            ASSERT_TRUE(entry.is_object()) << readAll(log);
+            EXPECT_NE(readAll(log).find("; lost: 1 new entry at " + entry.value("timestamp", std::string("?"))),
+                      std::string::npos)
+                << readAll(log);
         }
     }
 }

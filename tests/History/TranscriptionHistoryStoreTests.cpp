@@ -15,6 +15,7 @@
 
 #include "HistoryFixture.hpp"
 #include "Shared/Identifiers.hpp"
+#include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
 
 namespace sorvano {
@@ -263,6 +264,122 @@ TEST(TranscriptionHistoryStore, ChangesTheFullDiskRefusedAreWrittenOnceItHasRoom
             EXPECT_EQ(store.flushPendingSave(), std::nullopt);
         }
     }
+}
+
+// The first word of each stored entry: the entries below pad their texts to make their saves large.
+std::vector<std::string> storedLabels(const std::filesystem::path& file) {
+    std::vector<std::string> labels;
+    for (const auto& text : storedTexts(file)) labels.push_back(text.substr(0, text.find(' ')));
+    return labels;
+}
+
+// The application and sorvano-dictate dictate onto a nearly full disk: the tool's small save fits, the
+// application's, with its long dictations, waits for room, and holds entries both older and newer than
+// the tool's. Written at last, by the flush or by the save tried again, every entry stands where its
+// time puts it, in the file as in the store, and past the limit the oldest by time go.
+TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst) {
+    struct Case {
+        const char* name;
+        double toolAfter;  // seconds after the application's first waiting entry
+        size_t maxEntries;
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {"between the waiting entries", 60, 5000, {"app-10:02", "tool", "app-10:00", "app-09:59"}},
+        {"in the same second as one", 0, 5000, {"app-10:02", "app-10:00", "tool", "app-09:59"}},
+        {"past the limit", 60, 2, {"app-10:02", "tool"}},
+    };
+    int argc = 0;
+    QCoreApplication qt(argc, nullptr);
+    const std::string padding(24 * 1024, 'w');
+    for (const auto& c : cases) {
+        for (const bool flushed : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (flushed ? ", flushed" : ", tried again"));
+            test::ScratchFilesystem disk(512 * 1024);
+            if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+            HistoryFixture app, tool;
+            const double start = app.clock.now();
+            auto appOptions = app.options();
+            appOptions.retryDelay = flushed ? std::chrono::milliseconds(std::chrono::hours(1))
+                                            : std::chrono::milliseconds(20);
+            TranscriptionHistoryStore appStore(disk.path(), c.maxEntries, appOptions);
+            TranscriptionHistoryStore toolStore(disk.path(), c.maxEntries, tool.options());
+            app.clock.setNow(start - 60);
+            appStore.add("app-09:59", 1, {}, {}, TextFormattingMode::raw);
+            ASSERT_EQ(appStore.flushPendingSave(), std::nullopt);
+
+            disk.fill();
+            // Room for a small save, not for one with a long dictation.
+            const auto filler = disk / ".filler";
+            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 16 * 1024);
+            app.clock.setNow(start);
+            appStore.add("app-10:00 " + padding, 1, {}, {}, TextFormattingMode::raw);
+            if (flushed) {
+                EXPECT_TRUE(appStore.flushPendingSave());
+            } else {
+                app.runScheduled();
+            }
+            tool.clock.setNow(start + c.toolAfter);
+            toolStore.add("tool", 1, {}, {}, TextFormattingMode::raw);
+            ASSERT_EQ(toolStore.flushPendingSave(), std::nullopt);
+            app.clock.setNow(start + 120);
+            appStore.add("app-10:02 " + padding, 1, {}, {}, TextFormattingMode::raw);
+
+            std::filesystem::remove(filler);
+            if (flushed) {
+                EXPECT_EQ(appStore.flushPendingSave(), std::nullopt);
+            }
+            const auto file = disk / "history.json";
+            EXPECT_TRUE(eventually([&] { return storedLabels(file) == c.stored; }))
+                << testing::PrintToString(storedLabels(file));
+            EXPECT_TRUE(eventually([&] {
+                const auto stored = readWholeFile(file);
+                return stored && appStore.entries() == decodeHistoryFile(*stored).entries;
+            })) << "the store shows what it wrote";
+        }
+    }
+}
+
+// A history an earlier version left out of time order (its save that waited for room put its entries
+// first) is shown newest first and saved so, entries of one second in the order they had; the limit
+// then leaves out the oldest by time.
+TEST(TranscriptionHistoryStore, AHistoryOutOfTimeOrderIsShownAndSavedNewestFirst) {
+    HistoryFixture f;
+    const double t = 1'700'000'000.0;
+    auto entry = [](const char* text, double at) {
+        return TranscriptionEntry::make(makeUUID(), at, text, 1, {}, {}, TextFormattingMode::raw);
+    };
+    writeFileAtomically(f.file(), encodeHistoryFile({entry("waited", t - 30), entry("newer", t),
+                                                     entry("one second, first", t - 60),
+                                                     entry("one second, second", t - 60), entry("oldest", t - 90)}));
+    auto store = f.open(5);
+    EXPECT_EQ(entryTexts(store->entries()),
+              (std::vector<std::string>{"newer", "waited", "one second, first", "one second, second", "oldest"}));
+    store->add("newest", 1, {}, {}, TextFormattingMode::raw);
+    const std::vector<std::string> kept{"newest", "newer", "waited", "one second, first", "one second, second"};
+    EXPECT_EQ(entryTexts(store->entries()), kept);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(storedTexts(f.file()), kept);
+}
+
+// What the file does not hold yet is told by number and time, never by its words: what the end of the
+// application and of sorvano-dictate name as lost when the disk will not take it.
+TEST(TranscriptionHistoryStore, UnsavedChangesAreToldByNumberAndTime) {
+    HistoryFixture f;
+    auto store = f.open();
+    const double start = f.clock.now();
+    EXPECT_EQ(store->unsavedChanges(), std::nullopt);
+    store->add("first secret", 1, {}, {}, TextFormattingMode::raw);
+    EXPECT_EQ(store->unsavedChanges(), "1 new entry at " + iso8601(start));
+    f.clock.advance(90);
+    store->add("second secret", 1, {}, {}, TextFormattingMode::raw);
+    store->deleteEntry(makeUUID());
+    EXPECT_EQ(store->unsavedChanges(),
+              "2 new entries from " + iso8601(start) + " to " + iso8601(start + 90) + " and 1 deletion");
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(store->unsavedChanges(), std::nullopt);
+    store->clearAll();
+    EXPECT_EQ(store->unsavedChanges(), "2 deletions");
 }
 
 // A data folder that could not be made when the store opened (the disk full or read-only then) is made

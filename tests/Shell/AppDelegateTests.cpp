@@ -10,6 +10,7 @@
 #include <QToolTip>
 #include <QLabel>
 #include <QSignalSpy>
+#include <sstream>
 
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/AppState.hpp"
@@ -24,6 +25,8 @@
 #include "Settings/QSettingsUserDefaults.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Files.hpp"
+#include "Shared/Logger.hpp"
+#include "Shared/TimeFormat.hpp"
 #include "TestSupport.hpp"
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppDelegate.hpp"
@@ -236,6 +239,43 @@ TEST_F(AppDelegateTest, SavesThatFailAreShownOnThePanel) {
     delegate.appState().setErrorMessage(std::nullopt);  // as a finished pipeline set-up does
     EXPECT_EQ(line(), shown);
     delegate.applicationWillTerminate();
+}
+
+// Ending while the disk is full loses what the history could not write: the log says so at the end,
+// how many entries were added and deleted, from when, and why, never their words. At quit as when the
+// display is gone under the application.
+TEST_F(AppDelegateTest, HistoryTheEndCannotWriteIsLoggedWithoutItsWords) {
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "display gone");
+        test::ScratchFilesystem disk;
+        if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+        AppDelegate delegate(defaults, environment(disk / "data"));
+        delegate.applicationDidFinishLaunching();
+        auto& history = delegate.historyStore();
+        history.add("saved before the disk filled", 1, std::nullopt, std::nullopt, TextFormattingMode::raw);
+        ASSERT_EQ(history.flushPendingSave(), std::nullopt);
+        disk.fill();
+        history.deleteEntry(history.entries().front().id);
+        const std::string words[] = {"marmalade at nine", "quince by the door"};
+        for (const auto& text : words) history.add(text, 1, std::nullopt, std::nullopt, TextFormattingMode::raw);
+        const auto lost = history.entries();
+        ASSERT_EQ(lost.size(), 2u);
+
+        ScopedLogCapture log;
+        if (quit)
+            delegate.applicationWillTerminate();
+        else
+            delegate.applicationLostDisplay();
+        const std::string lines = log.text();
+        std::string line;
+        for (std::istringstream in(lines); std::getline(in, line);)
+            if (line.find("2 new entries") != std::string::npos) break;
+        EXPECT_NE(line.find("2 new entries"), std::string::npos) << lines;
+        EXPECT_NE(line.find("1 deletion"), std::string::npos) << line;
+        EXPECT_NE(line.find(iso8601(lost.back().timestamp)), std::string::npos) << line;
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+        for (const char* word : {"marmalade", "quince"}) EXPECT_EQ(lines.find(word), std::string::npos) << lines;
+    }
 }
 
 // A settings file or history that is a named pipe is not read: the application starts on defaults at

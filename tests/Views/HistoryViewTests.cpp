@@ -302,10 +302,10 @@ TEST_F(HistoryView, BadgesOfRowAndDetail) {
     open();
     std::vector<QString> row, detail;
     for (const auto& badge : historyRowBadges(view->filteredEntries().front(), kNow)) row.push_back(badge.text);
-    EXPECT_EQ(row, (std::vector<QString>{"2 minutes ago", "1 words", "500ms"}));
+    EXPECT_EQ(row, (std::vector<QString>{"2 minutes ago", "1 word", "500ms"}));
     view->selectEntry(id);
     for (auto* badge : part("detailBadges")->findChildren<FrostBadge*>()) detail.push_back(badge->text());
-    EXPECT_EQ(detail, (std::vector<QString>{"1 words", "500ms latency", "Clean"}));
+    EXPECT_EQ(detail, (std::vector<QString>{"1 word", "500ms latency", "Clean"}));
 
     add("with app", std::string("Mail"), 1.234);
     settle();
@@ -313,6 +313,20 @@ TEST_F(HistoryView, BadgesOfRowAndDetail) {
     for (const auto& badge : historyRowBadges(view->filteredEntries().front(), kNow)) row.push_back(badge.text);
     EXPECT_EQ(row, (std::vector<QString>{"now", "Mail", "2 words", "1234ms"}));
     EXPECT_EQ(historyDetailBadges(view->filteredEntries().front()).back().text, "Mail");
+}
+
+// The row and the detail pane count words alike, one word in the singular.
+TEST_F(HistoryView, WordBadgesReadInTheSingularForOneWord) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0 words"}, {1, "1 word"}, {2, "2 words"}, {11, "11 words"}, {21, "21 words"}};
+    for (const auto& [count, words] : cases) {
+        TranscriptionEntry entry = TranscriptionEntry::make("id", kNow, "words", 0.5, {}, {}, TextFormattingMode::raw);
+        entry.wordCount = count;
+        const auto row = historyRowBadges(entry, kNow);
+        ASSERT_EQ(row.size(), 3u);
+        EXPECT_EQ(row[1].text.toStdString(), words);
+        EXPECT_EQ(historyDetailBadges(entry).front().text.toStdString(), words);
+    }
 }
 
 TEST_F(HistoryView, EveryWordOfTheBadgesReadsOnTheScreen) {

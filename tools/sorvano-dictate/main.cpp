@@ -10,7 +10,7 @@
 //
 // It runs on the default settings and leaves the user's settings alone; entries go to the user's
 // history, as dictation in the application does. Ends on SIGINT or SIGTERM, writing the history first;
-// when that fails it says why and exits with status 1.
+// when that fails it says why and what is lost (how many entries, from when), and exits with status 1.
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -193,7 +193,9 @@ int main(int argc, char** argv) {
     app.exec();
     coordinator.shutdown();
     if (auto failure = history->flushPendingSave()) {
-        std::cerr << kTool << ": the history could not be saved: " << *failure << std::endl;
+        std::cerr << kTool << ": the history could not be saved: " << *failure;
+        if (const auto lost = history->unsavedChanges()) std::cerr << "; lost: " << *lost;
+        std::cerr << std::endl;
         return 1;
     }
     return 0;
