@@ -44,8 +44,9 @@ TEST_PACKAGES=(
   # private session and accessibility buses, a GTK window of our own, the desktop entry's checker
   xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick python3-tk
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
-  # a clipboard manager, which fetches every clipboard as it appears, for the paste tests
-  parcellite
+  # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that
+  # keeps every text and one that leaves a text marked hidden out of its history
+  parcellite copyq
 )
 PACKAGES=("${APP_PACKAGES[@]}")
 if [ "$scope" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -21,10 +21,17 @@ using Clock = std::chrono::steady_clock;
 /// Larger data goes out in increments of this many bytes (well under any server's request limit).
 constexpr size_t incrementBytes = 64 * 1024;
 
-/// The target that asks clipboard managers to keep a text out of their history (KDE's, which others
-/// honour too), and the value that does.
-constexpr const char* transientTarget = "x-kde-passwordManagerHint";
-constexpr const char* transientValue = "secret";
+/// A target that asks clipboard managers to keep a text out of their history, and the value that
+/// does. Each manager honours its own: KDE's Klipper the first, CopyQ the second. Of those Debian 12
+/// ships, parcellite, xfce4-clipman, GPaste, Diodon and ClipIt honour none.
+struct TransientMark {
+    const char* target;
+    const char* value;
+};
+constexpr TransientMark transientMarks[] = {
+    {"x-kde-passwordManagerHint", "secret"},
+    {"application/x-copyq-hidden", "1"},
+};
 
 /// Targets that describe the selection instead of holding its data.
 bool isBookkeeping(const std::string& target) {
@@ -501,7 +508,7 @@ bool X11Clipboard::writeText(const std::string& text) {
         }
     }
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
-    contents.formats.push_back({transientTarget, transientTarget, 8, transientValue});
+    for (const auto& mark : transientMarks) contents.formats.push_back({mark.target, mark.target, 8, mark.value});
     return write(contents);
 }
 

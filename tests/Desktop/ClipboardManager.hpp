@@ -1,9 +1,10 @@
 #pragma once
-// A clipboard manager on the test's X server, and the clipboard as another client reads it. Include
+// Clipboard managers on the test's X server, and the clipboard as another client reads it. Include
 // after Qt (it includes Xlib).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
@@ -27,38 +28,75 @@ inline std::optional<std::string> clipboardData(const std::string& display, cons
     return std::move(run.output);
 }
 
-/// parcellite with its default settings in a home of its own, so the user's settings and history
-/// stay out; gone with the object. As the managers of the desktops do, it fetches every new
-/// clipboard as it appears (it asks twice a second), and takes a clipboard that nobody owns with the
-/// last text it fetched.
+/// A clipboard manager with its default settings in a home of its own, so the user's settings and
+/// history stay out; gone with the object. As the managers of the desktops do, it fetches every new
+/// clipboard as it appears.
 class ClipboardManager {
 public:
-    explicit ClipboardManager(const std::string& display) : display_(display) {
+    enum class Kind {
+        /// parcellite: asks twice a second, keeps every text whatever marks it, and takes a clipboard
+        /// that nobody owns with the last text it fetched.
+        parcellite,
+        /// CopyQ: a server and the monitor it starts, told of each new owner; a clipboard marked
+        /// hidden is left out of its history.
+        copyq,
+    };
+    explicit ClipboardManager(const std::string& display, Kind kind = Kind::parcellite)
+        : display_(display), kind_(kind) {
         const std::string home = dir_.path().string();
-        pid_ = spawnProcess({"parcellite"},
-                            {{"DISPLAY", display}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/config"},
-                             {"XDG_DATA_HOME", home + "/data"}, {"XDG_CACHE_HOME", home + "/cache"},
-                             {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
-                            dir_ / "parcellite.log");
-        ready_ = pid_ > 0 && pumpUntil([&] { return hasWindow(); });
+        environment_ = {{"DISPLAY", display}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/config"},
+                        {"XDG_DATA_HOME", home + "/data"}, {"XDG_CACHE_HOME", home + "/cache"}};
+        if (kind == Kind::parcellite) {
+            environment_.insert(environment_.end(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+            pid_ = spawnProcess({"parcellite"}, environment_, logPath());
+            ready_ = pid_ > 0 && pumpUntil([&] { return hasWindow("Parcellite"); });
+            return;
+        }
+        fs::create_directory(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+        environment_.insert(environment_.end(),
+                            {{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}});
+        // The monitor reads the clipboard once as it starts, to tell what is new from then on, and sees
+        // every owner after that: a copy that serves a single request ends with that read.
+        std::ofstream(dir_ / "probe.txt") << "probe";
+        const Window before = owner();
+        const pid_t probe = spawnProcess({"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", "-i",
+                                          (dir_ / "probe.txt").string()},
+                                         {{"DISPLAY", display}}, dir_ / "xclip.log");
+        if (probe < 0 || !pumpUntil([&] { return owner() != before; })) {
+            stopProcess(probe);
+            return;
+        }
+        // Its log names each callback it runs, the one for a hidden clipboard too.
+        auto server = environment_;
+        server.emplace_back("COPYQ_LOG_LEVEL", "DEBUG");
+        pid_ = spawnProcess({"copyq"}, server, logPath());
+        ready_ = pid_ > 0 && pumpUntil([&] { return ::waitpid(probe, nullptr, WNOHANG) == probe; });
+        if (!ready_) stopProcess(probe);
     }
     ~ClipboardManager() { stopProcess(pid_); }
     ClipboardManager(const ClipboardManager&) = delete;
     ClipboardManager& operator=(const ClipboardManager&) = delete;
 
     bool ready() const { return ready_; }
-    std::string log() const { return fileTail(dir_ / "parcellite.log"); }
+    std::string log() const { return fileTail(logPath()); }
 
-    /// Whether the manager has taken the text into its history: it fetched it.
-    bool recorded(const std::string& text) const {
-        std::ifstream in(dir_ / "data" / "parcellite" / "history", std::ios::binary);
-        const std::string history((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return history.find(text) != std::string::npos;
+    /// Whether the manager has taken the text into its history.
+    bool recorded(const std::string& text) const { return history().find(text) != std::string::npos; }
+
+    /// How many clipboards the manager has left out of its history so far.
+    size_t leftOut() const {
+        if (kind_ != Kind::copyq) return 0;
+        std::ifstream in(logPath());
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find("Executing: copyq onHiddenClipboardChanged") != std::string::npos;
+        return count;
     }
 
-    /// The user copies `text` in a program that quits once the manager has it: the manager keeps
-    /// the text, and it is the clipboard from then on. False when the manager does not run or did
-    /// not take it.
+    /// The user copies `text` in a program that quits once the manager has it: a manager that keeps
+    /// a clipboard nobody owns (parcellite) has the text, and it is the clipboard from then on. False
+    /// when the manager does not run or did not take it.
     bool keepCopied(const std::string& text) {
         if (!ready_) return false;
         const auto file = dir_ / "copied.txt";
@@ -81,8 +119,22 @@ private:
         return window;
     }
 
-    /// Whether a window of parcellite is on the server.
-    bool hasWindow() const {
+    fs::path logPath() const { return dir_ / "manager.log"; }
+
+    /// Every text in the manager's history, one after another.
+    std::string history() const {
+        if (kind_ == Kind::copyq) {
+            const auto items = runServing(
+                {"copyq", "eval", "--", "for (var i = 0; i < count(); ++i) print(str(read(i)) + '\\n')"},
+                environment_);
+            return items.status == 0 ? items.output : std::string();
+        }
+        std::ifstream in(dir_ / "data" / "parcellite" / "history", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    /// Whether a top-level window of the class is on the server.
+    bool hasWindow(const std::string& windowClass) const {
         Display* display = XOpenDisplay(display_.c_str());
         if (!display) return false;
         Window root = None, parent = None;
@@ -93,7 +145,7 @@ private:
             for (unsigned int i = 0; i < count && !found; ++i) {
                 XClassHint hint{};
                 if (!XGetClassHint(display, children[i], &hint)) continue;
-                found = hint.res_class && std::string(hint.res_class) == "Parcellite";
+                found = hint.res_class && hint.res_class == windowClass;
                 if (hint.res_name) XFree(hint.res_name);
                 if (hint.res_class) XFree(hint.res_class);
             }
@@ -104,7 +156,9 @@ private:
     }
 
     std::string display_;
+    Kind kind_;
     TempDir dir_;
+    EnvironmentOverrides environment_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };

@@ -297,6 +297,13 @@ TEST_F(TextInjectionX11, TheToolKeepsServingTheClipboardItGaveBack) {
     test::stopProcess(next);
 }
 
+/// The marks that ask clipboard managers to keep a text out of their history, with the values that
+/// do: KDE's and CopyQ's.
+const std::vector<std::pair<std::string, std::string>> transientMarks{
+    {"x-kde-passwordManagerHint", "secret"},
+    {"application/x-copyq-hidden", "1"},
+};
+
 // A clipboard manager fetches every clipboard into its history, and takes a clipboard nobody owns
 // with the last text it fetched. The paste's text is marked as one to keep out of histories (for
 // the managers that honour it); the user's clipboard comes back as it was, unmarked, and an empty
@@ -333,7 +340,8 @@ TEST_F(TextInjectionX11, WithAClipboardManagerThePasteIsMarkedTransientAndTheUse
         const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
         EXPECT_TRUE(injector->inject("dictated words")) << injector->lastReport().problem;
         EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
-        EXPECT_EQ(test::clipboardData(desktop.display(), "x-kde-passwordManagerHint"), "secret");
+        for (const auto& [target, value] : transientMarks)
+            EXPECT_EQ(test::clipboardData(desktop.display(), target), value) << target;
         // This manager keeps what is marked too: it has the paste's text as the last it fetched.
         ASSERT_TRUE(pumpUntil([&] { return manager.recorded("dictated words"); })) << manager.log();
 
@@ -343,9 +351,43 @@ TEST_F(TextInjectionX11, WithAClipboardManagerThePasteIsMarkedTransientAndTheUse
             targets = test::clipboardData(desktop.display(), "TARGETS");
             return targets.has_value();
         })) << "nobody answers for the clipboard";
-        EXPECT_EQ(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+        for (const auto& mark : transientMarks)
+            EXPECT_EQ(targets->find(mark.first), std::string::npos) << *targets;
         EXPECT_EQ(test::clipboardData(desktop.display()), row.users) << *targets;
         if (copier > 0) test::stopProcess(copier);
+    }
+}
+
+// CopyQ fetches every clipboard into its history but the ones marked hidden. The paste's text stays
+// out of it, whether the window took the paste or not (reported as not inserted), and the user's
+// clipboard comes back.
+TEST_F(TextInjectionX11, AClipboardManagerThatHonoursTheMarkKeepsThePastedTextOutOfItsHistory) {
+    using Manager = test::ClipboardManager;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("copyq");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    for (const bool windowTakesIt : {true, false}) {
+        SCOPED_TRACE(windowTakesIt ? "a paste the window takes" : "a paste the window does not take");
+        auto window = openField();
+        Manager manager(desktop.display(), Manager::Kind::copyq);
+        ASSERT_TRUE(manager.ready()) << manager.log();
+        const pid_t copier = ownClipboard(dir, desktop.display(), "copied words");
+        ASSERT_TRUE(pumpUntil([&] { return manager.recorded("copied words"); })) << manager.log();
+        const size_t leftOut = manager.leftOut();
+        test::ManualDelays delays;
+        const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
+        // A window that stands still until the paste has given up on it.
+        if (!windowTakesIt) ::kill(window->pid(), SIGSTOP);
+        EXPECT_EQ(injector->inject("dictated words"), windowTakesIt) << injector->lastReport().problem;
+        if (windowTakesIt) EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
+        else ::kill(window->pid(), SIGCONT);
+        // The manager has made up its mind about the paste's clipboard, which stays until given back.
+        ASSERT_TRUE(pumpUntil([&] { return manager.leftOut() > leftOut || manager.recorded("dictated words"); }))
+            << manager.log();
+        EXPECT_FALSE(manager.recorded("dictated words"));
+        delays.runAll();
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == "copied words"; }));
+        test::stopProcess(copier);
     }
 }
 
