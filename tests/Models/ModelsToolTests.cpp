@@ -313,7 +313,10 @@ TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
 // and ends, then the second is let go.
 TEST_F(ModelsToolTest, TwoDownloadsOfOneModelTakeTurnsAndTheSecondFindsItInstalled) {
     const std::string body = test::patternBytes(300'000);
-    const auto [hub, file, first] = startHeldDownload(body);
+    const HeldDownload held = startHeldDownload(body);
+    const auto& hub = held.hub;
+    const auto& file = held.catalogue;
+    const pid_t first = held.first;
     ASSERT_GT(first, 0);
     const fs::path folder = dir / "models" / "big";
     const pid_t second = test::spawnProcess(downloadArguments(file), {}, dir / "second.log");
@@ -347,7 +350,10 @@ TEST_F(ModelsToolTest, TwoDownloadsOfOneModelTakeTurnsAndTheSecondFindsItInstall
 // at the hub all along and is not disturbed.
 TEST_F(ModelsToolTest, ADownloadStoppedWhileItWaitsForAnotherSaysItStoppedWaitingAndFetchedNothing) {
     const std::string body = test::patternBytes(300'000);
-    const auto [hub, file, first] = startHeldDownload(body);
+    const HeldDownload held = startHeldDownload(body);
+    const auto& hub = held.hub;
+    const auto& file = held.catalogue;
+    const pid_t first = held.first;
     ASSERT_GT(first, 0);
 
     for (const StopSignal stop : {StopSignal{SIGINT, 130}, StopSignal{SIGTERM, 128 + SIGTERM}}) {
