@@ -77,13 +77,9 @@ Window frontWindow(Display* display) {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    while (focus != None && focus != PointerRoot && focus != root) {
-        if (x11::wmClass(display, focus)) return focus;
-        const auto parent = x11::parentOf(display, focus);
-        if (!parent) return None;
-        focus = *parent;
-    }
-    return None;
+    if (focus == PointerRoot) return None;
+    return x11::selfOrAncestor(display, focus, [&](Window window) { return x11::wmClass(display, window).has_value(); })
+        .value_or(None);
 }
 
 }  // namespace

@@ -298,24 +298,19 @@ void X11Clipboard::ping(WindowId target) {
     std::erase_if(pings_, [&](const auto& entry) { return entry.second.sent + lateRequestLimit <= now; });
     if (const auto sent = pings_.find(client); sent != pings_.end() && sent->second.write == ownedWrite_) return;
     pings_.erase(client);
-    // The application's top-level window says whether it answers pings.
-    Window window = target;
-    for (;;) {
+    // The application's top-level window, the one that names its protocols, says whether it answers.
+    bool answers = false;
+    const auto named = x11::selfOrAncestor(display_, target, [&](Window candidate) {
         Atom* protocols = nullptr;
         int count = 0;
-        if (XGetWMProtocols(display_, window, &protocols, &count)) {
-            const bool answers = std::find(protocols, protocols + count, wmPing_) != protocols + count;
-            XFree(protocols);
-            if (!answers) return;
-            break;
-        }
-        const auto parent = x11::parentOf(display_, window);
-        if (!parent || *parent == None || *parent == DefaultRootWindow(display_)) {
-            x11::takeErrors(display_);
-            return;
-        }
-        window = *parent;
-    }
+        if (!XGetWMProtocols(display_, candidate, &protocols, &count)) return false;
+        answers = std::find(protocols, protocols + count, wmPing_) != protocols + count;
+        XFree(protocols);
+        return true;
+    });
+    x11::takeErrors(display_);
+    if (!named || !answers) return;
+    const Window window = *named;
     // The answer goes to the root window.
     XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
     XEvent event{};

@@ -93,15 +93,12 @@ Window focusedWindow(Display* display) {
 }
 
 /// Whether `window` lies in an application's window as a window manager marks it (WM_STATE): the
-/// window itself or one of its ancestors up to `topLevel`.
-bool inClientWindow(Display* display, Window window, Window topLevel) {
+/// window itself or one of its ancestors.
+bool inClientWindow(Display* display, Window window) {
     const Atom wmState = x11::atom(display, "WM_STATE");
-    for (;;) {
-        if (x11::cardinalProperty(display, window, wmState, wmState)) return true;
-        const auto parent = window == topLevel ? std::nullopt : x11::parentOf(display, window);
-        if (!parent || *parent == None) return false;
-        window = *parent;
-    }
+    return x11::selfOrAncestor(display, window, [&](Window candidate) {
+               return x11::cardinalProperty(display, candidate, wmState, wmState).has_value();
+           }).has_value();
 }
 
 /// Whether a window manager runs: it alone redirects the root window's children.
@@ -117,7 +114,7 @@ bool windowManagerRuns(Display* display) {
 /// takes them and nothing arrives.
 Window keyTarget(Display* display, Window focus) {
     const Window target = focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
-    if (target == None || inClientWindow(display, focus, target) || !windowManagerRuns(display)) return target;
+    if (target == None || inClientWindow(display, focus) || !windowManagerRuns(display)) return target;
     return None;
 }
 

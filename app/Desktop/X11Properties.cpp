@@ -15,6 +15,17 @@ std::optional<Window> parentOf(Display* display, Window window) {
     return parent;
 }
 
+std::optional<Window> selfOrAncestor(Display* display, Window window, const std::function<bool(Window)>& matches) {
+    const Window root = DefaultRootWindow(display);
+    while (window != None && window != root) {
+        if (matches(window)) return window;
+        const auto parent = parentOf(display, window);
+        if (!parent) return std::nullopt;
+        window = *parent;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> stringProperty(Display* display, Window window, Atom property) {
     Atom type = None;
     int format = 0;

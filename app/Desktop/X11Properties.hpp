@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,8 @@ Atom atom(Display* display, const char* name);
 
 /// The window's parent (None for the root); none when the window is gone.
 std::optional<Window> parentOf(Display* display, Window window);
+/// The window itself or the nearest of its ancestors below the root for which `matches` holds; none
+/// when none does, or when a window on the way is gone.
+std::optional<Window> selfOrAncestor(Display* display, Window window, const std::function<bool(Window)>& matches);
 
 }  // namespace sorvano::x11
