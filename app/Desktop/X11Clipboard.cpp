@@ -76,6 +76,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     wmProtocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
     wmPing_ = XInternAtom(display_, "_NET_WM_PING", False);
+    givenUp_.emplace(display_, selection_);
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
 }
@@ -255,48 +256,63 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     XFlush(display_);
 }
 
-bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
-    const auto now = Clock::now();
-    std::erase_if(refusals_, [&](const auto& entry) { return entry.second.until <= now; });
-    const XID client = clientOf(request.requestor);
-    const auto found = refusals_.find(client);
-    if (found == refusals_.end()) return false;
-    Refusal& refusal = found->second;
-    if (pasteKeysSettled(client)) {
-        // What the keys made has come by now, or never will.
-        refusal.latePastes = 0;
-        refusal.lateRequests.clear();
-    }
-    const bool stamped = request.time != CurrentTime;
-    const auto known = refusal.lateRequests.find(request.time);
-    // Without a time, a target asked for again is another request.
-    if (known != refusal.lateRequests.end() && (stamped || !known->second.count(request.target))) {
-        known->second.insert(request.target);
-    } else if (refusal.latePastes > 0) {
-        --refusal.latePastes;
-        refusal.lateRequests[request.time] = {request.target};
-    } else if (!stamped || request.time >= refusal.givenUpAt) {
-        // Served: the late request without a time has asked for all it would.
-        if (!stamped) refusal.lateRequests.erase(CurrentTime);
-        return false;
-    }
-    // Asked with no time, or one no earlier than what the selection holds: this may be the request
-    // of the paste of the text held now, refused, and not a late one still to come.
-    if (!stamped || request.time >= ownedSince_) refusal.askedDuring = ownedWrite_;
-    return true;
+namespace {
+
+/// Whether the application has read the paste keys long enough ago that the request they made has
+/// come, or never will.
+bool keysRead(std::optional<int64_t> answeredAt) {
+    return answeredAt && *answeredAt + std::chrono::nanoseconds(X11Clipboard::lateRequestGrace).count() <=
+                             givenUpPasteClock();
 }
 
-bool X11Clipboard::pasteKeysSettled(XID client) {
-    const auto ping = pings_.find(client);
-    return ping != pings_.end() && ping->second.answered && *ping->second.answered + lateRequestGrace <= Clock::now();
+int64_t onGivenUpPasteClock(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
+    if (!owned_ || request.selection != selection_ || !givenUp_) return false;
+    const XID client = clientOf(request.requestor);
+    // Most requests come from applications with nothing given up: no grab for them.
+    if (!givenUp_->read().count(client)) return false;
+    bool late = false;
+    givenUp_->change([&](GivenUpPasteRecords& records) {
+        const auto found = records.find(client);
+        if (found == records.end()) return;
+        GivenUpPaste& paste = found->second;
+        if (keysRead(paste.answeredAt)) {
+            // What the keys made has come by now, or never will.
+            paste.latePastes = 0;
+            paste.lateRequests.clear();
+        }
+        const bool stamped = request.time != CurrentTime;
+        const auto known = paste.lateRequests.find(request.time);
+        // Without a time, a target asked for again is another request.
+        if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
+            known->second.insert(request.target);
+        } else if (paste.latePastes > 0) {
+            --paste.latePastes;
+            paste.lateRequests[request.time] = {request.target};
+        } else if (!stamped || request.time >= paste.givenUpAt) {
+            // Served: the late request without a time has asked for all it would.
+            if (!stamped) paste.lateRequests.erase(CurrentTime);
+            return;
+        }
+        // Asked with no time, or one no earlier than what the selection holds: this may be the
+        // request of the paste of the text held now, refused, and not a late one still to come.
+        if (!stamped || request.time >= ownedSince_) paste.askedDuring = ownedSince_;
+        late = true;
+    });
+    return late;
 }
 
 void X11Clipboard::ping(WindowId target) {
     if (!owned_ || target == None) return;
     const XID client = clientOf(target);
-    const auto now = Clock::now();
-    std::erase_if(pings_, [&](const auto& entry) { return entry.second.sent + lateRequestLimit <= now; });
     if (const auto sent = pings_.find(client); sent != pings_.end() && sent->second.write == ownedWrite_) return;
+    // Answered pings of earlier pastes have served their turn.
+    std::erase_if(pings_, [&](const auto& entry) { return entry.second.answered.has_value(); });
     pings_.erase(client);
     // The application's top-level window, the one that names its protocols, says whether it answers.
     bool answers = false;
@@ -309,8 +325,10 @@ void X11Clipboard::ping(WindowId target) {
         return true;
     });
     x11::takeErrors(display_);
-    if (!named || !answers) return;
-    const Window window = *named;
+    if (named && answers && sendPing(*named)) pings_[client] = {*named, ownedSince_, ownedWrite_, Clock::now(), std::nullopt};
+}
+
+bool X11Clipboard::sendPing(Window window) {
     // The answer goes to the root window.
     XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
     XEvent event{};
@@ -323,18 +341,44 @@ void X11Clipboard::ping(WindowId target) {
     event.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(display_, window, False, NoEventMask, &event);
     XSync(display_, False);
-    x11::takeErrors(display_);
-    pings_[client] = {window, ownedSince_, ownedWrite_, now, std::nullopt};
+    return x11::takeErrors(display_).empty();
+}
+
+void X11Clipboard::pingUnreadKeys() {
+    if (!givenUp_) return;
+    const auto unread = [](const GivenUpPaste& paste) {
+        return paste.latePastes > 0 && paste.pinged != None && !paste.answeredAt;
+    };
+    const auto records = givenUp_->read();
+    if (std::none_of(records.begin(), records.end(), [&](const auto& entry) { return unread(entry.second); })) return;
+    givenUp_->change([&](GivenUpPasteRecords& current) {
+        for (auto& [client, paste] : current) {
+            if (!unread(paste) || !sendPing(paste.pinged)) continue;
+            paste.pingStamp = ownedSince_;
+            pings_[client] = {paste.pinged, ownedSince_, ownedWrite_, Clock::now(), std::nullopt};
+        }
+    });
 }
 
 void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
     if (event.window != DefaultRootWindow(display_) || event.message_type != wmProtocols_ || event.format != 32 ||
         static_cast<Atom>(event.data.l[0]) != wmPing_)
         return;
-    for (auto& [client, ping] : pings_)
-        if (!ping.answered && ping.window == static_cast<Window>(event.data.l[2]) &&
-            ping.stamp == static_cast<Time>(event.data.l[1]))
-            ping.answered = Clock::now();
+    const auto window = static_cast<Window>(event.data.l[2]);
+    const auto stamp = static_cast<Time>(event.data.l[1]);
+    bool ours = false;
+    for (auto& [client, ping] : pings_) {
+        if (ping.answered || ping.window != window || ping.stamp != stamp) continue;
+        ping.answered = Clock::now();
+        ours = true;
+    }
+    if (ours && givenUp_) {
+        givenUp_->change([&](GivenUpPasteRecords& records) {
+            for (auto& [client, paste] : records)
+                if (!paste.answeredAt && paste.pinged == window && paste.pingStamp == stamp)
+                    paste.answeredAt = givenUpPasteClock();
+        });
+    }
     // Nothing else of the root window's is of interest.
     if (std::all_of(pings_.begin(), pings_.end(), [](const auto& entry) { return entry.second.answered.has_value(); }))
         XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
@@ -460,11 +504,7 @@ std::optional<ClipboardContents> X11Clipboard::read() {
 
 void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     owned_ = std::move(contents);
-    if (!owned_) {
-        transfers_.clear();
-        // What the selection's new owner serves is its own.
-        refusals_.clear();
-    }
+    if (!owned_) transfers_.clear();
     std::lock_guard lock(mutex_);
     owning_ = owned_.has_value();
     changed_.notify_all();
@@ -482,6 +522,7 @@ bool X11Clipboard::own(ClipboardContents contents, uint64_t write) {
     ownedSince_ = *time;
     ownedWrite_ = write;
     setOwned(std::move(contents));
+    pingUnreadKeys();
     return true;
 }
 
@@ -530,17 +571,27 @@ bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds l
 void X11Clipboard::abandonPaste(WindowId target) {
     if (target == None) return;
     call([&] {
-        if (!owned_) return;
+        if (!givenUp_) return;
         // Requests stamped before now were made by keys sent before: this paste's, or older ones.
         const auto now = serverTime(Clock::now() + readLimit_);
         const XID client = clientOf(target);
-        Refusal& refusal = refusals_[client];
-        if (refusal.until <= Clock::now()) refusal = {};
-        refusal.until = Clock::now() + lateRequestLimit;
-        if (now) refusal.givenUpAt = *now;
-        // A request refused while this paste waited may have been its own; an application that read
-        // the keys long enough ago did not take them: no late request comes in either case.
-        if (refusal.askedDuring != ownedWrite_ && !pasteKeysSettled(client)) ++refusal.latePastes;
+        const auto sent = pings_.find(client);
+        const Ping* ping = sent != pings_.end() && sent->second.write == ownedWrite_ ? &sent->second : nullptr;
+        const auto answeredAt =
+            ping && ping->answered ? std::optional(onGivenUpPasteClock(*ping->answered)) : std::nullopt;
+        givenUp_->change([&](GivenUpPasteRecords& records) {
+            GivenUpPaste& paste = records[client];
+            paste.window = target;
+            paste.mark = givenUp_->mark(target);
+            if (now) paste.givenUpAt = *now;
+            // A request refused while this paste waited may have been its own; an application that
+            // read the keys long enough ago did not take them: no late request comes in either case.
+            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt)) ++paste.latePastes;
+            // This paste's ping came after every earlier key: its answer tells of them all.
+            paste.pinged = ping ? ping->window : None;
+            paste.pingStamp = ping ? ping->stamp : CurrentTime;
+            paste.answeredAt = answeredAt;
+        });
     });
 }
 

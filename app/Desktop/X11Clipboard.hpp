@@ -12,20 +12,25 @@
 //
 // A paste given up on (reported as not inserted) must land nothing when its target's application
 // reaches the paste keys late, whatever the selection holds by then (the user's own contents, given
-// back); and it must leave nothing behind: every request the application makes afterwards, the user's
-// own paste or the next dictation's, is served as ever. So only the late request itself is shown the
-// selection empty, told apart as follows.
+// back, or the next paste's text) and whoever of ours serves it then (this object, another service,
+// another process: the record is kept on the display, see GivenUpPastes); and it must leave nothing
+// behind: every request the application makes afterwards, the user's own paste or the next
+// dictation's, is served as ever. So only the late request itself is shown the selection empty, told
+// apart as follows.
 // - A request stamped before the paste was given up on was made by the keys sent before: late.
 // - Toolkits that stamp a request with a later time (the newest they have read) or none: the
 //   application's first request after the give-up is the late one, while the application may still
-//   reach the keys. Each paste of the application is pinged (_NET_WM_PING) as its keys go out: its
-//   answer comes once the keys have been read, and a moment later (`lateRequestGrace`) the request they
-//   made has come or never will. An application that did not answer has not read them.
+//   reach the keys. Each paste of the application is pinged (_NET_WM_PING) as its keys go out, and
+//   again by whichever of ours takes the selection while the keys are unread: an answer comes once
+//   the keys have been read, and a moment later (`lateRequestGrace`) the request they made has come
+//   or never will. An application that did not answer has not read them, however long it stands
+//   still.
 // - A late request covers the targets it asks for with its one time (a request with no time: each
 //   target once).
 // Toolkits keep the list of targets they were shown until the selection changes hands: after showing
-// a late request the empty list, the selection is taken again, so that they ask anew next time. A
-// refusal ends after `lateRequestLimit`, or when another program takes the selection.
+// a late request the empty list, the selection is taken again, so that they ask anew next time. The
+// record of a window ends with the window. A program not of ours that holds the selection when the
+// late request comes serves it.
 
 #include <X11/Xlib.h>
 
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "Desktop/ClipboardAccessing.hpp"
+#include "Desktop/GivenUpPastes.hpp"
 
 namespace sorvano {
 
@@ -64,27 +70,12 @@ public:
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
 
-    /// How long an application whose paste was given up on stays refused while it has not asked:
-    /// far beyond the time a window busy with a long text, or stalled, takes to reach the paste keys.
-    static constexpr std::chrono::seconds lateRequestLimit{60};
     /// How long after an application has read the paste keys it may still ask for the paste: toolkits
     /// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
     static constexpr std::chrono::seconds lateRequestGrace{1};
 
 private:
     struct Transfer;
-    /// What an application whose pastes were given up on is refused.
-    struct Refusal {
-        /// The server time of the last give-up: requests stamped earlier are late.
-        Time givenUpAt = CurrentTime;
-        /// Pastes given up on whose late request, stamped later or not at all, has not come yet.
-        int latePastes = 0;
-        /// The late requests taken so far, by time, with the targets each asked for.
-        std::map<Time, std::set<Atom>> lateRequests;
-        /// The write during which the application asked with a time the paste of that write may have.
-        uint64_t askedDuring = 0;
-        std::chrono::steady_clock::time_point until;
-    };
     /// The ping that went out after an application's paste keys.
     struct Ping {
         Window window = None;
@@ -101,11 +92,13 @@ private:
     void serve(const XSelectionRequestEvent& request);
     /// Whether the request is a late one of a paste given up on (counted as such).
     bool refusesLate(const XSelectionRequestEvent& request);
-    /// Whether the application has read the keys of its last paste long enough ago that the request
-    /// they made has come, or never will.
-    bool pasteKeysSettled(XID client);
     /// Pings the application of `target` after the keys of the paste of what is held now.
     void ping(WindowId target);
+    /// Sends a ping to `window` stamped with the time the selection was taken; false when it is gone.
+    bool sendPing(Window window);
+    /// Pings anew each application whose given-up paste keys are not known to be read, so that its
+    /// answer reaches this object while it serves the selection.
+    void pingUnreadKeys();
     void pingAnswered(const XClientMessageEvent& event);
     void continueTransfer(const XPropertyEvent& event);
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
@@ -150,8 +143,8 @@ private:
     uint64_t ownedWrite_ = 0;
     Time ownedSince_ = CurrentTime;
     std::vector<Transfer> transfers_;
+    std::optional<GivenUpPastes> givenUp_;
     /// By client (see `clientOf`).
-    std::map<XID, Refusal> refusals_;
     std::map<XID, Ping> pings_;
 };
 

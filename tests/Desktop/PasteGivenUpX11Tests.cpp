@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopFakes.hpp"
@@ -125,9 +126,44 @@ protected:
         xterm_.reset();
     }
 
-    const std::string users = "the user's own words";
+    /// The user's words for a copy of their own: new ones each time, so that a wait for them ends once
+    /// their copier serves them, never on an earlier paste's child still serving the words it gave back.
+    std::string usersWords() { return "the user's own words " + std::to_string(++copies_); }
+    /// The user's own copy in the clipboard and in the primary selection (xterm pastes the latter),
+    /// held by another program until the object goes.
+    struct UsersCopy {
+        std::string words;
+        pid_t clipboard = -1, primary = -1;
+        ~UsersCopy() {
+            test::stopProcess(clipboard);
+            test::stopProcess(primary);
+        }
+    };
+    std::unique_ptr<UsersCopy> copyUsersWords() {
+        auto copy = std::make_unique<UsersCopy>();
+        copy->words = usersWords();
+        copy->clipboard = ownClipboard(dir, desktop.display(), copy->words);
+        copy->primary = ownPrimary(dir, desktop.display(), copy->words);
+        EXPECT_TRUE(clipboardTextIs(copy->words));
+        EXPECT_TRUE(pumpUntil([&] {
+            return QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString() == copy->words;
+        }));
+        return copy;
+    }
+    /// The user types a letter, which the woken window reaches only after the paste keys it had
+    /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
+    /// the window holds the letter and the user's words, nothing else.
+    void userTypesThenPastes(const PasteWindow& window, Toolkit toolkit, const std::string& words,
+                             bool aMomentLater = false) {
+        user().tap(XK_x);
+        ASSERT_TRUE(textIs(window, "x")) << window.text();
+        if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        usersPaste(user(), toolkit);
+        EXPECT_TRUE(textIs(window, "x" + words)) << window.text();
+    }
 
 private:
+    int copies_ = 0;
     std::unique_ptr<test::UserKeyboard> user_;
     std::unique_ptr<test::TestWindow> qt_;
     std::unique_ptr<test::GtkField> gtk_;
@@ -207,25 +243,112 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         if (row.toolkit == Toolkit::xterm && !test::onPath("xterm")) continue;
         const auto window = open(row.toolkit);
         ASSERT_TRUE(window) << name(row.toolkit) << " window did not start";
-        // xterm pastes the primary selection, the others the clipboard: the user has both.
-        const pid_t copied = ownClipboard(dir, desktop.display(), users);
-        const pid_t selected = ownPrimary(dir, desktop.display(), users);
-        ASSERT_TRUE(clipboardTextIs(users));
-        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString() == users; }));
-
+        const auto users = copyUsersWords();
         test::ManualDelays delays;
         const auto injector = pasteWhileStopped(window->pid, row.tool, delays);
-        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
         ::kill(window->pid, SIGCONT);
-        // The window reaches the letter only after the paste keys it had missed.
-        user().tap(XK_x);
-        ASSERT_TRUE(textIs(*window, "x")) << window->text();
-        usersPaste(user(), row.toolkit);
-        EXPECT_TRUE(textIs(*window, "x" + users)) << window->text();
-        test::stopProcess(copied);
-        test::stopProcess(selected);
+        userTypesThenPastes(*window, row.toolkit, users->words);
         close();
     }
+}
+
+/// What comes after a paste given up on, before its window wakes.
+enum class Next {
+    /// Another process pastes into the same window, and is given up on too.
+    anotherProcessSameWindow,
+    /// Another process pastes into another window, where it is taken.
+    anotherProcessAnotherWindow,
+    /// Another service of the same process (the tool's keyboard, a new one for each insertion) pastes
+    /// into another window.
+    anotherServiceAnotherWindow,
+    /// Nothing, for longer than a minute.
+    overAMinute,
+};
+
+const char* name(Next next) {
+    switch (next) {
+    case Next::anotherProcessSameWindow: return "another process's paste into the same window";
+    case Next::anotherProcessAnotherWindow: return "another process's paste into another window";
+    case Next::anotherServiceAnotherWindow: return "another service's paste into another window";
+    case Next::overAMinute: return "over a minute";
+    }
+    return "";
+}
+
+class PasteGivenUpLater : public PasteGivenUpX11 {
+protected:
+    /// A paste by the command-line tool is given up on while the window stands still, then `next`
+    /// comes; the window, woken, reaches the paste keys: nothing lands from them, and the user's own
+    /// paste gets the user's clipboard.
+    void givenUpThen(Toolkit toolkit, Next next) {
+        SCOPED_TRACE(std::string(name(toolkit)) + ", then " + name(next));
+        if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        if (toolkit == Toolkit::xterm && !test::onPath("xterm")) return;
+        const auto window = open(toolkit);
+        ASSERT_TRUE(window) << name(toolkit) << " window did not start";
+        const auto users = copyUsersWords();
+        test::ManualDelays delays;
+        pasteWhileStopped(window->pid, true, delays);
+        // Another service keeps serving the user's clipboard it gave back, as the tool's child does.
+        std::shared_ptr<TextInjectionService> otherInjector;
+        const std::string tool = test::toolPath("sorvano-desktop").string();
+        if (next == Next::anotherProcessSameWindow) {
+            const auto said = test::runServing({tool, "paste", "other words"}).output;
+            EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
+        } else if (next == Next::overAMinute) {
+            // The window stands still longer than any limit a refusal could have had.
+            std::this_thread::sleep_for(std::chrono::seconds(61));
+        } else {
+            auto other = openField();
+            if (next == Next::anotherProcessAnotherWindow) {
+                const auto said = test::runServing({tool, "paste", "other words"}).output;
+                EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+            } else {
+                test::ManualDelays otherDelays;
+                otherInjector = service(std::make_shared<FailingAfter>(keyboard, 0), otherDelays.executor());
+                EXPECT_TRUE(otherInjector->inject("other words")) << otherInjector->lastReport().problem;
+                otherDelays.runAll();
+            }
+            EXPECT_TRUE(pumpUntilText(*other, "other words")) << other->text().text;
+            other.reset();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
+        ::kill(window->pid, SIGCONT);
+        // The focus comes back to the window once it takes it again.
+        if (next == Next::anotherProcessAnotherWindow || next == Next::anotherServiceAnotherWindow) {
+            EXPECT_TRUE(pumpUntil([&] { return test::focusIsIn(desktop.display(), window->pid); }));
+        }
+        // A window that takes the keys of two pastes at once may ask once for both (Qt shows both the
+        // empty list it was shown for the first): until it has had a moment to ask, its next request
+        // may still be the second's.
+        userTypesThenPastes(*window, toolkit, users->words, next == Next::anotherProcessSameWindow);
+        close();
+    }
+};
+
+// What a paste given up on leaves behind must outlive the program that made it: the window's late
+// request gets nothing, whoever of ours serves the clipboard by then.
+TEST_F(PasteGivenUpLater, LandsNothingWhateverPasteComesBeforeTheWindowWakes) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    for (const Toolkit toolkit : {Toolkit::qt, Toolkit::gtk, Toolkit::tk, Toolkit::xterm})
+        givenUpThen(toolkit, Next::anotherProcessSameWindow);
+    for (const Toolkit toolkit : {Toolkit::qt, Toolkit::gtk, Toolkit::xterm})
+        givenUpThen(toolkit, Next::anotherProcessAnotherWindow);
+    givenUpThen(Toolkit::qt, Next::anotherServiceAnotherWindow);
+}
+
+// Its own suite, so that its minute runs beside the others.
+class PasteGivenUpLong : public PasteGivenUpLater {};
+
+TEST_F(PasteGivenUpLong, LandsNothingWhenTheWindowWakesAfterOverAMinute) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    for (const Toolkit toolkit : {Toolkit::qt, Toolkit::gtk, Toolkit::tk, Toolkit::xterm})
+        givenUpThen(toolkit, Next::overAMinute);
 }
 
 // When the focused widget ignores the paste keys (a button in front, a read-only field), no late
@@ -245,6 +368,7 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
         SCOPED_TRACE(std::string(name(row.toolkit)) + (row.usersPaste ? ", the user pastes" : ", a dictation pastes"));
         const auto window = open(row.toolkit, true);
         ASSERT_TRUE(window) << name(row.toolkit) << " window did not start";
+        const std::string users = usersWords();
         const pid_t copied = ownClipboard(dir, desktop.display(), users);
         ASSERT_TRUE(clipboardTextIs(users));
         test::ManualDelays delays;

@@ -56,6 +56,13 @@ public:
                }).has_value();
     }
 
+    /// Takes the clipboard, as a program the user copies in does (it serves nothing here).
+    void takeClipboard() {
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        XSetSelectionOwner(display_, clipboard, window_, now());
+        XSync(display_, False);
+    }
+
     /// The server's time now, later than any it gave before: each paste has a time of its own.
     Time now() {
         for (;;) {
@@ -199,6 +206,74 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
             EXPECT_EQ(target.convert("UTF8_STRING", keys.back()), std::nullopt);
         }
     }
+}
+
+// The record of a paste given up on outlives the owner that made it: whichever of our inserters
+// serves the clipboard when the late request comes refuses it (the next paste of another service or
+// process, the same one once another program has held the clipboard), and serves what comes next.
+TEST(X11Clipboard, APasteGivenUpOnIsRefusedWhoeverOfOursServesTheClipboardWhenItAsks) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    enum class Next {
+        anotherInserter,       // another service or process pastes next, once the first has gone
+        afterAnotherProgram,   // the user copies elsewhere, then the same inserter pastes again
+    };
+    enum class Stamp { keys, later, none };
+    for (const Next next : {Next::anotherInserter, Next::afterAnotherProgram}) {
+        for (const Stamp stamp : {Stamp::keys, Stamp::later, Stamp::none}) {
+            SCOPED_TRACE(std::string(next == Next::anotherInserter ? "another inserter" : "after another program") +
+                         (stamp == Stamp::keys ? ", stamped with the keys' time"
+                          : stamp == Stamp::later ? ", stamped later" : ", with no time"));
+            auto first = std::make_unique<X11Clipboard>(desktop.display());
+            ClipboardRequestor target(desktop.display());
+            ASSERT_TRUE(first->writeText("dictated words"));
+            const Time keys = target.now();
+            EXPECT_FALSE(first->waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+            first->abandonPaste(target.window());
+            ASSERT_TRUE(first->write(users));
+            std::unique_ptr<X11Clipboard> second;
+            if (next == Next::anotherInserter) {
+                second = std::make_unique<X11Clipboard>(desktop.display());
+                ASSERT_TRUE(second->writeText("next dictation"));
+                first.reset();
+            } else {
+                ClipboardRequestor(desktop.display()).takeClipboard();
+                ASSERT_TRUE(first->writeText("next dictation"));
+            }
+            const Time late = stamp == Stamp::keys ? keys : stamp == Stamp::later ? target.now() : CurrentTime;
+            // Shown no targets, or refused outright as asked before the clipboard was taken.
+            const auto targets = target.convert("TARGETS", late);
+            EXPECT_TRUE(!targets || *targets == "TARGETS TIMESTAMP ") << *targets;
+            EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
+            // Meanwhile the dictation's own paste, or another program, is served.
+            EXPECT_EQ(test::clipboardData(desktop.display()), "next dictation");
+            const Time then = stamp == Stamp::none ? CurrentTime : target.now();
+            EXPECT_EQ(target.convert("UTF8_STRING", then), "next dictation");
+        }
+    }
+}
+
+// A paste given up on ends with the window it went to: an application that comes later, whose
+// windows have the ids the closed one's had (the server gives ids out again), is served at once.
+TEST(X11Clipboard, AWindowThatClosedTakesItsGivenUpPastesWithIt) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    X11Clipboard clipboard(desktop.display());
+    Window closed = None;
+    {
+        ClipboardRequestor target(desktop.display());
+        closed = target.window();
+        ASSERT_TRUE(clipboard.writeText("dictated words"));
+        EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+        clipboard.abandonPaste(target.window());
+    }
+    ASSERT_TRUE(clipboard.write(users));
+    ClipboardRequestor next(desktop.display());
+    EXPECT_EQ(next.window(), closed) << "the server gave the new window another id";
+    EXPECT_EQ(next.convert("UTF8_STRING", next.now()), "the user's own words");
 }
 
 // An application that answers pings and read the paste keys without asking (its focused widget

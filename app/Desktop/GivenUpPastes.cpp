@@ -1,0 +1,120 @@
+#include "Desktop/GivenUpPastes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
+
+namespace sorvano {
+namespace {
+
+using Json = nlohmann::json;
+
+Json encode(const GivenUpPaste& paste) {
+    Json late = Json::array();
+    for (const auto& [time, targets] : paste.lateRequests) late.push_back({time, targets});
+    Json result{{"window", paste.window},     {"mark", paste.mark},     {"givenUpAt", paste.givenUpAt}, {"latePastes", paste.latePastes},
+                {"lateRequests", late},       {"askedDuring", paste.askedDuring}, {"pinged", paste.pinged},
+                {"pingStamp", paste.pingStamp}};
+    if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
+    return result;
+}
+
+GivenUpPaste decode(const Json& json) {
+    GivenUpPaste paste;
+    paste.window = json.at("window").get<Window>();
+    paste.mark = json.at("mark").get<std::string>();
+    paste.givenUpAt = json.at("givenUpAt").get<Time>();
+    paste.latePastes = std::max(0, json.at("latePastes").get<int>());
+    for (const auto& request : json.at("lateRequests"))
+        paste.lateRequests[request.at(0).get<Time>()] = request.at(1).get<std::set<Atom>>();
+    paste.askedDuring = json.at("askedDuring").get<Time>();
+    paste.pinged = json.at("pinged").get<Window>();
+    paste.pingStamp = json.at("pingStamp").get<Time>();
+    if (json.contains("answeredAt")) paste.answeredAt = json.at("answeredAt").get<int64_t>();
+    return paste;
+}
+
+}  // namespace
+
+std::string encodeGivenUpPastes(const GivenUpPasteRecords& records) {
+    Json clients = Json::object();
+    for (const auto& [client, paste] : records) clients[std::to_string(client)] = encode(paste);
+    return Json{{"clients", clients}}.dump();
+}
+
+GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
+    GivenUpPasteRecords records;
+    try {
+        const Json json = Json::parse(text);
+        for (const auto& [client, paste] : json.at("clients").items()) {
+            size_t used = 0;
+            const XID id = std::stoul(client, &used);
+            if (used != client.size()) return {};
+            records[id] = decode(paste);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return records;
+}
+
+int64_t givenUpPasteClock() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {
+    char* name = XGetAtomName(display, selection);
+    property_ = x11::atom(display, ("_SORVANO_GIVEN_UP_PASTES_" + std::string(name ? name : "")).c_str());
+    if (name) XFree(name);
+    mark_ = x11::atom(display, "_SORVANO_PASTE_GIVEN_UP");
+    type_ = x11::atom(display, "UTF8_STRING");
+}
+
+std::string GivenUpPastes::mark(Window window) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string mark = std::to_string(random());
+    XChangeProperty(display_, window, mark_, type_, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
+    return mark;
+}
+
+GivenUpPasteRecords GivenUpPastes::read() const {
+    const auto text = x11::stringProperty(display_, DefaultRootWindow(display_), property_);
+    return text ? decodeGivenUpPastes(*text) : GivenUpPasteRecords{};
+}
+
+void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit) {
+    XGrabServer(display_);
+    const auto before = read();
+    auto records = before;
+    std::erase_if(records, [&](const auto& entry) {
+        return x11::stringProperty(display_, entry.second.window, mark_) != entry.second.mark;
+    });
+    x11::takeErrors(display_);
+    edit(records);
+    while (records.size() > limit) {
+        records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+            return a.second.givenUpAt < b.second.givenUpAt;
+        }));
+    }
+    if (records != before) {
+        if (records.empty()) {
+            XDeleteProperty(display_, DefaultRootWindow(display_), property_);
+        } else {
+            const std::string text = encodeGivenUpPastes(records);
+            XChangeProperty(display_, DefaultRootWindow(display_), property_, type_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        }
+    }
+    XUngrabServer(display_);
+    XFlush(display_);
+}
+
+}  // namespace sorvano

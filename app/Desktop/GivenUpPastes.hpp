@@ -1,0 +1,78 @@
+#pragma once
+// Pastes given up on, as every inserter on the display sees them. The window a paste was given up on
+// may reach its paste keys whenever it gets round to them: long after the program that made the paste
+// has ended or handed the selection on to another of ours (the same program's next paste, another
+// process's). So the record lives with the display, as a property of the root window for each
+// selection, and ends with its server; whichever of our programs serves the selection when the late
+// request comes finds it there. It is changed with the server grabbed, so that two inserters never
+// write over each other's changes.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace sorvano {
+
+/// What an application whose pastes were given up on is refused.
+struct GivenUpPaste {
+    /// The window the paste keys went to, and the mark it was given: the record ends with the window
+    /// (a window that comes later with the same id, as ids are used again, has no mark).
+    Window window = None;
+    std::string mark;
+    /// The server time of the last give-up: requests stamped earlier are late.
+    Time givenUpAt = CurrentTime;
+    /// Pastes given up on whose late request, stamped later or not at all, has not come yet.
+    int latePastes = 0;
+    /// The late requests taken so far, by time, with the targets each asked for.
+    std::map<Time, std::set<Atom>> lateRequests;
+    /// When the selection was taken for the paste during whose wait the application asked with a time
+    /// that paste's own request may have.
+    Time askedDuring = CurrentTime;
+    /// The top-level window pinged after the paste keys (None when it answers no pings), the ping's
+    /// stamp, and when the answer came: the application had read the keys by then. Steady-clock
+    /// nanoseconds, a clock every process on the machine shares.
+    Window pinged = None;
+    Time pingStamp = CurrentTime;
+    std::optional<int64_t> answeredAt;
+    bool operator==(const GivenUpPaste&) const = default;
+};
+
+/// By client: every window of a client shares the bits of its id outside the resource-id mask.
+using GivenUpPasteRecords = std::map<XID, GivenUpPaste>;
+
+std::string encodeGivenUpPastes(const GivenUpPasteRecords& records);
+/// What cannot be read (another version's, a client's scribble) counts as nothing given up on.
+GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
+
+/// Now, on the clock `GivenUpPaste::answeredAt` is on.
+int64_t givenUpPasteClock();
+
+class GivenUpPastes {
+public:
+    /// The record of `selection` on the display; used on the thread that uses the connection.
+    GivenUpPastes(Display* display, Atom selection);
+
+    GivenUpPasteRecords read() const;
+    /// Gives `window` a mark of its own and returns it.
+    std::string mark(Window window);
+    /// Reads the record, lets `edit` change it and writes back what changed, with no other client's
+    /// request in between. Records of windows that are gone are dropped first.
+    void change(const std::function<void(GivenUpPasteRecords&)>& edit);
+
+    /// Records kept at most, the newest give-ups: far more windows than a user leaves behind busy.
+    static constexpr size_t limit = 64;
+
+private:
+    Display* display_;
+    Atom property_;
+    Atom mark_;
+    Atom type_;
+};
+
+}  // namespace sorvano
