@@ -136,7 +136,8 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
     }
     if (!injectViaClipboardPaste(rest)) {
         lastReport_.arrivedCharacters = characters - characterCount(rest);
-        lastReport_.problem = "the rest could not be pasted";
+        // Typing that delivered nothing left no rest: the whole text was the paste.
+        if (lastReport_.arrivedCharacters > 0) lastReport_.problem = "the rest could not be pasted: " + lastReport_.problem;
         return false;
     }
     lastUsedMethod_ = InjectionMethod::clipboard;
@@ -168,8 +169,9 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
         }
         originals[i] = taken[i]->access->read();
         if (!originals[i]) {
-            Log::error(tag, std::string("The ") + (taken[i] == &primary_ ? "primary selection" : "clipboard") +
-                                "'s owner did not answer; nothing pasted, it is left as it is");
+            const std::string selection = taken[i] == &primary_ ? "primary selection" : "clipboard";
+            lastReport_.problem = "the " + selection + "'s owner did not answer";
+            Log::error(tag, "The " + selection + "'s owner did not answer; nothing pasted, it is left as it is");
             return false;
         }
     }
@@ -188,6 +190,7 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     bool pasted = false;
     if (!std::all_of(taken.begin(), taken.end(), [&](Selection* s) { return s->access->writeText(text); })) {
         // The shortcut would paste whatever the selection holds instead.
+        lastReport_.problem = "the clipboard could not be taken";
         Log::error(tag, "Could not take the clipboard; the paste shortcut was not posted");
     } else {
         Log::info(tag, "Injecting " + std::to_string(characterCount(text)) + " chars via clipboard paste (" +
@@ -197,12 +200,14 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
                            ")");
         const auto target = keyboard_->pasteShortcut(keys);
         if (!target) {
+            lastReport_.problem = "the paste keys could not be sent";
             Log::error(tag, "Paste shortcut could not be posted");
         } else if (!waitUntilAnyFetched(taken, *target)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
             // this text would hand it the wrong words. It is reported as not inserted, so nothing may
             // land when the target asks later: neither this text nor the user's contents given back.
             for (Selection* selection : taken) selection->access->abandonPaste(*target);
+            lastReport_.problem = "the focused application did not take the pasted text";
             Log::error(tag, "The focused application did not take the pasted text");
         } else {
             pasted = true;

@@ -112,14 +112,19 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         bool pasteWorks;
         bool fetched;
         bool inserted;
+        /// What the report says went wrong.
+        const char* problem;
     };
     const std::vector<Case> cases{
-        {"typed", true, std::nullopt, false, false, true},
-        {"typing failed, pasted", true, 0, true, true, true},
-        {"typing and paste failed", true, 0, false, true, false},
-        {"no keyboard, pasted", false, std::nullopt, true, true, true},
-        {"no keyboard, paste failed", false, std::nullopt, false, true, false},
-        {"pasted, but the target never took it", false, std::nullopt, true, false, false},
+        {"typed", true, std::nullopt, false, false, true, ""},
+        {"typing failed, pasted", true, 0, true, true, true, ""},
+        {"typing and paste failed", true, 0, false, true, false, "the paste keys could not be sent"},
+        {"typing failed part way, the rest not taken", true, 2, true, false, false,
+         "the rest could not be pasted: the focused application did not take the pasted text"},
+        {"no keyboard, pasted", false, std::nullopt, true, true, true, ""},
+        {"no keyboard, paste failed", false, std::nullopt, false, true, false, "the paste keys could not be sent"},
+        {"pasted, but the target never took it", false, std::nullopt, true, false, false,
+         "the focused application did not take the pasted text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -129,6 +134,7 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         rig.keyboard->pasteWorks = c.pasteWorks;
         rig.clipboard->fetchWorks = c.fetched;
         EXPECT_EQ(rig.service->inject("text"), c.inserted);
+        EXPECT_EQ(rig.service->lastReport().problem, c.problem);
         // Without a keyboard nothing can select the old text: no replacement, whatever a paste does.
         EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.keyboard && c.inserted);
     }
