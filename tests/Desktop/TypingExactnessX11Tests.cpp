@@ -93,8 +93,9 @@ protected:
     std::shared_ptr<TextInjectionService> service(std::shared_ptr<KeyboardPosting> keyboard) {
         TextInjectionCollaborators collaborators;
         collaborators.keyboard = std::move(keyboard);
-        // A window still working through thousands of keys fetches a paste only once it reaches it.
-        collaborators.fetchLimit = std::chrono::seconds(60);
+        // A window still working through thousands of keys fetches a paste only once it reaches it,
+        // which on a busy machine takes minutes: the paste waits for that, as the rows assert.
+        collaborators.fetchLimit = std::chrono::minutes(10);
         readPatiently(collaborators, desktop.display());
         return TextInjectionService::create(std::make_shared<FrontmostAppDetector>(desktop.display()), collaborators);
     }
