@@ -23,6 +23,7 @@
 #include "Shared/Logger.hpp"
 #include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
+#include "app/History/HistoryOrder.hpp"
 
 namespace sorvano {
 
@@ -52,30 +53,6 @@ private:
     int fd_;
 };
 
-// Newest first by time, which every save restores: entries another process stored while this one's save
-// waited for room may be newer than those it adds, and the limit must leave out the oldest by time.
-// Stable, so entries of one second keep their order (the added ones ahead) and a history in order stays
-// exactly as it is.
-void orderNewestFirst(std::vector<TranscriptionEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const TranscriptionEntry& a, const TranscriptionEntry& b) { return a.timestamp > b.timestamp; });
-}
-
-std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry>& added,
-                                            const std::set<std::string>& deleted,
-                                            const std::vector<TranscriptionEntry>& stored, size_t maxEntries) {
-    std::set<std::string> present;
-    for (const auto& entry : stored) present.insert(entry.id);
-    std::vector<TranscriptionEntry> out;
-    for (const auto& entry : added)
-        if (!present.contains(entry.id) && !deleted.contains(entry.id)) out.push_back(entry);
-    for (const auto& entry : stored)
-        if (!deleted.contains(entry.id)) out.push_back(entry);
-    orderNewestFirst(out);
-    if (out.size() > maxEntries) out.resize(maxEntries);
-    return out;
-}
-
 }  // namespace
 
 // The file is the history; other processes (the command-line tools, a second session) change it too. The
@@ -90,9 +67,12 @@ struct TranscriptionHistoryStore::Core {
     mutable std::mutex mutex;
     // What the file held when last read or written, with the unsaved changes applied.
     std::vector<TranscriptionEntry> entries;
-    // The changes not yet saved: added entries newest first, deleted ids.
+    // The changes not yet saved: added entries, the last added first, and deleted ids.
     std::vector<TranscriptionEntry> added;
     std::set<std::string> deleted;
+    // The ids of the file this store has read or written. Stored entries beyond them were added by
+    // another process while this store's own waited, and go by time among those (see arrangeHistory).
+    std::set<std::string> seen;
     // A debounced save is on its way.
     bool pendingSave = false;
     // Changes the file does not hold yet: set by every change, cleared when a save takes them, set again
@@ -115,8 +95,11 @@ struct TranscriptionHistoryStore::Core {
     std::function<void()> announceEntries;
 
     // Sets the entries to the stored ones with the unsaved changes applied; true when that changed them.
-    bool adopt(const std::vector<TranscriptionEntry>& stored) {
-        auto next = withChanges(added, deleted, stored, maxEntries);
+    // What this store wrote it has seen, and so has it what it read with nothing of its own waiting; what
+    // another process added while its own waited stays unseen until they are saved with it.
+    bool adopt(const std::vector<TranscriptionEntry>& stored, bool written) {
+        if (written || added.empty()) seen = entryIds(stored);
+        auto next = arrangeHistory(added, deleted, seen, stored, maxEntries);
         const bool changed = next != entries;
         entries = std::move(next);
         return changed;
@@ -140,6 +123,7 @@ struct TranscriptionHistoryStore::Core {
     // the file was not replaced.
     std::optional<std::string> replaceFile(const std::vector<TranscriptionEntry>& savedAdded,
                                            const std::set<std::string>& savedDeleted,
+                                           const std::set<std::string>& savedSeen,
                                            std::vector<TranscriptionEntry>& written) {
         // A folder that could not be made when the store opened (a full or read-only disk then) is made
         // now that the disk may allow it.
@@ -161,7 +145,7 @@ struct TranscriptionHistoryStore::Core {
         }
         if (stored.damaged && !keepAside())
             return "cannot keep a copy of the damaged " + filePath.string() + "; it is left as it is";
-        written = withChanges(savedAdded, savedDeleted, stored.entries, maxEntries);
+        written = arrangeHistory(savedAdded, savedDeleted, savedSeen, std::move(stored.entries), maxEntries);
         // Never more than the reader takes: the oldest entries go, as they do beyond maxEntries.
         auto file = encodeHistoryFileWithin(written, maxFileBytes);
         if (const size_t left = written.size() - file.entries; left > 0) {
@@ -183,18 +167,19 @@ struct TranscriptionHistoryStore::Core {
     // reason already logged logs nothing more.
     std::optional<std::string> write(const char* failurePrefix, bool retry = false) {
         std::vector<TranscriptionEntry> savedAdded;
-        std::set<std::string> savedDeleted;
+        std::set<std::string> savedDeleted, savedSeen;
         std::optional<std::string> failedBefore;
         {
             std::lock_guard lock(mutex);
             savedAdded.swap(added);
             savedDeleted.swap(deleted);
+            savedSeen = seen;
             pendingSave = false;
             unsaved = false;
             failedBefore = saveFailure;
         }
         std::vector<TranscriptionEntry> written;
-        const auto failure = replaceFile(savedAdded, savedDeleted, written);
+        const auto failure = replaceFile(savedAdded, savedDeleted, savedSeen, written);
         if (failure && !(retry && failure == failedBefore))
             Log::error("History", std::string(failurePrefix) + *failure);
         bool announce = false;
@@ -210,7 +195,7 @@ struct TranscriptionHistoryStore::Core {
                 if (!retryScheduled) retryAfter = retryDelay;
                 retryScheduled = true;
             } else {
-                changed = adopt(written);
+                changed = adopt(written, true);
                 retryDelay = firstRetryDelay;
             }
             // Told when saving starts to fail and when it works again, not at every save between.
@@ -248,7 +233,7 @@ struct TranscriptionHistoryStore::Core {
         bool changed = false;
         {
             std::lock_guard lock(mutex);
-            changed = adopt(stored->entries);
+            changed = adopt(stored->entries, false);
         }
         if (changed && announceEntries) announceEntries();
     }
@@ -312,9 +297,8 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     if (loaded.reidentifiedEntries > 0)
         Log::warning("History", "Gave new ids to " + std::to_string(loaded.reidentifiedEntries) +
                                     " entries that shared an id with an earlier entry");
-    // A file an earlier version left out of order is shown in order, and written so by the next save.
-    orderNewestFirst(loaded.entries);
     std::lock_guard lock(core_->mutex);
+    core_->seen = entryIds(loaded.entries);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
     core_->saveFailure = loadFailure;
@@ -374,13 +358,11 @@ std::optional<std::string> TranscriptionHistoryStore::add(const std::string& tex
     if (encodeHistoryFile({entry}).size() > maxFileBytes) return refuseAdding(tooLarge());
     {
         std::lock_guard lock(core_->mutex);
-        core_->added.insert(core_->added.begin(), entry);
-        // Where the next save puts it: ahead of the entries of its second and older ones, behind any newer.
-        auto& entries = core_->entries;
-        const auto place = std::find_if(entries.begin(), entries.end(),
-                                        [&](const TranscriptionEntry& e) { return e.timestamp <= entry.timestamp; });
-        entries.insert(place, std::move(entry));
-        if (entries.size() > core_->maxEntries) entries.resize(core_->maxEntries);
+        core_->added.insert(core_->added.begin(), std::move(entry));
+        // Where the next save puts it: first, unless another process added a newer entry while this
+        // store's own waited to be saved.
+        core_->entries = arrangeHistory(core_->added, core_->deleted, core_->seen, std::move(core_->entries),
+                                        core_->maxEntries);
     }
     announce();
     scheduleSave();

@@ -10,9 +10,10 @@
 // Other processes write the same file (the command-line tools, a second session). A save applies this
 // store's changes since its last save (entries added, ids deleted) to the file as it is on disk, while
 // holding a lock on the folder that every store takes for its saves, so that no process drops entries
-// another one added; the entries then read as saved. The history is kept newest first by entry time
-// (entries of one second in the order they came), however late a save brings an entry in, and the
-// oldest by time are the ones left out beyond maxEntries.
+// another one added; the entries then read as saved. The history stands in the order its entries were
+// added, the last first, which their times need not tell (a clock set back): an entry this store adds
+// goes first, and the last entries are the ones left out beyond maxEntries. Entries another process
+// added while this store's own waited to be saved go by time among those (see arrangeHistory).
 //
 // A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
 // Its changes stay pending: the next change saves them along, and meanwhile they are tried again on the

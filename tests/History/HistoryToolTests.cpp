@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +62,28 @@ TEST_F(HistoryTool, EveryVerbIsOnDiskWhenTheToolExits) {
     ASSERT_EQ(run("clear").status, 0);
     EXPECT_EQ(*readWholeFile(dir / "history.json"), "[]");
     EXPECT_EQ(run("add x --mode shouty").status, 2);
+}
+
+// The entry add makes stands first and is the one it names, whatever the clock says: set back behind
+// the history (its entries dated a month ahead), also when the history is full and its last entry goes.
+TEST_F(HistoryTool, TheAddedEntryStandsFirstWhateverTheClockSays) {
+    const double ahead = static_cast<double>(std::time(nullptr)) + 30 * 86400;
+    for (const size_t count : {size_t(3), TranscriptionHistoryStore::defaultMaxEntries}) {
+        SCOPED_TRACE(std::to_string(count) + " entries");
+        std::vector<TranscriptionEntry> stored;
+        for (size_t i = 0; i < count; ++i)
+            stored.push_back(TranscriptionEntry::make(makeUUID(), ahead - static_cast<double>(i), "entry", 1, {}, {},
+                                                      TextFormattingMode::raw));
+        writeFileAtomically(dir / "history.json", encodeHistoryFile(stored));
+        const auto added = run("add 'said just now'");
+        ASSERT_EQ(added.status, 0) << added.err;
+        const auto entries = decodeHistoryFile(*readWholeFile(dir / "history.json")).entries;
+        ASSERT_EQ(entries.size(), std::min(count + 1, TranscriptionHistoryStore::defaultMaxEntries));
+        EXPECT_EQ(entries.front().text, "said just now");
+        EXPECT_EQ(entries.front().id + "\n", added.out);
+        EXPECT_EQ(entries.back().id, stored[entries.size() - 2].id) << "only the last entry may go";
+        EXPECT_EQ(run("list").out.substr(0, 36) + "\n", added.out);
+    }
 }
 
 // A verb that changes the history succeeds only once the change is on disk; one that cannot read the

@@ -340,26 +340,42 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
     }
 }
 
-// A history an earlier version left out of time order (its save that waited for room put its entries
-// first) is shown newest first and saved so, entries of one second in the order they had; the limit
-// then leaves out the oldest by time.
-TEST(TranscriptionHistoryStore, AHistoryOutOfTimeOrderIsShownAndSavedNewestFirst) {
-    HistoryFixture f;
-    const double t = 1'700'000'000.0;
+// The history keeps the order its entries were added in, newest first, which their times need not tell
+// (a clock set back, a save an earlier version made after waiting for room): the file's order is shown
+// and kept, an entry added stands first whatever its time and past the limit the last ones go; another
+// process that saves an entry of its own meanwhile puts it by time among those it had not seen, ahead
+// of what it had.
+TEST(TranscriptionHistoryStore, AnAddedEntryStandsFirstWhateverItsTime) {
+    HistoryFixture f, other;
+    const double t = f.clock.now();
     auto entry = [](const char* text, double at) {
         return TranscriptionEntry::make(makeUUID(), at, text, 1, {}, {}, TextFormattingMode::raw);
     };
-    writeFileAtomically(f.file(), encodeHistoryFile({entry("waited", t - 30), entry("newer", t),
-                                                     entry("one second, first", t - 60),
-                                                     entry("one second, second", t - 60), entry("oldest", t - 90)}));
+    writeFileAtomically(f.file(), encodeHistoryFile({entry("waited", t - 30), entry("newer", t), entry("earlier", t - 60),
+                                                     entry("oldest", t - 90)}));
     auto store = f.open(5);
-    EXPECT_EQ(entryTexts(store->entries()),
-              (std::vector<std::string>{"newer", "waited", "one second, first", "one second, second", "oldest"}));
-    store->add("newest", 1, {}, {}, TextFormattingMode::raw);
-    const std::vector<std::string> kept{"newest", "newer", "waited", "one second, first", "one second, second"};
+    TranscriptionHistoryStore otherStore(f.dir.path(), 5, other.options());
+    EXPECT_EQ(entryTexts(store->entries()), (std::vector<std::string>{"waited", "newer", "earlier", "oldest"}));
+
+    f.clock.setNow(t - 30 * 86400);  // set back a month
+    store->add("said just now", 1, {}, {}, TextFormattingMode::raw);
+    std::vector<std::string> kept{"said just now", "waited", "newer", "earlier", "oldest"};
     EXPECT_EQ(entryTexts(store->entries()), kept);
     ASSERT_EQ(store->flushPendingSave(), std::nullopt);
     EXPECT_EQ(storedTexts(f.file()), kept);
+    EXPECT_EQ(entryTexts(f.open(5)->entries()), kept) << "as the next process shows it";
+    store->add("said after", 1, {}, {}, TextFormattingMode::raw);
+    kept = {"said after", "said just now", "waited", "newer", "earlier"};
+    EXPECT_EQ(entryTexts(store->entries()), kept);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(storedTexts(f.file()), kept);
+
+    other.clock.setNow(t + 60);
+    otherStore.add("other's", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(otherStore.flushPendingSave(), std::nullopt);
+    kept = {"other's", "said after", "said just now", "waited", "newer"};
+    EXPECT_EQ(storedTexts(f.file()), kept);
+    EXPECT_EQ(entryTexts(otherStore.entries()), kept);
 }
 
 // What the file does not hold yet is told by number and time, never by its words: what the end of the
