@@ -72,9 +72,12 @@ bool xdotool(const TestDesktop& desktop, const std::string& arguments) {
     return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
 }
 
-/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen.
+/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen: "state capturing"
+/// comes with the press, the microphone opens after it (on a loaded machine, seconds after), and
+/// what is played before that is never heard.
 bool holdHotKey(const TestDesktop& desktop, const fs::path& log) {
-    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1);
+    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1) &&
+           printed(log, std::string("[AudioCapture] recording from PulseAudio source ") + PulseTestServer::microphoneName, 1);
 }
 
 /// Plays the file into the microphone, taking events meanwhile; true once it has played.
