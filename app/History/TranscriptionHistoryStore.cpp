@@ -80,6 +80,9 @@ struct TranscriptionHistoryStore::Core {
     bool unsaved = false;
     // A failed save's retry is on its way, after retryDelay; each failure after it waits twice as long.
     bool retryScheduled = false;
+    // The last save has been made (finishSaving) or the store is going: no debounced save or retry
+    // writes any more, so that nothing changes the file behind the last save's answer.
+    bool finished = false;
     std::chrono::milliseconds firstRetryDelay{0};
     std::chrono::milliseconds retryDelay{0};
     std::function<void(std::chrono::milliseconds)> scheduleRetry;
@@ -192,8 +195,10 @@ struct TranscriptionHistoryStore::Core {
                 added.insert(added.end(), savedAdded.begin(), savedAdded.end());
                 deleted.merge(savedDeleted);
                 unsaved = true;
-                if (!retryScheduled) retryAfter = retryDelay;
-                retryScheduled = true;
+                if (!retryScheduled && !finished) {
+                    retryAfter = retryDelay;
+                    retryScheduled = true;
+                }
             } else {
                 changed = adopt(written, true);
                 retryDelay = firstRetryDelay;
@@ -214,10 +219,29 @@ struct TranscriptionHistoryStore::Core {
         {
             std::lock_guard lock(mutex);
             retryScheduled = false;
-            if (!unsaved) return;
+            if (!unsaved || finished) return;
             retryDelay = std::min(retryDelay * 2, std::max(firstRetryDelay, longestRetryDelay));
         }
         write("Failed to save: ", true);
+    }
+
+    // On the save queue, the debounced save.
+    void saveInBackground() {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+        }
+        write("Failed to save: ");
+    }
+
+    // On the save queue: writes what is pending now, the changes of failed saves included.
+    std::optional<std::string> flush() {
+        {
+            std::lock_guard lock(mutex);
+            // What a failed save left is pending too: a flush never answers with an old failure alone.
+            if (!unsaved) return saveFailure;
+        }
+        return write("Failed to flush save: ");
     }
 
     // On the save queue: takes in what another process wrote. A file that cannot be read now changes
@@ -307,7 +331,11 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
 
 TranscriptionHistoryStore::~TranscriptionHistoryStore() {
     watcher_.reset();
-    // The queue goes first: a delayed save that has not started yet never will.
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->finished = true;
+    }
+    // The queue goes first: a save that has not started yet never will.
     saveQueue_.reset();
 }
 
@@ -417,19 +445,18 @@ void TranscriptionHistoryStore::clearAll() {
 std::string TranscriptionHistoryStore::exportJSON() const { return encodeHistoryExport(entries()); }
 
 std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
-    std::optional<std::string> failure;
-    saveQueue_->sync([core = core_, &failure] {
+    return saveQueue_->sync([core = core_] { return core->flush(); });
+}
+
+std::optional<std::string> TranscriptionHistoryStore::finishSaving() {
+    // On the queue, behind a save under way and ahead of those due after it, which then write nothing.
+    return saveQueue_->sync([core = core_] {
         {
             std::lock_guard lock(core->mutex);
-            // What a failed save left is pending too: a flush never answers with an old failure alone.
-            if (!core->unsaved) {
-                failure = core->saveFailure;
-                return;
-            }
+            core->finished = true;
         }
-        failure = core->write("Failed to flush save: ");
+        return core->flush();
     });
-    return failure;
 }
 
 std::optional<std::string> TranscriptionHistoryStore::unsavedChanges() const {
@@ -467,7 +494,7 @@ void TranscriptionHistoryStore::scheduleSave() {
     }
     std::weak_ptr<Core> weak = core_;
     options_.scheduleSave(*saveQueue_, [weak] {
-        if (auto core = weak.lock()) core->write("Failed to save: ");
+        if (auto core = weak.lock()) core->saveInBackground();
     });
 }
 

@@ -82,7 +82,7 @@ public:
     explicit TranscriptionHistoryStore(std::optional<std::filesystem::path> directory = std::nullopt,
                                        size_t maxEntries = defaultMaxEntries, Options options = {},
                                        QObject* parent = nullptr);
-    /// Writes nothing; a pending debounced save or retry is dropped (call flushPendingSave() first).
+    /// Writes nothing; a pending debounced save or retry is dropped (call finishSaving() first).
     ~TranscriptionHistoryStore() override;
 
     /// A copy of the entries, newest first.
@@ -110,6 +110,11 @@ public:
     /// write failed, or the file could not be read at the start and nothing was saved since); nothing
     /// when it is.
     std::optional<std::string> flushPendingSave();
+    /// The save at the end of the process: writes what is pending, as flushPendingSave() does, and ends
+    /// the saves that would come after it (the debounced one, retries), so that none changes the file
+    /// behind its answer and unsavedChanges() then names what is lost. Later changes are saved only by
+    /// flushPendingSave().
+    std::optional<std::string> finishSaving();
     /// What history.json does not hold yet, lost if the process ended now: how many entries were added
     /// and when, and how many deleted ("2 new entries from 2026-12-14T10:00:00Z to 2026-12-14T10:02:00Z
     /// and 1 deletion"); never their texts. Nothing when the file has every change.

@@ -11,9 +11,12 @@
 #include <sstream>
 
 #include "AccessibilityBus.hpp"
+#include "History/HistoryFile.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 
@@ -181,7 +184,9 @@ size_t storedEntries(const fs::path& file) {
 }
 
 // A burst whose save the full disk refused reaches history.json when the tool is ended once the disk
-// has room again; while the disk is still full, the tool says the history was not saved and fails.
+// has room again; while the disk is still full, the tool says the history was not saved, names what is
+// lost and fails, also when it is ended while another program holds the history's lock (its last save
+// then waits, and the save due a second after the burst comes due behind it).
 TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
     TestDesktop desktop;
     PulseTestServer sound;
@@ -193,12 +198,32 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
     ASSERT_EQ(runCommand("sox " + (dir / "paused.wav").string() + " " + (dir / "phrase.wav").string() + " trim 0 " +
                          std::to_string(spans[0].end + 1.5)),
               0);
-    for (const bool roomAgain : {true, false}) {
-        SCOPED_TRACE(roomAgain ? "room again before the end" : "still full at the end");
+    struct Case {
+        const char* name;
+        bool roomAgain;
+        bool lockHeld;
+    };
+    const Case cases[] = {
+        {"room again before the end", true, false},
+        {"still full at the end", false, false},
+        {"still full, the history's lock held at the end", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool roomAgain = c.roomAgain;
         ScratchFilesystem disk(512 * 1024);
         if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
         const fs::path history = disk / "Sorvano" / "history.json";
-        const fs::path log = dir / (roomAgain ? "room.log" : "full.log");
+        const fs::path log = dir / (std::string(c.name) + ".log");
+        if (c.lockHeld) {
+            // The user's history so far, which each save reads before it finds the disk full.
+            std::vector<TranscriptionEntry> earlier;
+            for (int i = 0; i < 1000; ++i)
+                earlier.push_back(TranscriptionEntry::make(makeUUID(), 1'700'000'000.0 - i, std::string(200, 'w'), 1, {},
+                                                           {}, TextFormattingMode::raw));
+            fs::create_directory(disk / "Sorvano");
+            writeFileAtomically(history, encodeHistoryFile(earlier));
+        }
         const pid_t tool = startDictation(desktop, sound, disk.path(), dir / "config", log);
         ASSERT_GT(tool, 0);
         ASSERT_TRUE(printed(log, "ready ", 1)) << readAll(log);
@@ -209,14 +234,28 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) == 1; }, 60000)) << readAll(log);
         }
         disk.fill();
-        EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
-        ASSERT_TRUE(printed(log, "history ", roomAgain ? 2 : 1)) << readAll(log);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(log).find("No space left on device") != std::string::npos; },
-                                    60000))
-            << readAll(log);
-        ASSERT_TRUE(xdotool(desktop, "keyup shift"));
-        if (roomAgain) fs::remove(disk / ".filler");
-        ::kill(tool, SIGTERM);
+        if (c.lockHeld) {
+            // Ended as soon as the burst is in the history, before its save a second later, while another
+            // program holds the history's lock: the last save waits, and that save comes due behind it.
+            auto playing = std::async(std::launch::async, [&] { return sound.play(dir / "phrase.wav"); });
+            ASSERT_TRUE(printed(log, "history ", 1)) << readAll(log);
+            FolderLockHold otherProgram(disk / "Sorvano");
+            ASSERT_TRUE(otherProgram.held());
+            ::kill(tool, SIGTERM);
+            QTest::qWait(1500);  // the other program's hold
+            otherProgram.release();
+            EXPECT_EQ(playing.get(), 0);
+            ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+        } else {
+            EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
+            ASSERT_TRUE(printed(log, "history ", roomAgain ? 2 : 1)) << readAll(log);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return readAll(log).find("No space left on device") != std::string::npos; }, 60000))
+                << readAll(log);
+            ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+            if (roomAgain) fs::remove(disk / ".filler");
+            ::kill(tool, SIGTERM);
+        }
         const int status = waitForExit(tool);
 
         if (roomAgain) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -127,6 +130,47 @@ TEST_F(HistoryTool, NothingIsReportedSavedThatIsNotOnDisk) {
         EXPECT_NE(run.err.find("named pipe"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "piped" / "history.json"));
+}
+
+// add says its entry was not saved only when the file does not hold it: also when the disk has room
+// again just after its save failed, while the save that came due a second after the add, as another
+// program held the history's lock, still waits to run.
+TEST_F(HistoryTool, AnEntryToldNotSavedIsNotInTheFile) {
+    test::ScratchFilesystem disk(8 * 1024 * 1024);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    // Large enough that a save takes a moment to read it.
+    writeFileAtomically(disk / "history.json", encodeHistoryFile(test::longEntries(2000, 1000)));
+    disk.fill();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, disk.path().c_str(), IN_DELETE), 0);
+    test::FolderLockHold otherProgram(disk.path());
+    ASSERT_TRUE(otherProgram.held());
+    const auto log = dir / "add.log";
+    const pid_t tool = test::spawnProcess(
+        {test::toolPath("sorvano-history").string(), "--dir", disk.path().string(), "add", "said just now"}, {}, log);
+    ASSERT_GT(tool, 0);
+    // The other program's hold, which the tool's save waits out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    otherProgram.release();
+    // Room comes back the moment a save gives up its replacement file.
+    pollfd deleted{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&deleted, 1, 60'000), 1) << test::fileTail(log);
+    std::filesystem::remove(disk / ".filler");
+    ::close(watch);
+    const int status = test::waitForExit(tool);
+
+    const auto stored = decodeHistoryFile(*readWholeFile(disk / "history.json")).entries;
+    const bool held = std::any_of(stored.begin(), stored.end(), [](const auto& e) { return e.text == "said just now"; });
+    const auto said = readWholeFile(log).value_or("");
+    if (status == 0) {
+        EXPECT_TRUE(held) << said;
+        EXPECT_EQ(said, stored.front().id + "\n");
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(held) << said;
+        EXPECT_NE(said.find("the entry was not saved: "), std::string::npos) << said;
+    }
 }
 
 // Two processes adding at once: every entry of both is kept.

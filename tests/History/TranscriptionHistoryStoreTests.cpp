@@ -398,6 +398,32 @@ TEST(TranscriptionHistoryStore, UnsavedChangesAreToldByNumberAndTime) {
     EXPECT_EQ(store->unsavedChanges(), "2 deletions");
 }
 
+// The save a process makes at its end has the last word: when the disk refuses it, no save that was
+// due behind it (the debounced one, whose second passed while it waited for another program's lock, or a
+// retry) writes once the disk has room again, before the process is gone. What it answers and what
+// unsavedChanges() names as lost stay true.
+TEST(TranscriptionHistoryStore, TheLastSaveHasTheLastWord) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    HistoryFixture f;
+    auto options = f.options();
+    options.retryDelay = std::chrono::milliseconds(0);
+    auto store = std::make_unique<TranscriptionHistoryStore>(disk.path(), 5000, options);
+    store->add("kept", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    disk.fill();
+    store->add("lost", 1, {}, {}, TextFormattingMode::raw);
+    const auto failure = store->finishSaving();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+
+    std::filesystem::remove(disk / ".filler");
+    f.runScheduled();
+    EXPECT_EQ(store->unsavedChanges(), "1 new entry at " + iso8601(f.clock.now()));
+    store.reset();
+    EXPECT_EQ(storedTexts(disk / "history.json"), std::vector<std::string>{"kept"});
+}
+
 // A data folder that could not be made when the store opened (the disk full or read-only then) is made
 // by a later save once the disk allows it, with what was stored meanwhile.
 TEST(TranscriptionHistoryStore, AFolderThatCouldNotBeMadeIsMadeByALaterSave) {

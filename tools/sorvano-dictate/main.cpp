@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                   << models->modelsDirectory().string() << std::endl;
     app.exec();
     coordinator.shutdown();
-    if (auto failure = history->flushPendingSave()) {
+    if (auto failure = history->finishSaving()) {
         std::cerr << kTool << ": the history could not be saved: " << *failure;
         if (const auto lost = history->unsavedChanges()) std::cerr << "; lost: " << *lost;
         std::cerr << std::endl;

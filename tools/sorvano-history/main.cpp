@@ -83,9 +83,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    // What changes the history is reported only once it is on disk.
+    // What changes the history is reported only once it is on disk, and as not saved only when no save
+    // after the last one can write it before the tool is gone.
     auto saved = [&store](const char* what) {
-        if (auto failure = store.flushPendingSave()) {
+        if (auto failure = store.finishSaving()) {
             std::fprintf(stderr, "sorvano-history: %s: %s\n", what, failure->c_str());
             return false;
         }
