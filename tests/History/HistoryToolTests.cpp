@@ -248,6 +248,25 @@ TEST_F(HistoryTool, EntriesSharingAnIdAreDeletedOneAtATime) {
     }
 }
 
+// list counts words as the history window does, one word in the singular.
+TEST_F(HistoryTool, ListCountsWordsAsTheWindowDoes) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0 words"}, {1, "1 word"}, {2, "2 words"}, {21, "21 words"}};
+    std::vector<TranscriptionEntry> entries;
+    for (const auto& [count, words] : cases) {
+        auto entry = TranscriptionEntry::make(makeUUID(), 1'700'000'000.0, "text", 1, {}, {}, TextFormattingMode::raw);
+        entry.wordCount = count;
+        entries.push_back(entry);
+    }
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(entries));
+    std::istringstream lines(run("list").out);
+    for (const auto& [count, words] : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << words;
+        EXPECT_NE(line.find(" " + words + "  "), std::string::npos) << line;
+    }
+}
+
 // Stored texts and application names reach the terminal as text: controls, C1 controls and line
 // separators are written as escapes, so that every entry stays on its line and nothing restyles it.
 TEST_F(HistoryTool, ListAndSearchShowControlsAsEscapes) {

@@ -35,8 +35,8 @@ void usage() { std::fputs(kUsage, stderr); }
 
 // Texts and names come from whatever was dictated into and from other programs' window classes.
 void print(const TranscriptionEntry& e) {
-    std::printf("%s  %s  %-7s %3lld words  %s  %s\n", e.id.c_str(), iso8601(e.timestamp).c_str(),
-                std::string(rawValue(e.formattingMode)).c_str(), static_cast<long long>(e.wordCount),
+    std::printf("%s  %s  %-7s %9s  %s  %s\n", e.id.c_str(), iso8601(e.timestamp).c_str(),
+                std::string(rawValue(e.formattingMode)).c_str(), wordCountText(e.wordCount).c_str(),
                 terminalText(e.appName.value_or(e.appBundleIdentifier.value_or("-"))).c_str(),
                 terminalText(e.text).c_str());
 }
