@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "AccessibilityBus.hpp"
@@ -131,6 +133,69 @@ TEST(DictateTool, HelpIsPrintedAsOutput) {
         EXPECT_EQ(run.out.rfind(std::string("usage: ") + tool, 0), 0u) << run.out;
         EXPECT_EQ(run.err, "");
     }
+}
+
+// A run killed outright (SIGKILL) cannot remove its folder of stand-in models from the temporary folder;
+// the next run removes it, and only the folders of runs that have ended: a live run's stays, and so does
+// whatever bears such a name without being such a folder of this user (a link and what it points at, a
+// file, another user's folder).
+TEST(DictateTool, FoldersOfKilledRunsAreRemovedByTheNextRun) {
+    ASSERT_TRUE(toolBuilt("sorvano-dictate"));
+    TempDir dir;
+    const fs::path temporary = dir / "tmp";
+    fs::create_directory(temporary);
+    auto start = [&](const std::string& run) {
+        const fs::path log = dir / (run + ".log");
+        const pid_t pid = spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"},
+                                       {{"QT_QPA_PLATFORM", "offscreen"},
+                                        {"TMPDIR", temporary.string()},
+                                        {"XDG_DATA_HOME", (dir / "data").string()}},
+                                       log);
+        EXPECT_TRUE(printed(log, "ready ", 1)) << readAll(log);
+        return pid;
+    };
+    auto runFolders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            if (entry.path().filename().string().rfind("sorvano-dictate-", 0) == 0)
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    const pid_t killed = start("killed");
+    const auto left = runFolders();
+    ASSERT_EQ(left.size(), 1u);
+    ::kill(killed, SIGKILL);
+    waitForExit(killed);
+    ASSERT_EQ(runFolders(), left);
+
+    const pid_t live = start("live");
+    const auto liveFolders = runFolders();
+    ASSERT_EQ(liveFolders.size(), 1u);
+    EXPECT_NE(liveFolders, left) << "the killed run's folder is left";
+
+    fs::create_directory(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "kept").flush();
+    fs::create_directory_symlink(dir / "elsewhere", temporary / "sorvano-dictate-Link00");
+    std::ofstream(temporary / "sorvano-dictate-File00").flush();
+    std::set<std::string> others{"sorvano-dictate-Link00", "sorvano-dictate-File00"};
+    if (::geteuid() == 0) {
+        fs::create_directory(temporary / "sorvano-dictate-Other0");
+        ASSERT_EQ(::chown((temporary / "sorvano-dictate-Other0").c_str(), 65534, 65534), 0);
+        others.insert("sorvano-dictate-Other0");
+    }
+    const pid_t next = start("next");
+    auto now = runFolders();
+    for (const auto& name : liveFolders) EXPECT_TRUE(now.contains(name)) << "a live run's folder goes";
+    for (const auto& name : others) EXPECT_TRUE(now.contains(name)) << name;
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept"));
+    EXPECT_EQ(now.size(), liveFolders.size() + others.size() + 1);
+
+    for (const pid_t run : {live, next}) {
+        ::kill(run, SIGTERM);
+        EXPECT_EQ(waitForExit(run), 0);
+    }
+    EXPECT_EQ(runFolders(), others) << "a run that ends in order removes its own";
 }
 
 TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
