@@ -300,9 +300,19 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
             HistoryFixture app, tool;
             const double start = app.clock.now();
             auto appOptions = app.options();
-            appOptions.retryDelay = flushed ? std::chrono::milliseconds(std::chrono::hours(1))
-                                            : std::chrono::milliseconds(20);
+            if (flushed) {
+                appOptions.retryDelay = std::chrono::hours(1);
+            } else {
+                // The application's own saves: each change's a second after it, on the save queue, and
+                // the failed ones' soon after the failure. Which of them takes which entry depends on
+                // the machine's pace; the last entry is written by one of them all the same.
+                appOptions.scheduleSave = nullptr;
+                appOptions.retryDelay = std::chrono::milliseconds(20);
+            }
             TranscriptionHistoryStore appStore(disk.path(), c.maxEntries, appOptions);
+            bool refused = false;
+            QObject::connect(&appStore, &TranscriptionHistoryStore::saveFailureChanged,
+                             [&](const std::optional<std::string>& failure) { refused = refused || failure; });
             TranscriptionHistoryStore toolStore(disk.path(), c.maxEntries, tool.options());
             app.clock.setNow(start - 60);
             appStore.add("app-09:59", 1, {}, {}, TextFormattingMode::raw);
@@ -317,7 +327,7 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
             if (flushed) {
                 EXPECT_TRUE(appStore.flushPendingSave());
             } else {
-                app.runScheduled();
+                ASSERT_TRUE(eventually([&] { return refused; }));
             }
             tool.clock.setNow(start + c.toolAfter);
             toolStore.add("tool", 1, {}, {}, TextFormattingMode::raw);
