@@ -27,6 +27,8 @@ TranscriptionEntry TranscriptionEntry::make(std::string id, double timestamp, st
     return entry;
 }
 
+std::string wordCountText(int64_t count) { return std::to_string(count) + (count == 1 ? " word" : " words"); }
+
 int64_t countWords(std::string_view text) {
     int64_t words = 0;
     bool inWord = false;

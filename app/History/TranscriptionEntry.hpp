@@ -36,6 +36,8 @@ struct TranscriptionEntry {
 
 /// Maximal runs of characters that are not Unicode white space (line breaks included).
 int64_t countWords(std::string_view text);
+/// How an entry's word count reads wherever it is shown: "1 word", "2 words".
+std::string wordCountText(int64_t count);
 
 /// The stored object: the two optional names are left out when absent.
 nlohmann::json toJSON(const TranscriptionEntry& entry);

@@ -23,6 +23,7 @@
 #include "Shared/Logger.hpp"
 #include "Shared/TimeFormat.hpp"
 #include "app/History/HistoryFile.hpp"
+#include "app/History/HistoryOrder.hpp"
 
 namespace sorvano {
 
@@ -52,30 +53,6 @@ private:
     int fd_;
 };
 
-// Newest first by time, which every save restores: entries another process stored while this one's save
-// waited for room may be newer than those it adds, and the limit must leave out the oldest by time.
-// Stable, so entries of one second keep their order (the added ones ahead) and a history in order stays
-// exactly as it is.
-void orderNewestFirst(std::vector<TranscriptionEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const TranscriptionEntry& a, const TranscriptionEntry& b) { return a.timestamp > b.timestamp; });
-}
-
-std::vector<TranscriptionEntry> withChanges(const std::vector<TranscriptionEntry>& added,
-                                            const std::set<std::string>& deleted,
-                                            const std::vector<TranscriptionEntry>& stored, size_t maxEntries) {
-    std::set<std::string> present;
-    for (const auto& entry : stored) present.insert(entry.id);
-    std::vector<TranscriptionEntry> out;
-    for (const auto& entry : added)
-        if (!present.contains(entry.id) && !deleted.contains(entry.id)) out.push_back(entry);
-    for (const auto& entry : stored)
-        if (!deleted.contains(entry.id)) out.push_back(entry);
-    orderNewestFirst(out);
-    if (out.size() > maxEntries) out.resize(maxEntries);
-    return out;
-}
-
 }  // namespace
 
 // The file is the history; other processes (the command-line tools, a second session) change it too. The
@@ -90,9 +67,12 @@ struct TranscriptionHistoryStore::Core {
     mutable std::mutex mutex;
     // What the file held when last read or written, with the unsaved changes applied.
     std::vector<TranscriptionEntry> entries;
-    // The changes not yet saved: added entries newest first, deleted ids.
+    // The changes not yet saved: added entries, the last added first, and deleted ids.
     std::vector<TranscriptionEntry> added;
     std::set<std::string> deleted;
+    // The ids of the file this store has read or written. Stored entries beyond them were added by
+    // another process while this store's own waited, and go by time among those (see arrangeHistory).
+    std::set<std::string> seen;
     // A debounced save is on its way.
     bool pendingSave = false;
     // Changes the file does not hold yet: set by every change, cleared when a save takes them, set again
@@ -100,6 +80,9 @@ struct TranscriptionHistoryStore::Core {
     bool unsaved = false;
     // A failed save's retry is on its way, after retryDelay; each failure after it waits twice as long.
     bool retryScheduled = false;
+    // The last save has been made (finishSaving) or the store is going: no debounced save or retry
+    // writes any more, so that nothing changes the file behind the last save's answer.
+    bool finished = false;
     std::chrono::milliseconds firstRetryDelay{0};
     std::chrono::milliseconds retryDelay{0};
     std::function<void(std::chrono::milliseconds)> scheduleRetry;
@@ -115,8 +98,11 @@ struct TranscriptionHistoryStore::Core {
     std::function<void()> announceEntries;
 
     // Sets the entries to the stored ones with the unsaved changes applied; true when that changed them.
-    bool adopt(const std::vector<TranscriptionEntry>& stored) {
-        auto next = withChanges(added, deleted, stored, maxEntries);
+    // What this store wrote it has seen, and so has it what it read with nothing of its own waiting; what
+    // another process added while its own waited stays unseen until they are saved with it.
+    bool adopt(const std::vector<TranscriptionEntry>& stored, bool written) {
+        if (written || added.empty()) seen = entryIds(stored);
+        auto next = arrangeHistory(added, deleted, seen, stored, maxEntries);
         const bool changed = next != entries;
         entries = std::move(next);
         return changed;
@@ -140,6 +126,7 @@ struct TranscriptionHistoryStore::Core {
     // the file was not replaced.
     std::optional<std::string> replaceFile(const std::vector<TranscriptionEntry>& savedAdded,
                                            const std::set<std::string>& savedDeleted,
+                                           const std::set<std::string>& savedSeen,
                                            std::vector<TranscriptionEntry>& written) {
         // A folder that could not be made when the store opened (a full or read-only disk then) is made
         // now that the disk may allow it.
@@ -161,7 +148,7 @@ struct TranscriptionHistoryStore::Core {
         }
         if (stored.damaged && !keepAside())
             return "cannot keep a copy of the damaged " + filePath.string() + "; it is left as it is";
-        written = withChanges(savedAdded, savedDeleted, stored.entries, maxEntries);
+        written = arrangeHistory(savedAdded, savedDeleted, savedSeen, std::move(stored.entries), maxEntries);
         // Never more than the reader takes: the oldest entries go, as they do beyond maxEntries.
         auto file = encodeHistoryFileWithin(written, maxFileBytes);
         if (const size_t left = written.size() - file.entries; left > 0) {
@@ -183,18 +170,19 @@ struct TranscriptionHistoryStore::Core {
     // reason already logged logs nothing more.
     std::optional<std::string> write(const char* failurePrefix, bool retry = false) {
         std::vector<TranscriptionEntry> savedAdded;
-        std::set<std::string> savedDeleted;
+        std::set<std::string> savedDeleted, savedSeen;
         std::optional<std::string> failedBefore;
         {
             std::lock_guard lock(mutex);
             savedAdded.swap(added);
             savedDeleted.swap(deleted);
+            savedSeen = seen;
             pendingSave = false;
             unsaved = false;
             failedBefore = saveFailure;
         }
         std::vector<TranscriptionEntry> written;
-        const auto failure = replaceFile(savedAdded, savedDeleted, written);
+        const auto failure = replaceFile(savedAdded, savedDeleted, savedSeen, written);
         if (failure && !(retry && failure == failedBefore))
             Log::error("History", std::string(failurePrefix) + *failure);
         bool announce = false;
@@ -207,10 +195,12 @@ struct TranscriptionHistoryStore::Core {
                 added.insert(added.end(), savedAdded.begin(), savedAdded.end());
                 deleted.merge(savedDeleted);
                 unsaved = true;
-                if (!retryScheduled) retryAfter = retryDelay;
-                retryScheduled = true;
+                if (!retryScheduled && !finished) {
+                    retryAfter = retryDelay;
+                    retryScheduled = true;
+                }
             } else {
-                changed = adopt(written);
+                changed = adopt(written, true);
                 retryDelay = firstRetryDelay;
             }
             // Told when saving starts to fail and when it works again, not at every save between.
@@ -229,10 +219,29 @@ struct TranscriptionHistoryStore::Core {
         {
             std::lock_guard lock(mutex);
             retryScheduled = false;
-            if (!unsaved) return;
+            if (!unsaved || finished) return;
             retryDelay = std::min(retryDelay * 2, std::max(firstRetryDelay, longestRetryDelay));
         }
         write("Failed to save: ", true);
+    }
+
+    // On the save queue, the debounced save.
+    void saveInBackground() {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+        }
+        write("Failed to save: ");
+    }
+
+    // On the save queue: writes what is pending now, the changes of failed saves included.
+    std::optional<std::string> flush() {
+        {
+            std::lock_guard lock(mutex);
+            // What a failed save left is pending too: a flush never answers with an old failure alone.
+            if (!unsaved) return saveFailure;
+        }
+        return write("Failed to flush save: ");
     }
 
     // On the save queue: takes in what another process wrote. A file that cannot be read now changes
@@ -248,7 +257,7 @@ struct TranscriptionHistoryStore::Core {
         bool changed = false;
         {
             std::lock_guard lock(mutex);
-            changed = adopt(stored->entries);
+            changed = adopt(stored->entries, false);
         }
         if (changed && announceEntries) announceEntries();
     }
@@ -312,9 +321,8 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
     if (loaded.reidentifiedEntries > 0)
         Log::warning("History", "Gave new ids to " + std::to_string(loaded.reidentifiedEntries) +
                                     " entries that shared an id with an earlier entry");
-    // A file an earlier version left out of order is shown in order, and written so by the next save.
-    orderNewestFirst(loaded.entries);
     std::lock_guard lock(core_->mutex);
+    core_->seen = entryIds(loaded.entries);
     core_->entries = std::move(loaded.entries);
     core_->skippedAtLoad = loaded.skippedEntries;
     core_->saveFailure = loadFailure;
@@ -323,7 +331,11 @@ TranscriptionHistoryStore::TranscriptionHistoryStore(std::optional<fs::path> dir
 
 TranscriptionHistoryStore::~TranscriptionHistoryStore() {
     watcher_.reset();
-    // The queue goes first: a delayed save that has not started yet never will.
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->finished = true;
+    }
+    // The queue goes first: a save that has not started yet never will.
     saveQueue_.reset();
 }
 
@@ -374,13 +386,11 @@ std::optional<std::string> TranscriptionHistoryStore::add(const std::string& tex
     if (encodeHistoryFile({entry}).size() > maxFileBytes) return refuseAdding(tooLarge());
     {
         std::lock_guard lock(core_->mutex);
-        core_->added.insert(core_->added.begin(), entry);
-        // Where the next save puts it: ahead of the entries of its second and older ones, behind any newer.
-        auto& entries = core_->entries;
-        const auto place = std::find_if(entries.begin(), entries.end(),
-                                        [&](const TranscriptionEntry& e) { return e.timestamp <= entry.timestamp; });
-        entries.insert(place, std::move(entry));
-        if (entries.size() > core_->maxEntries) entries.resize(core_->maxEntries);
+        core_->added.insert(core_->added.begin(), std::move(entry));
+        // Where the next save puts it: first, unless another process added a newer entry while this
+        // store's own waited to be saved.
+        core_->entries = arrangeHistory(core_->added, core_->deleted, core_->seen, std::move(core_->entries),
+                                        core_->maxEntries);
     }
     announce();
     scheduleSave();
@@ -435,19 +445,18 @@ void TranscriptionHistoryStore::clearAll() {
 std::string TranscriptionHistoryStore::exportJSON() const { return encodeHistoryExport(entries()); }
 
 std::optional<std::string> TranscriptionHistoryStore::flushPendingSave() {
-    std::optional<std::string> failure;
-    saveQueue_->sync([core = core_, &failure] {
+    return saveQueue_->sync([core = core_] { return core->flush(); });
+}
+
+std::optional<std::string> TranscriptionHistoryStore::finishSaving() {
+    // On the queue, behind a save under way and ahead of those due after it, which then write nothing.
+    return saveQueue_->sync([core = core_] {
         {
             std::lock_guard lock(core->mutex);
-            // What a failed save left is pending too: a flush never answers with an old failure alone.
-            if (!core->unsaved) {
-                failure = core->saveFailure;
-                return;
-            }
+            core->finished = true;
         }
-        failure = core->write("Failed to flush save: ");
+        return core->flush();
     });
-    return failure;
 }
 
 std::optional<std::string> TranscriptionHistoryStore::unsavedChanges() const {
@@ -485,7 +494,7 @@ void TranscriptionHistoryStore::scheduleSave() {
     }
     std::weak_ptr<Core> weak = core_;
     options_.scheduleSave(*saveQueue_, [weak] {
-        if (auto core = weak.lock()) core->write("Failed to save: ");
+        if (auto core = weak.lock()) core->saveInBackground();
     });
 }
 

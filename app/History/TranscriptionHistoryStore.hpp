@@ -10,9 +10,10 @@
 // Other processes write the same file (the command-line tools, a second session). A save applies this
 // store's changes since its last save (entries added, ids deleted) to the file as it is on disk, while
 // holding a lock on the folder that every store takes for its saves, so that no process drops entries
-// another one added; the entries then read as saved. The history is kept newest first by entry time
-// (entries of one second in the order they came), however late a save brings an entry in, and the
-// oldest by time are the ones left out beyond maxEntries.
+// another one added; the entries then read as saved. The history stands in the order its entries were
+// added, the last first, which their times need not tell (a clock set back): an entry this store adds
+// goes first, and the last entries are the ones left out beyond maxEntries. Entries another process
+// added while this store's own waited to be saved go by time among those (see arrangeHistory).
 //
 // A failed save is logged, announced once with saveFailureChanged() and reported by flushPendingSave().
 // Its changes stay pending: the next change saves them along, and meanwhile they are tried again on the
@@ -81,7 +82,7 @@ public:
     explicit TranscriptionHistoryStore(std::optional<std::filesystem::path> directory = std::nullopt,
                                        size_t maxEntries = defaultMaxEntries, Options options = {},
                                        QObject* parent = nullptr);
-    /// Writes nothing; a pending debounced save or retry is dropped (call flushPendingSave() first).
+    /// Writes nothing; a pending debounced save or retry is dropped (call finishSaving() first).
     ~TranscriptionHistoryStore() override;
 
     /// A copy of the entries, newest first.
@@ -109,6 +110,11 @@ public:
     /// write failed, or the file could not be read at the start and nothing was saved since); nothing
     /// when it is.
     std::optional<std::string> flushPendingSave();
+    /// The save at the end of the process: writes what is pending, as flushPendingSave() does, and ends
+    /// the saves that would come after it (the debounced one, retries), so that none changes the file
+    /// behind its answer and unsavedChanges() then names what is lost. Later changes are saved only by
+    /// flushPendingSave().
+    std::optional<std::string> finishSaving();
     /// What history.json does not hold yet, lost if the process ended now: how many entries were added
     /// and when, and how many deleted ("2 new entries from 2026-12-14T10:00:00Z to 2026-12-14T10:02:00Z
     /// and 1 deletion"); never their texts. Nothing when the file has every change.

@@ -44,7 +44,7 @@ std::string reasonFirst(const std::string& what, const std::string& failure) {
 // The last dictations reach history.json before the process ends, not a second later. What the disk
 // does not take then ends with the process, and the log is the one place left to say what that was.
 void saveHistoryBeforeTheEnd(TranscriptionHistoryStore& history) {
-    const auto failure = history.flushPendingSave();
+    const auto failure = history.finishSaving();
     if (!failure) return;
     if (const auto lost = history.unsavedChanges())
         Log::error("History", "Not saved as the application ends, so lost: " + *lost + " (" + *failure + ")");

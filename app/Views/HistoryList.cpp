@@ -21,8 +21,7 @@ QColor selectionFill(bool selected) { return withOpacity(frostAccent(), selected
 
 // The row's and the detail pane's badge alike.
 HistoryBadge wordsBadge(const TranscriptionEntry& entry) {
-    const QString words = entry.wordCount == 1 ? QStringLiteral("1 word") : QStringLiteral("%1 words").arg(entry.wordCount);
-    return {words, frostMid()};
+    return {QString::fromStdString(wordCountText(entry.wordCount)), frostMid()};
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "AccessibilityBus.hpp"
+#include "History/HistoryFile.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
+#include "Shared/Files.hpp"
+#include "Shared/Identifiers.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 
@@ -72,9 +77,12 @@ bool xdotool(const TestDesktop& desktop, const std::string& arguments) {
     return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
 }
 
-/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen.
+/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen: "state capturing"
+/// comes with the press, the microphone opens after it (on a loaded machine, seconds after), and
+/// what is played before that is never heard.
 bool holdHotKey(const TestDesktop& desktop, const fs::path& log) {
-    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1);
+    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1) &&
+           printed(log, std::string("[AudioCapture] recording from PulseAudio source ") + PulseTestServer::microphoneName, 1);
 }
 
 /// Plays the file into the microphone, taking events meanwhile; true once it has played.
@@ -125,6 +133,69 @@ TEST(DictateTool, HelpIsPrintedAsOutput) {
         EXPECT_EQ(run.out.rfind(std::string("usage: ") + tool, 0), 0u) << run.out;
         EXPECT_EQ(run.err, "");
     }
+}
+
+// A run killed outright (SIGKILL) cannot remove its folder of stand-in models from the temporary folder;
+// the next run removes it, and only the folders of runs that have ended: a live run's stays, and so does
+// whatever bears such a name without being such a folder of this user (a link and what it points at, a
+// file, another user's folder).
+TEST(DictateTool, FoldersOfKilledRunsAreRemovedByTheNextRun) {
+    ASSERT_TRUE(toolBuilt("sorvano-dictate"));
+    TempDir dir;
+    const fs::path temporary = dir / "tmp";
+    fs::create_directory(temporary);
+    auto start = [&](const std::string& run) {
+        const fs::path log = dir / (run + ".log");
+        const pid_t pid = spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"},
+                                       {{"QT_QPA_PLATFORM", "offscreen"},
+                                        {"TMPDIR", temporary.string()},
+                                        {"XDG_DATA_HOME", (dir / "data").string()}},
+                                       log);
+        EXPECT_TRUE(printed(log, "ready ", 1)) << readAll(log);
+        return pid;
+    };
+    auto runFolders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            if (entry.path().filename().string().rfind("sorvano-dictate-", 0) == 0)
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    const pid_t killed = start("killed");
+    const auto left = runFolders();
+    ASSERT_EQ(left.size(), 1u);
+    ::kill(killed, SIGKILL);
+    waitForExit(killed);
+    ASSERT_EQ(runFolders(), left);
+
+    const pid_t live = start("live");
+    const auto liveFolders = runFolders();
+    ASSERT_EQ(liveFolders.size(), 1u);
+    EXPECT_NE(liveFolders, left) << "the killed run's folder is left";
+
+    fs::create_directory(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "kept").flush();
+    fs::create_directory_symlink(dir / "elsewhere", temporary / "sorvano-dictate-Link00");
+    std::ofstream(temporary / "sorvano-dictate-File00").flush();
+    std::set<std::string> others{"sorvano-dictate-Link00", "sorvano-dictate-File00"};
+    if (::geteuid() == 0) {
+        fs::create_directory(temporary / "sorvano-dictate-Other0");
+        ASSERT_EQ(::chown((temporary / "sorvano-dictate-Other0").c_str(), 65534, 65534), 0);
+        others.insert("sorvano-dictate-Other0");
+    }
+    const pid_t next = start("next");
+    auto now = runFolders();
+    for (const auto& name : liveFolders) EXPECT_TRUE(now.contains(name)) << "a live run's folder goes";
+    for (const auto& name : others) EXPECT_TRUE(now.contains(name)) << name;
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept"));
+    EXPECT_EQ(now.size(), liveFolders.size() + others.size() + 1);
+
+    for (const pid_t run : {live, next}) {
+        ::kill(run, SIGTERM);
+        EXPECT_EQ(waitForExit(run), 0);
+    }
+    EXPECT_EQ(runFolders(), others) << "a run that ends in order removes its own";
 }
 
 TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
@@ -178,7 +249,9 @@ size_t storedEntries(const fs::path& file) {
 }
 
 // A burst whose save the full disk refused reaches history.json when the tool is ended once the disk
-// has room again; while the disk is still full, the tool says the history was not saved and fails.
+// has room again; while the disk is still full, the tool says the history was not saved, names what is
+// lost and fails, also when it is ended while another program holds the history's lock (its last save
+// then waits, and the save due a second after the burst comes due behind it).
 TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
     TestDesktop desktop;
     PulseTestServer sound;
@@ -190,12 +263,32 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
     ASSERT_EQ(runCommand("sox " + (dir / "paused.wav").string() + " " + (dir / "phrase.wav").string() + " trim 0 " +
                          std::to_string(spans[0].end + 1.5)),
               0);
-    for (const bool roomAgain : {true, false}) {
-        SCOPED_TRACE(roomAgain ? "room again before the end" : "still full at the end");
+    struct Case {
+        const char* name;
+        bool roomAgain;
+        bool lockHeld;
+    };
+    const Case cases[] = {
+        {"room again before the end", true, false},
+        {"still full at the end", false, false},
+        {"still full, the history's lock held at the end", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool roomAgain = c.roomAgain;
         ScratchFilesystem disk(512 * 1024);
         if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
         const fs::path history = disk / "Sorvano" / "history.json";
-        const fs::path log = dir / (roomAgain ? "room.log" : "full.log");
+        const fs::path log = dir / (std::string(c.name) + ".log");
+        if (c.lockHeld) {
+            // The user's history so far, which each save reads before it finds the disk full.
+            std::vector<TranscriptionEntry> earlier;
+            for (int i = 0; i < 1000; ++i)
+                earlier.push_back(TranscriptionEntry::make(makeUUID(), 1'700'000'000.0 - i, std::string(200, 'w'), 1, {},
+                                                           {}, TextFormattingMode::raw));
+            fs::create_directory(disk / "Sorvano");
+            writeFileAtomically(history, encodeHistoryFile(earlier));
+        }
         const pid_t tool = startDictation(desktop, sound, disk.path(), dir / "config", log);
         ASSERT_GT(tool, 0);
         ASSERT_TRUE(printed(log, "ready ", 1)) << readAll(log);
@@ -206,14 +299,28 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) == 1; }, 60000)) << readAll(log);
         }
         disk.fill();
-        EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
-        ASSERT_TRUE(printed(log, "history ", roomAgain ? 2 : 1)) << readAll(log);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(log).find("No space left on device") != std::string::npos; },
-                                    60000))
-            << readAll(log);
-        ASSERT_TRUE(xdotool(desktop, "keyup shift"));
-        if (roomAgain) fs::remove(disk / ".filler");
-        ::kill(tool, SIGTERM);
+        if (c.lockHeld) {
+            // Ended as soon as the burst is in the history, before its save a second later, while another
+            // program holds the history's lock: the last save waits, and that save comes due behind it.
+            auto playing = std::async(std::launch::async, [&] { return sound.play(dir / "phrase.wav"); });
+            ASSERT_TRUE(printed(log, "history ", 1)) << readAll(log);
+            FolderLockHold otherProgram(disk / "Sorvano");
+            ASSERT_TRUE(otherProgram.held());
+            ::kill(tool, SIGTERM);
+            QTest::qWait(1500);  // the other program's hold
+            otherProgram.release();
+            EXPECT_EQ(playing.get(), 0);
+            ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+        } else {
+            EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
+            ASSERT_TRUE(printed(log, "history ", roomAgain ? 2 : 1)) << readAll(log);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return readAll(log).find("No space left on device") != std::string::npos; }, 60000))
+                << readAll(log);
+            ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+            if (roomAgain) fs::remove(disk / ".filler");
+            ::kill(tool, SIGTERM);
+        }
         const int status = waitForExit(tool);
 
         if (roomAgain) {

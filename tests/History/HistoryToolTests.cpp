@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,6 +67,28 @@ TEST_F(HistoryTool, EveryVerbIsOnDiskWhenTheToolExits) {
     EXPECT_EQ(run("add x --mode shouty").status, 2);
 }
 
+// The entry add makes stands first and is the one it names, whatever the clock says: set back behind
+// the history (its entries dated a month ahead), also when the history is full and its last entry goes.
+TEST_F(HistoryTool, TheAddedEntryStandsFirstWhateverTheClockSays) {
+    const double ahead = static_cast<double>(std::time(nullptr)) + 30 * 86400;
+    for (const size_t count : {size_t(3), TranscriptionHistoryStore::defaultMaxEntries}) {
+        SCOPED_TRACE(std::to_string(count) + " entries");
+        std::vector<TranscriptionEntry> stored;
+        for (size_t i = 0; i < count; ++i)
+            stored.push_back(TranscriptionEntry::make(makeUUID(), ahead - static_cast<double>(i), "entry", 1, {}, {},
+                                                      TextFormattingMode::raw));
+        writeFileAtomically(dir / "history.json", encodeHistoryFile(stored));
+        const auto added = run("add 'said just now'");
+        ASSERT_EQ(added.status, 0) << added.err;
+        const auto entries = decodeHistoryFile(*readWholeFile(dir / "history.json")).entries;
+        ASSERT_EQ(entries.size(), std::min(count + 1, TranscriptionHistoryStore::defaultMaxEntries));
+        EXPECT_EQ(entries.front().text, "said just now");
+        EXPECT_EQ(entries.front().id + "\n", added.out);
+        EXPECT_EQ(entries.back().id, stored[entries.size() - 2].id) << "only the last entry may go";
+        EXPECT_EQ(run("list").out.substr(0, 36) + "\n", added.out);
+    }
+}
+
 // A verb that changes the history succeeds only once the change is on disk; one that cannot read the
 // history fails rather than showing it empty or replacing it.
 TEST_F(HistoryTool, NothingIsReportedSavedThatIsNotOnDisk) {
@@ -104,6 +130,47 @@ TEST_F(HistoryTool, NothingIsReportedSavedThatIsNotOnDisk) {
         EXPECT_NE(run.err.find("named pipe"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "piped" / "history.json"));
+}
+
+// add says its entry was not saved only when the file does not hold it: also when the disk has room
+// again just after its save failed, while the save that came due a second after the add, as another
+// program held the history's lock, still waits to run.
+TEST_F(HistoryTool, AnEntryToldNotSavedIsNotInTheFile) {
+    test::ScratchFilesystem disk(8 * 1024 * 1024);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    // Large enough that a save takes a moment to read it.
+    writeFileAtomically(disk / "history.json", encodeHistoryFile(test::longEntries(2000, 1000)));
+    disk.fill();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, disk.path().c_str(), IN_DELETE), 0);
+    test::FolderLockHold otherProgram(disk.path());
+    ASSERT_TRUE(otherProgram.held());
+    const auto log = dir / "add.log";
+    const pid_t tool = test::spawnProcess(
+        {test::toolPath("sorvano-history").string(), "--dir", disk.path().string(), "add", "said just now"}, {}, log);
+    ASSERT_GT(tool, 0);
+    // The other program's hold, which the tool's save waits out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    otherProgram.release();
+    // Room comes back the moment a save gives up its replacement file.
+    pollfd deleted{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&deleted, 1, 60'000), 1) << test::fileTail(log);
+    std::filesystem::remove(disk / ".filler");
+    ::close(watch);
+    const int status = test::waitForExit(tool);
+
+    const auto stored = decodeHistoryFile(*readWholeFile(disk / "history.json")).entries;
+    const bool held = std::any_of(stored.begin(), stored.end(), [](const auto& e) { return e.text == "said just now"; });
+    const auto said = readWholeFile(log).value_or("");
+    if (status == 0) {
+        EXPECT_TRUE(held) << said;
+        EXPECT_EQ(said, stored.front().id + "\n");
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(held) << said;
+        EXPECT_NE(said.find("the entry was not saved: "), std::string::npos) << said;
+    }
 }
 
 // Two processes adding at once: every entry of both is kept.
@@ -178,6 +245,25 @@ TEST_F(HistoryTool, EntriesSharingAnIdAreDeletedOneAtATime) {
         const auto removed = run("delete " + ids[deleted % 3]);  // the second, the third, then the first
         ASSERT_EQ(removed.status, 0) << removed.err;
         EXPECT_EQ(listedIds().size(), 3 - deleted);
+    }
+}
+
+// list counts words as the history window does, one word in the singular.
+TEST_F(HistoryTool, ListCountsWordsAsTheWindowDoes) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0 words"}, {1, "1 word"}, {2, "2 words"}, {21, "21 words"}};
+    std::vector<TranscriptionEntry> entries;
+    for (const auto& [count, words] : cases) {
+        auto entry = TranscriptionEntry::make(makeUUID(), 1'700'000'000.0, "text", 1, {}, {}, TextFormattingMode::raw);
+        entry.wordCount = count;
+        entries.push_back(entry);
+    }
+    writeFileAtomically(dir / "history.json", encodeHistoryFile(entries));
+    std::istringstream lines(run("list").out);
+    for (const auto& [count, words] : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << words;
+        EXPECT_NE(line.find(" " + words + "  "), std::string::npos) << line;
     }
 }
 

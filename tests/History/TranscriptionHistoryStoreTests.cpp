@@ -300,9 +300,19 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
             HistoryFixture app, tool;
             const double start = app.clock.now();
             auto appOptions = app.options();
-            appOptions.retryDelay = flushed ? std::chrono::milliseconds(std::chrono::hours(1))
-                                            : std::chrono::milliseconds(20);
+            if (flushed) {
+                appOptions.retryDelay = std::chrono::hours(1);
+            } else {
+                // The application's own saves: each change's a second after it, on the save queue, and
+                // the failed ones' soon after the failure. Which of them takes which entry depends on
+                // the machine's pace; the last entry is written by one of them all the same.
+                appOptions.scheduleSave = nullptr;
+                appOptions.retryDelay = std::chrono::milliseconds(20);
+            }
             TranscriptionHistoryStore appStore(disk.path(), c.maxEntries, appOptions);
+            bool refused = false;
+            QObject::connect(&appStore, &TranscriptionHistoryStore::saveFailureChanged,
+                             [&](const std::optional<std::string>& failure) { refused = refused || failure; });
             TranscriptionHistoryStore toolStore(disk.path(), c.maxEntries, tool.options());
             app.clock.setNow(start - 60);
             appStore.add("app-09:59", 1, {}, {}, TextFormattingMode::raw);
@@ -317,7 +327,7 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
             if (flushed) {
                 EXPECT_TRUE(appStore.flushPendingSave());
             } else {
-                app.runScheduled();
+                ASSERT_TRUE(eventually([&] { return refused; }));
             }
             tool.clock.setNow(start + c.toolAfter);
             toolStore.add("tool", 1, {}, {}, TextFormattingMode::raw);
@@ -340,26 +350,42 @@ TEST(TranscriptionHistoryStore, ASaveThatWaitedForRoomKeepsTheHistoryNewestFirst
     }
 }
 
-// A history an earlier version left out of time order (its save that waited for room put its entries
-// first) is shown newest first and saved so, entries of one second in the order they had; the limit
-// then leaves out the oldest by time.
-TEST(TranscriptionHistoryStore, AHistoryOutOfTimeOrderIsShownAndSavedNewestFirst) {
-    HistoryFixture f;
-    const double t = 1'700'000'000.0;
+// The history keeps the order its entries were added in, newest first, which their times need not tell
+// (a clock set back, a save an earlier version made after waiting for room): the file's order is shown
+// and kept, an entry added stands first whatever its time and past the limit the last ones go; another
+// process that saves an entry of its own meanwhile puts it by time among those it had not seen, ahead
+// of what it had.
+TEST(TranscriptionHistoryStore, AnAddedEntryStandsFirstWhateverItsTime) {
+    HistoryFixture f, other;
+    const double t = f.clock.now();
     auto entry = [](const char* text, double at) {
         return TranscriptionEntry::make(makeUUID(), at, text, 1, {}, {}, TextFormattingMode::raw);
     };
-    writeFileAtomically(f.file(), encodeHistoryFile({entry("waited", t - 30), entry("newer", t),
-                                                     entry("one second, first", t - 60),
-                                                     entry("one second, second", t - 60), entry("oldest", t - 90)}));
+    writeFileAtomically(f.file(), encodeHistoryFile({entry("waited", t - 30), entry("newer", t), entry("earlier", t - 60),
+                                                     entry("oldest", t - 90)}));
     auto store = f.open(5);
-    EXPECT_EQ(entryTexts(store->entries()),
-              (std::vector<std::string>{"newer", "waited", "one second, first", "one second, second", "oldest"}));
-    store->add("newest", 1, {}, {}, TextFormattingMode::raw);
-    const std::vector<std::string> kept{"newest", "newer", "waited", "one second, first", "one second, second"};
+    TranscriptionHistoryStore otherStore(f.dir.path(), 5, other.options());
+    EXPECT_EQ(entryTexts(store->entries()), (std::vector<std::string>{"waited", "newer", "earlier", "oldest"}));
+
+    f.clock.setNow(t - 30 * 86400);  // set back a month
+    store->add("said just now", 1, {}, {}, TextFormattingMode::raw);
+    std::vector<std::string> kept{"said just now", "waited", "newer", "earlier", "oldest"};
     EXPECT_EQ(entryTexts(store->entries()), kept);
     ASSERT_EQ(store->flushPendingSave(), std::nullopt);
     EXPECT_EQ(storedTexts(f.file()), kept);
+    EXPECT_EQ(entryTexts(f.open(5)->entries()), kept) << "as the next process shows it";
+    store->add("said after", 1, {}, {}, TextFormattingMode::raw);
+    kept = {"said after", "said just now", "waited", "newer", "earlier"};
+    EXPECT_EQ(entryTexts(store->entries()), kept);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    EXPECT_EQ(storedTexts(f.file()), kept);
+
+    other.clock.setNow(t + 60);
+    otherStore.add("other's", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(otherStore.flushPendingSave(), std::nullopt);
+    kept = {"other's", "said after", "said just now", "waited", "newer"};
+    EXPECT_EQ(storedTexts(f.file()), kept);
+    EXPECT_EQ(entryTexts(otherStore.entries()), kept);
 }
 
 // What the file does not hold yet is told by number and time, never by its words: what the end of the
@@ -380,6 +406,32 @@ TEST(TranscriptionHistoryStore, UnsavedChangesAreToldByNumberAndTime) {
     EXPECT_EQ(store->unsavedChanges(), std::nullopt);
     store->clearAll();
     EXPECT_EQ(store->unsavedChanges(), "2 deletions");
+}
+
+// The save a process makes at its end has the last word: when the disk refuses it, no save that was
+// due behind it (the debounced one, whose second passed while it waited for another program's lock, or a
+// retry) writes once the disk has room again, before the process is gone. What it answers and what
+// unsavedChanges() names as lost stay true.
+TEST(TranscriptionHistoryStore, TheLastSaveHasTheLastWord) {
+    test::ScratchFilesystem disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    HistoryFixture f;
+    auto options = f.options();
+    options.retryDelay = std::chrono::milliseconds(0);
+    auto store = std::make_unique<TranscriptionHistoryStore>(disk.path(), 5000, options);
+    store->add("kept", 1, {}, {}, TextFormattingMode::raw);
+    ASSERT_EQ(store->flushPendingSave(), std::nullopt);
+    disk.fill();
+    store->add("lost", 1, {}, {}, TextFormattingMode::raw);
+    const auto failure = store->finishSaving();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+
+    std::filesystem::remove(disk / ".filler");
+    f.runScheduled();
+    EXPECT_EQ(store->unsavedChanges(), "1 new entry at " + iso8601(f.clock.now()));
+    store.reset();
+    EXPECT_EQ(storedTexts(disk / "history.json"), std::vector<std::string>{"kept"});
 }
 
 // A data folder that could not be made when the store opened (the disk full or read-only then) is made

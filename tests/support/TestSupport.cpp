@@ -1,6 +1,7 @@
 #include "TestSupport.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +113,16 @@ void ScratchFilesystem::fill() {
     const int error = errno;
     ::close(fd);
     if (error != ENOSPC) throw std::runtime_error(std::string("filling stopped early: ") + std::strerror(error));
+}
+
+FolderLockHold::FolderLockHold(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
+}
+
+void FolderLockHold::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 mode_t fileMode(const fs::path& path) {

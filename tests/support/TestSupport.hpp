@@ -75,6 +75,21 @@ private:
     std::string unavailable_;
 };
 
+/// The lock every writer of the history holds on its folder while it writes, taken as another program
+/// would take it, until release() or the end of the object.
+class FolderLockHold {
+public:
+    explicit FolderLockHold(const fs::path& folder);
+    ~FolderLockHold() { release(); }
+    FolderLockHold(const FolderLockHold&) = delete;
+    FolderLockHold& operator=(const FolderLockHold&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
 /// The permission bits of a file or folder (e.g. 0600).
 mode_t fileMode(const fs::path& path);
 /// The copies of the file kept beside it as "<name>.<kind>-<UTC time>".

@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QTemporaryDir>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Models/ModelCatalogue.hpp"
 #include "Models/ModelManager.hpp"
+#include "RunFolder.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "ToolOptions.hpp"
@@ -100,18 +101,26 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto executor = std::make_shared<QtMainThreadExecutor>();
-    QTemporaryDir standIns;
     const EnvironmentMap environment = processEnvironment();
+    // What runs killed outright (SIGKILL) could not remove.
+    removeFoldersOfEndedRuns(kTool);
 
     ModelManagerOptions modelOptions;
     modelOptions.environment = environment;
     ModelSearchPlaces places = ModelSearchPlaces::fromEnvironment(environment);
+    std::optional<RunFolder> standIns;
     if (engine == "test") {
-        writeStandInModels(standIns.path().toStdString());
-        modelOptions.modelsDirectory = standIns.path().toStdString();
+        try {
+            standIns.emplace(kTool);
+            writeStandInModels(standIns->path());
+        } catch (const std::exception& error) {
+            std::cerr << kTool << ": no folder for the stand-in models: " << error.what() << std::endl;
+            return 1;
+        }
+        modelOptions.modelsDirectory = standIns->path();
         modelOptions.environment.erase("SORVANO_MODELS_DIR");
         places.environmentFolder.reset();
-        places.modelsDirectory = standIns.path().toStdString();
+        places.modelsDirectory = standIns->path();
     } else if (auto folder = options.value("models")) {
         modelOptions.modelsDirectory = *folder;
         places.modelsDirectory = *folder;
@@ -192,7 +201,7 @@ int main(int argc, char** argv) {
                   << models->modelsDirectory().string() << std::endl;
     app.exec();
     coordinator.shutdown();
-    if (auto failure = history->flushPendingSave()) {
+    if (auto failure = history->finishSaving()) {
         std::cerr << kTool << ": the history could not be saved: " << *failure;
         if (const auto lost = history->unsavedChanges()) std::cerr << "; lost: " << *lost;
         std::cerr << std::endl;

@@ -35,8 +35,8 @@ void usage() { std::fputs(kUsage, stderr); }
 
 // Texts and names come from whatever was dictated into and from other programs' window classes.
 void print(const TranscriptionEntry& e) {
-    std::printf("%s  %s  %-7s %3lld words  %s  %s\n", e.id.c_str(), iso8601(e.timestamp).c_str(),
-                std::string(rawValue(e.formattingMode)).c_str(), static_cast<long long>(e.wordCount),
+    std::printf("%s  %s  %-7s %9s  %s  %s\n", e.id.c_str(), iso8601(e.timestamp).c_str(),
+                std::string(rawValue(e.formattingMode)).c_str(), wordCountText(e.wordCount).c_str(),
                 terminalText(e.appName.value_or(e.appBundleIdentifier.value_or("-"))).c_str(),
                 terminalText(e.text).c_str());
 }
@@ -83,9 +83,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    // What changes the history is reported only once it is on disk.
+    // What changes the history is reported only once it is on disk, and as not saved only when no save
+    // after the last one can write it before the tool is gone.
     auto saved = [&store](const char* what) {
-        if (auto failure = store.flushPendingSave()) {
+        if (auto failure = store.finishSaving()) {
             std::fprintf(stderr, "sorvano-history: %s: %s\n", what, failure->c_str());
             return false;
         }
