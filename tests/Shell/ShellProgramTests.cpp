@@ -185,10 +185,16 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
 // its icon, raised and given the focus.
 TEST_F(ShellProgram, ShowBringsAMinimisedControlWindowBack) {
     if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    // Set up already: a first launch's setup window would take the focus whenever it came.
+    setUpOnAnEarlierRun();
     pid_t app = launch({"--show"});
     ASSERT_GT(app, 0);
     std::vector<test::WindowInfo> shown;
     ASSERT_TRUE(eventually([&] { return (shown = visibleWindowsNamed("Sorvano")).size() == 1; })) << logTail();
+    // The toolkit asks for the focus of a window it shows once it has seen the window mapped, and the
+    // window manager restores a minimised window that is asked for: the user minimises a window that
+    // the application has finished showing.
+    ASSERT_TRUE(test::answersPing(x.display(), shown[0].id)) << logTail();
     const std::string id = std::to_string(shown[0].id);
     const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
     ASSERT_EQ(test::runCommand(xdotool + "windowminimize " + id), 0);
