@@ -116,6 +116,7 @@ void HotkeyManager::tearDown() {
     x11::takeErrors(display_);
     mechanism_ = Mechanism::none;
     grab_ = {};
+    unansweredPress_.reset();
 }
 
 std::vector<unsigned> HotkeyManager::ignoredLockMasks() const {
@@ -189,6 +190,7 @@ void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64
     mechanism_ = Mechanism::grabbedKey;
     if (xinputOpcode_ >= 0) selectRawKeys();
     XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    syncHeldKeys();
     XSync(display_, False);
     x11::takeErrors(display_);
     if (refused) {
@@ -223,6 +225,25 @@ uint64_t HotkeyManager::heldFlags() const {
 
 void HotkeyManager::processEvents() {
     if (!display_) return;
+    for (bool synced = false;; synced = true) {
+        readEvents();
+        if (!unansweredPress_) return;
+        // The grab's own press comes right behind the raw one, so once the server has answered a round
+        // trip begun after it, every event it was going to send is here.
+        if (!synced) {
+            XSync(display_, False);
+            continue;
+        }
+        // The grab did not take the press: another client has the keyboard (an open popup or menu).
+        const unsigned long time = *unansweredPress_;
+        unansweredPress_.reset();
+        ++keyEventsSeen_;
+        handleGrabbedKey(grab_.keycode, grab_.mask, true, time);
+        return;
+    }
+}
+
+void HotkeyManager::readEvents() {
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -236,50 +257,64 @@ void HotkeyManager::processEvents() {
                 ++keyEventsSeen_;
                 handleRawKey(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress);
             }
-            // The grabbed key's release, which goes to the focused window once the grab is let go.
-            if (mechanism_ == Mechanism::grabbedKey && event.xcookie.evtype == XI_RawKeyRelease &&
-                !(inSyntheticSpan_ && xtestDevices_.count(raw->sourceid))) {
-                ++keyEventsSeen_;
-                handleGrabbedKey(static_cast<unsigned>(raw->detail), 0, false, raw->time);
-            }
+            if (mechanism_ == Mechanism::grabbedKey &&
+                (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease))
+                handleRawKeyOfGrab(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress, raw->time);
             XFreeEventData(display_, &event.xcookie);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
             ++keyEventsSeen_;
+            if (event.type == KeyPress && event.xkey.keycode == grab_.keycode) unansweredPress_.reset();
             if (mechanism_ == Mechanism::grabbedKey)
                 handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time);
         }
     }
 }
 
-void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
+void HotkeyManager::handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time) {
     if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
+    trackModifier(keycode, press);
+    if (!press) {
+        // The grabbed key's release, which goes to the focused window once the grab is let go.
+        ++keyEventsSeen_;
+        handleGrabbedKey(static_cast<unsigned>(keycode), 0, false, time);
+        return;
+    }
+    // Whether the grab takes this press shows only once its own event has come or not.
+    if (static_cast<unsigned>(keycode) == grab_.keycode && !grab_.held && xModifierMask(heldFlags()) == grab_.mask)
+        unansweredPress_ = time;
+}
+
+std::optional<TapKey> HotkeyManager::trackModifier(int keycode, bool press) {
     const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0);
     const auto track = [&](std::set<int>& held) {
         if (press) held.insert(keycode);
         else held.erase(keycode);
     };
-    TapKey key = TapKey::other;
     switch (sym) {
-        case XK_Shift_L: key = TapKey::leftShift; track(shiftHeld_); break;
-        case XK_Shift_R: key = TapKey::rightShift; track(shiftHeld_); break;
-        case XK_Control_L: case XK_Control_R: track(controlHeld_); break;
-        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: track(altHeld_); break;
-        case XK_Super_L: case XK_Super_R: track(superHeld_); break;
+        case XK_Shift_L: track(shiftHeld_); return TapKey::leftShift;
+        case XK_Shift_R: track(shiftHeld_); return TapKey::rightShift;
+        case XK_Control_L: case XK_Control_R: track(controlHeld_); return TapKey::other;
+        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: track(altHeld_); return TapKey::other;
+        case XK_Super_L: case XK_Super_R: track(superHeld_); return TapKey::other;
         case XK_Caps_Lock: {
             const bool repeat = press && capsLockHeld_;
             capsLockHeld_ = press;
             // The lock changes on the press; its release and repeats change nothing.
-            if (!press || repeat) return;
-            key = TapKey::capsLock;
-            break;
+            if (!press || repeat) return std::nullopt;
+            return TapKey::capsLock;
         }
-        default: return;
+        default: return std::nullopt;
     }
-    if (sourceDevice < 0) return;  // rebuilding the held state at registration
+}
+
+void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
+    if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
+    const std::optional<TapKey> key = trackModifier(keycode, press);
+    if (!key || sourceDevice < 0) return;  // no device: a registration rebuilding the held state
     const uint64_t flags = heldFlags();
     Log::debug("Hotkey flagsChanged keyCode=" + std::to_string(keycode) + " flags=" + describeModifiers(flags, true) +
                " isRecording=" + (machine_.isRecording() ? "true" : "false"));
-    const TapDecision decision = machine_.handle(key, flags, mode);
+    const TapDecision decision = machine_.handle(*key, flags, mode);
     using Force = TapDecision::ForceCapsLockOff;
     if (decision.forceCapsLockOff == Force::beforeCallback) forceCapsLockOff();
     if (decision.callback) callBack(*decision.callback);

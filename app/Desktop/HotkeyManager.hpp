@@ -7,6 +7,10 @@
 // state of Num Lock and Caps Lock. Events are read on the GUI thread from the manager's own
 // connection.
 //
+// While another client has the whole keyboard (an open popup or menu, the application's own panel
+// among them) a key's grab cannot fire: every key goes to that client. The raw events still come, so
+// a press of the key with its modifiers held that the grab did not take is acted on all the same.
+//
 // A grabbed key's press makes the keyboard ours until its release, and every key anyone types meanwhile
 // would come to us: push-to-talk holds the key while the dictated text is typed. So the grab that a
 // press activates is let go at once, the held key does not repeat (a repeat would activate it again)
@@ -22,6 +26,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,7 +72,11 @@ private:
     void registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers);
     void tearDown();
     void processEvents();
+    void readEvents();
     void handleRawKey(int keycode, int sourceDevice, bool press);
+    /// Follows the held modifiers; the tap key it is, or none for a key the tap ignores.
+    std::optional<TapKey> trackModifier(int keycode, bool press);
+    void handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time);
     void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
     void selectRawKeys();
     void letGoOfHeldKey();
@@ -98,6 +107,8 @@ private:
     bool inSyntheticSpan_ = false;
     bool capsLockHeld_ = false;
     std::set<int> shiftHeld_, controlHeld_, altHeld_, superHeld_;
+    /// The time of a raw press of the grabbed key, with its modifiers, that its grab has not yet taken.
+    std::optional<unsigned long> unansweredPress_;
     uint64_t keyEventsSeen_ = 0;
 };
 

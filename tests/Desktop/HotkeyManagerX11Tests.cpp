@@ -225,6 +225,43 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
 }
 
+// An open popup or menu (the application's own panel, another program's menu) has the whole keyboard:
+// every key goes to it, and a registered key's own grab cannot take the press. The user's hot key
+// works all the same, and ends as usual when let go.
+TEST_F(HotkeyX11, TheHotKeyWorksWhileAnotherClientHasTheKeyboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    struct Row {
+        const char* label;
+        uint32_t keyCode;
+        uint64_t modifiers;
+        std::vector<KeySym> held;  // pressed in this order, released after the tap
+        std::vector<KeySym> tap;
+    };
+    const std::vector<Row> rows{
+        {"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}},
+        {"a registered key", 2 /* D */, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        registerKey(row.keyCode, row.modifiers, HotkeyMode::pushToTalk);
+        ASSERT_EQ(XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(probe, False);
+        for (const KeySym key : row.held) user.press(key);
+        for (const KeySym key : row.tap) user.tap(key);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000)) << calls.size();
+        user.releaseAll();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000)) << calls.size();
+        XUngrabKeyboard(probe, CurrentTime);
+        manager->unregister();
+        XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, 0);
+        XSync(probe, False);
+        EXPECT_TRUE(issues.empty());
+    }
+}
+
 /// sorvano-desktop hotkey-probe on the test's server: a process of its own that holds a hot key.
 class ProbeProcess {
 public:

@@ -366,9 +366,9 @@ TEST_F(ModelsToolTest, ADownloadStoppedWhileItWaitsForAnotherSaysItStoppedWaitin
             << test::fileTail(log);
         ::kill(second, stop.signal);
         EXPECT_EQ(test::waitForExitOrKill(second), stop.status) << test::fileTail(log);
-        const std::string said = test::readFileBytes(log);
-        EXPECT_TRUE(said.ends_with(waitingFor(first) + "Stopped waiting for the other download of big; nothing was fetched.\n"))
-            << said;
+        // Said once, and nothing else: the wait and how it ended.
+        EXPECT_EQ(test::readFileBytes(log),
+                  waitingFor(first) + "Stopped waiting for the other download of big; nothing was fetched.\n");
     }
     EXPECT_EQ(hub->requests, 1) << "the stopped downloads asked the hub for nothing";
 

@@ -31,6 +31,7 @@
 #include "app/Diagnostics/CrashReporterBridge.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
+#include "app/Shell/MenuBarExtra.hpp"
 #include "Views/ClampedLabel.hpp"
 #include "Views/Settings/SettingsServices.hpp"
 #include "app/Shell/TerminationSignals.hpp"
@@ -181,6 +182,27 @@ TEST_F(AppDelegateTest, PanelHistoryThenSettingsUsesOneControlWindow) {
     QSignalSpy quit(&delegate, &AppDelegate::quitRequested);
     press("Quit Sorvano");
     EXPECT_EQ(quit.count(), 1);
+}
+
+// The panel has the keyboard while it is open, and a dictation's text goes to whoever has it: a
+// recording that starts meanwhile closes the panel, whatever else is on the screen then. A state that
+// records nothing leaves it open.
+TEST_F(AppDelegateTest, ThePanelStepsAsideForARecording) {
+    AppDelegate delegate(defaults, environment(dir / "data"));
+    MenuBarExtra tray([&delegate] { return delegate.makeMenuBarPanel(); });
+    for (const auto& [state, closes] : {std::pair{PipelineState::capturing, true},
+                                        std::pair{PipelineState::speechDetected, true},
+                                        std::pair{PipelineState::transcribing, false}}) {
+        SCOPED_TRACE(std::string(describe(state)));
+        delegate.appState().setPipelineState(PipelineState::idle);
+        tray.showPanel(MenuBarExtra::PanelPlace::atCursor);
+        const QPointer<QWidget> panel = tray.panel();
+        ASSERT_TRUE(test::processEventsUntil([&] { return panel && panel->isVisible(); }));
+        delegate.appState().setPipelineState(state);
+        EXPECT_EQ(!panel || !panel->isVisible(), closes);
+        tray.hidePanel();
+        ASSERT_TRUE(test::processEventsUntil([&] { return !panel; })) << "closed panels are let go";
+    }
 }
 
 // Settings and history that cannot be saved are told on the panel's message line, with the reason, and

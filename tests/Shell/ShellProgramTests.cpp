@@ -26,6 +26,7 @@
 #include "GeneratedModels.hpp"
 #include "PausedSpeech.hpp"
 #include "PulseTestServer.hpp"
+#include "Settings/KeyCodeTable.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
 #include "Settings/SettingsKeys.hpp"
 #include "Shared/Files.hpp"
@@ -34,6 +35,11 @@
 #include "TestSupport.hpp"
 #include "XTestServer.hpp"
 #include "XWindows.hpp"
+
+// Xlib after Qt.
+#include <X11/keysym.h>
+
+#include "../Desktop/UserKeyboard.hpp"
 
 namespace sorvano {
 namespace {
@@ -185,10 +191,16 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
 // its icon, raised and given the focus.
 TEST_F(ShellProgram, ShowBringsAMinimisedControlWindowBack) {
     if (!test::onPath("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    // Set up already: a first launch's setup window would take the focus whenever it came.
+    setUpOnAnEarlierRun();
     pid_t app = launch({"--show"});
     ASSERT_GT(app, 0);
     std::vector<test::WindowInfo> shown;
     ASSERT_TRUE(eventually([&] { return (shown = visibleWindowsNamed("Sorvano")).size() == 1; })) << logTail();
+    // The toolkit asks for the focus of a window it shows once it has seen the window mapped, and the
+    // window manager restores a minimised window that is asked for: the user minimises a window that
+    // the application has finished showing.
+    ASSERT_TRUE(test::answersPing(x.display(), shown[0].id)) << logTail();
     const std::string id = std::to_string(shown[0].id);
     const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
     ASSERT_EQ(test::runCommand(xdotool + "windowminimize " + id), 0);
@@ -638,6 +650,56 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation,
                              return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT") +
                                     (std::get<1>(info.param) ? "AfterTheText" : "WhileRecognising");
                          });
+
+// The panel is a popup that has the keyboard while it is open. A hot-key press then dictates as it
+// does with the panel closed: the panel steps aside, and the text goes to the window that has the
+// focus. The keys are the user's own, from the server's keyboard device.
+using ShellDictationWithThePanelOpen = ShellDictationBase;
+
+TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
+    struct Row {
+        const char* label;
+        uint32_t keyCode;  // 0 with no modifiers: Shift + Caps Lock
+        uint64_t modifiers;
+        std::vector<KeySym> press;  // held in this order until the phrase has been spoken
+        std::vector<KeySym> tap;    // pressed and released while those are held
+    };
+    const std::vector<Row> rows{
+        {"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}},
+        {"a registered key, Control + Alt + D", 2, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        {
+            QSettingsUserDefaults settings(QSettingsUserDefaults::defaultFilePath(
+                {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}));
+            settings.set(SettingsKeys::hotkeyKeyCode, int64_t{row.keyCode});
+            settings.set(SettingsKeys::hotkeyModifiers, static_cast<int64_t>(row.modifiers));
+        }
+        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+        ASSERT_TRUE(window.waitReady()) << window.failure();
+        pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+        EXPECT_EQ(runToEnd({"--show-panel"}), 0);
+        std::vector<test::WindowInfo> panel;
+        ASSERT_TRUE(eventually([&] { return !(panel = visibleWindowsNamed("Sorvano panel")).empty(); })) << logTail();
+        // The panel takes the keyboard as it opens: once the application has caught up, it has it.
+        ASSERT_TRUE(test::answersPing(x.display(), panel[0].id)) << logTail();
+
+        test::UserKeyboard user(x.display());
+        ASSERT_TRUE(user.available());
+        for (const KeySym key : row.press) user.press(key);
+        for (const KeySym key : row.tap) user.tap(key);
+        EXPECT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+        EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano panel").empty(); })) << "the panel stepped aside";
+        ASSERT_EQ(pulse.play(phrase), 0);
+        user.releaseAll();
+        EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
+            << window.text().text << "\n" << logTail();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
+}
 
 // A Whisper model (random weights; each recognition runs the encoder over a whole window, about a
 // second here) and the X server going away while it recognises, as at logout: the application ends

@@ -6,8 +6,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include <array>
+#include <poll.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -150,6 +152,46 @@ inline Window activeWindow(const std::string& display) {
     }
     XCloseDisplay(dpy);
     return active;
+}
+
+/// Pings the application of `window` (_NET_WM_PING) and waits up to 20 s for its answer. An
+/// application answers in turn, after the events the server sent it before: once it has, it has acted
+/// on them, and what it asked of the server meanwhile has reached the server before anything the
+/// caller does next.
+inline bool answersPing(const std::string& display, Window window) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    const Window root = DefaultRootWindow(dpy);
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+    // Answers go to the root window, to whoever listens for the structure of it or of its children.
+    XSelectInput(dpy, root, StructureNotifyMask | SubstructureNotifyMask);
+    const long stamp = static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = protocols;
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = static_cast<long>(ping);
+    request.xclient.data.l[1] = stamp;
+    request.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(dpy, window, False, NoEventMask, &request);
+    XFlush(dpy);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        while (!answered && XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
+                       static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == stamp &&
+                       static_cast<Window>(event.xclient.data.l[2]) == window;
+        }
+        pollfd readable{ConnectionNumber(dpy), POLLIN, 0};
+        if (!answered) ::poll(&readable, 1, 100);
+    }
+    XCloseDisplay(dpy);
+    return answered;
 }
 
 /// The pixels of a window as the screen shows them (children and the tray behind it included).

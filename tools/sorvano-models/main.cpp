@@ -1,9 +1,11 @@
 // sorvano-models <verb> [options]: the speech and formatter models Sorvano knows, where they are
 // on disk, and verified downloads that resume where they stopped.
 
+#include <cstdio>
 #include <iostream>
 
 #include "ModelsCommand.hpp"
+#include "Shared/Logger.hpp"
 #include "TerminalText.hpp"
 
 using namespace sorvano;
@@ -26,6 +28,12 @@ int main(int argc, char** argv) {
         printUsage(argc < 2 ? std::cerr : std::cout);
         return argc < 2 ? 2 : 0;
     }
+    // The manager's notices (a wait for another download, a model installed) are what the verbs say
+    // in their own words; its warnings and errors, such as a transfer tried again, still reach the
+    // terminal.
+    Log::setSink([](LogLevel level, std::string_view, std::string_view line) {
+        if (level != LogLevel::info) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
     const std::string name = argv[1];
     for (const auto& verb : verbs()) {
         if (name != verb.name) continue;
