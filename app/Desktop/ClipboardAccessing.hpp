@@ -49,8 +49,9 @@ public:
     virtual bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) = 0;
     /// The paste of the text written last into `target` is given up (reported as not inserted). The
     /// target's application may still reach the paste keys later and ask then: that late request
-    /// gets nothing, whatever the selection holds by then (the user's contents given back), while
-    /// every other program is served as ever, and so is the application's next request.
+    /// gets nothing, whatever the selection holds by then (the user's contents given back, a later
+    /// paste's text) and whichever of our inserters serves it, while every other program is served as
+    /// ever, and so is the application's next request.
     virtual void abandonPaste(WindowId target) = 0;
     /// Whether the clipboard still holds what this object wrote last (false once another client has
     /// taken it).

@@ -325,7 +325,7 @@ void X11Clipboard::ping(WindowId target) {
         return true;
     });
     x11::takeErrors(display_);
-    if (named && answers && sendPing(*named)) pings_[client] = {*named, ownedSince_, ownedWrite_, Clock::now(), std::nullopt};
+    if (named && answers && sendPing(*named)) pings_[client] = {*named, ownedSince_, ownedWrite_, std::nullopt};
 }
 
 bool X11Clipboard::sendPing(Window window) {
@@ -355,7 +355,7 @@ void X11Clipboard::pingUnreadKeys() {
         for (auto& [client, paste] : current) {
             if (!unread(paste) || !sendPing(paste.pinged)) continue;
             paste.pingStamp = ownedSince_;
-            pings_[client] = {paste.pinged, ownedSince_, ownedWrite_, Clock::now(), std::nullopt};
+            pings_[client] = {paste.pinged, ownedSince_, ownedWrite_, std::nullopt};
         }
     });
 }

@@ -81,7 +81,6 @@ private:
         Window window = None;
         Time stamp = CurrentTime;
         uint64_t write = 0;
-        std::chrono::steady_clock::time_point sent;
         /// When the application answered: it had read the keys.
         std::optional<std::chrono::steady_clock::time_point> answered;
     };
