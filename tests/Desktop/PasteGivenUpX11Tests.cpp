@@ -38,6 +38,9 @@ struct PasteWindow {
     std::function<std::string()> text;
     /// Makes the window take text again after it ignored the paste keys.
     std::function<void(test::UserKeyboard&)> takeText;
+    /// How many pastes the window has handled to their end, where it goes on with other keys while a
+    /// paste waits for its answer (Tk).
+    std::function<int()> pastesHandled;
 };
 
 enum class Toolkit { qt, gtk, tk, xterm };
@@ -83,7 +86,8 @@ protected:
         case Toolkit::tk: {
             auto& field = tk_ = std::make_unique<test::TkField>(desktop.display(), buttonFirst);
             if (!field->ready()) return std::nullopt;
-            return PasteWindow{field->pid(), [&field] { return field->text(); }, tab};
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, tab,
+                               [&field] { return field->pastesHandled(); }};
         }
         case Toolkit::xterm: {
             auto& field = xterm_ = std::make_unique<test::XtermField>(desktop.display());
@@ -154,9 +158,13 @@ protected:
     /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
     /// the window holds the letter and the user's words, nothing else.
     void userTypesThenPastes(const PasteWindow& window, Toolkit toolkit, const std::string& words,
-                             bool aMomentLater = false) {
+                             bool aMomentLater = false, int latePastes = 1) {
         user().tap(XK_x);
         ASSERT_TRUE(textIs(window, "x")) << window.text();
+        // A window that types on while a paste waits would take no paste of the user's meanwhile.
+        if (window.pastesHandled) {
+            ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; }));
+        }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
         usersPaste(user(), toolkit);
         EXPECT_TRUE(textIs(window, "x" + words)) << window.text();
@@ -322,7 +330,8 @@ protected:
         // A window that takes the keys of two pastes at once may ask once for both (Qt shows both the
         // empty list it was shown for the first): until it has had a moment to ask, its next request
         // may still be the second's.
-        userTypesThenPastes(*window, toolkit, users->words, next == Next::anotherProcessSameWindow);
+        const bool twoPastes = next == Next::anotherProcessSameWindow;
+        userTypesThenPastes(*window, toolkit, users->words, twoPastes, twoPastes ? 2 : 1);
         close();
     }
 };
@@ -340,16 +349,23 @@ TEST_F(PasteGivenUpLater, LandsNothingWhateverPasteComesBeforeTheWindowWakes) {
     givenUpThen(Toolkit::qt, Next::anotherServiceAnotherWindow);
 }
 
-// Its own suite, so that its minute runs beside the others.
-class PasteGivenUpLong : public PasteGivenUpLater {};
+// A suite for each toolkit, so that their minutes run beside each other and the other suites.
+class PasteGivenUpOverAMinuteQt : public PasteGivenUpLater {};
+class PasteGivenUpOverAMinuteGtk : public PasteGivenUpLater {};
+class PasteGivenUpOverAMinuteTk : public PasteGivenUpLater {};
+class PasteGivenUpOverAMinuteXterm : public PasteGivenUpLater {};
 
-TEST_F(PasteGivenUpLong, LandsNothingWhenTheWindowWakesAfterOverAMinute) {
-    SORVANO_REQUIRE_DESKTOP(desktop);
-    SORVANO_REQUIRE_PROGRAM("xclip");
-    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
-    for (const Toolkit toolkit : {Toolkit::qt, Toolkit::gtk, Toolkit::tk, Toolkit::xterm})
-        givenUpThen(toolkit, Next::overAMinute);
-}
+#define SORVANO_OVER_A_MINUTE(Suite, toolkit)                                   \
+    TEST_F(Suite, LandsNothingWhenTheWindowWakesAfterOverAMinute) {              \
+        SORVANO_REQUIRE_DESKTOP(desktop);                                        \
+        SORVANO_REQUIRE_PROGRAM("xclip");                                        \
+        ASSERT_TRUE(user().available()) << "the X server's own keyboard device"; \
+        givenUpThen(toolkit, Next::overAMinute);                                 \
+    }
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteQt, Toolkit::qt)
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteGtk, Toolkit::gtk)
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteTk, Toolkit::tk)
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteXterm, Toolkit::xterm)
 
 // When the focused widget ignores the paste keys (a button in front, a read-only field), no late
 // request ever comes: nothing may be left waiting for one, to fall on the user's own paste or on the

@@ -107,7 +107,8 @@ public:
             return value.is_string() && value.get<std::string>() == text;
         });
     }
-    std::string log() const { return fileTail(dir_ / "field.log"); }
+    std::string log() const { return fileTail(logFile()); }
+    std::filesystem::path logFile() const { return dir_ / "field.log"; }
     /// The text the field holds now.
     std::string text() const {
         const auto value = nlohmann::json::parse(lastLine(), nullptr, false);
@@ -149,6 +150,14 @@ class TkField : public ScriptedField {
 public:
     explicit TkField(const std::string& display, const std::vector<std::string>& arguments = {})
         : ScriptedField(display, "tk_field.py", arguments, {}) {}
+    /// How many pastes the field has handled to their end: Tk goes on with other keys while it waits
+    /// for a paste's answer, and takes no other paste meanwhile.
+    int pastesHandled() const {
+        std::ifstream in(logFile());
+        int count = 0;
+        for (std::string line; std::getline(in, line);) count += line == "(pasted)";
+        return count;
+    }
 };
 
 /// An xterm whose shell writes what it receives, unchanged, to a file; Ctrl+Shift+V pastes the
