@@ -72,11 +72,15 @@ protected:
         });
         detector = std::make_shared<FrontmostAppDetector>(desktop.display());
     }
+    /// `fetchLimit`: how long a paste waits for the window to fetch it (the application's 3 s, after
+    /// which a paste is given up on).
     std::shared_ptr<TextInjectionService> service(std::shared_ptr<KeyboardPosting> posting = nullptr,
-                                                  DelayedExecutor delays = {}) {
+                                                  DelayedExecutor delays = {},
+                                                  std::chrono::milliseconds fetchLimit = std::chrono::seconds(3)) {
         TextInjectionCollaborators collaborators;
         collaborators.keyboard = posting ? posting : keyboard;
         collaborators.delayedExecutor = std::move(delays);
+        collaborators.fetchLimit = fetchLimit;
         readPatiently(collaborators, desktop.display());
         return TextInjectionService::create(detector, collaborators);
     }

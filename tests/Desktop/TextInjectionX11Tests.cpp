@@ -266,7 +266,8 @@ TEST_F(TextInjectionX11, AClipboardOwnerThatDoesNotAnswerKeepsItsClipboardAndNot
 TEST_F(TextInjectionX11, AnInsertionAskedForDuringAPasteWaitsForItsEnd) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     auto window = openField();
-    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+    // Both pastes are taken, however long a busy machine keeps the window from fetching them.
+    const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), {}, std::chrono::minutes(2));
     // The next result's insertion is already posted to this thread when the first paste starts.
     std::optional<bool> second;
     QTimer::singleShot(0, [&] { second = injector->inject("two"); });
