@@ -32,6 +32,10 @@ public:
     /// `flags`: the modifiers held once the event has happened.
     TapDecision handle(TapKey key, uint64_t flags, HotkeyMode mode);
     bool hasRequiredModifiers(uint64_t flags) const;
+    /// Whether `handle` would start a recording for the event.
+    bool wouldStart(TapKey key, uint64_t flags) const {
+        return key == TapKey::capsLock && !isRecording_ && hasRequiredModifiers(flags);
+    }
 
     /// A registered key: the press and the release; none when nothing is to be called back.
     std::optional<bool> registeredKeyDown(HotkeyMode mode);

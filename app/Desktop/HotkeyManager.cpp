@@ -1,5 +1,8 @@
 #include "Desktop/HotkeyManager.hpp"
 
+// Qt before Xlib, whose macros break its headers.
+#include <QGuiApplication>
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,6 +13,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -36,6 +40,15 @@ std::string describeModifiers(uint64_t flags, bool withCapsLock) {
 }
 
 const char* modeName(HotkeyMode mode) { return mode == HotkeyMode::toggle ? "toggle" : "pushToTalk"; }
+
+/// The server a display name points at, the screen left out (":1" and ":1.0" are one server).
+std::string serverOf(Display* display) {
+    std::string name = DisplayString(display);
+    const auto colon = name.rfind(':');
+    const auto dot = name.find('.', colon == std::string::npos ? 0 : colon);
+    if (dot != std::string::npos) name.erase(dot);
+    return name;
+}
 
 }  // namespace
 
@@ -225,28 +238,23 @@ uint64_t HotkeyManager::heldFlags() const {
 
 void HotkeyManager::processEvents() {
     if (!display_) return;
-    for (bool synced = false;; synced = true) {
-        readEvents();
-        if (!unansweredPress_) return;
-        // The grab's own press comes right behind the raw one, so once the server has answered a round
-        // trip begun after it, every event it was going to send is here.
-        if (!synced) {
-            XSync(display_, False);
-            continue;
-        }
-        // The grab did not take the press: another client has the keyboard (an open popup or menu).
-        const unsigned long time = *unansweredPress_;
-        unansweredPress_.reset();
-        ++keyEventsSeen_;
-        handleGrabbedKey(grab_.keycode, grab_.mask, true, time);
-        return;
-    }
+    readEvents();
+    if (!unansweredPress_) return;
+    // The grab's own press comes right behind the raw one, so once the server has answered a round
+    // trip begun after it, every event it was going to send is here.
+    XSync(display_, False);
+    readEvents();
+    settleUnansweredPress();
 }
 
 void HotkeyManager::readEvents() {
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        // Nothing comes between a raw press and its grab's own press: any other event shows that no
+        // grab took the press, which is then acted on before whatever came after it, its release too.
+        if (event.type == KeyPress && event.xkey.keycode == grab_.keycode) unansweredPress_.reset();
+        else settleUnansweredPress();
         if (event.type == PropertyNotify && event.xproperty.atom == syntheticAtom_) {
             inSyntheticSpan_ = event.xproperty.state == PropertyNewValue;
         } else if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode_ &&
@@ -263,11 +271,34 @@ void HotkeyManager::readEvents() {
             XFreeEventData(display_, &event.xcookie);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
             ++keyEventsSeen_;
-            if (event.type == KeyPress && event.xkey.keycode == grab_.keycode) unansweredPress_.reset();
             if (mechanism_ == Mechanism::grabbedKey)
                 handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time);
         }
     }
+}
+
+void HotkeyManager::settleUnansweredPress() {
+    if (!unansweredPress_) return;
+    // The grab did not take the press: a client has the whole keyboard (an open popup or menu).
+    const unsigned long time = *unansweredPress_;
+    unansweredPress_.reset();
+    ++keyEventsSeen_;
+    handleGrabbedKey(grab_.keycode, grab_.mask, true, time);
+}
+
+bool HotkeyManager::anotherProgramHasTheKeyboard() {
+    if (!x11::keyboardGrabbedByAnother(display_, holderWindow_)) return false;
+    // Asked again on the GUI's connection, the grab of this program's own popup does not count.
+    const auto* gui = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!gui || !gui->display() || serverOf(gui->display()) != serverOf(display_)) return true;
+    return x11::keyboardGrabbedByAnother(gui->connection(), holderWindow_);
+}
+
+bool HotkeyManager::startRefused() {
+    if (!anotherProgramHasTheKeyboard()) return false;
+    Log::info(tag, "Hotkey press left to the program that has the keyboard (an open menu or a locked screen); "
+                   "no recording started");
+    return true;
 }
 
 void HotkeyManager::handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time) {
@@ -312,6 +343,7 @@ void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
     const std::optional<TapKey> key = trackModifier(keycode, press);
     if (!key || sourceDevice < 0) return;  // no device: a registration rebuilding the held state
     const uint64_t flags = heldFlags();
+    if (machine_.wouldStart(*key, flags) && startRefused()) return;
     Log::debug("Hotkey flagsChanged keyCode=" + std::to_string(keycode) + " flags=" + describeModifiers(flags, true) +
                " isRecording=" + (machine_.isRecording() ? "true" : "false"));
     const TapDecision decision = machine_.handle(*key, flags, mode);
@@ -333,6 +365,8 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
             XFlush(display_);
             return;
         }
+        // Left unheld: its release is passed over too.
+        if (!machine_.isRecording() && startRefused()) return;
         grab_.held = true;
         // Before the key's own setting is read: a holder gone meanwhile may have left this very key off.
         restoreAbandonedKey();

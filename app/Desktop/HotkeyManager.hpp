@@ -7,9 +7,14 @@
 // state of Num Lock and Caps Lock. Events are read on the GUI thread from the manager's own
 // connection.
 //
-// While another client has the whole keyboard (an open popup or menu, the application's own panel
-// among them) a key's grab cannot fire: every key goes to that client. The raw events still come, so
-// a press of the key with its modifiers held that the grab did not take is acted on all the same.
+// While another client has the whole keyboard grabbed, every key goes to it. When that client is
+// another program (its open menu or popup, a screen locker) the keys are meant for it: no hot key
+// starts a recording then, whether read from raw events or not. One that is under way still ends as
+// usual. When it is this program's own popup (its panel, its tray menu), which holds the keyboard on
+// the GUI's connection, a registered key's grab cannot fire either; the raw events still come, so a
+// press of the key with its modifiers held that the grab did not take is acted on all the same. Key
+// events are handled in the order the server sent them: a raw press waits only for the event that
+// tells whether its grab took it.
 //
 // A grabbed key's press makes the keyboard ours until its release, and every key anyone types meanwhile
 // would come to us: push-to-talk holds the key while the dictated text is typed. So the grab that a
@@ -78,6 +83,13 @@ private:
     std::optional<TapKey> trackModifier(int keycode, bool press);
     void handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time);
     void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
+    /// Acts on the raw press that no grab took, if it is still waiting.
+    void settleUnansweredPress();
+    /// Whether a program other than this one has the keyboard grabbed (this program's own popups
+    /// hold it on the GUI's connection).
+    bool anotherProgramHasTheKeyboard();
+    /// Whether a press that would start a recording must be left to the program that has the keyboard.
+    bool startRefused();
     void selectRawKeys();
     void letGoOfHeldKey();
     /// The held key's mark on the root window: keycode, holder window, repeat turned off (0 or 1).

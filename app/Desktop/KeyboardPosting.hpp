@@ -25,6 +25,17 @@ enum class TypingStop {
     /// keys would have gone to the grab or in among theirs; or pressed a modifier while a run went
     /// out.
     keyboardBusy,
+    /// Another program has the keyboard grabbed (an open menu or popup, a locked screen) for longer
+    /// than typing waits: every key would go to it, whatever window has the focus.
+    keyboardGrabbed,
+};
+
+/// Where paste keys went, or why they were not sent.
+struct PasteKeysSent {
+    /// The focused window the keys went to; none when they were not sent.
+    std::optional<WindowId> target;
+    /// Why they were not sent.
+    TypingStop stop = TypingStop::failed;
 };
 
 struct TypingResult {
@@ -55,9 +66,8 @@ public:
     /// character it cannot post, and when the focus moves to another window.
     virtual TypingResult type(const std::string& text) = 0;
     /// Posts the paste keys and names the window they went to (the focused window itself: its
-    /// application is the one to fetch the paste). None when no window has the focus or the keys
-    /// could not be posted.
-    virtual std::optional<WindowId> pasteShortcut(PasteKeys keys) = 0;
+    /// application is the one to fetch the paste), or says why they were not sent.
+    virtual PasteKeysSent pasteShortcut(PasteKeys keys) = 0;
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
     /// The window the last paste shortcut went to has fetched the clipboard: it has read every key
@@ -72,7 +82,7 @@ public:
     explicit PasteOnlyKeyboard(std::shared_ptr<KeyboardPosting> real) : real_(std::move(real)) {}
     bool available() override { return real_->available(); }
     TypingResult type(const std::string&) override { return {}; }
-    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    PasteKeysSent pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
     void pasteFetched() override { real_->pasteFetched(); }
 

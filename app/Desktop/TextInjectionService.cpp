@@ -12,7 +12,19 @@
 namespace sorvano {
 namespace {
 constexpr const char* tag = "TextInjection";
+
+/// Why keys could not go on, in the user's words.
+std::string keysStopped(TypingStop stop) {
+    switch (stop) {
+    case TypingStop::noTarget: return "no window has the keyboard focus";
+    case TypingStop::targetLost: return "the focus left the window the text was meant for";
+    case TypingStop::keyboardBusy: return "keys the user held or pressed kept typing from going on";
+    case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
+    case TypingStop::failed: break;
+    }
+    return "the paste keys could not be sent";
 }
+}  // namespace
 
 std::shared_ptr<TextInjectionService> TextInjectionService::create(std::shared_ptr<FrontmostAppDetecting> appDetector,
                                                                    Collaborators collaborators) {
@@ -118,9 +130,7 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
     if (typed.stop != TypingStop::failed) {
         // The rest would reach another window or a grab, pasted as much as typed: it is not sent.
         lastReport_.arrivedCharacters = characterCount(text.substr(0, std::min(typed.typedBytes, text.size())));
-        lastReport_.problem = typed.stop == TypingStop::noTarget     ? "no window has the keyboard focus"
-                              : typed.stop == TypingStop::targetLost ? "the focus left the window the text was meant for"
-                                                                     : "keys the user held or pressed kept typing from going on";
+        lastReport_.problem = keysStopped(typed.stop);
         Log::error(tag, "XTest typing stopped after " + std::to_string(lastReport_.arrivedCharacters) + " of " +
                             std::to_string(characters) + " chars: " + lastReport_.problem);
         if (lastReport_.arrivedCharacters > 0) lastUsedMethod_ = InjectionMethod::cgEventTyping;
@@ -198,15 +208,15 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
                             : keys == PasteKeys::shiftInsert ? "Shift+Insert"
                                                              : "Ctrl+V") +
                            ")");
-        const auto target = keyboard_->pasteShortcut(keys);
-        if (!target) {
-            lastReport_.problem = "the paste keys could not be sent";
-            Log::error(tag, "Paste shortcut could not be posted");
-        } else if (!waitUntilAnyFetched(taken, *target)) {
+        const PasteKeysSent sent = keyboard_->pasteShortcut(keys);
+        if (!sent.target) {
+            lastReport_.problem = keysStopped(sent.stop);
+            Log::error(tag, "Paste shortcut could not be posted: " + lastReport_.problem);
+        } else if (!waitUntilAnyFetched(taken, *sent.target)) {
             // Writing the clipboard again (a next paste, the restore) before the target has fetched
             // this text would hand it the wrong words. It is reported as not inserted, so nothing may
             // land when the target asks later: neither this text nor the user's contents given back.
-            for (Selection* selection : taken) selection->access->abandonPaste(*target);
+            for (Selection* selection : taken) selection->access->abandonPaste(*sent.target);
             lastReport_.problem = "the focused application did not take the pasted text";
             Log::error(tag, "The focused application did not take the pasted text");
         } else {

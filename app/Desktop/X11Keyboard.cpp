@@ -15,6 +15,7 @@
 #include <thread>
 #include <unicode/utf8.h>
 
+#include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Connection.hpp"
@@ -199,22 +200,26 @@ public:
     }
 
     /// Posts the keys (press and release each) into `target` once the user holds no key other than
-    /// modifiers. The server is grabbed from the check to the last key, so the focus cannot move in
-    /// between; keys of the layout carry their redirect only while the server is grabbed.
-    Posted post(const std::vector<Key>& keys, Window target) {
-        const auto polls = heldKeyWaitLimit / heldKeyPoll;
-        for (int64_t polled = 0;; ++polled) {
+    /// modifiers and no other client has the keyboard grabbed; none when they went out, else why not.
+    /// The server is grabbed from the checks to the last key, so neither the focus nor the keyboard
+    /// can be taken in between; keys of the layout carry their redirect only while the server is grabbed.
+    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target) {
+        const auto heldPolls = heldKeyWaitLimit / heldKeyPoll;
+        const auto grabbedPolls = grabWaitLimit / heldKeyPoll;
+        for (int64_t held = 0, grabbed = 0;;) {
             XGrabServer(display_);
             if (keyTarget(display_) != target) {
                 XUngrabServer(display_);
                 XSync(display_, False);
                 x11::takeErrors(display_);
-                return Posted::targetLost;
+                return TypingStop::targetLost;
             }
-            if (!userHoldsAKey()) break;
+            const bool holds = userHoldsAKey();
+            if (!holds && !x11::keyboardGrabbedByAnother(display_, keyboard_.probeWindow_)) break;
             XUngrabServer(display_);
             XFlush(display_);
-            if (polled >= polls) return Posted::keyboardBusy;
+            if (holds && held++ >= heldPolls) return TypingStop::keyboardBusy;
+            if (!holds && grabbed++ >= grabbedPolls) return TypingStop::keyboardGrabbed;
             keyboard_.pause(heldKeyPoll);
         }
         bool ok = true;
@@ -231,8 +236,8 @@ public:
             XFlush(display_);
             x11::takeErrors(display_);
             // A modifier pressed while the run went out may have changed part of it.
-            if (changed) return Posted::keyboardBusy;
-            return ok ? Posted::posted : Posted::failed;
+            if (changed) return TypingStop::keyboardBusy;
+            return ok ? std::nullopt : std::optional(TypingStop::failed);
         }
         for (size_t begin = 0; begin < keys.size();) {
             // A key has one redirect at a time: "a" and "A" on one key go out in turns.
@@ -254,7 +259,7 @@ public:
         XUngrabServer(display_);
         XSync(display_, False);
         x11::takeErrors(display_);
-        return ok ? Posted::posted : Posted::failed;
+        return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
 
 private:
@@ -518,6 +523,7 @@ Display* X11Keyboard::connection() {
     if (!display_) {
         display_ = x11::openDisplay(displayName_);
         checked_ = false;
+        if (display_) probeWindow_ = x11::createUnmappedWindow(display_);
     }
     if (display_ && !checked_) {
         int event = 0, error = 0, major = 0, minor = 0, opcode = 0;
@@ -592,16 +598,8 @@ TypingResult X11Keyboard::type(const std::string& text) {
                     keys.push_back(*key);
                 }
             }
-            switch (session.post(keys, target)) {
-            case Posted::posted:
-                break;
-            case Posted::targetLost:
-                result.stop = TypingStop::targetLost;
-                return result;
-            case Posted::keyboardBusy:
-                result.stop = TypingStop::keyboardBusy;
-                return result;
-            case Posted::failed:
+            if (const auto stop = session.post(keys, target)) {
+                result.stop = *stop;
                 return result;
             }
             result.typedBytes += bytes;
@@ -613,10 +611,10 @@ TypingResult X11Keyboard::type(const std::string& text) {
     return result;
 }
 
-std::optional<WindowId> X11Keyboard::pasteShortcut(PasteKeys keys) {
+PasteKeysSent X11Keyboard::pasteShortcut(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     Display* display = connection();
-    if (!display) return std::nullopt;
+    if (!display) return {};
     Session session(display, *this);
     const Window focus = focusedWindow(display);
     const Window target = keyTarget(display, focus);
@@ -624,12 +622,12 @@ std::optional<WindowId> X11Keyboard::pasteShortcut(PasteKeys keys) {
     const Stroke paste = keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
                          : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
                                                           : Stroke{XK_v, ControlMask};
-    if (target == None) return std::nullopt;
+    if (target == None) return {std::nullopt, TypingStop::noTarget};
     const auto key = session.keyFor(paste, target);
-    if (!key) return std::nullopt;
+    if (!key) return {};
     pasteTarget_ = target;
-    if (session.post({*key}, target) != Posted::posted) return std::nullopt;
-    return focus;
+    if (const auto stop = session.post({*key}, target)) return {std::nullopt, *stop};
+    return {focus};
 }
 
 void X11Keyboard::pasteFetched() {
@@ -649,7 +647,7 @@ bool X11Keyboard::selectLeft(int64_t count) {
     const auto left = session.keyFor(Stroke{XK_Left, ShiftMask}, target);
     if (!left) return false;
     for (int64_t i = 0; i < count; ++i) {
-        if (session.post({*left}, target) != Posted::posted) return false;
+        if (session.post({*left}, target)) return false;
         pause(selectPause);
     }
     pause(afterSelectPause);

@@ -21,12 +21,14 @@
 // are while nobody holds or locks a modifier (checked with the server grabbed; a modifier change
 // during such a run stops typing, reported), and redirected ones otherwise.
 //
-// Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus in
-// between, the focus must still be in the window typing started in, and the user must hold no key
-// other than modifiers and our hot key (a held letter is their own typing; another program's held
-// hot key keeps the keyboard grabbed): typing waits for its release, for a while. Our hot-key manager
-// lets go of the grab as soon as it has the press, and says so, so holding the hot key for
-// push-to-talk never holds typing up. Every posting is marked as synthetic for the hot-key manager.
+// Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
+// grabs the keyboard in between, the focus must still be in the window typing started in, the user
+// must hold no key other than modifiers and our hot key (a held letter is their own typing; another
+// program's held hot key keeps the keyboard grabbed), and no other client may have the keyboard
+// grabbed (an open menu, whose mnemonics our letters would run, or a screen locker): typing waits for
+// each to end, for a while. Our hot-key manager lets go of the grab as soon as it has the press, and
+// says so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked as
+// synthetic for the hot-key manager.
 
 #include <X11/Xlib.h>
 
@@ -51,6 +53,9 @@ public:
     /// While the user holds a key, a run looks again this often, for at most `heldKeyWaitLimit`.
     static constexpr std::chrono::microseconds heldKeyPoll{10000};
     static constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
+    /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
+    /// key's grab on its way to being let go.
+    static constexpr std::chrono::milliseconds grabWaitLimit{2000};
 
     /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
     explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {});
@@ -60,7 +65,7 @@ public:
 
     bool available() override;
     TypingResult type(const std::string& text) override;
-    std::optional<WindowId> pasteShortcut(PasteKeys keys) override;
+    PasteKeysSent pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
     void pasteFetched() override;
 
@@ -68,7 +73,6 @@ public:
 
 private:
     using Binding = SpareKeyBindings::Binding;
-    enum class Posted { posted, failed, targetLost, keyboardBusy };
     class Session;
 
     Display* connection();
@@ -82,6 +86,8 @@ private:
     Window pasteTarget_ = None;
     std::mutex mutex_;
     Display* display_ = nullptr;
+    /// Never mapped: asks whether another client has the keyboard grabbed.
+    Window probeWindow_ = None;
     bool checked_ = false;
     bool usable_ = false;
     int xkbEventBase_ = 0;

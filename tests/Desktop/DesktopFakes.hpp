@@ -22,10 +22,10 @@ public:
         if (failAfterBytes && *failAfterBytes < text.size()) return {false, *failAfterBytes};
         return {true, text.size()};
     }
-    std::optional<WindowId> pasteShortcut(PasteKeys keys) override {
+    PasteKeysSent pasteShortcut(PasteKeys keys) override {
         pastes.push_back(keys);
-        if (!pasteWorks) return std::nullopt;
-        return pasteTarget;
+        if (!pasteWorks) return {std::nullopt, pasteStop};
+        return {pasteTarget};
     }
     bool selectLeft(int64_t count) override {
         selections.push_back(count);
@@ -34,6 +34,7 @@ public:
 
     bool isAvailable = true;
     bool pasteWorks = true;
+    TypingStop pasteStop = TypingStop::failed;
     WindowId pasteTarget = 1;
     bool selectWorks = true;
     std::optional<size_t> failAfterBytes;

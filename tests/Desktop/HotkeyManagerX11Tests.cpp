@@ -1,14 +1,18 @@
 // The hot key on a real X server, pressed with xdotool (XTest, like a keyboard but scriptable) or
 // through the server's own keyboard device.
 
+#include <QGuiApplication>
 #include <QTest>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Desktop/HotkeyManager.hpp"
+#include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
@@ -20,6 +24,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
 namespace sorvano {
@@ -225,43 +230,151 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
 }
 
-// An open popup or menu (the application's own panel, another program's menu) has the whole keyboard:
-// every key goes to it, and a registered key's own grab cannot take the press. The user's hot key
-// works all the same, and ends as usual when let go.
-TEST_F(HotkeyX11, TheHotKeyWorksWhileAnotherClientHasTheKeyboard) {
+/// A hot key as the user plays it: keys held in order, keys tapped while they are held.
+struct PlayedKey {
+    const char* label;
+    uint32_t keyCode;  // 0 with no modifiers: Shift + Caps Lock
+    uint64_t modifiers;
+    std::vector<KeySym> held;
+    std::vector<KeySym> tap;
+    /// Key events the manager counts for one press and release of it, modifiers let go.
+    int events;
+};
+const std::vector<PlayedKey> playedKeys{
+    {"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}, 4},
+    {"a registered key, Control + Alt + D", 2, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}, 2},
+};
+const std::vector<std::pair<const char*, HotkeyMode>> modes{{"hold", HotkeyMode::pushToTalk},
+                                                            {"toggle", HotkeyMode::toggle}};
+
+class HotkeyBesideGrabs : public HotkeyX11 {
+protected:
+    void SetUp() override {
+        HotkeyX11::SetUp();
+        if (probe) probeWindow = x11::createUnmappedWindow(probe);
+    }
+    /// Whether a client other than the test's probe connection has the keyboard grabbed.
+    bool keyboardTaken() { return x11::keyboardGrabbedByAnother(probe, probeWindow); }
+    bool waitUntilKeyboardTaken(bool taken) {
+        return QTest::qWaitFor([&] { return keyboardTaken() == taken; }, 15000);
+    }
+    /// Presses the key as the user does, leaving held what is held.
+    static void press(test::UserKeyboard& user, const PlayedKey& key) {
+        for (const KeySym sym : key.held) user.press(sym);
+        for (const KeySym sym : key.tap) user.tap(sym);
+    }
+    /// Presses and releases the key, and waits until the manager has read it all.
+    bool play(test::UserKeyboard& user, const PlayedKey& key) {
+        const uint64_t before = manager->keyEventsSeen();
+        press(user, key);
+        user.releaseAll();
+        return QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(key.events); },
+                               15000);
+    }
+    /// Runs `row` for each hot key in each mode, registered anew with Caps Lock off.
+    void forEachHotKey(const std::function<void(const PlayedKey&, HotkeyMode)>& row) {
+        for (const PlayedKey& key : playedKeys) {
+            for (const auto& [modeName, mode] : modes) {
+                SCOPED_TRACE(std::string(key.label) + ", " + modeName);
+                XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, 0);
+                XSync(probe, False);
+                registerKey(key.keyCode, key.modifiers, mode);
+                row(key, mode);
+                manager->unregister();
+            }
+        }
+    }
+
+    Window probeWindow = None;
+};
+
+// Another program that has the whole keyboard (its open menu, a screen locker) gets every key: a hot
+// key pressed meanwhile was meant for it, and starts no recording, whether its press came to a grab
+// of ours or only among the raw events.
+TEST_F(HotkeyBesideGrabs, NoHotKeyStartsWhileAnotherProgramHasTheKeyboard) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     test::UserKeyboard user(desktop.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    struct Row {
+    struct Holder {
         const char* label;
-        uint32_t keyCode;
-        uint64_t modifiers;
-        std::vector<KeySym> held;  // pressed in this order, released after the tap
-        std::vector<KeySym> tap;
+        std::vector<std::string> arguments;
+        std::vector<KeySym> opens;  // pressed in order, then released; none: it holds the keyboard from the start
     };
-    const std::vector<Row> rows{
-        {"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}},
-        {"a registered key", 2 /* D */, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}},
+    const std::vector<Holder> holders{
+        {"a menu bar's menu", {}, {XK_F10}},
+        {"a text field's context menu", {}, {XK_Shift_L, XK_F10}},
+        {"a screen locker", {"--locker"}, {}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        registerKey(row.keyCode, row.modifiers, HotkeyMode::pushToTalk);
-        ASSERT_EQ(XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-                  GrabSuccess);
-        XSync(probe, False);
-        for (const KeySym key : row.held) user.press(key);
-        for (const KeySym key : row.tap) user.tap(key);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000)) << calls.size();
-        user.releaseAll();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000)) << calls.size();
-        XUngrabKeyboard(probe, CurrentTime);
-        manager->unregister();
-        XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, 0);
-        XSync(probe, False);
-        EXPECT_TRUE(issues.empty());
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.label);
+        test::GtkMenuWindow window(desktop.display(), holder.arguments);
+        ASSERT_TRUE(window.ready()) << window.log();
+        forEachHotKey([&](const PlayedKey& key, HotkeyMode) {
+            // A key of the last row may have closed the menu: it opens again.
+            if (!keyboardTaken()) {
+                for (const KeySym sym : holder.opens) user.press(sym);
+                user.releaseAll();
+            }
+            ASSERT_TRUE(waitUntilKeyboardTaken(true)) << window.log();
+            ASSERT_TRUE(play(user, key));
+            EXPECT_TRUE(calls.empty()) << calls.size() << " calls";
+            EXPECT_TRUE(issues.empty());
+        });
     }
 }
 
+// A recording under way when another program takes the keyboard ends as it would have: at the
+// held key's release, or at the next press of a toggle.
+TEST_F(HotkeyBesideGrabs, ARecordingUnderWayEndsAsUsualWhenAnotherProgramTakesTheKeyboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    // Another program's connection, which takes the keyboard as a screen locker does.
+    Display* locker = x11::openDisplay(desktop.display());
+    ASSERT_NE(locker, nullptr);
+    const std::shared_ptr<Display> closeLocker(locker, x11::closeDisplay);
+    forEachHotKey([&](const PlayedKey& key, HotkeyMode mode) {
+        press(user, key);
+        if (mode == HotkeyMode::toggle) user.releaseAll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000)) << calls.size();
+        ASSERT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(locker, False);
+        if (mode == HotkeyMode::toggle) {
+            ASSERT_TRUE(play(user, key));
+        } else {
+            user.releaseAll();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000)) << calls.size();
+        XUngrabKeyboard(locker, CurrentTime);
+        XSync(locker, False);
+    });
+}
+
+// This program's own popup (the panel, the tray menu) has the keyboard on the GUI's connection: the
+// hot key works all the same, its press read among the raw events, and ends as usual. A press and
+// release read together, the program having been busy through the whole tap, start and stop in turn.
+TEST_F(HotkeyBesideGrabs, TheHotKeyWorksWhileThisProgramsOwnPopupHasTheKeyboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    QWidget popup(nullptr, Qt::Popup);
+    popup.resize(200, 100);
+    popup.show();
+    ASSERT_TRUE(waitUntilKeyboardTaken(true)) << "the popup takes the keyboard as it opens";
+    forEachHotKey([&](const PlayedKey& key, HotkeyMode mode) {
+        press(user, key);
+        // Released before the manager has read the press, in hold mode.
+        user.releaseAll();
+        if (mode == HotkeyMode::toggle) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>{true}; }, 15000)) << calls.size();
+            ASSERT_TRUE(play(user, key));
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000)) << calls.size();
+        EXPECT_TRUE(popup.isVisible());
+    });
+}
 /// sorvano-desktop hotkey-probe on the test's server: a process of its own that holds a hot key.
 class ProbeProcess {
 public:

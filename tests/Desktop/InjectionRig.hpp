@@ -52,7 +52,7 @@ public:
         const auto typed = real_->type(prefix);
         return {false, typed.typedBytes};
     }
-    std::optional<WindowId> pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    PasteKeysSent pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
 
 private:

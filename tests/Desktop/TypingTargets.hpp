@@ -145,6 +145,30 @@ public:
         : ScriptedField(display, "gtk_field.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
 };
 
+/// Another program's GTK3 window that takes the whole keyboard now and then (tests/fixtures/
+/// gtk_menu_window.py): a menu bar over a field with a context menu, or, with "--locker", a
+/// full-screen screen locker that holds the keyboard from the start.
+class GtkMenuWindow : public ScriptedField {
+public:
+    explicit GtkMenuWindow(const std::string& display, const std::vector<std::string>& arguments = {})
+        : ScriptedField(display, "gtk_menu_window.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
+    /// How many times it printed the line: "(menu shown)", "(activated New)"...
+    int said(const std::string& line) const {
+        std::ifstream in(logFile());
+        int count = 0;
+        for (std::string current; std::getline(in, current);) count += current == line;
+        return count;
+    }
+    /// Lines it printed that start with `prefix`.
+    std::vector<std::string> saidStartingWith(const std::string& prefix) const {
+        std::ifstream in(logFile());
+        std::vector<std::string> lines;
+        for (std::string current; std::getline(in, current);)
+            if (current.rfind(prefix, 0) == 0) lines.push_back(current);
+        return lines;
+    }
+};
+
 /// A Tk entry; with "--button-first" a button before it has the focus.
 class TkField : public ScriptedField {
 public:
