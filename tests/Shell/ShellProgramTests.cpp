@@ -39,6 +39,7 @@
 // Xlib after Qt.
 #include <X11/keysym.h>
 
+#include "../Desktop/TypingTargets.hpp"
 #include "../Desktop/UserKeyboard.hpp"
 
 namespace sorvano {
@@ -613,6 +614,32 @@ protected:
         ASSERT_EQ(xdotool("keyup shift"), 0);
     }
 
+    /// A hot key as the settings store it and as the user plays it.
+    struct HotKey {
+        const char* label;
+        uint32_t keyCode;  // 0 with no modifiers: Shift + Caps Lock
+        uint64_t modifiers;
+        std::vector<KeySym> press;  // held in this order
+        std::vector<KeySym> tap;    // pressed and released while those are held
+    };
+    static inline const HotKey shiftCapsLock{"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}};
+    static inline const HotKey controlAltD{"a registered key, Control + Alt + D", 2, kModifierControl | kModifierOption,
+                                           {XK_Control_L, XK_Alt_L, XK_d}, {}};
+
+    /// The hot key and mode the next launch takes.
+    void storeHotKey(const HotKey& key, DictationMode mode = DictationMode::pushToTalk) {
+        QSettingsUserDefaults settings(QSettingsUserDefaults::defaultFilePath(
+            {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}));
+        settings.set(SettingsKeys::hotkeyKeyCode, int64_t{key.keyCode});
+        settings.set(SettingsKeys::hotkeyModifiers, static_cast<int64_t>(key.modifiers));
+        settings.set(SettingsKeys::dictationMode, std::string(rawValue(mode)));
+    }
+    /// Presses the hot key, leaving held what the user holds.
+    static void pressHotKey(test::UserKeyboard& user, const HotKey& key) {
+        for (const KeySym sym : key.press) user.press(sym);
+        for (const KeySym sym : key.tap) user.tap(sym);
+    }
+
     test::PulseTestServer pulse;
     std::filesystem::path phrase = dir / "phrase.wav";
 };
@@ -657,25 +684,9 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation,
 using ShellDictationWithThePanelOpen = ShellDictationBase;
 
 TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
-    struct Row {
-        const char* label;
-        uint32_t keyCode;  // 0 with no modifiers: Shift + Caps Lock
-        uint64_t modifiers;
-        std::vector<KeySym> press;  // held in this order until the phrase has been spoken
-        std::vector<KeySym> tap;    // pressed and released while those are held
-    };
-    const std::vector<Row> rows{
-        {"Shift + Caps Lock", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}},
-        {"a registered key, Control + Alt + D", 2, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}},
-    };
-    for (const Row& row : rows) {
+    for (const HotKey& row : {shiftCapsLock, controlAltD}) {
         SCOPED_TRACE(row.label);
-        {
-            QSettingsUserDefaults settings(QSettingsUserDefaults::defaultFilePath(
-                {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}));
-            settings.set(SettingsKeys::hotkeyKeyCode, int64_t{row.keyCode});
-            settings.set(SettingsKeys::hotkeyModifiers, static_cast<int64_t>(row.modifiers));
-        }
+        storeHotKey(row);
         test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
         ASSERT_TRUE(window.waitReady()) << window.failure();
         pid_t app = launch();
@@ -689,8 +700,7 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
 
         test::UserKeyboard user(x.display());
         ASSERT_TRUE(user.available());
-        for (const KeySym key : row.press) user.press(key);
-        for (const KeySym key : row.tap) user.tap(key);
+        pressHotKey(user, row);
         EXPECT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
         EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano panel").empty(); })) << "the panel stepped aside";
         ASSERT_EQ(pulse.play(phrase), 0);
@@ -698,6 +708,69 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
         EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
             << window.text().text << "\n" << logTail();
         EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
+}
+
+// Another program's open menu has the keyboard: every key goes to it. A hot-key press meanwhile was
+// meant for the menu and starts nothing; a recording under way ends as usual, and its text is kept in
+// the history but not typed, where its letters would run the menu's commands.
+using ShellDictationBesideAnotherProgramsMenu = ShellDictationBase;
+
+TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMenuHasTheKeyboard) {
+    struct Row {
+        const char* label;
+        HotKey key;
+        DictationMode mode;
+        std::vector<KeySym> menu;  // opens a menu under the held keys of a recording
+    };
+    const std::vector<Row> rows{
+        {"Shift + Caps Lock held, the field's context menu opened meanwhile", shiftCapsLock, DictationMode::pushToTalk,
+         {XK_F10}},
+        {"Control + Alt + D toggled, the menu bar's menu opened meanwhile", controlAltD, DictationMode::toggle, {XK_F10}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        storeHotKey(row.key, row.mode);
+        const bool toggle = row.mode == DictationMode::toggle;
+        std::filesystem::remove(dir / "data/Sorvano/history.json");
+        std::filesystem::remove(log);
+        test::GtkMenuWindow window(x.display(), {"my draft"});
+        ASSERT_TRUE(window.ready()) << window.log();
+        pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value() && speechModelsLoaded(); })) << logTail();
+        test::UserKeyboard user(x.display());
+        ASSERT_TRUE(user.available());
+        const auto keyboardTaken = [&] { return test::keyboardGrabbed(x.display()); };
+        const auto logSays = [&](const std::string& text) { return test::fileTail(log, 1 << 20).find(text) != std::string::npos; };
+
+        // The menu bar's menu open: the hot key is the menu's.
+        user.tap(XK_F10);
+        ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
+        pressHotKey(user, row.key);
+        user.releaseAll();
+        const std::string leftAlone = "Hotkey press left to the program that has the keyboard";
+        EXPECT_TRUE(eventually([&] { return logSays(leftAlone); })) << logTail();
+        EXPECT_FALSE(overlayShown());
+        user.tap(XK_Escape);
+        ASSERT_TRUE(eventually([&] { return !keyboardTaken(); })) << window.log();
+
+        // A recording started with nothing open, the menu opened while it goes on.
+        pressHotKey(user, row.key);
+        if (toggle) user.releaseAll();
+        ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+        ASSERT_EQ(pulse.play(phrase), 0);
+        for (const KeySym key : row.menu) user.tap(key);
+        ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
+        if (toggle) pressHotKey(user, row.key);
+        user.releaseAll();
+        const std::string notTyped = "another program has the keyboard (an open menu or a locked screen)";
+        EXPECT_TRUE(eventually([&] { return logSays(notTyped); })) << logTail();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+        EXPECT_TRUE(window.saidStartingWith("\"").empty()) << "the field changed\n" << window.log();
+        const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
+        EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
     }
 }
 

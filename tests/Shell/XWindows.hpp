@@ -8,6 +8,8 @@
 
 #include <poll.h>
 
+#include "Desktop/KeyboardGrab.hpp"
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -25,6 +27,15 @@ struct WindowInfo {
     XWindowAttributes attributes{};
     std::vector<std::string> ancestorClasses;
 };
+
+/// Whether a client has the display's keyboard grabbed (an open menu, a screen locker).
+inline bool keyboardGrabbed(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    const bool grabbed = x11::keyboardGrabbedByAnother(dpy, x11::createUnmappedWindow(dpy));
+    XCloseDisplay(dpy);
+    return grabbed;
+}
 
 /// Every window of the display with its title, class and the classes of the windows around it.
 inline std::vector<WindowInfo> listWindows(const std::string& display) {
