@@ -29,6 +29,15 @@ OrtEnv* g_env = nullptr;
 OrtMemoryInfo* g_memory_info = nullptr;
 std::atomic<uint32_t> g_requested_api_version{kRequestedApiVersion};
 
+// The runtime keeps a usage log and a device id of its own under the user's cache folder, and starts
+// an uploader, unless its environment variable says otherwise as its environment is created; its API
+// switch comes only after that, too late. Nothing about a dictation may leave the program's own
+// folders, so the variable is set whatever the user's environment says. It is set as the program
+// loads, ahead of the program's own initialisers, while the program has no other thread: the runtime
+// starts later on a worker, beside threads that read the environment at any moment, and a change
+// then can free the environment's array under such a reader.
+__attribute__((constructor(101))) void keep_the_runtime_quiet() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 1); }
+
 // Each thread keeps its own last failure: a VAD step failing on the capture queue must not replace
 // the text that the inference queue is about to read for its own failure.
 thread_local std::string t_last_error;
@@ -42,10 +51,6 @@ int initialize_locked() {
         }
         return 0;
     }
-    // The runtime keeps a usage log and a device id of its own under the user's cache folder unless
-    // told otherwise before its environment exists; nothing about a dictation may leave the program's
-    // own folders, so the switch is set unconditionally (its API switch alone leaves the files).
-    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     const OrtApiBase* base = OrtGetApiBase();
     uint32_t version = g_requested_api_version.load();
     g_api = base != nullptr ? base->GetApi(version) : nullptr;

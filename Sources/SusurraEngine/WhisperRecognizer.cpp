@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace {
 constexpr int kSampleRate = 16000;
 /// One encoder frame covers two 10 ms mel frames.
 constexpr int kSamplesPerAudioContextFrame = 320;
+
+// ggml's CPU backend, as it first starts, sets the OpenMP runtime's KMP_BLOCKTIME to 200 ms unless
+// the variable is set: on the worker that loads the model, beside threads that read the environment
+// at any moment, where a change can free the environment's array under such a reader. The same
+// default is set here as the program loads, while it has no other thread, leaving ggml nothing to set.
+__attribute__((constructor(101))) void settle_openmp_block_time() { ::setenv("KMP_BLOCKTIME", "200", 0); }
 
 const char* caseName(WhisperError::Case kind) {
     switch (kind) {

@@ -1,20 +1,23 @@
-// The runtime under the bridge must not keep files of its own about the user's machine or models.
-// This program runs nothing else, so the runtime is first started in the child made below, with a
-// home and cache folder of the test's own.
+// The runtime under the bridge must not keep files of its own about the user's machine or models,
+// whatever the environment the program was started with. This program is started again below, as
+// the child half, in an environment that asks for nothing (the runtime's own switch empty, no CI
+// flag), with a home and cache folder of the test's own.
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "GeneratedModels.hpp"
 #include "OnnxBridge/src/onnx_bridge.h"
+#include "Spawn.hpp"
 
 using namespace sorvano::test;
 
 namespace {
+
+constexpr const char* kModelsVariable = "SORVANO_BRIDGE_PRIVACY_MODELS";
 
 std::vector<std::string> everythingUnder(const fs::path& dir) {
     std::vector<std::string> found;
@@ -22,15 +25,13 @@ std::vector<std::string> everythingUnder(const fs::path& dir) {
     return found;
 }
 
-// Runs in the forked child: starts the runtime, creates every kind of session and runs them once.
-void runTheBridge(const fs::path& home, const fs::path& cache) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    ::unsetenv("ORT_DISABLE_TELEMETRY");
+// The child half: starts the runtime, creates every kind of session and runs them once. It runs
+// before main, as code of the program may: the bridge must keep the runtime quiet from the start.
+void runTheBridge(const fs::path& models) {
     if (ort_initialize() != 0) std::_Exit(10);
     VadSession* vad = ort_create_vad_session(sileroModel().c_str());
-    AsrSession* encoder = ort_create_asr_session(model("encoder.onnx").c_str());
-    DecoderSession* decoder = ort_create_decoder_session(model("decoder_s1.onnx").c_str());
+    AsrSession* encoder = ort_create_asr_session((models / "encoder.onnx").c_str());
+    DecoderSession* decoder = ort_create_decoder_session((models / "decoder_s1.onnx").c_str());
     if (!vad || !encoder || !decoder) std::_Exit(11);
     std::vector<float> frame(512, 0.1f);
     ort_run_vad(vad, frame.data(), 512);
@@ -41,17 +42,28 @@ void runTheBridge(const fs::path& home, const fs::path& cache) {
     std::_Exit(0);
 }
 
+const bool kPrivacyChild = [] {
+    if (const char* models = std::getenv(kModelsVariable)) runTheBridge(models);
+    return false;
+}();
+
 }  // namespace
 
 TEST(BridgePrivacy, TheRuntimeWritesNothingIntoHomeOrTheCacheFolder) {
-    // A fork keeps the folder names the parent made; the parent has not started the runtime.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    TempDir dir;
+    TempDir dir, logs;
     const fs::path home = dir / "home", cache = dir / "cache";
     fs::create_directories(home);
     fs::create_directories(cache);
-    model("encoder.onnx");  // generated here, so the child only reads
-    EXPECT_EXIT(runTheBridge(home, cache), ::testing::ExitedWithCode(0), "");
+    const fs::path log = logs / "child.log";
+    // An empty value counts as unset for the runtime; a CI flag alone would silence it.
+    const EnvironmentOverrides environment{{"HOME", home.string()},
+                                           {"XDG_CACHE_HOME", cache.string()},
+                                           {"ORT_DISABLE_TELEMETRY", ""},
+                                           {"CI", ""},
+                                           {kModelsVariable, generatedModels().string()}};
+    const pid_t child = spawnProcess({fs::read_symlink("/proc/self/exe").string()}, environment, log);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitForExitOrKill(child), 0) << fileTail(log);
     EXPECT_EQ(everythingUnder(home), std::vector<std::string>{});
     EXPECT_EQ(everythingUnder(cache), std::vector<std::string>{});
     EXPECT_EQ(everythingUnder(dir.path()).size(), 2u);

@@ -140,6 +140,14 @@ protected:
             .set(SettingsKeys::hasCompletedOnboarding, true);
     }
 
+    /// Runs the program with the environment guard preloaded: a change of its environment while a
+    /// second thread runs ends it, saying "environment guard:" in its log.
+    void preloadTheEnvironmentGuard() {
+        const auto guard = test::buildDir() / "lib" / "libsorvano-test-environment-guard.so";
+        ASSERT_TRUE(std::filesystem::exists(guard)) << guard;
+        extraEnvironment.push_back({"LD_PRELOAD", guard.string()});
+    }
+
     /// The pipeline's models are loaded (the last line of their load).
     bool speechModelsLoaded() const { return logTail().find("Streaming mode:") != std::string::npos; }
 
@@ -531,6 +539,20 @@ TEST_F(ShellProgram, QuittingBeforeAnyTextWasDrawnLoadsNoFontConfiguration) {
     EXPECT_EQ(logTail().find("Loading config file"), std::string::npos) << logTail();
 }
 
+// Threads read the environment at any moment (an X connection reads it as it opens), so the program
+// sets what it sets before its second thread starts: a change beside running threads can free the
+// environment's array under a reader. The speech models load on a worker beside the GUI thread.
+TEST_F(ShellProgram, NothingChangesTheEnvironmentOnceASecondThreadRuns) {
+    setUpOnAnEarlierRun();
+    preloadTheEnvironmentGuard();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
+    ASSERT_TRUE(eventually([&] { return speechModelsLoaded(); })) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    EXPECT_EQ(logTail().find("environment guard:"), std::string::npos) << logTail();
+}
+
 // Ended while its speech models load: the load finishes before the process goes, whose exit would
 // otherwise tear the inference library down under it (a crash now and then).
 TEST_F(ShellProgram, AQuitWhileTheSpeechModelsLoadEndsInOrder) {
@@ -792,6 +814,8 @@ protected:
         settings.set(SettingsKeys::selectedModelId, std::string("susurra-base"));
         settings.set("sorvano.streaming.enabled", false);
         extraEnvironment.push_back({"GGML_NO_BACKTRACE", "1"});
+        // The recogniser's library starts on a worker at the first recognition.
+        preloadTheEnvironmentGuard();
     }
 };
 
