@@ -79,6 +79,13 @@ void XTestServer::stop() {
     ready_ = false;
 }
 
+Progress XTestServer::progress() const {
+    Progress progress;
+    for (pid_t pid : {xvfb_, windowManager_, compositor_, tray_})
+        if (pid > 0) progress.process(pid);
+    return progress;
+}
+
 bool XTestServer::required() {
     const char* ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;

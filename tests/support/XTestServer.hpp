@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Progress.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
@@ -37,6 +38,9 @@ public:
     const fs::path& folder() const { return dir_.path(); }
     /// The window manager's process; -1 without one.
     pid_t windowManager() const { return windowManager_; }
+    /// What the server and its helpers show of their progress (their processor time): what a window
+    /// being mapped, framed, docked or focused waits on.
+    Progress progress() const;
 
     /// Starts a compositing manager later (a test that compares with and without one).
     bool startCompositor();
