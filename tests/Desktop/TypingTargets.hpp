@@ -17,22 +17,26 @@
 #include <vector>
 
 #include "Progress.hpp"
+#include "QtTestMain.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
 
-/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us).
-inline bool pumpUntil(const std::function<bool()>& condition, int limitMs = 15000) {
-    return QTest::qWaitFor(condition, limitMs);
-}
-
-/// The same for a target that shows its progress: waited for as long as it keeps going, given up
-/// on once it has shown none for `stall`.
+/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us), for as long
+/// as the target (`progress`) or the desktop's window manager gets on; given up on once they have
+/// shown no progress for `stall`.
 inline bool pumpUntil(const std::function<bool()>& condition, const Progress& progress,
                       std::chrono::milliseconds stall = std::chrono::seconds(15)) {
-    return waitWhileProgressing(condition, progress, {.stall = stall},
+    Progress watched = progress;
+    if (const XTestServer* desktop = qtTestServer()) watched.with(desktop->progress());
+    return waitWhileProgressing(condition, watched, {.stall = stall},
                                 [](std::chrono::milliseconds slice) { QTest::qWait(static_cast<int>(slice.count())); });
+}
+
+/// The same where the target shows nothing of its own.
+inline bool pumpUntil(const std::function<bool()>& condition, int stallMs = 15000) {
+    return pumpUntil(condition, Progress(), std::chrono::milliseconds(stallMs));
 }
 
 /// How a program run to its end ended, and what it printed (both outputs).

@@ -88,9 +88,10 @@ protected:
     }
 
     /// What the programs the test started show of their progress: their log and their processor time
-    /// (a sanitizer build loading its models on a busy machine shows nothing else for a long while).
+    /// (a sanitizer build loading its models on a busy machine shows nothing else for a long while),
+    /// and the desktop's helpers, which frame, focus and dock their windows.
     test::Progress programsProgress() const {
-        test::Progress progress;
+        test::Progress progress = x.progress();
         progress.file(log);
         for (pid_t pid : started) progress.process(pid);
         return progress;
@@ -624,7 +625,8 @@ class ShellDictation : public ShellDictationBase, public ::testing::WithParamInt
 
 TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
     const auto [signal, afterTheText] = GetParam();
-    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
+                            x.progress());
     ASSERT_TRUE(window.waitReady()) << window.failure();
     pid_t app = launch();
     ASSERT_GT(app, 0);
@@ -677,7 +679,8 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
             settings.set(SettingsKeys::hotkeyKeyCode, int64_t{row.keyCode});
             settings.set(SettingsKeys::hotkeyModifiers, static_cast<int64_t>(row.modifiers));
         }
-        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
+                                x.progress());
         ASSERT_TRUE(window.waitReady()) << window.failure();
         pid_t app = launch();
         ASSERT_GT(app, 0);

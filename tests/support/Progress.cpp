@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,8 +23,8 @@ Progress& Progress::of(std::function<uint64_t()> reading) {
     return *this;
 }
 
-Progress& Progress::process(pid_t pid) {
-    return of([pid] { return static_cast<uint64_t>(processorTime(pid) / std::chrono::milliseconds(100)); });
+Progress& Progress::process(pid_t pid, std::chrono::milliseconds step) {
+    return of([pid, step] { return static_cast<uint64_t>(processorTime(pid) / std::max(step, std::chrono::milliseconds(1))); });
 }
 
 Progress& Progress::file(std::filesystem::path path) {

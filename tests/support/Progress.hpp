@@ -32,9 +32,10 @@ class Progress {
 public:
     /// A count or size the target changes as it works (reports received, keys seen, windows).
     Progress& of(std::function<uint64_t()> reading);
-    /// The processor time a process has used, in tenths of a second: work that shows nowhere else,
-    /// such as loading a model, while the odd timer of a process that only waits does not count.
-    Progress& process(pid_t pid);
+    /// The processor time a process has used, in steps of `step`: work that shows nowhere else, such
+    /// as loading a model. A step of a tenth of a second leaves out the odd timer of a process that
+    /// only waits; a process that has no timers (a window manager) counts from its least work.
+    Progress& process(pid_t pid, std::chrono::milliseconds step = std::chrono::milliseconds(100));
     /// The size of a file the target writes, such as its log.
     Progress& file(std::filesystem::path path);
     /// The other's signs too.

@@ -29,7 +29,8 @@ bool flag(const char* name) {
 
 }  // namespace
 
-TestWindow::TestWindow(const std::string& display, const Options& options, const fs::path& logDir) {
+TestWindow::TestWindow(const std::string& display, const Options& options, const fs::path& logDir, Progress desktop)
+    : desktop_(std::move(desktop)) {
     static int counter = 0;
     log_ = logDir / ("test-window-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
     int fds[2];
@@ -115,7 +116,8 @@ Progress TestWindow::progress() const {
             std::lock_guard lock(mutex_);
             return events_;
         })
-        .process(pid_);
+        .process(pid_)
+        .with(desktop_);
 }
 
 bool TestWindow::waitReady() {
@@ -223,8 +225,10 @@ fs::path TestDesktop::logDir() const { return server_->folder(); }
 
 pid_t TestDesktop::windowManager() const { return server_->windowManager(); }
 
+Progress TestDesktop::progress() const { return server_->progress(); }
+
 std::unique_ptr<TestWindow> TestDesktop::openWindow(const TestWindow::Options& options) {
-    return std::make_unique<TestWindow>(display(), options, logDir());
+    return std::make_unique<TestWindow>(display(), options, logDir(), progress());
 }
 
 }  // namespace sorvano::test

@@ -68,7 +68,9 @@ public:
         bool repeat = false;
     };
 
-    TestWindow(const std::string& display, const Options& options, const fs::path& logDir);
+    /// `desktop`: what the desktop shows of its progress (XTestServer::progress), which the window's
+    /// waits go on for too: a window is framed and focused by the window manager.
+    TestWindow(const std::string& display, const Options& options, const fs::path& logDir, Progress desktop = {});
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
@@ -83,7 +85,7 @@ public:
     TextState text() const;
     /// Every text state reported so far, oldest first.
     std::vector<TextState> textHistory() const;
-    /// What the window shows of its progress: its reports and its processor time.
+    /// What the window shows of its progress: its reports and its processor time, and the desktop's.
     Progress progress() const;
     /// `alongside`: what else gets on while the text is still to come (the program that types it).
     bool waitForText(const std::string& expected, const Progress& alongside = {});
@@ -105,6 +107,7 @@ private:
     /// Sends a command the window answers with a text event, and waits for an answer that confirms it.
     bool command(const std::string& line, const std::function<bool()>& confirmed);
 
+    Progress desktop_;
     pid_t pid_ = -1;
     int channel_ = -1;
     fs::path log_;
@@ -132,6 +135,8 @@ public:
     fs::path logDir() const;
     /// openbox's process (a test may stop it for a moment).
     pid_t windowManager() const;
+    /// What the desktop's helpers show of their progress (XTestServer::progress).
+    Progress progress() const;
 
 private:
     std::unique_ptr<XTestServer> own_;

@@ -81,8 +81,9 @@ void XTestServer::stop() {
 
 Progress XTestServer::progress() const {
     Progress progress;
-    for (pid_t pid : {xvfb_, windowManager_, compositor_, tray_})
-        if (pid > 0) progress.process(pid);
+    // They wait on events alone, and handle each with a few milliseconds of work.
+    for (pid_t pid : {windowManager_, compositor_, tray_})
+        if (pid > 0) progress.process(pid, std::chrono::milliseconds(1));
     return progress;
 }
 
