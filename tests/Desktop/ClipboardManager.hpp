@@ -49,7 +49,7 @@ public:
         if (kind == Kind::parcellite) {
             environment_.insert(environment_.end(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
             pid_ = spawnProcess({"parcellite"}, environment_, logPath());
-            ready_ = pid_ > 0 && pumpUntil([&] { return hasWindow("Parcellite"); });
+            ready_ = pid_ > 0 && pumpUntil([&] { return hasWindow("Parcellite"); }, Progress().process(pid_));
             return;
         }
         fs::create_directory(dir_ / "runtime");
@@ -71,7 +71,8 @@ public:
         auto server = environment_;
         server.emplace_back("COPYQ_LOG_LEVEL", "DEBUG");
         pid_ = spawnProcess({"copyq"}, server, logPath());
-        ready_ = pid_ > 0 && pumpUntil([&] { return ::waitpid(probe, nullptr, WNOHANG) == probe; });
+        ready_ = pid_ > 0 && pumpUntil([&] { return ::waitpid(probe, nullptr, WNOHANG) == probe; },
+                                       Progress().process(pid_).file(logPath()));
         if (!ready_) stopProcess(probe);
     }
     ~ClipboardManager() { stopProcess(pid_); }

@@ -386,9 +386,11 @@ public:
     ~ProbeProcess() {
         if (pid_ > 0) test::stopProcess(pid_);
     }
-    /// Until it has printed the line (its registration is done once it says "listening for").
+    /// Until it has printed the line (its registration is done once it says "listening for"), for as
+    /// long as it gets on with its start.
     bool waitFor(const std::string& line) {
-        return QTest::qWaitFor([&] { return output().find(line + "\n") != std::string::npos; }, 15000);
+        return test::pumpUntil([&] { return output().find(line + "\n") != std::string::npos; },
+                               test::Progress().process(pid_).file(dir_ / "probe.log"));
     }
     std::string output() const {
         std::ifstream in(dir_ / "probe.log");

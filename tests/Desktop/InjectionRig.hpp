@@ -27,7 +27,7 @@
 namespace sorvano {
 
 inline bool pumpUntilText(test::TestWindow& window, const std::string& expected) {
-    return test::pumpUntil([&] { return window.text().text == expected; });
+    return test::pumpUntil([&] { return window.text().text == expected; }, window.progress());
 }
 
 /// Selections whose owner's answer is waited for as long as a loaded machine may take to let a

@@ -119,8 +119,9 @@ protected:
         if (!user_) user_ = std::make_unique<test::UserKeyboard>(desktop.display());
         return *user_;
     }
+    /// Until the window shows the text, for as long as it works (a woken window catches up first).
     bool textIs(const PasteWindow& window, const std::string& expected) {
-        return pumpUntil([&] { return window.text() == expected; });
+        return pumpUntil([&] { return window.text() == expected; }, test::Progress().process(window.pid));
     }
     /// Closes the windows the last `open` made.
     void close() {
@@ -163,7 +164,8 @@ protected:
         ASSERT_TRUE(textIs(window, "x")) << window.text();
         // A window that types on while a paste waits would take no paste of the user's meanwhile.
         if (window.pastesHandled) {
-            ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; }));
+            ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; },
+                                  test::Progress().process(window.pid)));
         }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
         usersPaste(user(), toolkit);
@@ -325,7 +327,8 @@ protected:
         ::kill(window->pid, SIGCONT);
         // The focus comes back to the window once it takes it again.
         if (next == Next::anotherProcessAnotherWindow || next == Next::anotherServiceAnotherWindow) {
-            EXPECT_TRUE(pumpUntil([&] { return test::focusIsIn(desktop.display(), window->pid); }));
+            EXPECT_TRUE(pumpUntil([&] { return test::focusIsIn(desktop.display(), window->pid); },
+                                  test::Progress().process(window->pid)));
         }
         // A window that takes the keys of two pastes at once may ask once for both (Qt shows both the
         // empty list it was shown for the first): until it has had a moment to ask, its next request

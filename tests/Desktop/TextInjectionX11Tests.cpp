@@ -126,7 +126,7 @@ TEST_F(TextInjectionX11, TypesIntoXterm) {
     ASSERT_TRUE(pumpUntil([&] {
         const auto app = detector->currentFrontmostApp();
         return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
-    }));
+    }, test::Progress().process(xterm)));
     const auto injector = service();
     const std::string text = "echo ünï €5 漢字 🇩🇪 É Ñ GRÜN chunk1 chunk2\n";
     // The default hot key held down as the result is typed.
@@ -144,7 +144,7 @@ TEST_F(TextInjectionX11, TypesIntoXterm) {
         all << in.rdbuf();
         content = all.str();
         return content == text;
-    })) << content;
+    }, test::Progress().process(xterm).file(file))) << content;
     test::stopProcess(xterm);
 }
 
@@ -459,7 +459,7 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
         ASSERT_TRUE(pumpUntil([&] {
             const auto app = detector->currentFrontmostApp();
             return app && app->isTerminal && app->processIdentifier == xterm && focusIsIn(desktop.display(), xterm);
-        }));
+        }, test::Progress().process(xterm)));
         std::shared_ptr<TextInjectionService> injector;  // kept until it has given the selections back
         if (c.tool) {
             const std::string said =
@@ -470,7 +470,9 @@ TEST_F(TextInjectionX11, TerminalsGetThePasteTheyTake) {
             EXPECT_TRUE(injector->inject("ls -l")) << injector->lastReport().problem;
         }
         std::string content;
-        EXPECT_TRUE(pumpUntil([&] { return (content = fileContent(file)) == "ls -l"; })) << content;
+        EXPECT_TRUE(pumpUntil([&] { return (content = fileContent(file)) == "ls -l"; },
+                              test::Progress().process(xterm).file(file)))
+            << content;
         // The user's clipboard and selection are theirs again.
         EXPECT_TRUE(pumpUntil([&] {
             return test::runServing({"xclip", "-o", "-selection", "primary"}).output == "selected words" &&
@@ -520,7 +522,7 @@ TEST_F(TextInjectionX11, TwoToolsTypingAtOnceNeverInterleave) {
             doneA = doneA || ::waitpid(first, &statusA, WNOHANG) == first;
             doneB = doneB || ::waitpid(second, &statusB, WNOHANG) == second;
             return doneA && doneB;
-        }));
+        }, test::Progress().process(first).process(second).with(window->progress())));
         const std::string saidA = fileContent(outA), saidB = fileContent(outB);
         const bool insertedA = saidA.find("inserted (typed)") != std::string::npos;
         const bool insertedB = saidB.find("inserted (typed)") != std::string::npos;
@@ -534,7 +536,7 @@ TEST_F(TextInjectionX11, TwoToolsTypingAtOnceNeverInterleave) {
         std::set<std::string> expected;
         if (insertedA && insertedB) expected = {a + b, b + a};
         else expected = {insertedA ? a : b};
-        EXPECT_TRUE(pumpUntil([&] { return expected.count(window->text().text) > 0; }))
+        EXPECT_TRUE(pumpUntil([&] { return expected.count(window->text().text) > 0; }, window->progress()))
             << window->text().text << "\n" << saidA << saidB;
     }
 }

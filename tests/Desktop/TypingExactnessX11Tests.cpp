@@ -173,14 +173,16 @@ TEST_F(TypingExactness, APasteRightAfterATypedTextArrivesWhileAClipboardManagerF
     // The field stands still from before the text is typed until the manager has fetched the paste:
     // as far behind as a window gets under load.
     ::kill(field.pid(), SIGSTOP);
-    const auto typed = test::runServing({tool, "type", severalScripts}, {}, 120000);
+    const auto typed = test::runServing({tool, "type", severalScripts}, {}, std::chrono::minutes(2));
     EXPECT_NE(typed.output.find("inserted (typed)"), std::string::npos) << typed.output;
     test::TempDir dir;
     const pid_t paster = test::spawnProcess({tool, "paste", pasted}, {}, dir / "paste.out");
     const bool fetched = pumpUntil([&] { return manager.recorded(pasted); });
     ::kill(field.pid(), SIGCONT);
     ASSERT_TRUE(fetched) << manager.log();
-    ASSERT_TRUE(pumpUntil([&] { return ::waitpid(paster, nullptr, WNOHANG) == paster; }, 120000));
+    // The paste waits for the field, which works through the typed text first.
+    ASSERT_TRUE(pumpUntil([&] { return ::waitpid(paster, nullptr, WNOHANG) == paster; },
+                          field.progress().process(paster), std::chrono::minutes(2)));
     std::ifstream out(dir / "paste.out");
     const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     if (said.find("inserted (pasted)") != std::string::npos) {

@@ -16,14 +16,27 @@
 #include <string>
 #include <vector>
 
+#include "Progress.hpp"
+#include "QtTestMain.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
 
-/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us).
-inline bool pumpUntil(const std::function<bool()>& condition, int limitMs = 15000) {
-    return QTest::qWaitFor(condition, limitMs);
+/// Waits while the GUI thread keeps serving the clipboard (targets fetch pastes from us), for as long
+/// as the target (`progress`) or the desktop's window manager gets on; given up on once they have
+/// shown no progress for `stall`.
+inline bool pumpUntil(const std::function<bool()>& condition, const Progress& progress,
+                      std::chrono::milliseconds stall = std::chrono::seconds(15)) {
+    Progress watched = progress;
+    if (const XTestServer* desktop = qtTestServer()) watched.with(desktop->progress());
+    return waitWhileProgressing(condition, watched, {.stall = stall},
+                                [](std::chrono::milliseconds slice) { QTest::qWait(static_cast<int>(slice.count())); });
+}
+
+/// The same where the target shows nothing of its own.
+inline bool pumpUntil(const std::function<bool()>& condition, int stallMs = 15000) {
+    return pumpUntil(condition, Progress(), std::chrono::milliseconds(stallMs));
 }
 
 /// How a program run to its end ended, and what it printed (both outputs).
@@ -33,15 +46,16 @@ struct ServedRun {
 };
 
 /// Runs a program (an X client, one of our tools) to its end while this process keeps answering it;
-/// one still running after `limitMs` is stopped.
+/// one that has shown no progress (processor time, output) for `stall` is stopped.
 inline ServedRun runServing(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {},
-                            int limitMs = 15000) {
+                            std::chrono::milliseconds stall = std::chrono::seconds(15)) {
     TempDir dir;
     ServedRun run;
     const pid_t pid = spawnProcess(argv, environment, dir / "out");
     if (pid < 0) return run;
     int status = 0;
-    if (pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limitMs))
+    if (pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, Progress().process(pid).file(dir / "out"),
+                  stall))
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     else
         stopProcess(pid);
@@ -94,7 +108,7 @@ public:
         EnvironmentOverrides all{{"DISPLAY", display}};
         all.insert(all.end(), environment.begin(), environment.end());
         pid_ = spawnProcess(argv, all, dir_ / "field.log");
-        ready_ = waitForLastLine([](const std::string& line) { return line == "ready"; });
+        ready_ = pid_ > 0 && waitForLastLine([](const std::string& line) { return line == "ready"; });
     }
     ~ScriptedField() { stopProcess(pid_); }
     ScriptedField(const ScriptedField&) = delete;
@@ -114,12 +128,14 @@ public:
         const auto value = nlohmann::json::parse(lastLine(), nullptr, false);
         return value.is_string() ? value.get<std::string>() : std::string();
     }
+    /// What the field shows of its progress: every change of its text is printed.
+    Progress progress() const { return Progress().process(pid_).file(logFile()); }
 
 private:
     /// Until the last line the field printed matches (read from the end: a long text printed after
-    /// every keystroke makes a log of many megabytes).
+    /// every keystroke makes a log of many megabytes), for as long as the field keeps going.
     bool waitForLastLine(const std::function<bool(const std::string&)>& matches) {
-        return pumpUntil([&] { return matches(lastLine()); }, 60000);
+        return pumpUntil([&] { return matches(lastLine()); }, progress(), std::chrono::seconds(60));
     }
     std::string lastLine() const {
         std::ifstream in(dir_ / "field.log", std::ios::binary | std::ios::ate);
@@ -194,7 +210,7 @@ public:
                              "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n",
                              "-e", "sh", "-c", "stty raw -echo; exec cat > '" + file.string() + "'"},
                             {{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}}, dir_ / "xterm.log");
-        ready_ = pid_ > 0 && pumpUntil([&] { return focusIsIn(display, pid_) && fs::exists(file); });
+        ready_ = pid_ > 0 && pumpUntil([&] { return focusIsIn(display, pid_) && fs::exists(file); }, progress());
     }
     ~XtermField() { stopProcess(pid_); }
     bool ready() const { return ready_; }
@@ -206,9 +222,11 @@ public:
         return all.str();
     }
     bool waitForText(const std::string& text) {
-        return pumpUntil([&] { return this->text() == text; }, 60000);
+        return pumpUntil([&] { return this->text() == text; }, progress(), std::chrono::seconds(60));
     }
     std::string log() const { return fileTail(dir_ / "xterm.log"); }
+    /// What the terminal shows of its progress: what it has passed on so far.
+    Progress progress() const { return Progress().process(pid_).file(dir_ / "received"); }
 
 private:
     TempDir dir_;

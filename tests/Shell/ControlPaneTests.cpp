@@ -5,7 +5,6 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
-#include <QTest>
 
 #include "EventLoop.hpp"
 #include "Views/FrostTheme.hpp"
@@ -41,7 +40,7 @@ TEST_F(ControlPaneTest, HistoryThenSettingsSwitchesThePageOfTheSameWindow) {
     EXPECT_EQ(controller.window(), nullptr) << "nothing is built before the first show";
     controller.showWindow(ControlPaneTab::history);
     ASSERT_NE(controller.window(), nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    ASSERT_TRUE(test::waitForWindowExposed(controller.window()));
     EXPECT_EQ(controller.window()->windowTitle(), QStringLiteral("Sorvano"));
     EXPECT_EQ(controller.tabs()->count(), 2);
     EXPECT_EQ(controller.tabs()->tabText(0), QStringLiteral("History"));
@@ -66,7 +65,7 @@ TEST_F(ControlPaneTest, HistoryThenSettingsSwitchesThePageOfTheSameWindow) {
 TEST_F(ControlPaneTest, CloseAndShowBuildsANewCentredWindowOnTheRequestedPage) {
     ControlPaneWindowController controller(pages());
     controller.showWindow(ControlPaneTab::history);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    ASSERT_TRUE(test::waitForWindowExposed(controller.window()));
     QPointer<QWidget> old = controller.window();
     old->resize(800, 600);
     old->close();
@@ -76,7 +75,7 @@ TEST_F(ControlPaneTest, CloseAndShowBuildsANewCentredWindowOnTheRequestedPage) {
     controller.showWindow(ControlPaneTab::settings);
     QWidget* window = controller.window();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(test::waitForWindowExposed(window));
     EXPECT_EQ(controller.windowsBuilt(), 2);
     EXPECT_EQ(historyPagesBuilt, 2);
     EXPECT_EQ(controller.tabs()->currentIndex(), 1);
@@ -94,7 +93,7 @@ TEST_F(ControlPaneTest, AMinimisedWindowIsRestoredRaisedAndFocusedOnEachPage) {
     ControlPaneWindowController controller(pages());
     controller.showWindow(ControlPaneTab::settings);
     QWidget* window = controller.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(test::waitForWindowExposed(window));
     for (const ControlPaneTab tab : {ControlPaneTab::history, ControlPaneTab::settings}) {
         SCOPED_TRACE(tab == ControlPaneTab::history ? "History" : "Settings");
         window->showMinimized();
@@ -111,7 +110,7 @@ TEST_F(ControlPaneTest, CannotBeMadeSmallerThan700By500) {
     ControlPaneWindowController controller(pages());
     controller.showWindow(ControlPaneTab::settings);
     QWidget* window = controller.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(test::waitForWindowExposed(window));
     EXPECT_EQ(window->minimumSize(), QSize(700, 500));
     window->resize(300, 200);
     EXPECT_EQ(window->size(), QSize(700, 500));
@@ -128,7 +127,7 @@ TEST_F(ControlPaneTest, BackgroundIsChosenOnceWhenTheWindowIsBuilt) {
     QApplication::setPalette(paletteWithWindow(QColor(30, 30, 30)));
     ControlPaneWindowController controller(pages());
     controller.showWindow(ControlPaneTab::settings);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    ASSERT_TRUE(test::waitForWindowExposed(controller.window()));
     EXPECT_EQ(controller.window()->palette().color(QPalette::Window), dark);
 
     QApplication::setPalette(paletteWithWindow(QColor(239, 239, 239)));

@@ -10,7 +10,7 @@
 #include <functional>
 #include <future>
 
-#include "EventLoop.hpp"
+#include "Progress.hpp"
 #include "Shared/Files.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -236,7 +236,9 @@ TEST_F(SingleInstanceTest, AnApplicationRunningBesideTheTestsIsNeitherMetNorTake
     const auto sessionFolder = privateTemporaryFolder(processEnvironment());
     ASSERT_TRUE(sessionFolder);
     const std::filesystem::path socket = *sessionFolder / "sorvano.socket";
-    ASSERT_TRUE(test::processEventsUntil([&] { return std::filesystem::exists(socket); })) << test::fileTail(log);
+    ASSERT_TRUE(test::waitWhileProgressing([&] { return std::filesystem::exists(socket); },
+                                           test::Progress().process(application).file(log)))
+        << test::fileTail(log);
 
     SingleInstance alone(env());
     EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow)) << "the application is not met";

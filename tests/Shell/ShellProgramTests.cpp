@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 #include <unistd.h>
 
 #include <atspi/atspi.h>
@@ -25,6 +24,7 @@
 #include "AccessibilityBus.hpp"
 #include "GeneratedModels.hpp"
 #include "PausedSpeech.hpp"
+#include "Progress.hpp"
 #include "PulseTestServer.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
@@ -44,18 +44,6 @@
 
 namespace sorvano {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-/// Polls `condition` until it holds or 20 s pass (a deadline for a slow machine, not a timing).
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 class ShellProgram : public ::testing::Test {
 protected:
@@ -98,6 +86,21 @@ protected:
         pid_t pid = test::spawnProcess(argv, environment(), log);
         if (pid > 0) started.push_back(pid);
         return pid;
+    }
+
+    /// What the programs the test started show of their progress: their log and their processor time
+    /// (a sanitizer build loading its models on a busy machine shows nothing else for a long while),
+    /// and the desktop's helpers, which frame, focus and dock their windows.
+    test::Progress programsProgress() const {
+        test::Progress progress = x.progress();
+        progress.file(log);
+        for (pid_t pid : started) progress.process(pid);
+        return progress;
+    }
+
+    /// Polls `condition` until it holds, for as long as the programs get on (see Progress.hpp).
+    bool eventually(const std::function<bool()>& condition, const test::Pause& pause = {}) const {
+        return test::waitWhileProgressing(condition, programsProgress(), {}, pause);
     }
 
     /// Runs a second `sorvano` to its end and returns its exit status.
@@ -478,17 +481,16 @@ TEST_F(ShellProgram, ASignalAsSoonAsTheSocketAppearsEndsTheInstanceInOrder) {
         ASSERT_GT(app, 0);
         bool created = false;
         alignas(inotify_event) char buffer[4096];
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!created && Clock::now() < deadline) {
+        eventually([&] { return created; }, [&](std::chrono::milliseconds slice) {
             pollfd ready{watch, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
+            if (::poll(&ready, 1, static_cast<int>(slice.count())) <= 0) return;
             const ssize_t length = ::read(watch, buffer, sizeof buffer);
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if (event->len > 0 && std::string(event->name) == "sorvano.socket") created = true;
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
-        }
+        });
         ::close(watch);
         ASSERT_TRUE(created) << logTail();
         EXPECT_EQ(endWith(app, SIGTERM), 0) << "round " << round << "\n" << logTail();
@@ -672,7 +674,8 @@ class ShellDictation : public ShellDictationBase, public ::testing::WithParamInt
 
 TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
     const auto [signal, afterTheText] = GetParam();
-    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
+                            x.progress());
     ASSERT_TRUE(window.waitReady()) << window.failure();
     pid_t app = launch();
     ASSERT_GT(app, 0);
@@ -682,7 +685,7 @@ TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
 
     auto typed = [](const auto& state) { return state.text.find("brown fox") != std::string::npos; };
     if (afterTheText) {
-        EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
+        EXPECT_TRUE(window.waitForState(typed, programsProgress())) << window.text().text << "\n" << logTail();
     }
     // Ending while the burst is still on its way: the application finishes it (typed and kept) first.
     EXPECT_EQ(endWith(app, signal), 0) << logTail();
@@ -709,7 +712,8 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
     for (const HotKey& row : {shiftCapsLock, controlAltD}) {
         SCOPED_TRACE(row.label);
         storeHotKey(row);
-        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path());
+        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
+                                x.progress());
         ASSERT_TRUE(window.waitReady()) << window.failure();
         pid_t app = launch();
         ASSERT_GT(app, 0);
@@ -727,7 +731,8 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
         EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano panel").empty(); })) << "the panel stepped aside";
         ASSERT_EQ(pulse.play(phrase), 0);
         user.releaseAll();
-        EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
+        EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; },
+                                        programsProgress()))
             << window.text().text << "\n" << logTail();
         EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
     }

@@ -1,7 +1,6 @@
 #include "AccessibilityBus.hpp"
 
 #include <dbus/dbus.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <thread>
+
+#include "Progress.hpp"
 
 namespace sorvano::test {
 namespace {
@@ -22,8 +22,8 @@ const char* launcherPath() {
     return nullptr;
 }
 
-// Long enough for a loaded machine; a wait that succeeds returns as soon as it does.
-constexpr auto waitLimit = std::chrono::seconds(30);
+// How long an application starting may show no progress before it is given up on.
+constexpr auto stallLimit = std::chrono::seconds(30);
 constexpr int callTimeoutMs = 5000;
 
 /// A private connection to one bus for the few calls the tests make themselves.
@@ -156,13 +156,12 @@ bool AccessibilityBus::waitForApplication(pid_t pid) const {
     if (!address) return false;
     BusConnection bus(*address);
     if (!bus) return false;
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto registered = [&] {
         for (const std::string& name : registeredApplications(bus))
             if (processOf(bus, name) == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+        return false;
+    };
+    return waitWhileProgressing(registered, Progress().process(pid), {.stall = stallLimit});
 }
 
 bool AccessibilityBus::startDaemon() {
@@ -192,18 +191,8 @@ bool AccessibilityBus::startDaemon() {
         return false;
     }
     // The daemon prints its address once it accepts connections.
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(&pfd, 1, 100) > 0) {
-            char buffer[256];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            address_.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    address_ = firstLineFrom(fds[0], daemon_);
     ::close(fds[0]);
-    if (auto newline = address_.find('\n'); newline != std::string::npos) address_.resize(newline);
     if (address_.empty()) {
         reason_ = "dbus-daemon reported no address: " + fileTail(dir_ / "dbus.log");
         return false;
@@ -236,11 +225,11 @@ bool AccessibilityBus::startLauncher(const std::string& display) {
                                           "string:org.a11y.Status",
                                           "string:IsEnabled",
                                           "variant:boolean:true"};
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    const auto enabled = [&] {
         pid_t send = spawnProcess(enable, env, dir_ / "dbus-send.log");
-        if (send > 0 && waitForExit(send) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+        return send > 0 && waitForExit(send) == 0;
+    };
+    if (waitWhileProgressing(enabled, Progress().process(launcher_).file(dir_ / "launcher.log"))) return true;
     reason_ = "the accessibility bus did not come up: " + fileTail(dir_ / "launcher.log");
     return false;
 }

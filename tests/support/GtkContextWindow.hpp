@@ -4,14 +4,13 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AccessibilityBus.hpp"
+#include "Progress.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 
@@ -48,19 +47,18 @@ public:
     std::string log() const { return fileTail(dir_ / "window.log", 2000); }
 
 private:
-    /// Waits until the log holds `count` lines `line`.
+    /// Waits until the log holds `count` lines `line`, for as long as the window gets on.
     bool waitForLines(const std::string& line, size_t count) const {
-        for (int i = 0; pid_ > 0 && i < 800; ++i) {
+        const auto logged = [&] {
             std::ifstream log(dir_ / "window.log");
             std::stringstream content;
             content << log.rdbuf();
             std::string text = content.str();
             size_t found = 0;
             for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++found;
-            if (found >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return found >= count;
+        };
+        return pid_ > 0 && waitWhileProgressing(logged, Progress().process(pid_).file(dir_ / "window.log"));
     }
 
     TempDir dir_;

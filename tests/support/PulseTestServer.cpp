@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include "Progress.hpp"
 #include "Spawn.hpp"
 
 namespace sorvano::test {
@@ -81,16 +81,16 @@ std::string PulseTestServer::serverAddress() const { return "unix:" + (dir_ / "n
 
 bool PulseTestServer::waitUntilReady() {
     const std::string probe = "pactl -s " + serverAddress() + " info >/dev/null 2>&1";
-    for (int i = 0; i < 200; ++i) {
+    bool exited = false;
+    const auto answers = [&] {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;  // it exited; nothing left to stop
-            return false;
-        }
-        if (runCommand(probe) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || runCommand(probe) == 0;
+    };
+    const bool ended = waitWhileProgressing(answers, Progress().process(pid_).file(dir_ / "server.log"),
+                                            {.stall = std::chrono::seconds(15)});
+    if (exited) pid_ = -1;  // nothing left to stop
+    return ended && !exited;
 }
 
 void PulseTestServer::useForThisProcess() const { ::setenv("PULSE_SERVER", serverAddress().c_str(), 1); }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Progress.hpp"
 #include "TestSupport.hpp"
 
 extern "C" char** environ;
@@ -67,14 +68,14 @@ int waitForExit(pid_t pid) {
 }
 
 std::optional<int> waitForExitOrKill(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0 && errno != EINTR) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid_t done = 0;
+    const auto ended = [&] {
+        done = ::waitpid(pid, &status, WNOHANG);
+        return done == pid || (done < 0 && errno != EINTR);
+    };
+    if (waitWhileProgressing(ended, Progress().process(pid)))
+        return done == pid ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : -1;
     ::kill(pid, SIGKILL);
     waitForExit(pid);
     return std::nullopt;

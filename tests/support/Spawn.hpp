@@ -25,8 +25,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverri
 
 /// Waits for the child and returns its exit status (128 + signal when killed), or -1.
 int waitForExit(pid_t pid);
-/// The same, for a child that should end by itself: one still running after 20 s (a deadline for a
-/// slow machine) is killed with SIGKILL, reaped, and comes back as nothing.
+/// The same, for a child that should end by itself: one that has used no processor time for 20 s
+/// while it still runs (see Progress.hpp) is killed with SIGKILL, reaped, and comes back as nothing.
 std::optional<int> waitForExitOrKill(pid_t pid);
 
 /// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.

@@ -19,8 +19,8 @@ namespace sorvano::test {
 
 namespace {
 
-// Long enough for a loaded machine; a wait that succeeds returns as soon as it does.
-constexpr auto waitLimit = std::chrono::seconds(15);
+// How long a window may show nothing before a wait on it gives up.
+constexpr auto stallLimit = std::chrono::seconds(15);
 
 bool flag(const char* name) {
     const char* value = std::getenv(name);
@@ -29,7 +29,8 @@ bool flag(const char* name) {
 
 }  // namespace
 
-TestWindow::TestWindow(const std::string& display, const Options& options, const fs::path& logDir) {
+TestWindow::TestWindow(const std::string& display, const Options& options, const fs::path& logDir, Progress desktop)
+    : desktop_(std::move(desktop)) {
     static int counter = 0;
     log_ = logDir / ("test-window-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
     int fds[2];
@@ -76,6 +77,7 @@ void TestWindow::readLoop() {
             if (!json.is_object()) continue;
             const std::string event = json.value("event", "");
             std::lock_guard lock(mutex_);
+            ++events_;
             if (event == "ready") {
                 ready_ = true;
                 window_ = json.value("window", 0UL);
@@ -93,9 +95,29 @@ void TestWindow::readLoop() {
     changed_.notify_all();
 }
 
-bool TestWindow::waitUntil(const std::function<bool()>& condition) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, waitLimit, [&] { return condition() || closed_; }) && condition();
+bool TestWindow::waitUntil(const std::function<bool()>& condition, const Progress& alongside) {
+    const auto holds = [&] {
+        std::lock_guard lock(mutex_);
+        return condition() || closed_;
+    };
+    // A report that comes between a look and the pause after it is seen a slice later.
+    const auto pause = [this](std::chrono::milliseconds slice) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, slice);
+    };
+    waitWhileProgressing(holds, progress().with(alongside), {.stall = stallLimit}, pause);
+    std::lock_guard lock(mutex_);
+    return condition();
+}
+
+Progress TestWindow::progress() const {
+    return Progress()
+        .of([this] {
+            std::lock_guard lock(mutex_);
+            return events_;
+        })
+        .process(pid_)
+        .with(desktop_);
 }
 
 bool TestWindow::waitReady() {
@@ -123,12 +145,12 @@ std::vector<TestWindow::TextState> TestWindow::textHistory() const {
     return texts_;
 }
 
-bool TestWindow::waitForText(const std::string& expected) {
-    return waitForState([&](const TextState& state) { return state.text == expected; });
+bool TestWindow::waitForText(const std::string& expected, const Progress& alongside) {
+    return waitForState([&](const TextState& state) { return state.text == expected; }, alongside);
 }
 
-bool TestWindow::waitForState(const std::function<bool(const TextState&)>& predicate) {
-    return waitUntil([&] { return !texts_.empty() && predicate(texts_.back()); });
+bool TestWindow::waitForState(const std::function<bool(const TextState&)>& predicate, const Progress& alongside) {
+    return waitUntil([&] { return !texts_.empty() && predicate(texts_.back()); }, alongside);
 }
 
 void TestWindow::send(const std::string& line) {
@@ -203,8 +225,10 @@ fs::path TestDesktop::logDir() const { return server_->folder(); }
 
 pid_t TestDesktop::windowManager() const { return server_->windowManager(); }
 
+Progress TestDesktop::progress() const { return server_->progress(); }
+
 std::unique_ptr<TestWindow> TestDesktop::openWindow(const TestWindow::Options& options) {
-    return std::make_unique<TestWindow>(display(), options, logDir());
+    return std::make_unique<TestWindow>(display(), options, logDir(), progress());
 }
 
 }  // namespace sorvano::test

@@ -11,7 +11,8 @@
 //   EXPECT_TRUE(window->waitForText("hello")) << window->text().text;
 //
 // Test programs that open windows depend on the sorvano-test-window target. Only processes started
-// here are stopped. Waits end early on success; their limit only keeps a broken run from hanging.
+// here are stopped. Waits end early on success, and give up only once the window (and whatever the
+// caller names beside it) has shown no progress for a while (see Progress.hpp).
 
 #include <sys/types.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Progress.hpp"
 #include "XTestServer.hpp"
 
 namespace sorvano::test {
@@ -66,7 +68,9 @@ public:
         bool repeat = false;
     };
 
-    TestWindow(const std::string& display, const Options& options, const fs::path& logDir);
+    /// `desktop`: what the desktop shows of its progress (XTestServer::progress), which the window's
+    /// waits go on for too: a window is framed and focused by the window manager.
+    TestWindow(const std::string& display, const Options& options, const fs::path& logDir, Progress desktop = {});
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
@@ -81,8 +85,11 @@ public:
     TextState text() const;
     /// Every text state reported so far, oldest first.
     std::vector<TextState> textHistory() const;
-    bool waitForText(const std::string& expected);
-    bool waitForState(const std::function<bool(const TextState&)>& predicate);
+    /// What the window shows of its progress: its reports and its processor time, and the desktop's.
+    Progress progress() const;
+    /// `alongside`: what else gets on while the text is still to come (the program that types it).
+    bool waitForText(const std::string& expected, const Progress& alongside = {});
+    bool waitForState(const std::function<bool(const TextState&)>& predicate, const Progress& alongside = {});
     /// Replaces the field's text (caret at its end) and waits until the window confirms it.
     bool setText(const std::string& text);
     /// Makes the field ignore the keys that would change its text, pastes included (as a button or
@@ -95,11 +102,12 @@ public:
 
 private:
     void readLoop();
-    bool waitUntil(const std::function<bool()>& condition);
+    bool waitUntil(const std::function<bool()>& condition, const Progress& alongside = {});
     void send(const std::string& line);
     /// Sends a command the window answers with a text event, and waits for an answer that confirms it.
     bool command(const std::string& line, const std::function<bool()>& confirmed);
 
+    Progress desktop_;
     pid_t pid_ = -1;
     int channel_ = -1;
     fs::path log_;
@@ -112,6 +120,7 @@ private:
     std::vector<TextState> texts_;
     std::vector<Key> keys_;
     uint64_t textEvents_ = 0;
+    uint64_t events_ = 0;
 };
 
 class TestDesktop {
@@ -126,6 +135,8 @@ public:
     fs::path logDir() const;
     /// openbox's process (a test may stop it for a moment).
     pid_t windowManager() const;
+    /// What the desktop's helpers show of their progress (XTestServer::progress).
+    Progress progress() const;
 
 private:
     std::unique_ptr<XTestServer> own_;

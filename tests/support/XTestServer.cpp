@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Progress.hpp"
 #include "Spawn.hpp"
 
 namespace sorvano::test {
@@ -79,6 +79,14 @@ void XTestServer::stop() {
     ready_ = false;
 }
 
+Progress XTestServer::progress() const {
+    Progress progress;
+    // They wait on events alone, and handle each with a few milliseconds of work.
+    for (pid_t pid : {windowManager_, compositor_, tray_})
+        if (pid > 0) progress.process(pid, std::chrono::milliseconds(1));
+    return progress;
+}
+
 bool XTestServer::required() {
     const char* ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;
@@ -111,20 +119,9 @@ bool XTestServer::startXvfb(const Options& options) {
         return false;
     }
     // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::poll(&pfd, 1, 100) > 0) {
-            char buffer[32];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<size_t>(n));
-            if (number.find('\n') != std::string::npos) break;
-        }
-    }
+    std::string number = firstLineFrom(fds[0], xvfb_);
     ::close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    while (!number.empty() && number.back() == ' ') number.pop_back();
     if (number.empty()) {
         reason_ = "Xvfb did not report a display: " + fileTail(dir_ / "xvfb.log");
         return false;
@@ -145,16 +142,16 @@ bool XTestServer::startHelper(const std::vector<std::string>& argv, const std::s
         reason_ = "could not start " + name;
         return false;
     }
-    for (int i = 0; i < 400; ++i) {
-        if (ready(display_)) return true;
-        if (exited(pid)) {
-            pid = -1;
-            reason_ = name + " exited: " + fileTail(log);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    bool gone = false;
+    const auto up = [&] { return ready(display_) || (gone = exited(pid)); };
+    if (waitWhileProgressing(up, Progress().process(pid).file(log), {.stall = std::chrono::seconds(10)}) && !gone)
+        return true;
+    if (gone) {
+        pid = -1;
+        reason_ = name + " exited: " + fileTail(log);
+    } else {
+        reason_ = name + " did not come up: " + fileTail(log);
     }
-    reason_ = name + " did not come up: " + fileTail(log);
     return false;
 }
 

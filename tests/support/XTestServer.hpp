@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Progress.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
@@ -37,6 +38,10 @@ public:
     const fs::path& folder() const { return dir_.path(); }
     /// The window manager's process; -1 without one.
     pid_t windowManager() const { return windowManager_; }
+    /// What the desktop's helpers (window manager, compositor, tray) show of their progress, their
+    /// processor time: what a window being framed, focused, docked or closed waits on. Not the server's
+    /// own, which every look at the screen keeps busy.
+    Progress progress() const;
 
     /// Starts a compositing manager later (a test that compares with and without one).
     bool startCompositor();
