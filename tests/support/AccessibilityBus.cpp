@@ -1,14 +1,12 @@
 #include "AccessibilityBus.hpp"
 
 #include <dbus/dbus.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -126,15 +124,20 @@ std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
 
 AccessibilityBus::AccessibilityBus(const std::string& display) {
     ::chmod(dir_.path().c_str(), 0700);
-    if (!startDaemon()) return;
+    if (!session_.available()) {
+        reason_ = session_.unavailableReason();
+        return;
+    }
+    address_ = session_.address();
+    if (!onPath("dbus-send")) {
+        reason_ = "dbus-send is needed (Debian package dbus-bin)";
+        return;
+    }
     if (!startLauncher(display)) return;
     ready_ = true;
 }
 
-AccessibilityBus::~AccessibilityBus() {
-    stopProcess(launcher_);
-    stopProcess(daemon_);
-}
+AccessibilityBus::~AccessibilityBus() { stopProcess(launcher_); }
 
 bool AccessibilityBus::required() {
     const char* ci = std::getenv("CI");
@@ -163,52 +166,6 @@ bool AccessibilityBus::waitForApplication(pid_t pid) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
-}
-
-bool AccessibilityBus::startDaemon() {
-    if (!onPath("dbus-daemon") || !onPath("dbus-send")) {
-        reason_ = "dbus-daemon and dbus-send are needed (Debian packages dbus-daemon, dbus-bin)";
-        return false;
-    }
-    const fs::path config = dir_ / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        reason_ = "pipe failed";
-        return false;
-    }
-    daemon_ = spawnProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                            "--print-address=3"},
-                           {}, dir_ / "dbus.log", fds[1]);
-    ::close(fds[1]);
-    if (daemon_ < 0) {
-        ::close(fds[0]);
-        reason_ = "could not start dbus-daemon";
-        return false;
-    }
-    // The daemon prints its address once it accepts connections.
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(&pfd, 1, 100) > 0) {
-            char buffer[256];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            address_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fds[0]);
-    if (auto newline = address_.find('\n'); newline != std::string::npos) address_.resize(newline);
-    if (address_.empty()) {
-        reason_ = "dbus-daemon reported no address: " + fileTail(dir_ / "dbus.log");
-        return false;
-    }
-    return true;
 }
 
 bool AccessibilityBus::startLauncher(const std::string& display) {
