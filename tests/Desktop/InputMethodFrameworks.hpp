@@ -70,7 +70,8 @@ public:
     std::string log() const { return fileTail(home_ / "framework.log"); }
 
 protected:
-    InputMethodFramework(std::string display, std::string module) : display_(std::move(display)), module_(std::move(module)) {
+    InputMethodFramework(std::string display, std::string module)
+        : display_(std::move(display)), module_(std::move(module)) {
         fs::create_directories(home_ / ".config");
         if (!bus_.available()) reason_ = bus_.unavailableReason();
     }
@@ -149,7 +150,8 @@ public:
     }
 
     static std::optional<std::string> missing() {
-        return missingPart({{"/usr/bin/ibus-daemon", "ibus"}, {"im-ibus.so", "ibus-gtk3"}, {"/usr/bin/dbus-send", "dbus-bin"}});
+        return missingPart(
+            {{"/usr/bin/ibus-daemon", "ibus"}, {"im-ibus.so", "ibus-gtk3"}, {"/usr/bin/dbus-send", "dbus-bin"}});
     }
 };
 

@@ -55,7 +55,8 @@ struct InputMethodRow {
     std::string expected;
 };
 
-/// Whether the text holds no Latin letter, space or digit: what a converting input method committed.
+/// Whether the text holds nothing but characters outside ASCII: what a converting input method
+/// committed of Latin letters and a space.
 bool convertedText(const std::string& text) {
     if (text.empty()) return false;
     for (const char c : text)
@@ -65,8 +66,8 @@ bool convertedText(const std::string& text) {
 
 /// Puts the row's field on the display, lets the user type into it, runs the tool and compares what
 /// arrived, character for character, with what was asked.
-void typeThroughInputMethod(const std::string& display, const test::InputMethodFramework& framework, const InputMethodRow& row,
-                 const EnvironmentOverrides& toolEnvironment) {
+void typeThroughInputMethod(const std::string& display, const test::InputMethodFramework& framework,
+                            const InputMethodRow& row, const EnvironmentOverrides& toolEnvironment) {
     SCOPED_TRACE(row.label);
     test::GtkField field(display, {}, framework.windowEnvironment());
     ASSERT_TRUE(field.ready()) << field.log();
@@ -172,10 +173,14 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
     test::Fcitx5 fcitx(desktop.display());
     ASSERT_TRUE(fcitx.available()) << fcitx.unavailableReason();
     const test::TempDir elsewhere;
-    auto onTheSessionBusOnly = fcitx.environment();
-    onTheSessionBusOnly.emplace_back("XDG_CONFIG_HOME", elsewhere.path().string());
-    auto atIbussAddressOnly = fcitx.environment();
-    atIbussAddressOnly.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (elsewhere / "no-bus").string());
+    const auto except = [&](const std::string& key, const std::string& value) {
+        auto environment = fcitx.environment();
+        for (auto& entry : environment)
+            if (entry.first == key) entry.second = value;
+        return environment;
+    };
+    const auto onTheSessionBusOnly = except("XDG_CONFIG_HOME", elsewhere.path().string());
+    const auto atIbussAddressOnly = except("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (elsewhere / "no-bus").string());
     const auto active = [&] { return fcitx.activate() && fcitx.state() == 2; };
     const auto inactive = [&] { return fcitx.state() == 1; };
     const std::vector<std::pair<EnvironmentOverrides, InputMethodRow>> rows{
@@ -264,8 +269,8 @@ TEST(InputMethodProbe, NamesWhatMayTakeTheKeys) {
         {"nothing runs", quiet, std::nullopt, std::nullopt},
         {"another kind of XIM server", quiet, "@server=kinput2", "the XIM server @server=kinput2"},
         {"the XIM server of an ibus that cannot be asked", quiet, "@server=ibus", "the XIM server @server=ibus"},
-        {"an ibus address file left by a daemon that ended", with("IBUS_ADDRESS_FILE", (dir / "stale-address").string()),
-         std::nullopt, std::nullopt},
+        {"an ibus address file left by a daemon that ended",
+         with("IBUS_ADDRESS_FILE", (dir / "stale-address").string()), std::nullopt, std::nullopt},
         {"an ibus address where nobody listens", with("IBUS_ADDRESS", nowhere), std::nullopt, std::nullopt},
         {"an ibus that never answers", with("IBUS_ADDRESS", "unix:path=" + (dir / "silent").string()), std::nullopt,
          "ibus, which did not answer"},
