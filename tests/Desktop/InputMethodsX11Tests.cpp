@@ -83,6 +83,7 @@ void typeThroughInputMethod(const std::string& display, const test::InputMethodF
         argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
         const auto said = test::runServing(argv, toolEnvironment, 60000);
         EXPECT_NE(said.output.find(run.says), std::string::npos) << said.output;
+        EXPECT_EQ(said.status, 0) << said.output;
     }
     const std::string asked = theirs + row.expected;
     EXPECT_TRUE(field.waitForText(asked)) << "arrived: " << field.text() << "\nasked:   " << asked;
