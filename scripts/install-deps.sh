@@ -47,6 +47,9 @@ TEST_PACKAGES=(
   # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that
   # keeps every text and one that leaves a text marked hidden out of its history
   parcellite copyq
+  # input methods that make their own text of typed keys, with their GTK modules: ibus with Pinyin
+  # and Anthy, fcitx5 with Pinyin
+  ibus ibus-gtk3 ibus-pinyin ibus-anthy fcitx5 fcitx5-chinese-addons fcitx5-frontend-gtk3
 )
 PACKAGES=("${APP_PACKAGES[@]}")
 if [ "$scope" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -1,5 +1,7 @@
 #include "Shared/Environment.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -22,6 +24,16 @@ std::optional<std::string> environmentValue(const EnvironmentMap& env, const std
     auto it = env.find(key);
     if (it == env.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::string> sessionBusAddress(const EnvironmentMap& env) {
+    if (auto address = environmentValue(env, "DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return address;
+    if (auto runtime = environmentValue(env, "XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+        const std::string socket = *runtime + "/bus";
+        struct stat info {};
+        if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
+    }
+    return std::nullopt;
 }
 
 std::string trimWhitespace(std::string_view text) {

@@ -16,6 +16,11 @@ EnvironmentMap processEnvironment();
 
 std::optional<std::string> environmentValue(const EnvironmentMap& env, const std::string& key);
 
+/// The session bus address a process with this environment would use, without starting a bus (no
+/// auto-launch): DBUS_SESSION_BUS_ADDRESS, else the per-user socket in XDG_RUNTIME_DIR; absent when
+/// there is neither.
+std::optional<std::string> sessionBusAddress(const EnvironmentMap& env = processEnvironment());
+
 /// "1", "true", "yes", "on" and "0", "false", "no", "off", after trimming and lower-casing; anything else is absent.
 std::optional<bool> parseSwitch(std::string_view text);
 

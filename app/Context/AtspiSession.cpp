@@ -2,11 +2,12 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+
+#include "Shared/Environment.hpp"
 
 namespace sorvano {
 namespace {
@@ -207,11 +208,6 @@ private:
 
 AtspiElement* atspiElement(const AccessibleElementPtr& element) { return dynamic_cast<AtspiElement*>(element.get()); }
 
-bool isSocket(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 /// A method call that answers within `timeoutMs`; null otherwise.
 DBusMessage* call(DBusConnection* connection, DBusMessage* message, int timeoutMs) {
     DBusError error;
@@ -243,15 +239,6 @@ void closePrivate(DBusConnection* connection) {
 }
 
 }  // namespace
-
-std::optional<std::string> sessionBusAddress() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string socket = std::string(runtime) + "/bus";
-        if (isSocket(socket)) return "unix:path=" + socket;
-    }
-    return std::nullopt;
-}
 
 struct AtspiSession::State {
     int timeoutMs = 200;

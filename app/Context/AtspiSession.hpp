@@ -14,10 +14,6 @@
 
 namespace sorvano {
 
-/// The session bus address this process would use, without starting a bus (no auto-launch): the
-/// environment's, else the per-user socket in XDG_RUNTIME_DIR; absent when there is neither.
-std::optional<std::string> sessionBusAddress();
-
 class AtspiSession {
 public:
     AtspiSession();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Desktop/FrontmostAppDetector.hpp"
+#include "Desktop/InputMethods.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
@@ -36,6 +37,8 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
                                            Collaborators collaborators)
     : appDetector_(std::move(appDetector)),
       keyboard_(collaborators.keyboard ? std::move(collaborators.keyboard) : std::make_shared<X11Keyboard>()),
+      inputMethods_(collaborators.inputMethods ? std::move(collaborators.inputMethods)
+                                               : std::make_shared<InputMethods>()),
       delayedExecutor_(collaborators.delayedExecutor ? std::move(collaborators.delayedExecutor)
                                                      : qtDelayedExecutor()),
       fetchLimit_(collaborators.fetchLimit),
@@ -104,11 +107,7 @@ bool TextInjectionService::inject(const std::string& text) {
     bool inserted = false;
     if (!keyboard_->available()) {
         Log::warning(tag, "No synthetic keyboard input (XTest) — falling back to clipboard paste");
-        inserted = injectViaClipboardPaste(prepared);
-        if (inserted) {
-            lastUsedMethod_ = InjectionMethod::clipboard;
-            lastReport_.arrivedCharacters = lastReport_.totalCharacters;
-        }
+        inserted = pasteWhole(prepared);
     } else {
         inserted = typeOrPaste(prepared);
     }
@@ -116,9 +115,23 @@ bool TextInjectionService::inject(const std::string& text) {
     return inserted;
 }
 
+bool TextInjectionService::pasteWhole(const std::string& text) {
+    if (!injectViaClipboardPaste(text)) return false;
+    lastUsedMethod_ = InjectionMethod::clipboard;
+    lastReport_.arrivedCharacters = lastReport_.totalCharacters;
+    return true;
+}
+
 bool TextInjectionService::typeOrPaste(const std::string& text) {
     const size_t characters = characterCount(text);
     lastReport_ = {0, characters, {}};
+    if (const auto taker = inputMethods_->keyTaker()) {
+        // The input method would make its own text of the keys, or let them through out of order;
+        // a paste goes past it.
+        Log::info(tag, "Typed keys would go through " + *taker + "; pasting " + std::to_string(characters) +
+                           " chars instead");
+        return pasteWhole(text);
+    }
     Log::info(tag, "Injecting " + std::to_string(characters) + " chars via XTest typing");
     const TypingResult typed = keyboard_->type(text);
     if (typed.succeeded) {

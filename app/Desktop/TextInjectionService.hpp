@@ -1,7 +1,8 @@
 #pragma once
-// Puts finished text into the focused application: typed as keyboard input when keys can be posted,
-// otherwise (or for whatever typing could not deliver) pasted through the clipboard, whose previous
-// contents come back afterwards. It can also revise its last insertion: Shift+Left selects it and
+// Puts finished text into the focused application: typed as keyboard input when keys can be posted
+// and reach the window as they are, otherwise (or for whatever typing could not deliver) pasted
+// through the clipboard, whose previous contents come back afterwards. Where an input method may take
+// typed keys (convert them, hold them back, reorder them), the text is pasted past it. It can also revise its last insertion: Shift+Left selects it and
 // the new text is typed over the selection.
 //
 // Insertions and clipboard restores run one at a time, in the order they were asked for, each to
@@ -21,6 +22,7 @@
 #include "Desktop/ClipboardAccessing.hpp"
 #include "Desktop/DelayedExecutor.hpp"
 #include "Desktop/FrontmostAppDetecting.hpp"
+#include "Desktop/InputMethodProbing.hpp"
 #include "Desktop/InsertionLock.hpp"
 #include "Desktop/KeyboardPosting.hpp"
 #include "Desktop/TextInjecting.hpp"
@@ -47,6 +49,8 @@ struct TextInjectionCollaborators {
     /// How long an insertion waits for another program's insertion on the display to end: longer
     /// than a long dictation takes to type.
     std::chrono::milliseconds insertionWaitLimit{10000};
+    /// Default: the input methods running for $DISPLAY.
+    std::shared_ptr<InputMethodProbing> inputMethods;
 };
 
 /// How the last insertion ended, for callers that tell the user (the command-line tool).
@@ -95,8 +99,11 @@ private:
     void releaseDisplayWhenDone();
     std::string prepareTextForCurrentSession(const std::string& text);
     bool replaceHoldingDisplay(int64_t oldLength, const std::string& newText);
-    /// Types the text and pastes whatever typing did not deliver.
+    /// Types the text and pastes whatever typing did not deliver; pastes it all where an input method
+    /// may take the keys.
     bool typeOrPaste(const std::string& text);
+    /// Pastes the whole text, reporting it as arrived when the window took it.
+    bool pasteWhole(const std::string& text);
     PasteKeys pasteKeysForFrontmostApp() const;
     bool injectViaClipboardPaste(const std::string& text);
     /// Whether the application of `target`, where the paste keys went, fetched the text from one of
@@ -106,6 +113,7 @@ private:
 
     std::shared_ptr<FrontmostAppDetecting> appDetector_;
     std::shared_ptr<KeyboardPosting> keyboard_;
+    std::shared_ptr<InputMethodProbing> inputMethods_;
     DelayedExecutor delayedExecutor_;
     std::chrono::milliseconds fetchLimit_;
     std::chrono::milliseconds restoreDelay_;

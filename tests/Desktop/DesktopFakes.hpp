@@ -10,6 +10,7 @@
 
 #include "Desktop/ClipboardAccessing.hpp"
 #include "Desktop/DelayedExecutor.hpp"
+#include "Desktop/InputMethodProbing.hpp"
 #include "Desktop/KeyboardPosting.hpp"
 
 namespace sorvano::test {
@@ -81,6 +82,17 @@ public:
     std::vector<std::string> textWrites;
     std::vector<ClipboardContents> restores;
     std::vector<WindowId> abandoned;
+};
+
+/// Input methods that answer what the test set.
+class FakeInputMethods final : public InputMethodProbing {
+public:
+    std::optional<std::string> keyTaker() override {
+        ++asked;
+        return taker;
+    }
+    std::optional<std::string> taker;
+    int asked = 0;
 };
 
 /// Delayed work that runs only when the test says so.

@@ -12,6 +12,7 @@ namespace sorvano {
 namespace {
 
 using test::FakeClipboard;
+using test::FakeInputMethods;
 using test::FakeKeyboard;
 using test::ManualDelays;
 
@@ -20,6 +21,7 @@ struct Rig {
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
     std::shared_ptr<FixedFrontmostApp> front = std::make_shared<FixedFrontmostApp>();
+    std::shared_ptr<FakeInputMethods> inputMethods = std::make_shared<FakeInputMethods>();
     ManualDelays delays;
     // A display of this process's own: the rig waits for no other program's insertions.
     std::shared_ptr<InsertionLock> lock =
@@ -33,6 +35,7 @@ struct Rig {
         c.delayedExecutor = delays.executor();
         c.primarySelection = primary;
         c.insertionLock = lock;
+        c.inputMethods = inputMethods;
         return c;
     }
 };
@@ -114,9 +117,14 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         bool inserted;
         /// What the report says went wrong.
         const char* problem;
+        /// An input method that may take typed keys.
+        std::optional<std::string> taker;
     };
     const std::vector<Case> cases{
         {"typed", true, std::nullopt, false, false, true, ""},
+        {"past an input method, pasted", true, std::nullopt, true, true, true, "", "ibus's engine anthy"},
+        {"past an input method, the paste not taken", true, std::nullopt, true, false, false,
+         "the focused application did not take the pasted text", "ibus's engine anthy"},
         {"typing failed, pasted", true, 0, true, true, true, ""},
         {"typing and paste failed", true, 0, false, true, false, "the paste keys could not be sent"},
         {"typing failed part way, the rest not taken", true, 2, true, false, false,
@@ -133,11 +141,27 @@ TEST(TextInjectionService, ReportsWhetherTheTextArrived) {
         rig.keyboard->failAfterBytes = c.failAfter;
         rig.keyboard->pasteWorks = c.pasteWorks;
         rig.clipboard->fetchWorks = c.fetched;
+        rig.inputMethods->taker = c.taker;
         EXPECT_EQ(rig.service->inject("text"), c.inserted);
         EXPECT_EQ(rig.service->lastReport().problem, c.problem);
         // Without a keyboard nothing can select the old text: no replacement, whatever a paste does.
         EXPECT_EQ(rig.service->replaceLastInjection(4, "other"), c.keyboard && c.inserted);
     }
+}
+
+// Where an input method may take typed keys, the words go past it on the clipboard, never typed: a
+// replacement's new words too, once the old ones are selected.
+TEST(TextInjectionService, PastesPastAnInputMethodThatMayTakeTheKeys) {
+    Rig rig;
+    rig.inputMethods->taker = "ibus's engine pinyin";
+    EXPECT_TRUE(rig.service->inject("first words"));
+    EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::clipboard);
+    EXPECT_EQ(rig.service->lastReport().arrivedCharacters, 11u);
+    EXPECT_TRUE(rig.service->replaceLastInjection(5, "Words."));
+    EXPECT_EQ(rig.keyboard->selections, std::vector<int64_t>{5});
+    EXPECT_TRUE(rig.keyboard->typed.empty());
+    EXPECT_EQ(rig.clipboard->textWrites, (std::vector<std::string>{"first words", "Words."}));
+    EXPECT_EQ(rig.inputMethods->asked, 2) << "asked before each insertion";
 }
 
 TEST(TextInjectionService, PasteRestoresEveryFormatOnce) {

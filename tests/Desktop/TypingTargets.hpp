@@ -154,11 +154,19 @@ private:
     bool ready_ = false;
 };
 
-/// A GTK3 entry; with "--button-first" a button before it has the focus.
+/// A GTK3 entry; with "--button-first" a button before it has the focus. `environment` adds to its
+/// own (an input method's, for one).
 class GtkField : public ScriptedField {
 public:
-    explicit GtkField(const std::string& display, const std::vector<std::string>& arguments = {})
-        : ScriptedField(display, "gtk_field.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
+    explicit GtkField(const std::string& display, const std::vector<std::string>& arguments = {},
+                      const EnvironmentOverrides& environment = {})
+        : ScriptedField(display, "gtk_field.py", arguments, withGtkDefaults(environment)) {}
+
+private:
+    static EnvironmentOverrides withGtkDefaults(EnvironmentOverrides environment) {
+        environment.insert(environment.begin(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+        return environment;
+    }
 };
 
 /// Another program's GTK3 window that takes the whole keyboard now and then (tests/fixtures/

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "Progress.hpp"
@@ -126,15 +125,20 @@ std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
 
 AccessibilityBus::AccessibilityBus(const std::string& display) {
     ::chmod(dir_.path().c_str(), 0700);
-    if (!startDaemon()) return;
+    if (!session_.available()) {
+        reason_ = session_.unavailableReason();
+        return;
+    }
+    address_ = session_.address();
+    if (!onPath("dbus-send")) {
+        reason_ = "dbus-send is needed (Debian package dbus-bin)";
+        return;
+    }
     if (!startLauncher(display)) return;
     ready_ = true;
 }
 
-AccessibilityBus::~AccessibilityBus() {
-    stopProcess(launcher_);
-    stopProcess(daemon_);
-}
+AccessibilityBus::~AccessibilityBus() { stopProcess(launcher_); }
 
 bool AccessibilityBus::required() {
     const char* ci = std::getenv("CI");
@@ -162,42 +166,6 @@ bool AccessibilityBus::waitForApplication(pid_t pid) const {
         return false;
     };
     return waitWhileProgressing(registered, Progress().process(pid), {.stall = stallLimit});
-}
-
-bool AccessibilityBus::startDaemon() {
-    if (!onPath("dbus-daemon") || !onPath("dbus-send")) {
-        reason_ = "dbus-daemon and dbus-send are needed (Debian packages dbus-daemon, dbus-bin)";
-        return false;
-    }
-    const fs::path config = dir_ / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        reason_ = "pipe failed";
-        return false;
-    }
-    daemon_ = spawnProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                            "--print-address=3"},
-                           {}, dir_ / "dbus.log", fds[1]);
-    ::close(fds[1]);
-    if (daemon_ < 0) {
-        ::close(fds[0]);
-        reason_ = "could not start dbus-daemon";
-        return false;
-    }
-    // The daemon prints its address once it accepts connections.
-    address_ = firstLineFrom(fds[0], daemon_);
-    ::close(fds[0]);
-    if (address_.empty()) {
-        reason_ = "dbus-daemon reported no address: " + fileTail(dir_ / "dbus.log");
-        return false;
-    }
-    return true;
 }
 
 bool AccessibilityBus::startLauncher(const std::string& display) {

@@ -1,8 +1,7 @@
 #pragma once
 // A private D-Bus session with the accessibility bus for tests that read other applications through
-// AT-SPI: a session dbus-daemon of our own (no service activation, so nothing starts behind our
-// back), the accessibility bus launcher as our child, and accessibility switched on
-// (org.a11y.Status IsEnabled). Only the processes started here are stopped, always, when it goes; the
+// AT-SPI: a session bus of our own (SessionBus), the accessibility bus launcher as our child, and
+// accessibility switched on (org.a11y.Status IsEnabled). Only the processes started here are stopped, always, when it goes; the
 // registry daemon that the accessibility bus starts ends with that bus.
 //
 // The launcher keeps its settings in memory: it stores IsEnabled through GSettings, and dconf, which
@@ -13,6 +12,7 @@
 
 #include <string>
 
+#include "SessionBus.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 
@@ -42,11 +42,10 @@ public:
     static bool required();
 
 private:
-    bool startDaemon();
     bool startLauncher(const std::string& display);
 
     TempDir dir_;
-    pid_t daemon_ = -1;
+    SessionBus session_;
     pid_t launcher_ = -1;
     bool ready_ = false;
     std::string address_;

@@ -1,0 +1,131 @@
+#include "Desktop/BoundedBus.hpp"
+
+#include <algorithm>
+
+namespace sorvano {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// What GIO hands back to a connection being set up, which may outlive the wait for it.
+struct Connecting {
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+};
+
+int millisecondsLeft(BoundedBus::Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+/// Runs `context` until `done` or the deadline.
+void iterateUntil(GMainContext* context, const bool& done, BoundedBus::Deadline deadline) {
+    bool late = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(millisecondsLeft(deadline)));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timer, context);
+    while (!done && !late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+}
+
+}  // namespace
+
+BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
+    // The connection is set up on GIO's worker, which reads the server's side of the handshake;
+    // cancelling wakes it from a read that no server answers.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto* pending = new Connecting;
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Connecting*>(data);
+            state->connection = g_dbus_connection_new_for_address_finish(result, &state->error);
+            state->done = true;
+        },
+        pending);
+    iterateUntil(context, pending->done, deadline);
+    if (!pending->done) {
+        g_cancellable_cancel(cancellable);
+        iterateUntil(context, pending->done, Clock::now() + std::chrono::seconds(1));
+    }
+    g_main_context_pop_thread_default(context);
+    g_object_unref(cancellable);
+    if (!pending->done) {
+        // GIO still holds the context and will hand its answer to `pending`, which stays for it.
+        g_main_context_unref(context);
+        return;
+    }
+    connection_ = pending->connection;
+    if (pending->error) {
+        nobodyThere_ = g_error_matches(pending->error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED) ||
+                       g_error_matches(pending->error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
+        g_error_free(pending->error);
+    }
+    delete pending;
+    g_main_context_unref(context);
+}
+
+BoundedBus::~BoundedBus() {
+    if (!connection_) return;
+    // Closed without waiting for the server to see it go.
+    g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+BoundedBus::Reply::Reply(Reply&& other) noexcept
+    : value(other.value), errorName(std::move(other.errorName)), unanswered(other.unanswered) {
+    other.value = nullptr;
+}
+
+BoundedBus::Reply::~Reply() {
+    if (value) g_variant_unref(value);
+}
+
+BoundedBus::Reply BoundedBus::call(const char* destination, const char* path, const char* interface,
+                                   const char* method, GVariant* parameters, Deadline deadline) {
+    Reply reply;
+    if (!connection_) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        reply.unanswered = true;
+        return reply;
+    }
+    GError* error = nullptr;
+    reply.value = g_dbus_connection_call_sync(connection_, destination, path, interface, method, parameters, nullptr,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              std::max(1, millisecondsLeft(deadline)), nullptr, &error);
+    if (error) {
+        if (g_dbus_error_is_remote_error(error)) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            reply.errorName = name ? name : "";
+            g_free(name);
+        } else {
+            reply.unanswered = true;
+        }
+        g_error_free(error);
+    }
+    return reply;
+}
+
+std::optional<bool> BoundedBus::hasOwner(const char* name, Deadline deadline) {
+    const Reply reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                             g_variant_new("(s)", name), deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(b)"))) return std::nullopt;
+    gboolean owned = FALSE;
+    g_variant_get(reply.value, "(b)", &owned);
+    return owned != FALSE;
+}
+
+}  // namespace sorvano

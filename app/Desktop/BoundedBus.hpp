@@ -1,0 +1,54 @@
+#pragma once
+// A private D-Bus connection whose setup and calls each end by a deadline, for asking other programs'
+// servers a question where a stopped or busy server must not hold the caller up: a connection of its
+// own (never the process's shared session connection, which GIO would make without a time limit, or
+// by launching a bus).
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace sorvano {
+
+class BoundedBus {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    /// Connects to the message bus at `address` (authenticated and registered) by the deadline.
+    BoundedBus(const std::string& address, Deadline deadline);
+    ~BoundedBus();
+    BoundedBus(const BoundedBus&) = delete;
+    BoundedBus& operator=(const BoundedBus&) = delete;
+
+    bool connected() const { return connection_ != nullptr; }
+    /// Nobody listens at the address (refused, or no such socket): whatever served it is gone.
+    bool nobodyThere() const { return nobodyThere_; }
+
+    /// How a call ended.
+    struct Reply {
+        /// The reply's arguments; none when the call failed.
+        GVariant* value = nullptr;
+        /// The D-Bus error's name when the server answered with one.
+        std::string errorName;
+        /// It had no answer by the deadline (or no connection to ask on).
+        bool unanswered = false;
+        Reply() = default;
+        Reply(Reply&& other) noexcept;
+        Reply& operator=(Reply&&) = delete;
+        Reply(const Reply&) = delete;
+        ~Reply();
+    };
+    /// A method call to `destination` that starts no service; its answer must come by the deadline.
+    Reply call(const char* destination, const char* path, const char* interface, const char* method,
+               GVariant* parameters, Deadline deadline);
+    /// Whether the bus has an owner for the name; none when it did not say.
+    std::optional<bool> hasOwner(const char* name, Deadline deadline);
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    bool nobodyThere_ = false;
+};
+
+}  // namespace sorvano

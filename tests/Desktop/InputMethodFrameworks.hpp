@@ -1,0 +1,193 @@
+#pragma once
+// Input-method frameworks on a test's X server, each with a session bus and a home of its own (where
+// it writes its address file and settings): ibus-daemon with its XIM server, and fcitx5. Windows and
+// programs given the framework's environment() meet it as a user's would; only the processes started
+// here are stopped, always, when the object goes. Include after Qt (TypingTargets.hpp includes Xlib).
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SessionBus.hpp"
+#include "Spawn.hpp"
+#include "TestSupport.hpp"
+#include "TypingTargets.hpp"
+#include "XTestServer.hpp"
+
+namespace sorvano::test {
+
+/// Why a part a framework needs is missing, naming its Debian package; none when every file is there.
+/// A GTK input-method module ("im-ibus.so") is looked for in each architecture's library folder.
+inline std::optional<std::string> missingPart(const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto present = [](const std::string& file) {
+        if (file.find('/') != std::string::npos) return fs::exists(file);
+        std::error_code error;
+        for (const auto& folder : fs::directory_iterator("/usr/lib", error))
+            if (fs::exists(folder.path() / "gtk-3.0" / "3.0.0" / "immodules" / file)) return true;
+        return false;
+    };
+    for (const auto& [file, package] : files)
+        if (!present(file)) return file + " is needed (Debian package " + package + ")";
+    return std::nullopt;
+}
+
+/// Skips with the reason when a part is missing, or fails under CI=true, where the tests' packages
+/// are installed.
+#define SORVANO_REQUIRE_PARTS(missing)                                                 \
+    do {                                                                               \
+        if (const auto reason = (missing)) {                                           \
+            if (::sorvano::test::XTestServer::required()) FAIL() << *reason;           \
+            GTEST_SKIP() << *reason;                                                   \
+        }                                                                              \
+    } while (0)
+
+class InputMethodFramework {
+public:
+    virtual ~InputMethodFramework() { stopProcess(pid_); }
+    InputMethodFramework(const InputMethodFramework&) = delete;
+    InputMethodFramework& operator=(const InputMethodFramework&) = delete;
+
+    bool available() const { return ready_; }
+    const std::string& unavailableReason() const { return reason_; }
+    /// Where a program of the user's session finds the framework: its home, its configuration folder
+    /// and its session bus.
+    EnvironmentOverrides environment() const {
+        return {{"HOME", home_.path().string()},
+                {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+    }
+    /// What a GTK window of the session adds to it to type through the framework.
+    EnvironmentOverrides windowEnvironment() const {
+        auto environment = this->environment();
+        environment.insert(environment.end(), {{"GTK_IM_MODULE", module_}, {"XMODIFIERS", "@im=" + module_}});
+        return environment;
+    }
+    std::string log() const { return fileTail(home_ / "framework.log"); }
+
+protected:
+    InputMethodFramework(std::string display, std::string module)
+        : display_(std::move(display)), module_(std::move(module)) {
+        fs::create_directories(home_ / ".config");
+        if (!bus_.available()) reason_ = bus_.unavailableReason();
+    }
+    /// Runs a command line of the framework's own tools to its end.
+    ServedRun run(const std::vector<std::string>& argv) const {
+        return runServing(argv, withDisplay(environment()));
+    }
+    /// Starts the framework and waits until it `answers`: it serves the display.
+    void start(const std::vector<std::string>& argv, const EnvironmentOverrides& extra,
+               const std::function<bool()>& answers) {
+        if (!bus_.available()) return;
+        EnvironmentOverrides environment = withDisplay(this->environment());
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        pid_ = spawnProcess(argv, environment, home_ / "framework.log");
+        ready_ = pid_ > 0 && pumpUntil(answers, 60000);
+        if (!ready_) reason_ = argv.front() + " did not come up: " + log();
+    }
+    EnvironmentOverrides withDisplay(EnvironmentOverrides environment) const {
+        environment.emplace_back("DISPLAY", display_);
+        return environment;
+    }
+
+    TempDir home_;
+    SessionBus bus_;
+
+private:
+    std::string display_;
+    std::string module_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string reason_;
+};
+
+/// ibus-daemon with its XIM server, without a panel (no engine is chosen until a test chooses one).
+class IbusDaemon final : public InputMethodFramework {
+public:
+    /// Anthy starts in Hiragana, as a user who writes Japanese keeps it.
+    explicit IbusDaemon(const std::string& display) : InputMethodFramework(display, "ibus") {
+        const fs::path settings = home_ / ".config" / "glib-2.0" / "settings";
+        fs::create_directories(settings);
+        std::ofstream(settings / "keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n";
+        // Engines written in Python run the system's interpreter, which has their modules; settings
+        // are read from the home's file (no settings service runs on a private bus).
+        const char* path = std::getenv("PATH");
+        start({"ibus-daemon", "--xim", "--panel=disable", "--emoji-extension=disable"},
+              {{"PATH", std::string("/usr/bin:/bin:") + (path ? path : "")}, {"GSETTINGS_BACKEND", "keyfile"}},
+              [&] { return useEngine("xkb:us::eng"); });
+    }
+    /// Makes `engine` ("pinyin", "anthy", "xkb:us::eng") the engine of every window.
+    bool useEngine(const std::string& engine) const {
+        // The command's status says whether it could also set the system's layout, which does not
+        // matter here: the daemon is asked which engine it has.
+        run({"ibus", "engine", engine});
+        std::istringstream said(run({"ibus", "engine"}).output);
+        for (std::string line; std::getline(said, line);)
+            if (line == engine) return true;
+        return false;
+    }
+    /// The input context that has the focus ("/org/freedesktop/IBus/InputContext_3"); a window's keys
+    /// reach the engine once its own context has it. Empty when the daemon did not say.
+    std::string focusedContext() const {
+        std::string address;
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(home_ / ".config" / "ibus" / "bus", error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("IBUS_ADDRESS=", 0) == 0) address = line.substr(13);
+        }
+        const std::string said =
+            run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.IBus",
+                 "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.IBus",
+                 "string:CurrentInputContext"})
+                .output;
+        const size_t path = said.find("\"/org/freedesktop/IBus/");
+        return path == std::string::npos ? std::string() : said.substr(path + 1, said.find('"', path + 1) - path - 1);
+    }
+
+    static std::optional<std::string> missing() {
+        return missingPart(
+            {{"/usr/bin/ibus-daemon", "ibus"}, {"im-ibus.so", "ibus-gtk3"}, {"/usr/bin/dbus-send", "dbus-bin"}});
+    }
+};
+
+/// fcitx5 with two input methods: the plain US layout while inactive, Pinyin once activated.
+class Fcitx5 final : public InputMethodFramework {
+public:
+    explicit Fcitx5(const std::string& display) : InputMethodFramework(display, "fcitx") {
+        fs::create_directories(home_ / ".config" / "fcitx5");
+        std::ofstream(home_ / ".config" / "fcitx5" / "profile")
+            << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+               "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+               "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
+               "[GroupOrder]\n0=Default\n";
+        start({"fcitx5", "--disable=wayland,waylandim"}, {}, [&] { return state() >= 0; });
+    }
+    /// Activates the input method of the window that has the focus.
+    bool activate() const { return run(controller("Activate")).status == 0; }
+    /// The state of the input context that has the focus: 0 none has it, 1 inactive, 2 active.
+    int state() const {
+        const std::string said = run(controller("State")).output;
+        const size_t value = said.find("int32 ");
+        return value == std::string::npos ? -1 : std::atoi(said.c_str() + value + 6);
+    }
+
+    static std::optional<std::string> missing() {
+        return missingPart({{"/usr/bin/fcitx5", "fcitx5"},
+                            {"/usr/share/fcitx5/addon/pinyin.conf", "fcitx5-chinese-addons"},
+                            {"im-fcitx5.so", "fcitx5-frontend-gtk3"},
+                            {"/usr/bin/dbus-send", "dbus-bin"}});
+    }
+
+private:
+    static std::vector<std::string> controller(const std::string& method) {
+        return {"dbus-send", "--session", "--print-reply", "--dest=org.fcitx.Fcitx5", "/controller",
+                "org.fcitx.Fcitx.Controller1." + method};
+    }
+};
+
+}  // namespace sorvano::test
