@@ -56,6 +56,9 @@ public:
     /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
     /// key's grab on its way to being let go.
     static constexpr std::chrono::milliseconds grabWaitLimit{2000};
+    /// How long a keyboard that goes waits for the windows it typed into to show that they have read
+    /// the keys, so that it can give back the spare keycodes they used.
+    static constexpr std::chrono::milliseconds readWaitLimit{1000};
 
     /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
     explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {});
@@ -77,6 +80,13 @@ private:
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
+    /// Pings the application of `focus` after keys typed into `target` (its top-level window): the
+    /// answer shows it has read them, and the spare keycodes they used are free for other characters.
+    void askWhenRead(Window focus, Window target);
+    void pingAnswered(const XClientMessageEvent& event);
+    /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
+    /// a key changed the state (events up to the last sync): our own locks change it by request only.
+    bool drainEvents();
 
     std::string displayName_;
     Sleeper sleeper_;
@@ -84,6 +94,14 @@ private:
     SpareKeyBindings bindings_;
     /// The window the last paste shortcut went to.
     Window pasteTarget_ = None;
+    /// Pings whose answer settles the bindings typed into `target`.
+    struct PendingPing {
+        Window pinged = None;
+        Time stamp = CurrentTime;
+        Window target = None;
+    };
+    std::vector<PendingPing> pings_;
+    Time nextStamp_ = CurrentTime;
     std::mutex mutex_;
     Display* display_ = nullptr;
     /// Never mapped: asks whether another client has the keyboard grabbed.
