@@ -38,6 +38,12 @@ void KeyboardLocks::set(unsigned modifiers, std::optional<int> group) {
     }
 }
 
+void KeyboardLocks::announce() {
+    const unsigned affected = 0xffu & ~kept_;
+    XkbLockModifiers(display_, XkbUseCoreKbd, affected, (lockedMods_ ^ ShiftMask) & affected);
+    XkbLockModifiers(display_, XkbUseCoreKbd, affected, lockedMods_ & affected);
+}
+
 void KeyboardLocks::restore(const std::optional<XkbStateRec>& observed) {
     const unsigned affected = 0xffu & ~kept_;
     unsigned mods = user_.locked_mods;

@@ -8,6 +8,11 @@
 // Shift or a group our keys need is locked while they go out, and the user's own locks (Caps Lock)
 // are taken off meanwhile. Num Lock stays as it is: no key we type depends on it. Requests and keys
 // are processed in the order sent, so each key meets the state set before it.
+//
+// A client of the second kind also takes the whole state up again whenever the keyboard's keymap
+// changes, as it does when another device becomes its source (our first key, after the user's own
+// typing): it reads the state the server is in when it gets round to that, maybe with our Shift
+// locked for keys long after. `announce` sends the state anew after such a change.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -34,6 +39,9 @@ public:
     /// Locks what makes `modifiers` (the kept ones aside) and `group` (none: as it is) take effect,
     /// sending only what changes.
     void set(unsigned modifiers, std::optional<int> group);
+    /// Announces the state anew, changed as nobody sees it and back: a client that took up the
+    /// keyboard state at some other moment has it right again from here on.
+    void announce();
     /// Gives the user's locks back. `observed`: the state as the server has it now, when the user may
     /// have changed a lock meanwhile; a change of theirs is kept.
     void restore(const std::optional<XkbStateRec>& observed = std::nullopt);

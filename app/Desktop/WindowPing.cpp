@@ -1,6 +1,7 @@
 #include "Desktop/WindowPing.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -42,7 +43,10 @@ std::optional<PingAnswer> pingAnswer(Display* display, const XClientMessageEvent
     if (event.window != DefaultRootWindow(display) || event.message_type != atom(display, "WM_PROTOCOLS") ||
         event.format != 32 || static_cast<Atom>(event.data.l[0]) != atom(display, "_NET_WM_PING"))
         return std::nullopt;
-    return PingAnswer{static_cast<Window>(event.data.l[2]), static_cast<Time>(event.data.l[1])};
+    // Xlib widens the message's 32-bit items to longs with their sign: a stamp past 2^31 comes back
+    // negative unless cut to its 32 bits again.
+    return PingAnswer{static_cast<Window>(static_cast<uint32_t>(event.data.l[2])),
+                      static_cast<Time>(static_cast<uint32_t>(event.data.l[1]))};
 }
 
 }  // namespace sorvano::x11

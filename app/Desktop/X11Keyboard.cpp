@@ -153,6 +153,9 @@ public:
         keyboard_.drainEvents();
         findUserKeyboards();
         if (xkb_) findBindings();
+        // The lowest keycode, which layouts leave empty, else a free one.
+        if (xkb_ && XkbKeyNumGroups(xkb_, xkb_->min_key_code) == 0) emptyKey_ = static_cast<KeyCode>(xkb_->min_key_code);
+        else if (!free_.empty()) emptyKey_ = free_.back();
         locks_.read();
         findLayoutKeys();
     }
@@ -251,6 +254,14 @@ public:
         // actions then deliver it with the modifiers it needs, for as long as it goes out (a client
         // that reads the modifiers from the keyboard's state sees the held one all the same).
         const bool redirect = locks_.heldModifiers() != 0;
+        // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
+        // every client as a new keymap: a key without symbols goes first, and the state is announced
+        // after it, before any key that types.
+        if (emptyKey_ && !getenv("DBG_NOEMPTY")) {
+            XTestFakeKeyEvent(display_, *emptyKey_, True, CurrentTime);
+            XTestFakeKeyEvent(display_, *emptyKey_, False, CurrentTime);
+        }
+        if (!getenv("DBG_NOANNOUNCE")) locks_.announce();
         bool ok = true;
         for (size_t begin = 0; begin < keys.size();) {
             // Keys that go out with the same modifiers, in one group.
@@ -542,6 +553,8 @@ private:
     unsigned int numLock_ = 0;
     XkbDescPtr xkb_ = nullptr;
     KeyboardLocks locks_;
+    /// A key that types nothing.
+    std::optional<KeyCode> emptyKey_;
     /// Keycodes without symbols that nobody, we included, uses yet.
     std::vector<KeyCode> free_;
     std::vector<XDevice*> devices_;
@@ -566,16 +579,28 @@ X11Keyboard::~X11Keyboard() {
     if (display_ && !bindings_.empty()) {
         // The windows typed into have a moment to show they read the keys; what a window may still be
         // decoding stays bound, and the next keyboard finds it.
-        const auto deadline = std::chrono::steady_clock::now() + readWaitLimit;
-        for (drainEvents(); !pings_.empty() && std::chrono::steady_clock::now() < deadline; drainEvents()) {
-            pollfd ready{ConnectionNumber(display_), POLLIN, 0};
-            ::poll(&ready, 1, 20);
-        }
+        waitForReaders(readWaitLimit);
         Session session(display_, *this);
         session.releaseSettled();
         XSync(display_, False);
     }
     x11::closeDisplay(display_);
+}
+
+void X11Keyboard::waitForReaders(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    if (!display_) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (drainEvents(); !pings_.empty() && std::chrono::steady_clock::now() < deadline; drainEvents()) {
+        // A window that has gone never answers, and decodes nothing any more.
+        std::erase_if(pings_, [&](const PendingPing& ping) {
+            XWindowAttributes attributes{};
+            return !XGetWindowAttributes(display_, ping.pinged, &attributes);
+        });
+        x11::takeErrors(display_);
+        pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&ready, 1, 50);
+    }
 }
 
 void X11Keyboard::askWhenRead(Window focus, Window target) {

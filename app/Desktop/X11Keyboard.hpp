@@ -33,6 +33,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,9 @@ public:
     X11Keyboard& operator=(const X11Keyboard&) = delete;
 
     bool available() override;
+    /// Waits, for at most `limit`, until every window typed into has shown it read the keys or has
+    /// gone: their spare keycodes can go back then.
+    void waitForReaders(std::chrono::milliseconds limit);
     TypingResult type(const std::string& text) override;
     PasteKeysSent pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
@@ -101,7 +105,7 @@ private:
         Window target = None;
     };
     std::vector<PendingPing> pings_;
-    Time nextStamp_ = CurrentTime;
+    uint32_t nextStamp_ = 0;
     std::mutex mutex_;
     Display* display_ = nullptr;
     /// Never mapped: asks whether another client has the keyboard grabbed.
