@@ -44,6 +44,8 @@ TEST_PACKAGES=(
   # private session and accessibility buses, a GTK window of our own, the desktop entry's checker
   xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick python3-tk
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
+  # a Qt 5 window, whose toolkit reads key modifiers from the keyboard's state, and keyboard layouts
+  python3-pyqt5 x11-xkb-utils
   # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that
   # keeps every text and one that leaves a text marked hidden out of its history
   parcellite copyq

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "Desktop/KeyPositions.hpp"
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
@@ -186,7 +187,7 @@ void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64
         Log::error(tag, "No X display for the hotkey");
         return;
     }
-    const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+    const KeyCode keycode = x11::keycodeForHotkey(display_, keysym).value_or(0);
     if (!keycode) {
         Log::error(tag, "Hotkey " + hotkeyDisplayString(keyCode, modifiers) + " has no key on this keyboard");
         return;

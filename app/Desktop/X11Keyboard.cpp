@@ -8,15 +8,21 @@
 #include <X11/Xproto.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <map>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <unicode/utf8.h>
 
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/KeyboardLocks.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
+#include "Desktop/WindowPing.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -119,6 +125,13 @@ Window keyTarget(Display* display, Window focus) {
     return None;
 }
 
+/// What a keyboard delivers for Ctrl+V, Ctrl+Shift+V and Shift+Insert.
+Stroke pasteStroke(PasteKeys keys) {
+    return keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
+           : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
+                                            : Stroke{XK_v, ControlMask};
+}
+
 /// The top-level window that keys go to now; None when no window has the focus.
 Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(display)); }
 
@@ -128,27 +141,36 @@ Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(dis
 // spare keycodes in use.
 class X11Keyboard::Session {
 public:
-    Session(Display* display, X11Keyboard& keyboard) : display_(display), keyboard_(keyboard), span_(display) {
-        xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
-                         XkbUseCoreKbd);
+    Session(Display* display, X11Keyboard& keyboard)
+        : display_(display),
+          keyboard_(keyboard),
+          span_(display),
+          numLock_(XkbKeysymToModifiers(display, XK_Num_Lock)),
+          xkb_(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
+                         XkbUseCoreKbd)),
+          locks_(display, numLock_, groupsOf(xkb_)) {
+        // Windows that answered since may free bindings before any is planned.
+        keyboard_.drainEvents();
         findUserKeyboards();
         if (xkb_) findBindings();
+        // The lowest keycode, which layouts leave empty, else a free one.
+        if (xkb_ && XkbKeyNumGroups(xkb_, xkb_->min_key_code) == 0) emptyKey_ = static_cast<KeyCode>(xkb_->min_key_code);
+        else if (!free_.empty()) emptyKey_ = free_.back();
+        locks_.read();
         findLayoutKeys();
-        numLock_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     }
 
-    /// The key that types a stroke: a key of the layout (redirected for the moment it is pressed),
-    /// else a spare keycode defined for it (`bind` first). `redirected`: its actions deliver
-    /// `modifiers` only while they are set for the moment.
+    /// The key that types a stroke, the modifiers it goes out with, and the group whose symbol it
+    /// types (none for a spare key, which has one group: every group gives its symbol).
     struct Key {
         KeyCode code = 0;
         unsigned int modifiers = 0;
-        bool redirected = false;
+        std::optional<int> group;
     };
     std::optional<Key> layoutKey(const Stroke& stroke) const {
         const auto it = layout_.find(stroke.sym);
         if (it == layout_.end()) return std::nullopt;
-        return Key{it->second.first, it->second.second | stroke.modifiers, true};
+        return Key{it->second.code, it->second.modifiers | stroke.modifiers, it->second.group};
     }
 
     ~Session() {
@@ -177,7 +199,7 @@ public:
         const Binding* binding = keyboard_.bindings_.find(stroke);
         if (!binding) return std::nullopt;
         return Key{binding->keycode, binding->level == 1 ? static_cast<unsigned int>(ShiftMask) : stroke.modifiers,
-                   binding->level == 1};
+                   std::nullopt};
     }
 
     /// A stroke's key: the layout's, else a spare keycode bound for it (and marked as read in `target`).
@@ -222,69 +244,97 @@ public:
             if (!holds && grabbed++ >= grabbedPolls) return TypingStop::keyboardGrabbed;
             keyboard_.pause(heldKeyPoll);
         }
-        bool ok = true;
-        keyboardChanged();
-        const bool unshifted =
-            std::all_of(keys.begin(), keys.end(), [](const Key& key) { return !key.redirected || key.modifiers == 0; });
-        if (unshifted && keyboardIsPlain()) {
-            for (const Key& key : keys)
-                ok = XTestFakeKeyEvent(display_, key.code, True, CurrentTime) &&
-                     XTestFakeKeyEvent(display_, key.code, False, CurrentTime) && ok;
-            XSync(display_, False);
-            const bool changed = keyboardChanged();
+        keyboard_.drainEvents();
+        if (!locks_.read()) {
             XUngrabServer(display_);
             XFlush(display_);
-            x11::takeErrors(display_);
-            // A modifier pressed while the run went out may have changed part of it.
-            if (changed) return TypingStop::keyboardBusy;
-            return ok ? std::nullopt : std::optional(TypingStop::failed);
+            return TypingStop::failed;
         }
+        // A modifier the user holds or has latched stays in effect whatever we lock. Each key's own
+        // actions then deliver it with the modifiers it needs, for as long as it goes out (a client
+        // that reads the modifiers from the keyboard's state sees the held one all the same).
+        const bool redirect = locks_.heldModifiers() != 0;
+        // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
+        // every client as a new keymap: a key without symbols goes first, and the state is announced
+        // after it, before any key that types.
+        if (emptyKey_ && !getenv("DBG_NOEMPTY")) {
+            XTestFakeKeyEvent(display_, *emptyKey_, True, CurrentTime);
+            XTestFakeKeyEvent(display_, *emptyKey_, False, CurrentTime);
+        }
+        if (!getenv("DBG_NOANNOUNCE")) locks_.announce();
+        bool ok = true;
         for (size_t begin = 0; begin < keys.size();) {
-            // A key has one redirect at a time: "a" and "A" on one key go out in turns.
-            std::map<KeyCode, unsigned int> redirects;
+            // Keys that go out with the same modifiers, in one group.
+            std::optional<int> group = keys[begin].group;
+            std::set<KeyCode> codes;
             size_t end = begin;
-            for (; end < keys.size(); ++end) {
-                const auto [it, added] = redirects.emplace(keys[end].code, keys[end].modifiers);
-                if (!added && it->second != keys[end].modifiers) break;
+            for (; end < keys.size() && keys[end].modifiers == keys[begin].modifiers; ++end) {
+                if (keys[end].group && group && *keys[end].group != *group) break;
+                if (!group) group = keys[end].group;
+                codes.insert(keys[end].code);
             }
-            for (const auto& [code, modifiers] : redirects) redirectLayoutKey(code, modifiers);
-            sendActions(redirects);
+            locks_.set(keys[begin].modifiers, group);
+            if (redirect) {
+                for (const KeyCode code : codes) redirectKey(code, keys[begin].modifiers);
+                sendActions(codes);
+            }
             for (size_t i = begin; i < end; ++i)
                 ok = XTestFakeKeyEvent(display_, keys[i].code, True, CurrentTime) &&
                      XTestFakeKeyEvent(display_, keys[i].code, False, CurrentTime) && ok;
-            for (const auto& [code, modifiers] : redirects) restoreLayoutKey(code);
-            sendActions(redirects);
+            if (redirect) {
+                for (const KeyCode code : codes) restoreKey(code);
+                sendActions(codes);
+            }
             begin = end;
         }
+        XSync(display_, False);
+        // A key of the user's that changed the modifiers or the group while the keys went out may
+        // have changed part of them, and what they changed stays theirs.
+        const bool changed = keyboard_.drainEvents();
+        std::optional<XkbStateRec> observed;
+        if (XkbStateRec now{}; changed && XkbGetState(display_, XkbUseCoreKbd, &now) == Success) observed = now;
+        locks_.restore(observed);
         XUngrabServer(display_);
         XSync(display_, False);
         x11::takeErrors(display_);
+        if (changed && !redirect) return TypingStop::keyboardBusy;
         return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
 
 private:
-    static XkbAction redirect(KeyCode code, unsigned int modifiers) {
+    /// A key's action that delivers it as itself, with `modifiers` in place of the ones in effect
+    /// where `mask` has them. A mask of none changes nothing: it marks our spare keys, and keeps the
+    /// modifiers of a stroke typed with them.
+    static XkbAction redirect(KeyCode code, unsigned int modifiers, unsigned int mask = 0xff) {
         XkbAction action;
         std::memset(&action, 0, sizeof action);
         action.redirect.type = XkbSA_RedirectKey;
         action.redirect.new_key = code;
-        action.redirect.mods_mask = 0xff;
+        action.redirect.mods_mask = static_cast<unsigned char>(mask);
         action.redirect.mods = static_cast<unsigned char>(modifiers);
         return action;
     }
 
+    static int groupsOf(XkbDescPtr xkb) {
+        int groups = 1;
+        if (xkb)
+            for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode)
+                groups = std::max(groups, static_cast<int>(XkbKeyNumGroups(xkb, keycode)));
+        return groups;
+    }
+
     /// One request for the keys' actions (each change makes every client read the keymap again).
-    void sendActions(const std::map<KeyCode, unsigned int>& keys) {
+    void sendActions(const std::set<KeyCode>& keys) {
         if (keys.empty()) return;
         XkbMapChangesRec actions{};
         actions.changed = XkbKeyActionsMask;
-        actions.first_key_act = keys.begin()->first;
-        actions.num_key_acts = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+        actions.first_key_act = *keys.begin();
+        actions.num_key_acts = static_cast<unsigned char>(*keys.rbegin() - *keys.begin() + 1);
         XkbChangeMap(display_, xkb_, &actions);
     }
 
-    /// Every level of a layout key delivers it with `modifiers` in place of the user's.
-    void redirectLayoutKey(KeyCode code, unsigned int modifiers) {
+    /// Every level of a key delivers it with `modifiers` in place of the user's.
+    void redirectKey(KeyCode code, unsigned int modifiers) {
         if (!originals_.count(code)) {
             std::vector<XkbAction>& saved = originals_[code];
             if (XkbKeyHasActions(xkb_, code))
@@ -296,7 +346,7 @@ private:
         for (int i = 0; i < count; ++i) actions[i] = redirect(code, modifiers);
     }
 
-    void restoreLayoutKey(KeyCode code) {
+    void restoreKey(KeyCode code) {
         const std::vector<XkbAction>& saved = originals_[code];
         if (saved.empty()) {
             XkbResizeKeyActions(xkb_, code, 0);
@@ -305,45 +355,30 @@ private:
         }
     }
 
-    /// Whether layout keys type as the layout says: no modifier (Num Lock aside) in effect and the
-    /// group the layout keys were read in.
-    bool keyboardIsPlain() {
-        XkbStateRec state{};
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
-        return (state.mods & ~numLock_) == 0 && state.group == group_;
-    }
-
-    /// Whether the modifiers or the group changed since the last call (events up to the last sync).
-    bool keyboardChanged() {
-        bool changed = false;
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == keyboard_.xkbEventBase_ &&
-                reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbStateNotify)
-                changed = true;
-        }
-        return changed;
-    }
-
-    /// Keys of the layout and the modifiers (none or Shift) that give each keysym. A key the user holds
-    /// (a hot key) is left out: our press and release would be theirs too.
+    /// Keys of the layout, with the modifiers (none or Shift) and the group that give each keysym:
+    /// the group in effect first, which needs no change, then the others. A key the user holds (a hot
+    /// key) is left out: our press and release would be theirs too.
     void findLayoutKeys() {
         if (!xkb_) return;
-        XkbStateRec state{};
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) group_ = state.group;
-        const unsigned int group = group_;
+        const int groups = groupsOf(xkb_);
+        const int current = locks_.group();
         const std::set<KeyCode> held = userHeldKeys();
-        for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
-            const auto code = static_cast<KeyCode>(keycode);
-            if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code) || held.count(code)) continue;
-            if (keyboard_.bindings_.holds(code)) continue;
-            for (const unsigned int mods : {0u, static_cast<unsigned int>(ShiftMask)}) {
-                unsigned int consumed = 0;
-                KeySym sym = NoSymbol;
-                if (XkbTranslateKeyCode(xkb_, code, XkbBuildCoreState(mods, group), &consumed, &sym) && sym != NoSymbol &&
-                    !layout_.count(sym))
-                    layout_[sym] = {code, mods};
+        for (int step = 0; step < groups; ++step) {
+            const int group = (current + step) % groups;
+            for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
+                const auto code = static_cast<KeyCode>(keycode);
+                if (XkbKeyNumGroups(xkb_, code) == 0 || modifierKeys_.count(code) || held.count(code)) continue;
+                if (keyboard_.bindings_.holds(code)) continue;
+                // Another group than the one in effect only where the key has it: else the group in
+                // effect gave the same symbol already.
+                if (step > 0 && XkbKeyNumGroups(xkb_, code) <= group) continue;
+                for (const unsigned int mods : {0u, static_cast<unsigned int>(ShiftMask)}) {
+                    unsigned int consumed = 0;
+                    KeySym sym = NoSymbol;
+                    if (XkbTranslateKeyCode(xkb_, code, XkbBuildCoreState(mods, group), &consumed, &sym) &&
+                        sym != NoSymbol && !layout_.count(sym))
+                        layout_[sym] = {code, mods, group};
+                }
             }
         }
     }
@@ -366,7 +401,7 @@ private:
             if (!syms || !actions) return;
             for (int level = 0; level < width; ++level) {
                 syms[level] = NoSymbol;
-                actions[level] = redirect(code, modified ? levels.front()->stroke.modifiers : 0);
+                actions[level] = redirect(code, modified ? levels.front()->stroke.modifiers : 0, 0);
             }
             for (const Binding* binding : levels) syms[binding->level] = binding->stroke.sym;
             xkb_->server->c_explicit[code] = XkbExplicitKeyType1Mask | XkbExplicitInterpretMask;
@@ -463,7 +498,8 @@ private:
 
     /// Our keycodes as the keymap has them: bindings of this keyboard that still hold their strokes,
     /// and those an earlier keyboard left (recognised by their redirect to themselves), with the
-    /// windows it recorded. Keycodes without symbols are free.
+    /// windows it recorded. Keycodes without symbols are free: those no keyboard has come first, so
+    /// that a binding left behind is the least likely to sit on a key someone presses.
     void findBindings() {
         auto& bindings = keyboard_.bindings_;
         bindings.keepOnly([&](const Binding& b) {
@@ -471,6 +507,7 @@ private:
                    XkbKeySymEntry(xkb_, b.keycode, b.level, 0) == b.stroke.sym;
         });
         const auto targets = SpareKeyBindings::publishedTargets(display_);
+        std::set<KeyCode> changed;
         // The lowest keycode stays out: some clients take keycode 8 for "no key".
         for (int keycode = xkb_->min_key_code + 1; keycode <= xkb_->max_key_code; ++keycode) {
             const auto code = static_cast<KeyCode>(keycode);
@@ -488,35 +525,117 @@ private:
                 const KeySym sym = XkbKeySymEntry(xkb_, code, level, 0);
                 if (sym != NoSymbol) bindings.adopt(code, level, {sym, modifiers}, targets);
             }
+            // An earlier version's key delivers its own modifiers whatever is locked: it is made to
+            // keep them (its symbols stay as they are, so no window decodes it otherwise).
+            if (action.redirect.mods_mask != 0) {
+                for (int i = 0; i < XkbKeyNumActions(xkb_, code); ++i)
+                    XkbKeyActionsPtr(xkb_, code)[i] = redirect(code, modifiers, 0);
+                changed.insert(code);
+            }
+        }
+        sendActions(changed);
+        if (XkbGetNames(display_, XkbKeyNamesMask, xkb_) == Success && xkb_->names && xkb_->names->keys) {
+            const auto rank = [&](KeyCode code) {
+                const std::string name(xkb_->names->keys[code].name, strnlen(xkb_->names->keys[code].name, XkbKeyNameLength));
+                // No name, or one of the numbered codes past the keyboard's keys.
+                if (name.empty() || (name[0] == 'I' && name.size() > 1 &&
+                                     std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })))
+                    return 0;
+                return name.rfind("FK", 0) == 0 ? 1 : 2;  // F13 and beyond, then keys some keyboards have
+            };
+            std::stable_sort(free_.begin(), free_.end(), [&](KeyCode a, KeyCode b) { return rank(a) < rank(b); });
         }
     }
 
     Display* display_;
     X11Keyboard& keyboard_;
     SyntheticInputSpan span_;
+    unsigned int numLock_ = 0;
     XkbDescPtr xkb_ = nullptr;
+    KeyboardLocks locks_;
+    /// A key that types nothing.
+    std::optional<KeyCode> emptyKey_;
     /// Keycodes without symbols that nobody, we included, uses yet.
     std::vector<KeyCode> free_;
     std::vector<XDevice*> devices_;
     std::set<int> modifierKeys_;
-    std::map<KeySym, std::pair<KeyCode, unsigned int>> layout_;
-    unsigned int group_ = 0;
-    unsigned int numLock_ = 0;
+    struct LayoutKey {
+        KeyCode code = 0;
+        unsigned int modifiers = 0;
+        int group = 0;
+    };
+    std::map<KeySym, LayoutKey> layout_;
     /// The actions of layout keys as the layout has them, for putting back.
     std::map<KeyCode, std::vector<XkbAction>> originals_;
 };
 
 X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)
-    : displayName_(std::move(displayName)), sleeper_(std::move(sleeper)) {}
+    : displayName_(std::move(displayName)),
+      sleeper_(std::move(sleeper)),
+      // Every program's pings are answered to the root window: ours are told apart by their stamps.
+      nextStamp_(std::random_device{}()) {}
 
 X11Keyboard::~X11Keyboard() {
     if (display_ && !bindings_.empty()) {
-        // What a window may still be decoding stays bound: the next keyboard finds it.
+        // The windows typed into have a moment to show they read the keys; what a window may still be
+        // decoding stays bound, and the next keyboard finds it.
+        waitForReaders(readWaitLimit);
         Session session(display_, *this);
         session.releaseSettled();
         XSync(display_, False);
     }
     x11::closeDisplay(display_);
+}
+
+void X11Keyboard::waitForReaders(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    if (!display_) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (drainEvents(); !pings_.empty() && std::chrono::steady_clock::now() < deadline; drainEvents()) {
+        // A window that has gone never answers, and decodes nothing any more.
+        std::erase_if(pings_, [&](const PendingPing& ping) {
+            XWindowAttributes attributes{};
+            return !XGetWindowAttributes(display_, ping.pinged, &attributes);
+        });
+        x11::takeErrors(display_);
+        pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&ready, 1, 50);
+    }
+}
+
+void X11Keyboard::askWhenRead(Window focus, Window target) {
+    const auto pinged = x11::pingedWindowOf(display_, focus);
+    if (!pinged) return;
+    std::erase_if(pings_, [&](const PendingPing& ping) { return ping.pinged == *pinged; });
+    // Answers come to the root window, only while some are awaited (as a change of its structure for
+    // some toolkits, of its children's for others).
+    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+    const Time stamp = ++nextStamp_;
+    if (x11::sendPing(display_, *pinged, stamp)) pings_.push_back({*pinged, stamp, target});
+}
+
+void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
+    const auto answer = x11::pingAnswer(display_, event);
+    if (!answer) return;
+    for (const PendingPing& ping : pings_)
+        if (ping.pinged == answer->window && ping.stamp == answer->stamp) bindings_.settle(ping.target, display_);
+    std::erase_if(pings_, [&](const PendingPing& ping) { return ping.pinged == answer->window && ping.stamp == answer->stamp; });
+    if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+}
+
+bool X11Keyboard::drainEvents() {
+    bool changed = false;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == xkbEventBase_) {
+            const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+            if (xkb->any.xkb_type == XkbStateNotify && xkb->state.keycode != 0) changed = true;
+        } else if (event.type == ClientMessage) {
+            pingAnswered(event.xclient);
+        }
+    }
+    return changed;
 }
 
 Display* X11Keyboard::connection() {
@@ -554,7 +673,8 @@ TypingResult X11Keyboard::type(const std::string& text) {
     if (!display) return {};
     Session session(display, *this);
     TypingResult result;
-    const Window target = keyTarget(display);
+    const Window focus = focusedWindow(display);
+    const Window target = keyTarget(display, focus);
     if (target == None) {
         result.stop = TypingStop::noTarget;
         return result;
@@ -583,9 +703,18 @@ TypingResult X11Keyboard::type(const std::string& text) {
         }
         if (!complete) break;
     }
+    // A layout without the paste keys' letter (a Cyrillic one alone) has them on a spare key too,
+    // bound with every text, so that the paste of a text that does not fit is never left without.
+    if (const Stroke paste = pasteStroke(PasteKeys::ctrlV);
+        !session.layoutKey(paste) && std::find(spare.begin(), spare.end(), paste) == spare.end())
+        spare.push_back(paste);
     // More than the spare keys leave room for: typed none of it, so it can be pasted whole.
     if (!session.bind(spare)) return result;
     session.typedInto(spare, target);
+    // However far the keys got, the window's answer frees the spare keycodes they used.
+    const std::shared_ptr<void> askWhenDone(nullptr, [&](void*) {
+        if (!spare.empty()) askWhenRead(focus, target);
+    });
     for (const auto& step : steps) {
         if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
@@ -618,10 +747,7 @@ PasteKeysSent X11Keyboard::pasteShortcut(PasteKeys keys) {
     Session session(display, *this);
     const Window focus = focusedWindow(display);
     const Window target = keyTarget(display, focus);
-    // What a keyboard delivers for Ctrl+V, Ctrl+Shift+V and Shift+Insert.
-    const Stroke paste = keys == PasteKeys::ctrlShiftV    ? Stroke{XK_V, ControlMask | ShiftMask}
-                         : keys == PasteKeys::shiftInsert ? Stroke{XK_Insert, ShiftMask}
-                                                          : Stroke{XK_v, ControlMask};
+    const Stroke paste = pasteStroke(keys);
     if (target == None) return {std::nullopt, TypingStop::noTarget};
     const auto key = session.keyFor(paste, target);
     if (!key) return {};

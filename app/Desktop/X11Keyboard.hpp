@@ -33,6 +33,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ public:
     /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
     /// key's grab on its way to being let go.
     static constexpr std::chrono::milliseconds grabWaitLimit{2000};
+    /// How long a keyboard that goes waits for the windows it typed into to show that they have read
+    /// the keys, so that it can give back the spare keycodes they used.
+    static constexpr std::chrono::milliseconds readWaitLimit{1000};
 
     /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
     explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {});
@@ -64,6 +68,9 @@ public:
     X11Keyboard& operator=(const X11Keyboard&) = delete;
 
     bool available() override;
+    /// Waits, for at most `limit`, until every window typed into has shown it read the keys or has
+    /// gone: their spare keycodes can go back then.
+    void waitForReaders(std::chrono::milliseconds limit);
     TypingResult type(const std::string& text) override;
     PasteKeysSent pasteShortcut(PasteKeys keys) override;
     bool selectLeft(int64_t count) override;
@@ -77,6 +84,13 @@ private:
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
+    /// Pings the application of `focus` after keys typed into `target` (its top-level window): the
+    /// answer shows it has read them, and the spare keycodes they used are free for other characters.
+    void askWhenRead(Window focus, Window target);
+    void pingAnswered(const XClientMessageEvent& event);
+    /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
+    /// a key changed the state (events up to the last sync): our own locks change it by request only.
+    bool drainEvents();
 
     std::string displayName_;
     Sleeper sleeper_;
@@ -84,6 +98,14 @@ private:
     SpareKeyBindings bindings_;
     /// The window the last paste shortcut went to.
     Window pasteTarget_ = None;
+    /// Pings whose answer settles the bindings typed into `target`.
+    struct PendingPing {
+        Window pinged = None;
+        Time stamp = CurrentTime;
+        Window target = None;
+    };
+    std::vector<PendingPing> pings_;
+    uint32_t nextStamp_ = 0;
     std::mutex mutex_;
     Display* display_ = nullptr;
     /// Never mapped: asks whether another client has the keyboard grabbed.

@@ -7,6 +7,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
@@ -191,6 +193,43 @@ public:
             if (current.rfind(prefix, 0) == 0) lines.push_back(current);
         return lines;
     }
+};
+
+/// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have. Qt 5 calls its window
+/// active a moment before it takes the keys that come to it: the field is ready once a key it was
+/// sent has arrived (and been taken back).
+class Qt5Field : public ScriptedField {
+public:
+    explicit Qt5Field(const std::string& display)
+        : ScriptedField(display, "qt5_field.py", {}, {{"QT_QPA_PLATFORM", "xcb"}}) {
+        if (ScriptedField::ready()) confirmed_ = takesKeys(display);
+    }
+    bool ready() const { return ScriptedField::ready() && confirmed_; }
+
+private:
+    bool takesKeys(const std::string& displayName) {
+        Display* display = XOpenDisplay(displayName.c_str());
+        if (!display) return false;
+        const auto tap = [&](KeySym sym) {
+            const KeyCode code = XKeysymToKeycode(display, sym);
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+            XTestFakeKeyEvent(display, code, False, CurrentTime);
+            XSync(display, False);
+        };
+        bool arrived = false;
+        // A key sent too early is lost, not late: the next try's is the one to come.
+        for (int tries = 0; tries < 50 && !arrived; ++tries) {
+            tap(XK_x);
+            arrived = pumpUntil([&] { return !text().empty(); }, 300);
+        }
+        while (arrived && !text().empty()) {
+            tap(XK_BackSpace);
+            if (!pumpUntil([&] { return text().empty(); }, 15000)) arrived = false;
+        }
+        XCloseDisplay(display);
+        return arrived;
+    }
+    bool confirmed_ = false;
 };
 
 /// A Tk entry; with "--button-first" a button before it has the focus.

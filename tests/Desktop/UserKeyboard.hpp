@@ -55,8 +55,11 @@ public:
         press(sym);
         release(sym);
     }
+    /// A key by its keycode, for a key the layout gives no symbol the test can name.
+    void pressCode(KeyCode code) { sendCode(code, true); }
     void releaseAll() {
         for (const KeySym sym : std::set<KeySym>(held_)) release(sym);
+        for (const KeyCode code : std::set<KeyCode>(heldCodes_)) sendCode(code, false);
     }
 
     bool capsLocked() const {
@@ -85,6 +88,12 @@ private:
         if (down) held_.insert(sym);
         else held_.erase(sym);
     }
+    void sendCode(KeyCode code, bool down) {
+        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
+        XSync(display_, False);
+        if (down) heldCodes_.insert(code);
+        else heldCodes_.erase(code);
+    }
     std::vector<int> held(XDevice* device) const {
         std::vector<int> codes;
         XDeviceState* state = XQueryDeviceState(display_, device);
@@ -106,6 +115,7 @@ private:
     XDevice* keyboard_ = nullptr;
     XDevice* xtest_ = nullptr;
     std::set<KeySym> held_;
+    std::set<KeyCode> heldCodes_;
 };
 
 }  // namespace sorvano::test

@@ -69,19 +69,22 @@ std::optional<uint64_t> number(const char* text) {
     return value;
 }
 
-/// The selections a paste takes and gives back: the clipboard and the primary selection.
-struct Selections {
+/// What an insertion leaves to serve or give back after the command has returned: the selections a
+/// paste takes and gives back (the clipboard and the primary selection), and the keyboard whose spare
+/// keycodes go back once the window has read the keys typed on them.
+struct Leftovers {
+    std::shared_ptr<X11Keyboard> keyboard = std::make_shared<X11Keyboard>();
     std::shared_ptr<X11Clipboard> clipboard = std::make_shared<X11Clipboard>();
     std::shared_ptr<X11Clipboard> primary =
         std::make_shared<X11Clipboard>(std::string(), std::chrono::milliseconds(2000), "PRIMARY");
 };
 
-int insert(QApplication& app, const std::string& verb, int argc, char** argv, const Selections& selections) {
+int insert(QApplication& app, const std::string& verb, int argc, char** argv, const Leftovers& leftovers) {
     auto detector = std::make_shared<FrontmostAppDetector>();
-    auto keyboard = std::make_shared<X11Keyboard>();
+    const auto& keyboard = leftovers.keyboard;
     TextInjectionCollaborators collaborators;
-    collaborators.clipboard = selections.clipboard;
-    collaborators.primarySelection = selections.primary;
+    collaborators.clipboard = leftovers.clipboard;
+    collaborators.primarySelection = leftovers.primary;
     collaborators.keyboard = verb == "paste" ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard))
                                              : keyboard;
     const auto service = TextInjectionService::create(detector, collaborators);
@@ -166,11 +169,11 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     ::close(output[1]);
     ::close(error[1]);
     int code = 1;
-    std::optional<Selections> selections;
+    std::optional<Leftovers> leftovers;
     {
         QApplication app(argc, argv);
-        selections.emplace();
-        code = insert(app, verb, argc, argv, *selections);
+        leftovers.emplace();
+        code = insert(app, verb, argc, argv, *leftovers);
     }
     std::cout.flush();
     std::cerr.flush();
@@ -180,8 +183,11 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
+    // The keyboard gives its keycodes back as soon as the window shows it read the keys, or has gone.
+    leftovers->keyboard->waitForReaders(std::chrono::minutes(1));
+    leftovers->keyboard.reset();
     // Each selection is served on its own thread while the other is waited for.
-    for (const auto& selection : {selections->clipboard, selections->primary})
+    for (const auto& selection : {leftovers->clipboard, leftovers->primary})
         if (selection->holdsLastWrite()) selection->waitUntilTaken();
     std::_Exit(0);
 }

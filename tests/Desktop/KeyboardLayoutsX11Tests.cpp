@@ -1,0 +1,238 @@
+// Typing with the user's own keyboard, whatever it is: layouts that put letters elsewhere (de), two
+// groups with either locked (us,ru), a Cyrillic layout alone (ru), Caps Lock on; into windows of
+// toolkits that read a key's modifiers and group in different ways (Qt 5 from the keyboard state the
+// server announces; GTK, Qt 6 and xterm from the key event). The real command-line tool types, one
+// process per insertion, as a user's dictations come.
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "DesktopTestEnvironment.hpp"
+#include "Settings/KeyCodeTable.hpp"
+#include "Spawn.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/X11Connection.hpp"
+#include "TypingTargets.hpp"
+#include "UserKeyboard.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::pumpUntil;
+
+/// Capitals, punctuation on shifted keys, digits, and characters no layout here has.
+const std::string sentence = "Hello World! Is it 10:30? Naïve café, «Да» Über Straße.";
+
+/// A window of another toolkit as the rows see it.
+struct ToolkitWindow {
+    std::function<std::string()> text;
+    std::function<bool(const std::string&)> waitForText;
+};
+
+class TypingWithAnyKeyboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop.available()) return;
+        probe = x11::openDisplay(desktop.display());
+    }
+    void TearDown() override {
+        if (!probe) return;
+        useKeyboard("us");
+        XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, 0);
+        XSync(probe, False);
+        x11::closeDisplay(probe);
+    }
+
+    /// setxkbmap's layouts, then the group locked.
+    bool useKeyboard(const std::string& layouts, int group = 0) {
+        if (test::runCommand("DISPLAY=" + desktop.display() + " setxkbmap -layout " + layouts) != 0) return false;
+        XkbLockGroup(probe, XkbUseCoreKbd, static_cast<unsigned>(group));
+        XSync(probe, False);
+        return true;
+    }
+    XkbStateRec keyboardState() {
+        XkbStateRec state{};
+        XkbGetState(probe, XkbUseCoreKbd, &state);
+        return state;
+    }
+    /// Keycodes the keymap leaves without symbols.
+    int emptyKeycodes() {
+        XkbDescPtr xkb = XkbGetMap(probe, XkbKeySymsMask, XkbUseCoreKbd);
+        int count = 0;
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) count += XkbKeyNumGroups(xkb, code) == 0;
+        XkbFreeKeyboard(xkb, 0, True);
+        return count;
+    }
+    test::ServedRun tool(const std::string& verb, const std::string& text) {
+        return test::runServing({test::toolPath("sorvano-desktop").string(), verb, text}, {{"DISPLAY", desktop.display()}});
+    }
+    /// The window of each toolkit, opened anew for each (it has the focus then).
+    std::vector<std::pair<std::string, std::function<ToolkitWindow()>>> toolkits() {
+        return {
+            {"Qt 5", [this] { return fieldOf<test::Qt5Field>(); }},
+            {"GTK", [this] { return fieldOf<test::GtkField>(); }},
+            {"Qt 6", [this] {
+                 std::shared_ptr<test::TestWindow> window = desktop.openWindow();
+                 EXPECT_TRUE(window->waitReady()) << window->failure();
+                 return ToolkitWindow{[window] { return window->text().text; },
+                                      [window](const std::string& text) { return window->waitForText(text); }};
+             }},
+            {"xterm", [this] { return fieldOf<test::XtermField>(); }},
+        };
+    }
+    template <typename Field>
+    ToolkitWindow fieldOf() {
+        auto field = std::make_shared<Field>(desktop.display());
+        EXPECT_TRUE(field->ready()) << field->log();
+        return ToolkitWindow{[field] { return field->text(); },
+                             [field](const std::string& text) { return field->waitForText(text); }};
+    }
+
+    test::TestDesktop desktop;
+    Display* probe = nullptr;
+};
+
+// Every character arrives as it was said, in order, whichever keyboard the user has and whichever
+// toolkit the window is of; and the keyboard is left as the user had it: its layout, group and locks.
+TEST_F(TypingWithAnyKeyboard, EveryToolkitGetsExactlyTheTextWithEveryKeyboard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("setxkbmap");
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    struct Keyboard {
+        const char* label;
+        std::string layouts;
+        int group;
+        bool capsLock;
+    };
+    const std::vector<Keyboard> keyboards{
+        {"us", "us", 0, false},
+        {"us with Caps Lock on", "us", 0, true},
+        {"de", "de", 0, false},
+        {"us,ru with ru locked", "us,ru", 1, false},
+        {"us,ru with us locked", "us,ru", 0, false},
+        {"ru alone", "ru", 0, false},
+        {"de,ru with ru locked and Caps Lock on", "de,ru", 1, true},
+    };
+    for (const auto& [toolkit, open] : toolkits()) {
+        SCOPED_TRACE(toolkit);
+        ASSERT_TRUE(useKeyboard("us"));
+        const ToolkitWindow target = open();
+        std::string expected;
+        for (const Keyboard& keyboard : keyboards) {
+            SCOPED_TRACE(keyboard.label);
+            ASSERT_TRUE(useKeyboard(keyboard.layouts, keyboard.group));
+            XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, keyboard.capsLock ? LockMask : 0);
+            XSync(probe, False);
+            const XkbStateRec before = keyboardState();
+            const std::string text = (expected.empty() ? "" : " ") + sentence;
+            const auto run = tool("type", text);
+            EXPECT_NE(run.output.find("\ninserted ("), std::string::npos) << run.output;
+            expected += text;
+            EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
+            const XkbStateRec after = keyboardState();
+            EXPECT_EQ(after.locked_mods, before.locked_mods);
+            EXPECT_EQ(after.locked_group, before.locked_group);
+            EXPECT_EQ(after.group, before.group);
+        }
+    }
+}
+
+// A Cyrillic layout alone has none of the Latin letters: each is typed on a spare keycode, and the
+// keycodes are used again once the window has shown it read the keys. Dictation after dictation
+// arrives, typed or, for a text that needs more keys than there are, pasted with a v key of our own.
+TEST_F(TypingWithAnyKeyboard, ACyrillicLayoutAloneTakesDictationAfterDictationOfLatinText) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("setxkbmap");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    const std::vector<std::string> dictations{
+        "The quick brown fox jumps over the lazy dog.", " Meeting with Jane, Kevin and Olga at ten.",
+        " Quick Update: Peter, Rachel, Victor.", " Yes.", " Zoe?", " JUMPING WIZARDS QUICKLY VEX BOX.",
+        " Ξένια: ωραία! Łódź, Žižkov, Čeřovka."};
+    for (const auto& [toolkit, open] : toolkits()) {
+        SCOPED_TRACE(toolkit);
+        ASSERT_TRUE(useKeyboard("us"));
+        const ToolkitWindow target = open();
+        ASSERT_TRUE(useKeyboard("ru"));
+        std::string expected;
+        for (const std::string& text : dictations) {
+            SCOPED_TRACE(text);
+            const auto run = tool("type", text);
+            EXPECT_NE(run.output.find("\ninserted ("), std::string::npos) << run.output;
+            expected += text;
+            EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
+        }
+    }
+}
+
+// The spare keycodes a text went out on are given back once the window has shown it read them (it
+// answers a ping): the command-line tool's background child waits for that. None is left carrying a
+// character, where a key some keyboards have (a Japanese or Brazilian one's) would type it. A window
+// that answers no pings (xterm) keeps them until it closes, and the next insertion gives them back.
+TEST_F(TypingWithAnyKeyboard, SpareKeycodesAreGivenBackOnceTheWindowHasReadTheKeys) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    ASSERT_TRUE(useKeyboard("us"));
+    const int empty = emptyKeycodes();
+    {
+        test::GtkField field(desktop.display());
+        ASSERT_TRUE(field.ready()) << field.log();
+        EXPECT_NE(tool("type", "Привет, ёж").output.find("\ninserted (typed)"), std::string::npos);
+        EXPECT_TRUE(field.waitForText("Привет, ёж")) << field.text();
+        EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the keycodes are given back";
+    }
+    auto xterm = std::make_unique<test::XtermField>(desktop.display());
+    ASSERT_TRUE(xterm->ready()) << xterm->log();
+    EXPECT_NE(tool("type", "ёж").output.find("\ninserted (typed)"), std::string::npos);
+    EXPECT_TRUE(xterm->waitForText("ёж")) << xterm->text();
+    EXPECT_LT(emptyKeycodes(), empty) << "xterm may still be decoding them";
+    xterm.reset();
+    test::GtkField field(desktop.display());
+    ASSERT_TRUE(field.ready()) << field.log();
+    EXPECT_NE(tool("type", "done").output.find("\ninserted (typed)"), std::string::npos);
+    EXPECT_TRUE(field.waitForText("done")) << field.text();
+    EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the closed window's keycodes are given back";
+}
+
+// A registered hot key is the key the user chose whatever layout is active: the letter's key where
+// the layout has the letter (in any of its groups), else the key in the letter's place.
+TEST_F(TypingWithAnyKeyboard, ARegisteredHotKeyWorksWithEveryLayout) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("setxkbmap");
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    ASSERT_TRUE(useKeyboard("us"));
+    // The D key of a US keyboard: where each layout here keeps its D, or (ru) its В.
+    const KeyCode dKey = XKeysymToKeycode(probe, XK_d);
+    HotkeyManager manager(desktop.display());
+    std::vector<bool> calls;
+    std::vector<std::string> issues;
+    manager.onRecordingToggle = [&](bool value) { calls.push_back(value); };
+    manager.onRegistrationIssue = [&](const std::string& message) { issues.push_back(message); };
+    for (const auto& [layouts, group] : std::vector<std::pair<std::string, int>>{{"us", 0}, {"ru", 0}, {"us,ru", 1}, {"ru,us", 0}}) {
+        SCOPED_TRACE(layouts + " group " + std::to_string(group));
+        ASSERT_TRUE(useKeyboard(layouts, group));
+        calls.clear();
+        manager.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
+        EXPECT_TRUE(issues.empty()) << issues.front();
+        for (const KeySym key : {XK_Control_L, XK_Alt_L}) user.press(key);
+        user.pressCode(dKey);
+        EXPECT_TRUE(pumpUntil([&] { return calls == std::vector<bool>{true}; })) << calls.size();
+        user.releaseAll();
+        EXPECT_TRUE(pumpUntil([&] { return calls == std::vector<bool>({true, false}); })) << calls.size();
+        manager.unregister();
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
