@@ -47,7 +47,7 @@ std::optional<KeyCode> keyNamed(XkbDescPtr xkb, std::string_view name) {
 std::optional<KeyCode> keycodeForHotkey(Display* display, KeySym keysym) {
     // The core map covers two groups; the keymap itself covers them all.
     if (const KeyCode code = XKeysymToKeycode(display, keysym)) return code;
-    XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
+    XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!xkb) return std::nullopt;
     std::optional<KeyCode> code = keyTyping(xkb, keysym);
     if (!code && XkbGetNames(display, XkbKeyNamesMask, xkb) == Success) {
