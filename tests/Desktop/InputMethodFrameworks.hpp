@@ -164,11 +164,18 @@ public:
             << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
                "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
                "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
+               "[Groups/0/Items/2]\nName=keyboard-gb\nLayout=\n\n"
                "[GroupOrder]\n0=Default\n";
         start({"fcitx5", "--disable=wayland,waylandim"}, {}, [&] { return state() >= 0; });
     }
     /// Activates the input method of the window that has the focus.
     bool activate() const { return run(controller("Activate")).status == 0; }
+    /// Makes `name` the input method of the window that has the focus (pinyin, keyboard-gb...).
+    bool use(const std::string& name) const {
+        auto argv = controller("SetCurrentIM");
+        argv.push_back("string:" + name);
+        return run(argv).status == 0;
+    }
     /// The state of the input context that has the focus: 0 none has it, 1 inactive, 2 active.
     int state() const {
         const std::string said = run(controller("State")).output;

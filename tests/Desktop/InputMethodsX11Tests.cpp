@@ -166,6 +166,7 @@ TEST_F(TypingThroughIbus, AnthyInHiraganaGetsTheWordsAsTheyAre) {
 
 // fcitx5 runs its active input method over every key, while an inactive one hands them on. The tool
 // finds it on the session bus, or at ibus's address, which fcitx5 serves for windows that use ibus.
+// Active with a keyboard layout of its own, it takes the keys too: the paste's among them.
 TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
@@ -182,7 +183,8 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
     };
     const auto onTheSessionBusOnly = except("XDG_CONFIG_HOME", elsewhere.path().string());
     const auto atIbussAddressOnly = except("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (elsewhere / "no-bus").string());
-    const auto active = [&] { return fcitx.activate() && fcitx.state() == 2; };
+    const auto active = [&] { return fcitx.use("pinyin") && fcitx.activate() && fcitx.state() == 2; };
+    const auto anotherLayout = [&] { return fcitx.use("keyboard-gb") && fcitx.activate() && fcitx.state() == 2; };
     const auto inactive = [&] { return fcitx.state() == 1; };
     const std::vector<std::pair<EnvironmentOverrides, InputMethodRow>> rows{
         {onTheSessionBusOnly,
@@ -191,6 +193,9 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
         {atIbussAddressOnly,
          {"Pinyin active, found at ibus's address", active, pinyinNi, convertedText,
           {{{"type", "Dont say hello at ten."}, "inserted (pasted)"}}, "Dont say hello at ten."}},
+        // Its keyboard layouts take keys too, and the paste keys with them.
+        {fcitx.environment(),
+         {"another layout active", anotherLayout, {XK_x}, justX, {{{"type", pangram}, "inserted (pasted)"}}, pangram}},
         {fcitx.environment(),
          {"inactive", inactive, {XK_x}, justX, {{{"type", pangram}, "inserted (typed)"}}, pangram}},
     };
