@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Desktop/KeyPositions.hpp"
+#include "Desktop/KeyRepeat.hpp"
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
@@ -424,20 +425,7 @@ bool HotkeyManager::holderAlive(unsigned long window) {
     return self && *self == window;
 }
 
-bool HotkeyManager::setRepeat(unsigned keycode, bool on) {
-    XkbDescPtr xkb = XkbAllocKeyboard();
-    if (!xkb) return false;
-    bool was = false;
-    if (XkbGetControls(display_, XkbPerKeyRepeatMask, xkb) == Success && xkb->ctrls) {
-        unsigned char& bits = xkb->ctrls->per_key_repeat[keycode / 8];
-        const unsigned char bit = static_cast<unsigned char>(1 << (keycode % 8));
-        was = (bits & bit) != 0;
-        bits = on ? (bits | bit) : (bits & ~bit);
-        XkbSetControls(display_, XkbPerKeyRepeatMask, xkb);
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-    return was;
-}
+bool HotkeyManager::setRepeat(unsigned keycode, bool on) { return x11::setKeyRepeat(display_, keycode, on); }
 
 void HotkeyManager::forceCapsLockOff() {
     XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);

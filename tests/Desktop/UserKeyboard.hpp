@@ -11,6 +11,8 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
+
+#include "Desktop/KeyRepeat.hpp"
 #include <set>
 #include <string>
 #include <vector>
@@ -51,9 +53,15 @@ public:
 
     void press(KeySym sym) { send(sym, true); }
     void release(KeySym sym) { send(sym, false); }
+    /// A press and its release, which do not repeat however late a busy machine lets the release come:
+    /// a repeated Ctrl+V pastes twice.
     void tap(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        const bool repeats = x11::setKeyRepeat(display_, code, false);
         press(sym);
         release(sym);
+        if (repeats) x11::setKeyRepeat(display_, code, true);
+        XSync(display_, False);
     }
     /// A key by its keycode, for a key the layout gives no symbol the test can name.
     void pressCode(KeyCode code) { sendCode(code, true); }
