@@ -78,6 +78,8 @@ GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(displa
 }
 
 std::string GivenUpPastes::mark(Window window) {
+    // The records of every selection share the window's mark: a mark of their own would end the others.
+    if (auto mark = x11::stringProperty(display_, window, mark_); mark && !mark->empty()) return *mark;
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string mark = std::to_string(random());
     XChangeProperty(display_, window, mark_, type_, 8, PropModeReplace,

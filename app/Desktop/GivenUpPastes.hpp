@@ -59,7 +59,8 @@ public:
     GivenUpPastes(Display* display, Atom selection);
 
     GivenUpPasteRecords read() const;
-    /// Gives `window` a mark of its own and returns it.
+    /// The mark of `window`, given it by the first record of it (of any selection); it ends with the
+    /// window.
     std::string mark(Window window);
     /// Reads the record, lets `edit` change it and writes back what changed, with no other client's
     /// request in between. Records of windows that are gone are dropped first.

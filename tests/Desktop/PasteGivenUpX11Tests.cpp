@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "Desktop/GivenUpPastes.hpp"
+#include "Desktop/X11Connection.hpp"
 #include "DesktopFakes.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
@@ -99,20 +102,40 @@ protected:
     }
     /// Pastes "dictated words" while the window stands still, so that the paste is given up on: by the
     /// command-line tool, or by the application's service, which gives the user's clipboard back when
-    /// `delays` run (at once with `giveBack`).
+    /// `delays` run (at once with `giveBack`). With `wakeAtOnce` the window goes on the moment the paste
+    /// is reported as not inserted (otherwise the caller wakes it).
     std::shared_ptr<TextInjectionService> pasteWhileStopped(pid_t window, bool tool, test::ManualDelays& delays,
-                                                            bool giveBack = true) {
+                                                            bool giveBack = true, bool wakeAtOnce = false) {
         const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
         ::kill(window, SIGSTOP);
+        bool woken = false;
+        const auto wake = [&] {
+            if (wakeAtOnce && !woken) ::kill(window, SIGCONT);
+            woken = true;
+        };
         if (tool) {
-            const std::string said =
-                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}).output;
+            const std::string said = test::runServing(
+                {test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}, {}, 15000,
+                [&](const std::string& output) {
+                    if (output.find("not inserted") != std::string::npos) wake();
+                }).output;
             EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
+            wake();
         } else {
             EXPECT_FALSE(injector->inject("dictated words"));
+            wake();
             if (giveBack) delays.runAll();
         }
         return injector;
+    }
+    /// Whether a paste given up on in the selection still waits for its window's late request, as
+    /// every inserter on the display reads the record.
+    bool latePasteAwaited(const char* selection) {
+        Display* display = x11::openDisplay(desktop.display());
+        if (!display) return false;
+        const auto records = GivenUpPastes(display, XInternAtom(display, selection, False)).read();
+        x11::closeDisplay(display);
+        return std::any_of(records.begin(), records.end(), [](const auto& entry) { return entry.second.latePastes > 0; });
     }
     /// The user's keyboard, pressed through the X server's own device.
     test::UserKeyboard& user() {
@@ -257,6 +280,35 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
         ::kill(window->pid, SIGCONT);
         userTypesThenPastes(*window, row.toolkit, users->words);
+        close();
+    }
+}
+
+// A window that catches up the moment its paste is given up on asks while the paste's text is still
+// held, before the user's contents are given back. An xterm is given the text in both selections, and
+// asks for the primary one: its late request gets nothing there either, and the user's own paste, once
+// the contents are back, gets the user's words.
+TEST_F(PasteGivenUpX11, AWindowThatCatchesUpAsItsPasteIsGivenUpOnGetsNothing) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::onPath("xterm")) GTEST_SKIP() << "xterm is needed for this test";
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    for (const bool tool : {false, true}) {
+        SCOPED_TRACE(tool ? "the paste tool, the window woken as it says not inserted"
+                          : "the service, the user's contents given back once the window has asked");
+        if (tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        const auto window = open(Toolkit::xterm);
+        ASSERT_TRUE(window) << "xterm window did not start";
+        const auto users = copyUsersWords();
+        test::ManualDelays delays;
+        const auto injector = pasteWhileStopped(window->pid, tool, delays, false, true);
+        if (!tool) {
+            // The service holds the paste's text until the window has asked for it.
+            EXPECT_TRUE(pumpUntil([&] { return !latePasteAwaited("PRIMARY"); }));
+            delays.runAll();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
+        userTypesThenPastes(*window, Toolkit::xterm, users->words);
         close();
     }
 }
