@@ -69,6 +69,35 @@ int64_t givenUpPasteClock() {
         .count();
 }
 
+bool keysRead(std::optional<int64_t> answeredAt, int64_t now) {
+    return answeredAt && *answeredAt + std::chrono::nanoseconds(lateRequestGrace).count() <= now;
+}
+
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
+    if (keysRead(paste.answeredAt, request.now)) {
+        // What the keys made has come by now, or never will.
+        paste.latePastes = 0;
+        paste.lateRequests.clear();
+    }
+    const bool stamped = request.time != CurrentTime;
+    const auto known = paste.lateRequests.find(request.time);
+    // Without a time, a target asked for again is another request.
+    if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
+        known->second.insert(request.target);
+    } else if (paste.latePastes > 0) {
+        --paste.latePastes;
+        paste.lateRequests[request.time] = {request.target};
+    } else if (!stamped || request.time >= paste.givenUpAt) {
+        // Served: the late request without a time has asked for all it would.
+        if (!stamped) paste.lateRequests.erase(CurrentTime);
+        return false;
+    }
+    // Asked with no time, or one no earlier than what the selection holds: this may be the request of
+    // the paste of the text held now, refused, and not a late one still to come.
+    if (!stamped || request.time >= request.ownedSince) paste.askedDuring = request.ownedSince;
+    return true;
+}
+
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {
     char* name = XGetAtomName(display, selection);
     property_ = x11::atom(display, ("_SORVANO_GIVEN_UP_PASTES_" + std::string(name ? name : "")).c_str());

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,27 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 
 /// Now, on the clock `GivenUpPaste::answeredAt` is on.
 int64_t givenUpPasteClock();
+
+/// How long after an application has read the paste keys it may still ask for the paste: toolkits
+/// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
+inline constexpr std::chrono::seconds lateRequestGrace{1};
+
+/// Whether the application had read the paste keys (it answered at `answeredAt`) long enough before
+/// `now` that the request they made has come, or never will.
+bool keysRead(std::optional<int64_t> answeredAt, int64_t now);
+
+/// A request for the selection from the application of a record, as the owner that serves it sees it.
+struct SelectionRequestSeen {
+    Time time = CurrentTime;
+    Atom target = None;
+    /// When the owner took the selection.
+    Time ownedSince = CurrentTime;
+    /// On givenUpPasteClock.
+    int64_t now = 0;
+};
+
+/// Whether the request is a late one of the pastes given up on in `paste`; it is counted there as such.
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request);
 
 class GivenUpPastes {
 public:

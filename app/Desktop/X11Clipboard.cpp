@@ -258,13 +258,6 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 
 namespace {
 
-/// Whether the application has read the paste keys long enough ago that the request they made has
-/// come, or never will.
-bool keysRead(std::optional<int64_t> answeredAt) {
-    return answeredAt && *answeredAt + std::chrono::nanoseconds(X11Clipboard::lateRequestGrace).count() <=
-                             givenUpPasteClock();
-}
-
 int64_t onGivenUpPasteClock(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -279,30 +272,8 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     bool late = false;
     givenUp_->change([&](GivenUpPasteRecords& records) {
         const auto found = records.find(client);
-        if (found == records.end()) return;
-        GivenUpPaste& paste = found->second;
-        if (keysRead(paste.answeredAt)) {
-            // What the keys made has come by now, or never will.
-            paste.latePastes = 0;
-            paste.lateRequests.clear();
-        }
-        const bool stamped = request.time != CurrentTime;
-        const auto known = paste.lateRequests.find(request.time);
-        // Without a time, a target asked for again is another request.
-        if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
-            known->second.insert(request.target);
-        } else if (paste.latePastes > 0) {
-            --paste.latePastes;
-            paste.lateRequests[request.time] = {request.target};
-        } else if (!stamped || request.time >= paste.givenUpAt) {
-            // Served: the late request without a time has asked for all it would.
-            if (!stamped) paste.lateRequests.erase(CurrentTime);
-            return;
-        }
-        // Asked with no time, or one no earlier than what the selection holds: this may be the
-        // request of the paste of the text held now, refused, and not a late one still to come.
-        if (!stamped || request.time >= ownedSince_) paste.askedDuring = ownedSince_;
-        late = true;
+        if (found != records.end())
+            late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock()});
     });
     return late;
 }
@@ -586,7 +557,7 @@ void X11Clipboard::abandonPaste(WindowId target) {
             if (now) paste.givenUpAt = *now;
             // A request refused while this paste waited may have been its own; an application that
             // read the keys long enough ago did not take them: no late request comes in either case.
-            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt)) ++paste.latePastes;
+            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt, givenUpPasteClock())) ++paste.latePastes;
             // This paste's ping came after every earlier key: its answer tells of them all.
             paste.pinged = ping ? ping->window : None;
             paste.pingStamp = ping ? ping->stamp : CurrentTime;

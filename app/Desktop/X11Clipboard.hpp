@@ -70,9 +70,7 @@ public:
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
 
-    /// How long after an application has read the paste keys it may still ask for the paste: toolkits
-    /// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
-    static constexpr std::chrono::seconds lateRequestGrace{1};
+    static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
 
 private:
     struct Transfer;
