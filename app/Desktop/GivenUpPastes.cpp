@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 
@@ -87,14 +88,14 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     } else if (paste.latePastes > 0) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
-    } else if (!stamped || request.time >= paste.givenUpAt) {
+    } else if (!stamped || !x11::earlier(request.time, paste.givenUpAt)) {
         // Served: the late request without a time has asked for all it would.
         if (!stamped) paste.lateRequests.erase(CurrentTime);
         return false;
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
-    if (!stamped || request.time >= request.ownedSince) paste.askedDuring = request.ownedSince;
+    if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
     return true;
 }
 
@@ -132,7 +133,7 @@ void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit
     edit(records);
     while (records.size() > limit) {
         records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-            return a.second.givenUpAt < b.second.givenUpAt;
+            return x11::earlier(a.second.givenUpAt, b.second.givenUpAt);
         }));
     }
     if (records != before) {

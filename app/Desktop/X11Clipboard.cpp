@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 
@@ -204,7 +205,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     // A late request is shown an empty selection whatever its time: some toolkits crash on a paste
     // whose list of targets was refused.
     const bool ours = owned_ && request.selection == selection_ && request.owner == window_ &&
-                      (late || request.time == CurrentTime || request.time >= ownedSince_);
+                      (late || request.time == CurrentTime || !x11::earlier(request.time, ownedSince_));
     static const ClipboardContents nothing;
     const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
     if (ours && request.target == targets_) {

@@ -1,6 +1,7 @@
 // The record of pastes given up on is a property any client of the display may write: it reads back as
 // written, and whatever else stands there counts as nothing given up on.
 
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,36 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
         encodeGivenUpPastes(records).substr(0, 40),
     };
     for (const auto& text : others) EXPECT_TRUE(decodeGivenUpPastes(text).empty()) << text;
+}
+
+// Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
+// as its window: a time just after the wrap is later than one just before it.
+TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {
+    constexpr Time beforeTheWrap = 0xffffff00UL, afterTheWrap = 0x100;
+    struct Row {
+        const char* label;
+        Time givenUpAt;
+        int latePastes;
+        Time requestTime;
+        Time ownedSince;
+        bool late;
+        /// Where the request may be the paste of what the selection holds, the time it was taken.
+        Time askedDuring = CurrentTime;
+    };
+    const std::vector<Row> rows{
+        {"stamped after the wrap, given up on before it", beforeTheWrap, 0, afterTheWrap, afterTheWrap - 1, false},
+        {"stamped before the wrap, given up on after it", afterTheWrap, 0, beforeTheWrap, afterTheWrap + 1, true},
+        {"the late one, stamped after the wrap, the selection taken before it", beforeTheWrap, 1, afterTheWrap,
+         beforeTheWrap + 1, true, beforeTheWrap + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = row.givenUpAt;
+        paste.latePastes = row.latePastes;
+        EXPECT_EQ(takeLateRequest(paste, {row.requestTime, XA_STRING, row.ownedSince, 0}), row.late);
+        EXPECT_EQ(paste.askedDuring, row.askedDuring);
+    }
 }
 
 }  // namespace
