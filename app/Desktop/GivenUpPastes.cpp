@@ -81,14 +81,19 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
         paste.lateRequests.clear();
     }
     const bool stamped = request.time != CurrentTime;
+    const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
+    if (stampedBefore) paste.stampsRequests = true;
     const auto known = paste.lateRequests.find(request.time);
     // Without a time, a target asked for again is another request.
     if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
         known->second.insert(request.target);
+    } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
+        // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
+        return false;
     } else if (paste.latePastes > 0) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
-    } else if (!stamped || !x11::earlier(request.time, paste.givenUpAt)) {
+    } else if (!stampedBefore) {
         // Served: the late request without a time has asked for all it would.
         if (!stamped) paste.lateRequests.erase(CurrentTime);
         return false;
@@ -104,6 +109,7 @@ GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(displa
     property_ = x11::atom(display, ("_SORVANO_GIVEN_UP_PASTES_" + std::string(name ? name : "")).c_str());
     if (name) XFree(name);
     mark_ = x11::atom(display, "_SORVANO_PASTE_GIVEN_UP");
+    stamped_ = x11::atom(display, "_SORVANO_PASTE_REQUESTS_STAMPED");
     type_ = x11::atom(display, "UTF8_STRING");
 }
 
@@ -129,14 +135,23 @@ void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit
     std::erase_if(records, [&](const auto& entry) {
         return x11::stringProperty(display_, entry.second.window, mark_) != entry.second.mark;
     });
+    for (auto& [client, paste] : records)
+        paste.stampsRequests = x11::stringProperty(display_, paste.window, stamped_).has_value();
     x11::takeErrors(display_);
+    const auto known = records;
     edit(records);
+    for (const auto& [client, paste] : records) {
+        const auto was = known.find(client);
+        if (!paste.stampsRequests || (was != known.end() && was->second.stampsRequests)) continue;
+        XChangeProperty(display_, paste.window, stamped_, type_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("1"), 1);
+    }
     while (records.size() > limit) {
         records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
             return x11::earlier(a.second.givenUpAt, b.second.givenUpAt);
         }));
     }
-    if (records != before) {
+    if (encodeGivenUpPastes(records) != encodeGivenUpPastes(before)) {
         if (records.empty()) {
             XDeleteProperty(display_, DefaultRootWindow(display_), property_);
         } else {
@@ -146,7 +161,8 @@ void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit
         }
     }
     XUngrabServer(display_);
-    XFlush(display_);
+    XSync(display_, False);
+    x11::takeErrors(display_);
 }
 
 }  // namespace sorvano

@@ -32,6 +32,11 @@ struct GivenUpPaste {
     int latePastes = 0;
     /// The late requests taken so far, by time, with the targets each asked for.
     std::map<Time, std::set<Atom>> lateRequests;
+    /// The application stamps its requests with the time of the keys that made them, as a late one of
+    /// them showed (stamped before the give-up it came after), not with a later time or none: its
+    /// requests stamped after the give-up are new ones. Kept on the window, for the records of every
+    /// selection: a paste given up on in both selections is asked for late in one of them.
+    bool stampsRequests = false;
     /// When the selection was taken for the paste during whose wait the application asked with a time
     /// that paste's own request may have.
     Time askedDuring = CurrentTime;
@@ -95,6 +100,7 @@ private:
     Display* display_;
     Atom property_;
     Atom mark_;
+    Atom stamped_;
     Atom type_;
 };
 

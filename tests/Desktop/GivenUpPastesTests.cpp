@@ -45,6 +45,39 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     for (const auto& text : others) EXPECT_TRUE(decodeGivenUpPastes(text).empty()) << text;
 }
 
+// An application that stamps its requests with the time of the keys that made them (GTK, xterm) shows
+// it with a late request stamped before the give-up, in the record of any selection: its requests
+// stamped after the give-up are then its user's. One that stamps them with the newest time it has read
+// (Qt) may stamp a late one after the give-up: counted as late until it has come.
+TEST(GivenUpPastes, RequestsStampedAfterTheGiveUpAreNewOnesOnlyWhereTheApplicationStampsItsKeysTime) {
+    constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
+    struct Request {
+        Time time;
+        bool late;
+    };
+    struct Row {
+        const char* label;
+        /// Known from the window: a late request in another selection's record showed it.
+        bool stampsRequests;
+        std::vector<Request> requests;
+    };
+    const std::vector<Row> rows{
+        {"stamping its keys' time, shown in this selection", false, {{before, true}, {after, false}, {before, true}}},
+        {"stamping its keys' time, shown in another selection", true, {{after, false}, {after + 1, false}, {before, true}}},
+        {"stamping the newest time it has read", false, {{after, true}, {after + 1, false}}},
+        {"stamping its keys' time, asked at the give-up's own time", true, {{givenUpAt, true}, {after, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = givenUpAt;
+        paste.latePastes = 1;
+        paste.stampsRequests = row.stampsRequests;
+        for (const auto& request : row.requests)
+            EXPECT_EQ(takeLateRequest(paste, {request.time, XA_STRING, givenUpAt + 1, 0}), request.late) << request.time;
+    }
+}
+
 // Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
 // as its window: a time just after the wrap is later than one just before it.
 TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {

@@ -7,7 +7,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -41,8 +40,9 @@ struct PasteWindow {
     std::function<std::string()> text;
     /// Makes the window take text again after it ignored the paste keys.
     std::function<void(test::UserKeyboard&)> takeText;
-    /// How many pastes the window has handled to their end, where it goes on with other keys while a
-    /// paste waits for its answer (Tk).
+    /// How far the window has got with its pastes, where it goes on with other keys while a paste
+    /// waits for its answer: Tk takes no other paste until it has handled one to its end; xterm's
+    /// requests of each selection come from one process each (for each, how many late ones it made).
     std::function<int()> pastesHandled;
 };
 
@@ -58,12 +58,20 @@ const char* name(Toolkit toolkit) {
     return "";
 }
 
-/// The user's own paste in the window: what the toolkit binds it to.
-void usersPaste(test::UserKeyboard& user, Toolkit toolkit) {
-    const KeySym modifier = toolkit == Toolkit::xterm ? XK_Shift_L : XK_Control_L;
-    user.press(modifier);
-    user.tap(toolkit == Toolkit::xterm ? XK_Insert : XK_v);
-    user.release(modifier);
+/// The keys of the user's own paste in the window: what the toolkit binds it to (xterm pastes the
+/// primary selection on Shift+Insert, and, as the test's xterm is told, the clipboard on Ctrl+Shift+V).
+PasteKeys usersPasteKeys(Toolkit toolkit) {
+    return toolkit == Toolkit::xterm ? PasteKeys::shiftInsert : PasteKeys::ctrlV;
+}
+
+void usersPaste(test::UserKeyboard& user, PasteKeys keys) {
+    const std::vector<KeySym> modifiers = keys == PasteKeys::shiftInsert ? std::vector<KeySym>{XK_Shift_L}
+                                          : keys == PasteKeys::ctrlShiftV
+                                              ? std::vector<KeySym>{XK_Control_L, XK_Shift_L}
+                                              : std::vector<KeySym>{XK_Control_L};
+    for (const KeySym modifier : modifiers) user.press(modifier);
+    user.tap(keys == PasteKeys::shiftInsert ? XK_Insert : XK_v);
+    for (const KeySym modifier : modifiers) user.release(modifier);
 }
 
 class PasteGivenUpX11 : public TextInjectionX11 {
@@ -95,7 +103,9 @@ protected:
         case Toolkit::xterm: {
             auto& field = xterm_ = std::make_unique<test::XtermField>(desktop.display());
             if (!field->ready()) return std::nullopt;
-            return PasteWindow{field->pid(), [&field] { return field->text(); }, {}};
+            // It asks for the primary selection on its paste keys.
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, {},
+                               [this] { return lateRequestsTaken("PRIMARY"); }};
         }
         }
         return std::nullopt;
@@ -128,14 +138,16 @@ protected:
         }
         return injector;
     }
-    /// Whether a paste given up on in the selection still waits for its window's late request, as
-    /// every inserter on the display reads the record.
-    bool latePasteAwaited(const char* selection) {
+    /// How many late requests of pastes given up on the selection's owners have taken, as every
+    /// inserter on the display reads the record.
+    int lateRequestsTaken(const char* selection) {
         Display* display = x11::openDisplay(desktop.display());
-        if (!display) return false;
+        if (!display) return 0;
         const auto records = GivenUpPastes(display, XInternAtom(display, selection, False)).read();
         x11::closeDisplay(display);
-        return std::any_of(records.begin(), records.end(), [](const auto& entry) { return entry.second.latePastes > 0; });
+        size_t taken = 0;
+        for (const auto& [client, paste] : records) taken += paste.lateRequests.size();
+        return static_cast<int>(taken);
     }
     /// The user's keyboard, pressed through the X server's own device.
     test::UserKeyboard& user() {
@@ -180,7 +192,7 @@ protected:
     /// The user types a letter, which the woken window reaches only after the paste keys it had
     /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
     /// the window holds the letter and the user's words, nothing else.
-    void userTypesThenPastes(const PasteWindow& window, Toolkit toolkit, const std::string& words,
+    void userTypesThenPastes(const PasteWindow& window, PasteKeys keys, const std::string& words,
                              bool aMomentLater = false, int latePastes = 1) {
         user().tap(XK_x);
         ASSERT_TRUE(textIs(window, "x")) << window.text();
@@ -189,7 +201,7 @@ protected:
             ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; }));
         }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
-        usersPaste(user(), toolkit);
+        usersPaste(user(), keys);
         EXPECT_TRUE(textIs(window, "x" + words)) << window.text();
     }
 
@@ -266,10 +278,16 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         Toolkit toolkit;
         /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
         bool tool = false;
+        /// The keys the user pastes with, where not the toolkit's usual ones.
+        std::optional<PasteKeys> keys;
     };
-    const std::vector<Row> rows{{Toolkit::qt}, {Toolkit::qt, true}, {Toolkit::gtk}, {Toolkit::tk}, {Toolkit::xterm}};
+    // xterm is given the paste in both selections and asks for the primary one late; the user may
+    // paste either.
+    const std::vector<Row> rows{{Toolkit::qt},    {Toolkit::qt, true},    {Toolkit::gtk},
+                                {Toolkit::tk},    {Toolkit::xterm},       {Toolkit::xterm, true, PasteKeys::ctrlShiftV}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.tool ? ", the paste tool" : ""));
+        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.tool ? ", the paste tool" : "") +
+                     (row.keys ? ", the user pasting the clipboard" : ""));
         if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
         if (row.toolkit == Toolkit::xterm && !test::onPath("xterm")) continue;
         const auto window = open(row.toolkit);
@@ -279,7 +297,7 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         const auto injector = pasteWhileStopped(window->pid, row.tool, delays);
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
         ::kill(window->pid, SIGCONT);
-        userTypesThenPastes(*window, row.toolkit, users->words);
+        userTypesThenPastes(*window, row.keys.value_or(usersPasteKeys(row.toolkit)), users->words);
         close();
     }
 }
@@ -304,11 +322,11 @@ TEST_F(PasteGivenUpX11, AWindowThatCatchesUpAsItsPasteIsGivenUpOnGetsNothing) {
         const auto injector = pasteWhileStopped(window->pid, tool, delays, false, true);
         if (!tool) {
             // The service holds the paste's text until the window has asked for it.
-            EXPECT_TRUE(pumpUntil([&] { return !latePasteAwaited("PRIMARY"); }));
+            EXPECT_TRUE(pumpUntil([&] { return window->pastesHandled() >= 1; }));
             delays.runAll();
         }
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
-        userTypesThenPastes(*window, Toolkit::xterm, users->words);
+        userTypesThenPastes(*window, PasteKeys::shiftInsert, users->words);
         close();
     }
 }
@@ -383,7 +401,7 @@ protected:
         // empty list it was shown for the first): until it has had a moment to ask, its next request
         // may still be the second's.
         const bool twoPastes = next == Next::anotherProcessSameWindow;
-        userTypesThenPastes(*window, toolkit, users->words, twoPastes, twoPastes ? 2 : 1);
+        userTypesThenPastes(*window, usersPasteKeys(toolkit), users->words, twoPastes, twoPastes ? 2 : 1);
         close();
     }
 };
@@ -445,7 +463,7 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
         window->takeText(user());
         if (row.usersPaste) {
-            usersPaste(user(), row.toolkit);
+            usersPaste(user(), usersPasteKeys(row.toolkit));
             EXPECT_TRUE(textIs(*window, users)) << window->text();
         } else {
             injector->resetSession();
