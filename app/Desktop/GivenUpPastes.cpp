@@ -75,11 +75,7 @@ bool keysRead(std::optional<int64_t> answeredAt, int64_t now) {
 }
 
 bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
-    if (keysRead(paste.answeredAt, request.now)) {
-        // What the keys made has come by now, or never will.
-        paste.latePastes = 0;
-        paste.lateRequests.clear();
-    }
+    if (keysRead(paste.answeredAt, request.now)) paste.settle();
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
     if (stampedBefore) paste.stampsRequests = true;

@@ -46,6 +46,12 @@ struct GivenUpPaste {
     Window pinged = None;
     Time pingStamp = CurrentTime;
     std::optional<int64_t> answeredAt;
+    /// Nothing late is left to come: the requests the keys made have come, or went elsewhere, or
+    /// never will.
+    void settle() {
+        latePastes = 0;
+        lateRequests.clear();
+    }
     bool operator==(const GivenUpPaste&) const = default;
 };
 

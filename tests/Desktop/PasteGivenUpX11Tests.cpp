@@ -28,6 +28,7 @@
 #include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
+#include "tests/Shell/XWindows.hpp"
 
 namespace sorvano {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
         bool tool = false;
         /// The keys the user pastes with, where not the toolkit's usual ones.
-        std::optional<PasteKeys> keys;
+        std::optional<PasteKeys> keys = std::nullopt;
     };
     // xterm is given the paste in both selections and asks for the primary one late; the user may
     // paste either.
@@ -329,6 +330,30 @@ TEST_F(PasteGivenUpX11, AWindowThatCatchesUpAsItsPasteIsGivenUpOnGetsNothing) {
         userTypesThenPastes(*window, PasteKeys::shiftInsert, users->words);
         close();
     }
+}
+
+// The user copies in another program while the window stands still: that program serves the window's
+// late paste (out of Sorvano's reach). Its request went elsewhere, so none is left to come: the next
+// paste into the window, once it has caught up, lands.
+TEST_F(PasteGivenUpX11, AfterAnotherProgramServedTheLatePasteTheNextPasteLands) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    auto window = openField();
+    const auto users = copyUsersWords();
+    test::ManualDelays delays;
+    pasteWhileStopped(window->pid(), true, delays);
+    const std::string copied = usersWords();
+    const pid_t copier = ownClipboard(dir, desktop.display(), copied);
+    ASSERT_TRUE(clipboardTextIs(copied));
+    ::kill(window->pid(), SIGCONT);
+    EXPECT_TRUE(pumpUntilText(*window, copied)) << window->text().text;
+    // It has caught up: it answers a ping sent now.
+    ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
+    const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
+    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+    EXPECT_TRUE(pumpUntilText(*window, copied + "next words")) << window->text().text;
+    test::stopProcess(copier);
 }
 
 /// What comes after a paste given up on, before its window wakes.
