@@ -3,8 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Desktop/ServerTime.hpp"
@@ -26,18 +31,37 @@ Json encode(const GivenUpPaste& paste) {
     return result;
 }
 
+/// A whole number from `least` to `most`; anything else (a fraction, a number out of that range, which
+/// converting would leave undefined) makes the record unreadable.
+template <typename T>
+T wholeNumber(const Json& json, T least, T most) {
+    if (json.is_number_unsigned()) {
+        const auto value = json.get<uint64_t>();
+        if (std::cmp_greater_equal(value, least) && std::cmp_less_equal(value, most)) return static_cast<T>(value);
+    } else if (json.is_number_integer()) {
+        const auto value = json.get<int64_t>();
+        if (std::cmp_greater_equal(value, least) && std::cmp_less_equal(value, most)) return static_cast<T>(value);
+    }
+    throw std::out_of_range("not a number of the record: " + json.dump());
+}
+
+/// A time, window or atom: 32 bits in the protocol.
+unsigned long protocolNumber(const Json& json) { return wholeNumber<unsigned long>(json, 0, UINT32_MAX); }
+
 GivenUpPaste decode(const Json& json) {
     GivenUpPaste paste;
-    paste.window = json.at("window").get<Window>();
+    paste.window = protocolNumber(json.at("window"));
     paste.mark = json.at("mark").get<std::string>();
-    paste.givenUpAt = json.at("givenUpAt").get<Time>();
-    paste.latePastes = std::max(0, json.at("latePastes").get<int>());
-    for (const auto& request : json.at("lateRequests"))
-        paste.lateRequests[request.at(0).get<Time>()] = request.at(1).get<std::set<Atom>>();
-    paste.askedDuring = json.at("askedDuring").get<Time>();
-    paste.pinged = json.at("pinged").get<Window>();
-    paste.pingStamp = json.at("pingStamp").get<Time>();
-    if (json.contains("answeredAt")) paste.answeredAt = json.at("answeredAt").get<int64_t>();
+    paste.givenUpAt = protocolNumber(json.at("givenUpAt"));
+    paste.latePastes = wholeNumber<int>(json.at("latePastes"), 0, INT_MAX);
+    for (const auto& request : json.at("lateRequests")) {
+        auto& targets = paste.lateRequests[protocolNumber(request.at(0))];
+        for (const auto& target : request.at(1)) targets.insert(protocolNumber(target));
+    }
+    paste.askedDuring = protocolNumber(json.at("askedDuring"));
+    paste.pinged = protocolNumber(json.at("pinged"));
+    paste.pingStamp = protocolNumber(json.at("pingStamp"));
+    if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     return paste;
 }
 
@@ -54,9 +78,11 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
     try {
         const Json json = Json::parse(text);
         for (const auto& [client, paste] : json.at("clients").items()) {
-            size_t used = 0;
-            const XID id = std::stoul(client, &used);
-            if (used != client.size()) return {};
+            XID id = 0;
+            const char* end = client.data() + client.size();
+            if (const auto read = std::from_chars(client.data(), end, id); read.ec != std::errc() || read.ptr != end ||
+                                                                           id > UINT32_MAX)
+                return {};
             records[id] = decode(paste);
         }
     } catch (const std::exception&) {

@@ -1,8 +1,10 @@
 // The record of pastes given up on is a property any client of the display may write: it reads back as
-// written, and whatever else stands there counts as nothing given up on.
+// written, and whatever else stands there (numbers out of range among them) counts as nothing given up
+// on.
 
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -30,17 +32,42 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     const GivenUpPasteRecords records{{0x1200000, answered}, {0x1400000, silent}};
     EXPECT_EQ(decodeGivenUpPastes(encodeGivenUpPastes(records)), records);
 
-    // A client that is no number.
-    std::string namedClient = encodeGivenUpPastes({{1, silent}});
-    namedClient.replace(namedClient.find("\"1\""), 3, "\"1abc\"");
+    // A client that is no number of the protocol's, or one of its numbers none.
+    const auto namedClient = [&](const std::string& name) {
+        std::string text = encodeGivenUpPastes({{1, silent}});
+        return text.replace(text.find("\"1\""), 3, "\"" + name + "\"");
+    };
+    const auto garbled = [&](const char* field, const char* value) {
+        auto json = nlohmann::json::parse(encodeGivenUpPastes({{0x1200000, answered}}));
+        json["clients"]["18874368"][field] = nlohmann::json::parse(value);
+        return json.dump();
+    };
     const std::vector<std::string> others{
         "",
         "not JSON",
         R"({"clients": []})",
         R"({"clients": {"0x12": {}}})",
         R"({"clients": {"18874368": {"window": "a window"}}})",
-        namedClient,
+        namedClient("1abc"),
+        namedClient("-1"),
+        namedClient(" 1"),
+        namedClient("4294967296"),
         encodeGivenUpPastes(records).substr(0, 40),
+        garbled("givenUpAt", "1e300"),
+        garbled("givenUpAt", "18446744073709551616"),
+        garbled("givenUpAt", "4294967296"),
+        garbled("askedDuring", "0.5"),
+        garbled("pingStamp", "-1"),
+        garbled("window", "-18874369"),
+        garbled("pinged", "1e19"),
+        garbled("latePastes", "1e10"),
+        garbled("latePastes", "4294967297"),
+        garbled("latePastes", "-1"),
+        garbled("answeredAt", "1e30"),
+        garbled("answeredAt", "9223372036854775808"),
+        garbled("lateRequests", "[[1e20, [301]]]"),
+        garbled("lateRequests", "[[0, [1e20]]]"),
+        garbled("lateRequests", "[[0, [-301]]]"),
     };
     for (const auto& text : others) EXPECT_TRUE(decodeGivenUpPastes(text).empty()) << text;
 }
