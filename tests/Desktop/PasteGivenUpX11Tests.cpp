@@ -444,11 +444,11 @@ TEST_F(PasteGivenUpLater, LandsNothingWhateverPasteComesBeforeTheWindowWakes) {
     givenUpThen(Toolkit::qt, Next::anotherServiceAnotherWindow);
 }
 
-// A suite for each toolkit, so that their minutes run beside each other and the other suites. (xterm
-// stamps a paste's requests with its keys' time, as GTK does: refused by that time however late.)
+// A suite for each toolkit, so that their minutes run beside each other and the other suites.
 class PasteGivenUpOverAMinuteQt : public PasteGivenUpLater {};
 class PasteGivenUpOverAMinuteGtk : public PasteGivenUpLater {};
 class PasteGivenUpOverAMinuteTk : public PasteGivenUpLater {};
+class PasteGivenUpOverAMinuteXterm : public PasteGivenUpLater {};
 
 #define SORVANO_OVER_A_MINUTE(Suite, toolkit)                                   \
     TEST_F(Suite, LandsNothingWhenTheWindowWakesAfterOverAMinute) {              \
@@ -460,6 +460,7 @@ class PasteGivenUpOverAMinuteTk : public PasteGivenUpLater {};
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteQt, Toolkit::qt)
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteGtk, Toolkit::gtk)
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteTk, Toolkit::tk)
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteXterm, Toolkit::xterm)
 
 // When the focused widget ignores the paste keys (a button in front, a read-only field), no late
 // request ever comes: nothing may be left waiting for one, to fall on the user's own paste or on the
