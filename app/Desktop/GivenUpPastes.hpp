@@ -4,8 +4,9 @@
 // has ended or handed the selection on to another of ours (the same program's next paste, another
 // process's). So the record lives with the display, as a property of the root window for each
 // selection, and ends with its server; whichever of our programs serves the selection when the late
-// request comes finds it there. It is changed with the server grabbed, so that two inserters never
-// write over each other's changes.
+// request comes finds it there. What is known of the window itself (its mark, whether its application
+// stamps its requests with its keys' time) is kept on the window, for the records of every selection.
+// It is changed with the server grabbed, so that two inserters never write over each other's changes.
 
 #include <X11/Xlib.h>
 
