@@ -119,24 +119,23 @@ protected:
                                                             bool giveBack = true, bool wakeAtOnce = false) {
         const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
         ::kill(window, SIGSTOP);
-        bool woken = false;
-        const auto wake = [&] {
-            if (wakeAtOnce && !woken) ::kill(window, SIGCONT);
-            woken = true;
-        };
         if (tool) {
-            const std::string said = test::runServing(
-                {test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}, {}, 15000,
-                [&](const std::string& output) {
-                    if (output.find("not inserted") != std::string::npos) wake();
-                }).output;
+            const std::string toolPath = test::toolPath("sorvano-desktop").string();
+            // A shell passes on what the tool says, and wakes the window the moment it says not inserted.
+            const std::vector<std::string> argv =
+                wakeAtOnce ? std::vector<std::string>{"sh", "-c",
+                                                      "\"$0\" paste 'dictated words' | while IFS= read -r said; do "
+                                                      "case \"$said\" in 'not inserted'*) kill -CONT \"$1\";; esac; "
+                                                      "printf '%s\\n' \"$said\"; done",
+                                                      toolPath, std::to_string(window)}
+                           : std::vector<std::string>{toolPath, "paste", "dictated words"};
+            const std::string said = test::runServing(argv).output;
             EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
-            wake();
         } else {
             EXPECT_FALSE(injector->inject("dictated words"));
-            wake();
-            if (giveBack) delays.runAll();
         }
+        if (wakeAtOnce) ::kill(window, SIGCONT);
+        if (!tool && giveBack) delays.runAll();
         return injector;
     }
     /// How many late requests of pastes given up on the selection's owners have taken, as every

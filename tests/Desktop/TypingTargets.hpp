@@ -32,33 +32,23 @@ struct ServedRun {
     std::string output;
 };
 
-inline std::string fileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 /// Runs a program (an X client, one of our tools) to its end while this process keeps answering it;
-/// one still running after `limitMs` is stopped. `whileRunning` sees what it has printed so far, as it
-/// prints it: where a test acts the moment the program says something.
+/// one still running after `limitMs` is stopped.
 inline ServedRun runServing(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {},
-                            int limitMs = 15000,
-                            const std::function<void(const std::string&)>& whileRunning = {}) {
+                            int limitMs = 15000) {
     TempDir dir;
     ServedRun run;
     const pid_t pid = spawnProcess(argv, environment, dir / "out");
     if (pid < 0) return run;
     int status = 0;
-    const auto ended = [&] {
-        if (whileRunning) whileRunning(fileText(dir / "out"));
-        return ::waitpid(pid, &status, WNOHANG) == pid;
-    };
-    if (pumpUntil(ended, limitMs))
+    if (pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limitMs))
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     else
         stopProcess(pid);
-    run.output = fileText(dir / "out");
+    std::ifstream in(dir / "out", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    run.output = all.str();
     return run;
 }
 
@@ -185,7 +175,12 @@ public:
     ~XtermField() { stopProcess(pid_); }
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
-    std::string text() const { return fileText(dir_ / "received"); }
+    std::string text() const {
+        std::ifstream in(dir_ / "received", std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
     bool waitForText(const std::string& text) {
         return pumpUntil([&] { return this->text() == text; }, 60000);
     }
