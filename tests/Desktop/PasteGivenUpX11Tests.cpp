@@ -42,8 +42,9 @@ struct PasteWindow {
     /// Makes the window take text again after it ignored the paste keys.
     std::function<void(test::UserKeyboard&)> takeText;
     /// How far the window has got with its pastes, where it goes on with other keys while a paste
-    /// waits for its answer: Tk takes no other paste until it has handled one to its end; xterm's
-    /// requests of each selection come from one process each (for each, how many late ones it made).
+    /// waits for its answer: how many Tk has handled to their end (it takes no other paste meanwhile);
+    /// how many late requests xterm has made, as the primary selection's owner counted them (the
+    /// clipboard's owner, another client, learns from that count how xterm stamps its requests).
     std::function<int()> pastesHandled;
 };
 
