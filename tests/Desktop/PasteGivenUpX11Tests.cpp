@@ -150,9 +150,22 @@ protected:
         for (const auto& [client, paste] : records) taken += paste.lateRequests.size();
         return static_cast<int>(taken);
     }
-    /// The user's keyboard, pressed through the X server's own device.
+    ~PasteGivenUpX11() override {
+        if (!user_ || !user_->display()) return;
+        XAutoRepeatOn(user_->display());
+        XSync(user_->display(), False);
+    }
+    /// The user's keyboard, pressed through the X server's own device. Its keys do not repeat while
+    /// the test runs: a busy machine may let the server's repeat delay pass between a tap's press and
+    /// its release, and a repeated Ctrl+V pastes again.
     test::UserKeyboard& user() {
-        if (!user_) user_ = std::make_unique<test::UserKeyboard>(desktop.display());
+        if (!user_) {
+            user_ = std::make_unique<test::UserKeyboard>(desktop.display());
+            if (user_->display()) {
+                XAutoRepeatOff(user_->display());
+                XSync(user_->display(), False);
+            }
+        }
         return *user_;
     }
     bool textIs(const PasteWindow& window, const std::string& expected) {
