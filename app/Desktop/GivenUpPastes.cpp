@@ -183,8 +183,7 @@ void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit
         }
     }
     XUngrabServer(display_);
-    XSync(display_, False);
-    x11::takeErrors(display_);
+    XFlush(display_);
 }
 
 }  // namespace sorvano
