@@ -3,10 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 
@@ -25,18 +31,37 @@ Json encode(const GivenUpPaste& paste) {
     return result;
 }
 
+/// A whole number from `least` to `most`; anything else (a fraction, a number out of that range, which
+/// converting would leave undefined) makes the record unreadable.
+template <typename T>
+T wholeNumber(const Json& json, T least, T most) {
+    if (json.is_number_unsigned()) {
+        const auto value = json.get<uint64_t>();
+        if (std::cmp_greater_equal(value, least) && std::cmp_less_equal(value, most)) return static_cast<T>(value);
+    } else if (json.is_number_integer()) {
+        const auto value = json.get<int64_t>();
+        if (std::cmp_greater_equal(value, least) && std::cmp_less_equal(value, most)) return static_cast<T>(value);
+    }
+    throw std::out_of_range("not a number of the record: " + json.dump());
+}
+
+/// A time, window or atom: 32 bits in the protocol.
+unsigned long protocolNumber(const Json& json) { return wholeNumber<unsigned long>(json, 0, UINT32_MAX); }
+
 GivenUpPaste decode(const Json& json) {
     GivenUpPaste paste;
-    paste.window = json.at("window").get<Window>();
+    paste.window = protocolNumber(json.at("window"));
     paste.mark = json.at("mark").get<std::string>();
-    paste.givenUpAt = json.at("givenUpAt").get<Time>();
-    paste.latePastes = std::max(0, json.at("latePastes").get<int>());
-    for (const auto& request : json.at("lateRequests"))
-        paste.lateRequests[request.at(0).get<Time>()] = request.at(1).get<std::set<Atom>>();
-    paste.askedDuring = json.at("askedDuring").get<Time>();
-    paste.pinged = json.at("pinged").get<Window>();
-    paste.pingStamp = json.at("pingStamp").get<Time>();
-    if (json.contains("answeredAt")) paste.answeredAt = json.at("answeredAt").get<int64_t>();
+    paste.givenUpAt = protocolNumber(json.at("givenUpAt"));
+    paste.latePastes = wholeNumber<int>(json.at("latePastes"), 0, INT_MAX);
+    for (const auto& request : json.at("lateRequests")) {
+        auto& targets = paste.lateRequests[protocolNumber(request.at(0))];
+        for (const auto& target : request.at(1)) targets.insert(protocolNumber(target));
+    }
+    paste.askedDuring = protocolNumber(json.at("askedDuring"));
+    paste.pinged = protocolNumber(json.at("pinged"));
+    paste.pingStamp = protocolNumber(json.at("pingStamp"));
+    if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     return paste;
 }
 
@@ -53,9 +78,11 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
     try {
         const Json json = Json::parse(text);
         for (const auto& [client, paste] : json.at("clients").items()) {
-            size_t used = 0;
-            const XID id = std::stoul(client, &used);
-            if (used != client.size()) return {};
+            XID id = 0;
+            const char* end = client.data() + client.size();
+            if (const auto read = std::from_chars(client.data(), end, id); read.ec != std::errc() || read.ptr != end ||
+                                                                           id > UINT32_MAX)
+                return {};
             records[id] = decode(paste);
         }
     } catch (const std::exception&) {
@@ -69,15 +96,48 @@ int64_t givenUpPasteClock() {
         .count();
 }
 
+bool keysRead(std::optional<int64_t> answeredAt, int64_t now) {
+    return answeredAt && *answeredAt + std::chrono::nanoseconds(lateRequestGrace).count() <= now;
+}
+
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
+    if (keysRead(paste.answeredAt, request.now)) paste.settle();
+    const bool stamped = request.time != CurrentTime;
+    const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
+    if (stampedBefore) paste.stampsRequests = true;
+    const auto known = paste.lateRequests.find(request.time);
+    // Without a time, a target asked for again is another request.
+    if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
+        known->second.insert(request.target);
+    } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
+        // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
+        return false;
+    } else if (paste.latePastes > 0) {
+        --paste.latePastes;
+        paste.lateRequests[request.time] = {request.target};
+    } else if (!stampedBefore) {
+        // Served: the late request without a time has asked for all it would.
+        if (!stamped) paste.lateRequests.erase(CurrentTime);
+        return false;
+    }
+    // Asked with no time, or one no earlier than what the selection holds: this may be the request of
+    // the paste of the text held now, refused, and not a late one still to come.
+    if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
+    return true;
+}
+
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {
     char* name = XGetAtomName(display, selection);
     property_ = x11::atom(display, ("_SORVANO_GIVEN_UP_PASTES_" + std::string(name ? name : "")).c_str());
     if (name) XFree(name);
     mark_ = x11::atom(display, "_SORVANO_PASTE_GIVEN_UP");
+    stamped_ = x11::atom(display, "_SORVANO_PASTE_REQUESTS_STAMPED");
     type_ = x11::atom(display, "UTF8_STRING");
 }
 
 std::string GivenUpPastes::mark(Window window) {
+    // The records of every selection share the window's mark: a mark of their own would end the others.
+    if (auto mark = x11::stringProperty(display_, window, mark_); mark && !mark->empty()) return *mark;
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string mark = std::to_string(random());
     XChangeProperty(display_, window, mark_, type_, 8, PropModeReplace,
@@ -97,14 +157,23 @@ void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit
     std::erase_if(records, [&](const auto& entry) {
         return x11::stringProperty(display_, entry.second.window, mark_) != entry.second.mark;
     });
+    for (auto& [client, paste] : records)
+        paste.stampsRequests = x11::stringProperty(display_, paste.window, stamped_).has_value();
     x11::takeErrors(display_);
+    const auto known = records;
     edit(records);
+    for (const auto& [client, paste] : records) {
+        const auto was = known.find(client);
+        if (!paste.stampsRequests || (was != known.end() && was->second.stampsRequests)) continue;
+        XChangeProperty(display_, paste.window, stamped_, type_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("1"), 1);
+    }
     while (records.size() > limit) {
         records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-            return a.second.givenUpAt < b.second.givenUpAt;
+            return x11::earlier(a.second.givenUpAt, b.second.givenUpAt);
         }));
     }
-    if (records != before) {
+    if (encodeGivenUpPastes(records) != encodeGivenUpPastes(before)) {
         if (records.empty()) {
             XDeleteProperty(display_, DefaultRootWindow(display_), property_);
         } else {

@@ -4,11 +4,13 @@
 // has ended or handed the selection on to another of ours (the same program's next paste, another
 // process's). So the record lives with the display, as a property of the root window for each
 // selection, and ends with its server; whichever of our programs serves the selection when the late
-// request comes finds it there. It is changed with the server grabbed, so that two inserters never
-// write over each other's changes.
+// request comes finds it there. What is known of the window itself (its mark, whether its application
+// stamps its requests with its keys' time) is kept on the window, for the records of every selection.
+// It is changed with the server grabbed, so that two inserters never write over each other's changes.
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +33,11 @@ struct GivenUpPaste {
     int latePastes = 0;
     /// The late requests taken so far, by time, with the targets each asked for.
     std::map<Time, std::set<Atom>> lateRequests;
+    /// The application stamps its requests with the time of the keys that made them, as a late one of
+    /// them showed (stamped before the give-up it came after), not with a later time or none: its
+    /// requests stamped after the give-up are new ones. Kept on the window, for the records of every
+    /// selection: a paste given up on in both selections is asked for late in one of them.
+    bool stampsRequests = false;
     /// When the selection was taken for the paste during whose wait the application asked with a time
     /// that paste's own request may have.
     Time askedDuring = CurrentTime;
@@ -40,6 +47,12 @@ struct GivenUpPaste {
     Window pinged = None;
     Time pingStamp = CurrentTime;
     std::optional<int64_t> answeredAt;
+    /// Nothing late is left to come: the requests the keys made have come, or went elsewhere, or
+    /// never will.
+    void settle() {
+        latePastes = 0;
+        lateRequests.clear();
+    }
     bool operator==(const GivenUpPaste&) const = default;
 };
 
@@ -53,13 +66,35 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 /// Now, on the clock `GivenUpPaste::answeredAt` is on.
 int64_t givenUpPasteClock();
 
+/// How long after an application has read the paste keys it may still ask for the paste: toolkits
+/// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
+inline constexpr std::chrono::seconds lateRequestGrace{1};
+
+/// Whether the application had read the paste keys (it answered at `answeredAt`) long enough before
+/// `now` that the request they made has come, or never will.
+bool keysRead(std::optional<int64_t> answeredAt, int64_t now);
+
+/// A request for the selection from the application of a record, as the owner that serves it sees it.
+struct SelectionRequestSeen {
+    Time time = CurrentTime;
+    Atom target = None;
+    /// When the owner took the selection.
+    Time ownedSince = CurrentTime;
+    /// On givenUpPasteClock.
+    int64_t now = 0;
+};
+
+/// Whether the request is a late one of the pastes given up on in `paste`; it is counted there as such.
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request);
+
 class GivenUpPastes {
 public:
     /// The record of `selection` on the display; used on the thread that uses the connection.
     GivenUpPastes(Display* display, Atom selection);
 
     GivenUpPasteRecords read() const;
-    /// Gives `window` a mark of its own and returns it.
+    /// The mark of `window`, given it by the first record of it (of any selection); it ends with the
+    /// window.
     std::string mark(Window window);
     /// Reads the record, lets `edit` change it and writes back what changed, with no other client's
     /// request in between. Records of windows that are gone are dropped first.
@@ -72,6 +107,7 @@ private:
     Display* display_;
     Atom property_;
     Atom mark_;
+    Atom stamped_;
     Atom type_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 
@@ -204,7 +205,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     // A late request is shown an empty selection whatever its time: some toolkits crash on a paste
     // whose list of targets was refused.
     const bool ours = owned_ && request.selection == selection_ && request.owner == window_ &&
-                      (late || request.time == CurrentTime || request.time >= ownedSince_);
+                      (late || request.time == CurrentTime || !x11::earlier(request.time, ownedSince_));
     static const ClipboardContents nothing;
     const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
     if (ours && request.target == targets_) {
@@ -258,13 +259,6 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 
 namespace {
 
-/// Whether the application has read the paste keys long enough ago that the request they made has
-/// come, or never will.
-bool keysRead(std::optional<int64_t> answeredAt) {
-    return answeredAt && *answeredAt + std::chrono::nanoseconds(X11Clipboard::lateRequestGrace).count() <=
-                             givenUpPasteClock();
-}
-
 int64_t onGivenUpPasteClock(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -279,30 +273,8 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     bool late = false;
     givenUp_->change([&](GivenUpPasteRecords& records) {
         const auto found = records.find(client);
-        if (found == records.end()) return;
-        GivenUpPaste& paste = found->second;
-        if (keysRead(paste.answeredAt)) {
-            // What the keys made has come by now, or never will.
-            paste.latePastes = 0;
-            paste.lateRequests.clear();
-        }
-        const bool stamped = request.time != CurrentTime;
-        const auto known = paste.lateRequests.find(request.time);
-        // Without a time, a target asked for again is another request.
-        if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
-            known->second.insert(request.target);
-        } else if (paste.latePastes > 0) {
-            --paste.latePastes;
-            paste.lateRequests[request.time] = {request.target};
-        } else if (!stamped || request.time >= paste.givenUpAt) {
-            // Served: the late request without a time has asked for all it would.
-            if (!stamped) paste.lateRequests.erase(CurrentTime);
-            return;
-        }
-        // Asked with no time, or one no earlier than what the selection holds: this may be the
-        // request of the paste of the text held now, refused, and not a late one still to come.
-        if (!stamped || request.time >= ownedSince_) paste.askedDuring = ownedSince_;
-        late = true;
+        if (found != records.end())
+            late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock()});
     });
     return late;
 }
@@ -325,10 +297,13 @@ void X11Clipboard::ping(WindowId target) {
         return true;
     });
     x11::takeErrors(display_);
-    if (named && answers && sendPing(*named)) pings_[client] = {*named, ownedSince_, ownedWrite_, std::nullopt};
+    if (!named || !answers) return;
+    // Stamped apart from the ping sent as the selection was taken, which went out before these keys.
+    const auto stamp = serverTimeAfter(ownedSince_, Clock::now() + readLimit_);
+    if (stamp && sendPing(*named, *stamp)) pings_[client] = {*named, *stamp, ownedWrite_, std::nullopt};
 }
 
-bool X11Clipboard::sendPing(Window window) {
+bool X11Clipboard::sendPing(Window window, Time stamp) {
     // The answer goes to the root window.
     XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
     XEvent event{};
@@ -337,25 +312,35 @@ bool X11Clipboard::sendPing(Window window) {
     event.xclient.message_type = wmProtocols_;
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(wmPing_);
-    event.xclient.data.l[1] = static_cast<long>(ownedSince_);
+    event.xclient.data.l[1] = static_cast<long>(stamp);
     event.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(display_, window, False, NoEventMask, &event);
     XSync(display_, False);
     return x11::takeErrors(display_).empty();
 }
 
-void X11Clipboard::pingUnreadKeys() {
-    if (!givenUp_) return;
-    const auto unread = [](const GivenUpPaste& paste) {
-        return paste.latePastes > 0 && paste.pinged != None && !paste.answeredAt;
-    };
+namespace {
+
+bool unread(const GivenUpPaste& paste) { return paste.latePastes > 0 && paste.pinged != None && !paste.answeredAt; }
+
+}  // namespace
+
+bool X11Clipboard::listenForUnreadKeys() {
+    if (!givenUp_) return false;
     const auto records = givenUp_->read();
-    if (std::none_of(records.begin(), records.end(), [&](const auto& entry) { return unread(entry.second); })) return;
+    if (std::none_of(records.begin(), records.end(), [](const auto& entry) { return unread(entry.second); }))
+        return false;
+    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+    return true;
+}
+
+void X11Clipboard::pingUnreadKeys() {
+    std::erase_if(repings_, [&](const auto& entry) { return entry.second.answered.has_value(); });
     givenUp_->change([&](GivenUpPasteRecords& current) {
         for (auto& [client, paste] : current) {
-            if (!unread(paste) || !sendPing(paste.pinged)) continue;
+            if (!unread(paste) || !sendPing(paste.pinged, ownedSince_)) continue;
+            repings_[client] = {paste.pinged, ownedSince_, ownedWrite_, std::nullopt, paste.pingStamp};
             paste.pingStamp = ownedSince_;
-            pings_[client] = {paste.pinged, ownedSince_, ownedWrite_, std::nullopt};
         }
     });
 }
@@ -372,15 +357,29 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
         ping.answered = Clock::now();
         ours = true;
     }
+    // The clients that had read their keys given up on before the selection was taken.
+    std::set<XID> readBefore;
+    for (auto& [client, ping] : repings_) {
+        if (ping.answered || ping.window != window) continue;
+        if (stamp == ping.before) ping.beforeAnswered = true;
+        if (stamp != ping.stamp) continue;
+        ping.answered = Clock::now();
+        ours = true;
+        if (!ping.beforeAnswered) readBefore.insert(client);
+    }
     if (ours && givenUp_) {
         givenUp_->change([&](GivenUpPasteRecords& records) {
-            for (auto& [client, paste] : records)
-                if (!paste.answeredAt && paste.pinged == window && paste.pingStamp == stamp)
-                    paste.answeredAt = givenUpPasteClock();
+            for (auto& [client, paste] : records) {
+                if (paste.answeredAt || paste.pinged != window || paste.pingStamp != stamp) continue;
+                paste.answeredAt = givenUpPasteClock();
+                // Their requests went to whoever held the selection then.
+                if (readBefore.count(client)) paste.settle();
+            }
         });
     }
     // Nothing else of the root window's is of interest.
-    if (std::all_of(pings_.begin(), pings_.end(), [](const auto& entry) { return entry.second.answered.has_value(); }))
+    const auto answered = [](const auto& entry) { return entry.second.answered.has_value(); };
+    if (std::all_of(pings_.begin(), pings_.end(), answered) && std::all_of(repings_.begin(), repings_.end(), answered))
         XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
 }
 
@@ -410,6 +409,13 @@ std::optional<Time> X11Clipboard::serverTime(Clock::time_point deadline) {
     const auto event = waitForProperty(marker, std::nullopt, deadline);
     if (!event) return std::nullopt;
     return event->xproperty.time;
+}
+
+std::optional<Time> X11Clipboard::serverTimeAfter(Time time, Clock::time_point deadline) {
+    for (;;) {
+        const auto now = serverTime(deadline);
+        if (!now || x11::earlier(time, *now)) return now;
+    }
 }
 
 std::optional<XEvent> X11Clipboard::waitForProperty(Atom atom, std::optional<int> state, Clock::time_point deadline) {
@@ -513,6 +519,9 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
 bool X11Clipboard::own(ClipboardContents contents, uint64_t write) {
     const auto time = serverTime(Clock::now() + readLimit_);
     if (!time) return false;
+    // Answers to the pings sent before are heard from before the selection is taken: one that comes
+    // shows keys given up on still unread then.
+    const bool unreadKeys = listenForUnreadKeys();
     XSetSelectionOwner(display_, selection_, window_, *time);
     // The server refuses quietly; only asking tells.
     if (XGetSelectionOwner(display_, selection_) != window_) {
@@ -522,7 +531,7 @@ bool X11Clipboard::own(ClipboardContents contents, uint64_t write) {
     ownedSince_ = *time;
     ownedWrite_ = write;
     setOwned(std::move(contents));
-    pingUnreadKeys();
+    if (unreadKeys) pingUnreadKeys();
     return true;
 }
 
@@ -584,9 +593,12 @@ void X11Clipboard::abandonPaste(WindowId target) {
             paste.window = target;
             paste.mark = givenUp_->mark(target);
             if (now) paste.givenUpAt = *now;
+            // The application read the keys of its earlier pastes long enough ago (as the selection was
+            // taken for this one, say): this paste's keys are all that is left unread.
+            if (keysRead(paste.answeredAt, givenUpPasteClock())) paste.settle();
             // A request refused while this paste waited may have been its own; an application that
             // read the keys long enough ago did not take them: no late request comes in either case.
-            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt)) ++paste.latePastes;
+            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt, givenUpPasteClock())) ++paste.latePastes;
             // This paste's ping came after every earlier key: its answer tells of them all.
             paste.pinged = ping ? ping->window : None;
             paste.pingStamp = ping ? ping->stamp : CurrentTime;

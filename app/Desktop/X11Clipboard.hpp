@@ -24,7 +24,12 @@
 //   again by whichever of ours takes the selection while the keys are unread: an answer comes once
 //   the keys have been read, and a moment later (`lateRequestGrace`) the request they made has come
 //   or never will. An application that did not answer has not read them, however long it stands
-//   still.
+//   still. One that answers the ping sent as the selection was taken, with no answer heard since to
+//   the ping sent before it, had read the keys before the selection was taken: their request went
+//   to whoever held it then (another program, where none of ours counted it), and none is left to
+//   come. The ping after a paste's keys is stamped apart from that one, which went out before them.
+// - Toolkits that stamp a request with the time of the keys that made it: once a late request has
+//   shown it, stamped before the give-up, a request stamped after the give-up is a new one.
 // - A late request covers the targets it asks for with its one time (a request with no time: each
 //   target once).
 // Toolkits keep the list of targets they were shown until the selection changes hands: after showing
@@ -70,19 +75,22 @@ public:
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
 
-    /// How long after an application has read the paste keys it may still ask for the paste: toolkits
-    /// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
-    static constexpr std::chrono::seconds lateRequestGrace{1};
+    static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
 
 private:
     struct Transfer;
-    /// The ping that went out after an application's paste keys.
+    /// A ping that went out after an application's paste keys, or as the selection was taken while
+    /// keys given up on were unread.
     struct Ping {
         Window window = None;
         Time stamp = CurrentTime;
         uint64_t write = 0;
         /// When the application answered: it had read the keys.
         std::optional<std::chrono::steady_clock::time_point> answered;
+        /// Sent as the selection was taken: the stamp of the ping sent before, after the keys, and
+        /// whether its answer came since (the application was still behind the keys then).
+        Time before = CurrentTime;
+        bool beforeAnswered = false;
     };
     void run();
     /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection.
@@ -93,8 +101,11 @@ private:
     bool refusesLate(const XSelectionRequestEvent& request);
     /// Pings the application of `target` after the keys of the paste of what is held now.
     void ping(WindowId target);
-    /// Sends a ping to `window` stamped with the time the selection was taken; false when it is gone.
-    bool sendPing(Window window);
+    /// Sends a ping to `window`; false when it is gone.
+    bool sendPing(Window window, Time stamp);
+    /// Whether some application's given-up paste keys are not known to be read; if so, answers to the
+    /// pings sent after them are heard from now on.
+    bool listenForUnreadKeys();
     /// Pings anew each application whose given-up paste keys are not known to be read, so that its
     /// answer reaches this object while it serves the selection.
     void pingUnreadKeys();
@@ -107,6 +118,7 @@ private:
     std::optional<XEvent> waitForProperty(Atom atom, std::optional<int> state,
                                           std::chrono::steady_clock::time_point deadline);
     std::optional<Time> serverTime(std::chrono::steady_clock::time_point deadline);
+    std::optional<Time> serverTimeAfter(Time time, std::chrono::steady_clock::time_point deadline);
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
@@ -143,8 +155,9 @@ private:
     Time ownedSince_ = CurrentTime;
     std::vector<Transfer> transfers_;
     std::optional<GivenUpPastes> givenUp_;
-    /// By client (see `clientOf`).
-    std::map<XID, Ping> pings_;
+    /// By client (see `clientOf`): the pings after the keys of our pastes, and those sent as the
+    /// selection was taken.
+    std::map<XID, Ping> pings_, repings_;
 };
 
 }  // namespace sorvano

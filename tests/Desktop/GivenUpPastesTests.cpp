@@ -1,7 +1,10 @@
 // The record of pastes given up on is a property any client of the display may write: it reads back as
-// written, and whatever else stands there counts as nothing given up on.
+// written, and whatever else stands there (numbers out of range among them) counts as nothing given up
+// on.
 
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -29,19 +32,107 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     const GivenUpPasteRecords records{{0x1200000, answered}, {0x1400000, silent}};
     EXPECT_EQ(decodeGivenUpPastes(encodeGivenUpPastes(records)), records);
 
-    // A client that is no number.
-    std::string namedClient = encodeGivenUpPastes({{1, silent}});
-    namedClient.replace(namedClient.find("\"1\""), 3, "\"1abc\"");
+    // A client that is no number of the protocol's, or one of its numbers none.
+    const auto namedClient = [&](const std::string& name) {
+        std::string text = encodeGivenUpPastes({{1, silent}});
+        return text.replace(text.find("\"1\""), 3, "\"" + name + "\"");
+    };
+    const auto garbled = [&](const char* field, const char* value) {
+        auto json = nlohmann::json::parse(encodeGivenUpPastes({{0x1200000, answered}}));
+        json["clients"]["18874368"][field] = nlohmann::json::parse(value);
+        return json.dump();
+    };
     const std::vector<std::string> others{
         "",
         "not JSON",
         R"({"clients": []})",
         R"({"clients": {"0x12": {}}})",
         R"({"clients": {"18874368": {"window": "a window"}}})",
-        namedClient,
+        namedClient("1abc"),
+        namedClient("-1"),
+        namedClient(" 1"),
+        namedClient("4294967296"),
         encodeGivenUpPastes(records).substr(0, 40),
+        garbled("givenUpAt", "1e300"),
+        garbled("givenUpAt", "18446744073709551616"),
+        garbled("givenUpAt", "4294967296"),
+        garbled("askedDuring", "0.5"),
+        garbled("pingStamp", "-1"),
+        garbled("window", "-18874369"),
+        garbled("pinged", "1e19"),
+        garbled("latePastes", "1e10"),
+        garbled("latePastes", "4294967297"),
+        garbled("latePastes", "-1"),
+        garbled("answeredAt", "1e30"),
+        garbled("answeredAt", "9223372036854775808"),
+        garbled("lateRequests", "[[1e20, [301]]]"),
+        garbled("lateRequests", "[[0, [1e20]]]"),
+        garbled("lateRequests", "[[0, [-301]]]"),
     };
     for (const auto& text : others) EXPECT_TRUE(decodeGivenUpPastes(text).empty()) << text;
+}
+
+// An application that stamps its requests with the time of the keys that made them (GTK, xterm) shows
+// it with a late request stamped before the give-up, in the record of any selection: its requests
+// stamped after the give-up are then its user's. One that stamps them with the newest time it has read
+// (Qt) may stamp a late one after the give-up: counted as late until it has come.
+TEST(GivenUpPastes, RequestsStampedAfterTheGiveUpAreNewOnesOnlyWhereTheApplicationStampsItsKeysTime) {
+    constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
+    struct Request {
+        Time time;
+        bool late;
+    };
+    struct Row {
+        const char* label;
+        /// Known from the window: a late request in another selection's record showed it.
+        bool stampsRequests;
+        std::vector<Request> requests;
+    };
+    const std::vector<Row> rows{
+        {"stamping its keys' time, shown in this selection", false, {{before, true}, {after, false}, {before, true}}},
+        {"stamping its keys' time, shown in another selection", true, {{after, false}, {after + 1, false}, {before, true}}},
+        {"stamping the newest time it has read", false, {{after, true}, {after + 1, false}}},
+        {"stamping its keys' time, asked at the give-up's own time", true, {{givenUpAt, true}, {after, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = givenUpAt;
+        paste.latePastes = 1;
+        paste.stampsRequests = row.stampsRequests;
+        for (const auto& request : row.requests)
+            EXPECT_EQ(takeLateRequest(paste, {request.time, XA_STRING, givenUpAt + 1, 0}), request.late) << request.time;
+    }
+}
+
+// Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
+// as its window: a time just after the wrap is later than one just before it.
+TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {
+    constexpr Time beforeTheWrap = 0xffffff00UL, afterTheWrap = 0x100;
+    struct Row {
+        const char* label;
+        Time givenUpAt;
+        int latePastes;
+        Time requestTime;
+        Time ownedSince;
+        bool late;
+        /// Where the request may be the paste of what the selection holds, the time it was taken.
+        Time askedDuring = CurrentTime;
+    };
+    const std::vector<Row> rows{
+        {"stamped after the wrap, given up on before it", beforeTheWrap, 0, afterTheWrap, afterTheWrap - 1, false},
+        {"stamped before the wrap, given up on after it", afterTheWrap, 0, beforeTheWrap, afterTheWrap + 1, true},
+        {"the late one, stamped after the wrap, the selection taken before it", beforeTheWrap, 1, afterTheWrap,
+         beforeTheWrap + 1, true, beforeTheWrap + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = row.givenUpAt;
+        paste.latePastes = row.latePastes;
+        EXPECT_EQ(takeLateRequest(paste, {row.requestTime, XA_STRING, row.ownedSince, 0}), row.late);
+        EXPECT_EQ(paste.askedDuring, row.askedDuring);
+    }
 }
 
 }  // namespace

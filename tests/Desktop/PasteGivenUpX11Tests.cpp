@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Desktop/GivenUpPastes.hpp"
+#include "Desktop/X11Connection.hpp"
 #include "DesktopFakes.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
@@ -26,6 +28,7 @@
 #include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
+#include "tests/Shell/XWindows.hpp"
 
 namespace sorvano {
 namespace {
@@ -38,8 +41,10 @@ struct PasteWindow {
     std::function<std::string()> text;
     /// Makes the window take text again after it ignored the paste keys.
     std::function<void(test::UserKeyboard&)> takeText;
-    /// How many pastes the window has handled to their end, where it goes on with other keys while a
-    /// paste waits for its answer (Tk).
+    /// How far the window has got with its pastes, where it goes on with other keys while a paste
+    /// waits for its answer: how many Tk has handled to their end (it takes no other paste meanwhile);
+    /// how many late requests xterm has made, as the primary selection's owner counted them (the
+    /// clipboard's owner, another client, learns from that count how xterm stamps its requests).
     std::function<int()> pastesHandled;
 };
 
@@ -55,12 +60,20 @@ const char* name(Toolkit toolkit) {
     return "";
 }
 
-/// The user's own paste in the window: what the toolkit binds it to.
-void usersPaste(test::UserKeyboard& user, Toolkit toolkit) {
-    const KeySym modifier = toolkit == Toolkit::xterm ? XK_Shift_L : XK_Control_L;
-    user.press(modifier);
-    user.tap(toolkit == Toolkit::xterm ? XK_Insert : XK_v);
-    user.release(modifier);
+/// The keys of the user's own paste in the window: what the toolkit binds it to (xterm pastes the
+/// primary selection on Shift+Insert, and, as the test's xterm is told, the clipboard on Ctrl+Shift+V).
+PasteKeys usersPasteKeys(Toolkit toolkit) {
+    return toolkit == Toolkit::xterm ? PasteKeys::shiftInsert : PasteKeys::ctrlV;
+}
+
+void usersPaste(test::UserKeyboard& user, PasteKeys keys) {
+    const std::vector<KeySym> modifiers = keys == PasteKeys::shiftInsert ? std::vector<KeySym>{XK_Shift_L}
+                                          : keys == PasteKeys::ctrlShiftV
+                                              ? std::vector<KeySym>{XK_Control_L, XK_Shift_L}
+                                              : std::vector<KeySym>{XK_Control_L};
+    for (const KeySym modifier : modifiers) user.press(modifier);
+    user.tap(keys == PasteKeys::shiftInsert ? XK_Insert : XK_v);
+    for (const KeySym modifier : modifiers) user.release(modifier);
 }
 
 class PasteGivenUpX11 : public TextInjectionX11 {
@@ -92,31 +105,67 @@ protected:
         case Toolkit::xterm: {
             auto& field = xterm_ = std::make_unique<test::XtermField>(desktop.display());
             if (!field->ready()) return std::nullopt;
-            return PasteWindow{field->pid(), [&field] { return field->text(); }, {}};
+            // It asks for the primary selection on its paste keys.
+            return PasteWindow{field->pid(), [&field] { return field->text(); }, {},
+                               [this] { return lateRequestsTaken("PRIMARY"); }};
         }
         }
         return std::nullopt;
     }
     /// Pastes "dictated words" while the window stands still, so that the paste is given up on: by the
     /// command-line tool, or by the application's service, which gives the user's clipboard back when
-    /// `delays` run (at once with `giveBack`).
+    /// `delays` run (at once with `giveBack`). With `wakeAtOnce` the window goes on the moment the paste
+    /// is reported as not inserted (otherwise the caller wakes it).
     std::shared_ptr<TextInjectionService> pasteWhileStopped(pid_t window, bool tool, test::ManualDelays& delays,
-                                                            bool giveBack = true) {
+                                                            bool giveBack = true, bool wakeAtOnce = false) {
         const auto injector = service(std::make_shared<FailingAfter>(keyboard, 0), delays.executor());
         ::kill(window, SIGSTOP);
         if (tool) {
-            const std::string said =
-                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}).output;
+            const std::string toolPath = test::toolPath("sorvano-desktop").string();
+            // A shell passes on what the tool says, and wakes the window the moment it says not inserted.
+            const std::vector<std::string> argv =
+                wakeAtOnce ? std::vector<std::string>{"sh", "-c",
+                                                      "\"$0\" paste 'dictated words' | while IFS= read -r said; do "
+                                                      "case \"$said\" in 'not inserted'*) kill -CONT \"$1\";; esac; "
+                                                      "printf '%s\\n' \"$said\"; done",
+                                                      toolPath, std::to_string(window)}
+                           : std::vector<std::string>{toolPath, "paste", "dictated words"};
+            const std::string said = test::runServing(argv).output;
             EXPECT_NE(said.find("not inserted"), std::string::npos) << said;
         } else {
             EXPECT_FALSE(injector->inject("dictated words"));
-            if (giveBack) delays.runAll();
         }
+        if (wakeAtOnce) ::kill(window, SIGCONT);
+        if (!tool && giveBack) delays.runAll();
         return injector;
     }
-    /// The user's keyboard, pressed through the X server's own device.
+    /// How many late requests of pastes given up on the selection's owners have taken, as every
+    /// inserter on the display reads the record.
+    int lateRequestsTaken(const char* selection) {
+        Display* display = x11::openDisplay(desktop.display());
+        if (!display) return 0;
+        const auto records = GivenUpPastes(display, XInternAtom(display, selection, False)).read();
+        x11::closeDisplay(display);
+        size_t taken = 0;
+        for (const auto& [client, paste] : records) taken += paste.lateRequests.size();
+        return static_cast<int>(taken);
+    }
+    ~PasteGivenUpX11() override {
+        if (!user_ || !user_->display()) return;
+        XAutoRepeatOn(user_->display());
+        XSync(user_->display(), False);
+    }
+    /// The user's keyboard, pressed through the X server's own device. Its keys do not repeat while
+    /// the test runs: a busy machine may let the server's repeat delay pass between a tap's press and
+    /// its release, and a repeated Ctrl+V pastes again.
     test::UserKeyboard& user() {
-        if (!user_) user_ = std::make_unique<test::UserKeyboard>(desktop.display());
+        if (!user_) {
+            user_ = std::make_unique<test::UserKeyboard>(desktop.display());
+            if (user_->display()) {
+                XAutoRepeatOff(user_->display());
+                XSync(user_->display(), False);
+            }
+        }
         return *user_;
     }
     /// Until the window shows the text, for as long as it works (a woken window catches up first).
@@ -158,7 +207,7 @@ protected:
     /// The user types a letter, which the woken window reaches only after the paste keys it had
     /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
     /// the window holds the letter and the user's words, nothing else.
-    void userTypesThenPastes(const PasteWindow& window, Toolkit toolkit, const std::string& words,
+    void userTypesThenPastes(const PasteWindow& window, PasteKeys keys, const std::string& words,
                              bool aMomentLater = false, int latePastes = 1) {
         user().tap(XK_x);
         ASSERT_TRUE(textIs(window, "x")) << window.text();
@@ -168,7 +217,7 @@ protected:
                                   test::Progress().process(window.pid)));
         }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
-        usersPaste(user(), toolkit);
+        usersPaste(user(), keys);
         EXPECT_TRUE(textIs(window, "x" + words)) << window.text();
     }
 
@@ -245,10 +294,16 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         Toolkit toolkit;
         /// Pasted by the command-line tool, whose child serves the clipboard it gave back.
         bool tool = false;
+        /// The keys the user pastes with, where not the toolkit's usual ones.
+        std::optional<PasteKeys> keys = std::nullopt;
     };
-    const std::vector<Row> rows{{Toolkit::qt}, {Toolkit::qt, true}, {Toolkit::gtk}, {Toolkit::tk}, {Toolkit::xterm}};
+    // xterm is given the paste in both selections and asks for the primary one late; the user may
+    // paste either.
+    const std::vector<Row> rows{{Toolkit::qt},    {Toolkit::qt, true},    {Toolkit::gtk},
+                                {Toolkit::tk},    {Toolkit::xterm},       {Toolkit::xterm, true, PasteKeys::ctrlShiftV}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.tool ? ", the paste tool" : ""));
+        SCOPED_TRACE(std::string(name(row.toolkit)) + (row.tool ? ", the paste tool" : "") +
+                     (row.keys ? ", the user pasting the clipboard" : ""));
         if (row.tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
         if (row.toolkit == Toolkit::xterm && !test::onPath("xterm")) continue;
         const auto window = open(row.toolkit);
@@ -258,9 +313,62 @@ TEST_F(PasteGivenUpX11, AfterALatePasteGotNothingTheUsersOwnPasteGetsTheirClipbo
         const auto injector = pasteWhileStopped(window->pid, row.tool, delays);
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
         ::kill(window->pid, SIGCONT);
-        userTypesThenPastes(*window, row.toolkit, users->words);
+        userTypesThenPastes(*window, row.keys.value_or(usersPasteKeys(row.toolkit)), users->words);
         close();
     }
+}
+
+// A window that catches up the moment its paste is given up on asks while the paste's text is still
+// held, before the user's contents are given back. An xterm is given the text in both selections, and
+// asks for the primary one: its late request gets nothing there either, and the user's own paste, once
+// the contents are back, gets the user's words.
+TEST_F(PasteGivenUpX11, AWindowThatCatchesUpAsItsPasteIsGivenUpOnGetsNothing) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::onPath("xterm")) GTEST_SKIP() << "xterm is needed for this test";
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    for (const bool tool : {false, true}) {
+        SCOPED_TRACE(tool ? "the paste tool, the window woken as it says not inserted"
+                          : "the service, the user's contents given back once the window has asked");
+        if (tool && !test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+        const auto window = open(Toolkit::xterm);
+        ASSERT_TRUE(window) << "xterm window did not start";
+        const auto users = copyUsersWords();
+        test::ManualDelays delays;
+        const auto injector = pasteWhileStopped(window->pid, tool, delays, false, true);
+        if (!tool) {
+            // The service holds the paste's text until the window has asked for it.
+            EXPECT_TRUE(pumpUntil([&] { return window->pastesHandled() >= 1; }));
+            delays.runAll();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
+        userTypesThenPastes(*window, PasteKeys::shiftInsert, users->words);
+        close();
+    }
+}
+
+// The user copies in another program while the window stands still: that program serves the window's
+// late paste (out of Sorvano's reach). Its request went elsewhere, so none is left to come: the next
+// paste into the window, once it has caught up, lands.
+TEST_F(PasteGivenUpX11, AfterAnotherProgramServedTheLatePasteTheNextPasteLands) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    auto window = openField();
+    const auto users = copyUsersWords();
+    test::ManualDelays delays;
+    pasteWhileStopped(window->pid(), true, delays);
+    const std::string copied = usersWords();
+    const pid_t copier = ownClipboard(dir, desktop.display(), copied);
+    ASSERT_TRUE(clipboardTextIs(copied));
+    ::kill(window->pid(), SIGCONT);
+    EXPECT_TRUE(pumpUntilText(*window, copied)) << window->text().text;
+    // It has caught up: it answers a ping sent now.
+    ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
+    const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
+    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+    EXPECT_TRUE(pumpUntilText(*window, copied + "next words")) << window->text().text;
+    test::stopProcess(copier);
 }
 
 /// What comes after a paste given up on, before its window wakes.
@@ -334,7 +442,7 @@ protected:
         // empty list it was shown for the first): until it has had a moment to ask, its next request
         // may still be the second's.
         const bool twoPastes = next == Next::anotherProcessSameWindow;
-        userTypesThenPastes(*window, toolkit, users->words, twoPastes, twoPastes ? 2 : 1);
+        userTypesThenPastes(*window, usersPasteKeys(toolkit), users->words, twoPastes, twoPastes ? 2 : 1);
         close();
     }
 };
@@ -352,11 +460,11 @@ TEST_F(PasteGivenUpLater, LandsNothingWhateverPasteComesBeforeTheWindowWakes) {
     givenUpThen(Toolkit::qt, Next::anotherServiceAnotherWindow);
 }
 
-// A suite for each toolkit, so that their minutes run beside each other and the other suites. (xterm
-// stamps a paste's requests with its keys' time, as GTK does: refused by that time however late.)
+// A suite for each toolkit, so that their minutes run beside each other and the other suites.
 class PasteGivenUpOverAMinuteQt : public PasteGivenUpLater {};
 class PasteGivenUpOverAMinuteGtk : public PasteGivenUpLater {};
 class PasteGivenUpOverAMinuteTk : public PasteGivenUpLater {};
+class PasteGivenUpOverAMinuteXterm : public PasteGivenUpLater {};
 
 #define SORVANO_OVER_A_MINUTE(Suite, toolkit)                                   \
     TEST_F(Suite, LandsNothingWhenTheWindowWakesAfterOverAMinute) {              \
@@ -368,6 +476,7 @@ class PasteGivenUpOverAMinuteTk : public PasteGivenUpLater {};
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteQt, Toolkit::qt)
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteGtk, Toolkit::gtk)
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteTk, Toolkit::tk)
+SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteXterm, Toolkit::xterm)
 
 // When the focused widget ignores the paste keys (a button in front, a read-only field), no late
 // request ever comes: nothing may be left waiting for one, to fall on the user's own paste or on the
@@ -396,7 +505,7 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
         window->takeText(user());
         if (row.usersPaste) {
-            usersPaste(user(), row.toolkit);
+            usersPaste(user(), usersPasteKeys(row.toolkit));
             EXPECT_TRUE(textIs(*window, users)) << window->text();
         } else {
             injector->resetSession();

@@ -301,5 +301,36 @@ TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
     }
 }
 
+// The application catches up with the keys of a paste given up on as the clipboard is taken for the
+// next paste (it answers the ping sent then), and stands still again before that paste's own keys:
+// given up on too, that paste's late request gets nothing, and the application's next request gets
+// what the clipboard holds.
+TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsRefusedLateOnce) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    X11Clipboard clipboard(desktop.display());
+    ClipboardRequestor target(desktop.display());
+    target.answerPings();
+    ASSERT_TRUE(clipboard.writeText("dictated words 1"));
+    EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+    clipboard.abandonPaste(target.window());
+    ASSERT_TRUE(clipboard.writeText("dictated words 2"));
+    // The ping after the first paste's keys, and the one sent as the clipboard was taken.
+    ASSERT_TRUE(target.answeredAPing());
+    ASSERT_TRUE(target.answeredAPing());
+    EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+    // Long after it answered, it has still not read the second paste's keys.
+    std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+    clipboard.abandonPaste(target.window());
+    ASSERT_TRUE(clipboard.write(users));
+    const Time late = target.now();
+    EXPECT_EQ(target.convert("TARGETS", late), "TARGETS TIMESTAMP ");
+    EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
+    const Time next = target.now();
+    EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING ");
+    EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
+}
+
 }  // namespace
 }  // namespace sorvano
