@@ -12,6 +12,7 @@
 
 #include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
+#include "Desktop/WindowPing.hpp"
 #include "Desktop/X11Properties.hpp"
 
 namespace sorvano {
@@ -75,8 +76,6 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     incr_ = XInternAtom(display_, "INCR", False);
     property_ = XInternAtom(display_, "_SORVANO_CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
-    wmProtocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
-    wmPing_ = XInternAtom(display_, "_NET_WM_PING", False);
     givenUp_.emplace(display_, selection_);
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
@@ -286,18 +285,8 @@ void X11Clipboard::ping(WindowId target) {
     // Answered pings of earlier pastes have served their turn.
     std::erase_if(pings_, [&](const auto& entry) { return entry.second.answered.has_value(); });
     pings_.erase(client);
-    // The application's top-level window, the one that names its protocols, says whether it answers.
-    bool answers = false;
-    const auto named = x11::selfOrAncestor(display_, target, [&](Window candidate) {
-        Atom* protocols = nullptr;
-        int count = 0;
-        if (!XGetWMProtocols(display_, candidate, &protocols, &count)) return false;
-        answers = std::find(protocols, protocols + count, wmPing_) != protocols + count;
-        XFree(protocols);
-        return true;
-    });
-    x11::takeErrors(display_);
-    if (!named || !answers) return;
+    const auto named = x11::pingedWindowOf(display_, target);
+    if (!named) return;
     // Stamped apart from the ping sent as the selection was taken, which went out before these keys.
     const auto stamp = serverTimeAfter(ownedSince_, Clock::now() + readLimit_);
     if (stamp && sendPing(*named, *stamp)) pings_[client] = {*named, *stamp, ownedWrite_, std::nullopt};
@@ -306,17 +295,7 @@ void X11Clipboard::ping(WindowId target) {
 bool X11Clipboard::sendPing(Window window, Time stamp) {
     // The answer goes to the root window.
     XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = wmProtocols_;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(wmPing_);
-    event.xclient.data.l[1] = static_cast<long>(stamp);
-    event.xclient.data.l[2] = static_cast<long>(window);
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XSync(display_, False);
-    return x11::takeErrors(display_).empty();
+    return x11::sendPing(display_, window, stamp);
 }
 
 namespace {
@@ -346,11 +325,10 @@ void X11Clipboard::pingUnreadKeys() {
 }
 
 void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
-    if (event.window != DefaultRootWindow(display_) || event.message_type != wmProtocols_ || event.format != 32 ||
-        static_cast<Atom>(event.data.l[0]) != wmPing_)
-        return;
-    const auto window = static_cast<Window>(event.data.l[2]);
-    const auto stamp = static_cast<Time>(event.data.l[1]);
+    const auto answer = x11::pingAnswer(display_, event);
+    if (!answer) return;
+    const Window window = answer->window;
+    const Time stamp = answer->stamp;
     bool ours = false;
     for (auto& [client, ping] : pings_) {
         if (ping.answered || ping.window != window || ping.stamp != stamp) continue;

@@ -133,7 +133,7 @@ private:
     Display* display_ = nullptr;
     Window window_ = None;
     Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
-         utf8_ = None, wmProtocols_ = None, wmPing_ = None;
+         utf8_ = None;
     XID resourceMask_ = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
