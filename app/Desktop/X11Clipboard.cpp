@@ -54,6 +54,8 @@ struct X11Clipboard::Transfer {
     int format = 8;
     std::string bytes;
     size_t offset = 0;
+    /// The write whose contents it carries.
+    uint64_t write = 0;
 };
 
 X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit, const std::string& selection)
@@ -207,6 +209,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
                       (late || request.time == CurrentTime || !x11::earlier(request.time, ownedSince_));
     static const ClipboardContents nothing;
     const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
+    bool handedOver = false;
     if (ours && request.target == targets_) {
         std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
         for (const auto& format : contents.formats)
@@ -230,18 +233,14 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
                 XSelectInput(display_, request.requestor, PropertyChangeMask);
                 XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&size), 1);
-                transfers_.push_back({request.requestor, property, type, format->format, format->bytes, 0});
+                transfers_.push_back({request.requestor, property, type, format->format, format->bytes, 0, ownedWrite_});
             } else {
                 XChangeProperty(display_, request.requestor, property, type, format->format, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(format->bytes.data()),
                                 static_cast<int>(format->bytes.size() / itemBytes(format->format)));
+                handedOver = true;
             }
             reply.property = property;
-            std::lock_guard lock(mutex_);
-            if (fetchedWrite_ != ownedWrite_) fetchedBy_.clear();
-            fetchedWrite_ = ownedWrite_;
-            fetchedBy_.insert(clientOf(request.requestor));
-            changed_.notify_all();
         }
     }
     if (late && owned_) {
@@ -254,6 +253,18 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     event.xselection = reply;
     XSendEvent(display_, request.requestor, False, NoEventMask, &event);
     XFlush(display_);
+    if (handedOver) fetchedWhole(request.requestor, ownedWrite_);
+}
+
+void X11Clipboard::fetchedWhole(Window requestor, uint64_t write) {
+    // Whoever waits for the fetch sends keys next: the server has the answer before them, and so the
+    // application reads the pasted text before those keys.
+    XSync(display_, False);
+    std::lock_guard lock(mutex_);
+    if (fetchedWrite_ != write) fetchedBy_.clear();
+    fetchedWrite_ = write;
+    fetchedBy_.insert(clientOf(requestor));
+    changed_.notify_all();
 }
 
 namespace {
@@ -373,7 +384,9 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
                     reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(size / unit));
     XFlush(display_);
     if (size == 0) {
+        const Transfer done = *it;
         transfers_.erase(it);
+        fetchedWhole(done.requestor, done.write);
     } else {
         it->offset += size;
     }

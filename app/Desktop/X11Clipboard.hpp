@@ -97,6 +97,8 @@ private:
     bool call(const std::function<void()>& job);
     void handle(XEvent& event);
     void serve(const XSelectionRequestEvent& request);
+    /// The client of `requestor` has been handed the whole of write number `write`.
+    void fetchedWhole(Window requestor, uint64_t write);
     /// Whether the request is a late one of a paste given up on (counted as such).
     bool refusesLate(const XSelectionRequestEvent& request);
     /// Pings the application of `target` after the keys of the paste of what is held now.
