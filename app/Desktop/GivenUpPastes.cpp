@@ -26,7 +26,7 @@ Json encode(const GivenUpPaste& paste) {
     for (const auto& [time, targets] : paste.lateRequests) late.push_back({time, targets});
     Json result{{"window", paste.window},     {"mark", paste.mark},     {"givenUpAt", paste.givenUpAt}, {"latePastes", paste.latePastes},
                 {"lateRequests", late},       {"askedDuring", paste.askedDuring}, {"pinged", paste.pinged},
-                {"pingStamp", paste.pingStamp}};
+                {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
     return result;
 }
@@ -61,6 +61,8 @@ GivenUpPaste decode(const Json& json) {
     paste.askedDuring = protocolNumber(json.at("askedDuring"));
     paste.pinged = protocolNumber(json.at("pinged"));
     paste.pingStamp = protocolNumber(json.at("pingStamp"));
+    if (json.contains("refusedTargets"))
+        for (const auto& target : json.at("refusedTargets")) paste.refusedTargets.insert(protocolNumber(target));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     return paste;
 }
@@ -109,21 +111,23 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     // Without a time, a target asked for again is another request.
     if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
         known->second.insert(request.target);
+    } else if (!request.bookkeeping && !paste.refusedTargets.empty() && !paste.refusedTargets.count(request.target)) {
+        // The refused paste's next format, asked for with a time from after the give-up, or none.
     } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
         // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
-        return false;
+        return paste.answered(request.target, false);
     } else if (paste.latePastes > 0) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
     } else if (!stampedBefore) {
         // Served: the late request without a time has asked for all it would.
         if (!stamped) paste.lateRequests.erase(CurrentTime);
-        return false;
+        return paste.answered(request.target, false);
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
     if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
-    return true;
+    return paste.answered(request.target, true);
 }
 
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {

@@ -38,6 +38,11 @@ struct GivenUpPaste {
     /// requests stamped after the give-up are new ones. Kept on the window, for the records of every
     /// selection: a paste given up on in both selections is asked for late in one of them.
     bool stampsRequests = false;
+    /// The targets refused since the last request served. A toolkit whose request was refused falls
+    /// back to its next format, with whatever time it has at hand: a request for a format not among
+    /// them goes on with the refused paste; one for a target among them, or for the list of targets,
+    /// starts a new paste.
+    std::set<Atom> refusedTargets;
     /// When the selection was taken for the paste during whose wait the application asked with a time
     /// that paste's own request may have.
     Time askedDuring = CurrentTime;
@@ -52,6 +57,12 @@ struct GivenUpPaste {
     void settle() {
         latePastes = 0;
         lateRequests.clear();
+    }
+    /// Counts the request as refused or served, and says which.
+    bool answered(Atom target, bool refused) {
+        if (refused) refusedTargets.insert(target);
+        else refusedTargets.clear();
+        return refused;
     }
     bool operator==(const GivenUpPaste&) const = default;
 };
@@ -82,6 +93,9 @@ struct SelectionRequestSeen {
     Time ownedSince = CurrentTime;
     /// On givenUpPasteClock.
     int64_t now = 0;
+    /// For the selection's list of targets, its time and the like, which a paste asks for first and
+    /// never falls back to.
+    bool bookkeeping = false;
 };
 
 /// Whether the request is a late one of the pastes given up on in `paste`; it is counted there as such.

@@ -284,7 +284,8 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     givenUp_->change([&](GivenUpPasteRecords& records) {
         const auto found = records.find(client);
         if (found != records.end())
-            late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock()});
+            late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock(),
+                                                   isBookkeeping(name(request.target))});
     });
     return late;
 }

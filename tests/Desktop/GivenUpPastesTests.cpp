@@ -105,6 +105,47 @@ TEST(GivenUpPastes, RequestsStampedAfterTheGiveUpAreNewOnesOnlyWhereTheApplicati
     }
 }
 
+// A toolkit whose request was refused falls back to its next format at once, with whatever time it has
+// at hand then, a keypress's after the give-up among them: that request goes on with the refused late
+// paste. A request for a format refused already starts a new paste, and is served.
+TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
+    constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
+    const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING;
+    struct Request {
+        Time time;
+        Atom target;
+        bool late;
+    };
+    struct Row {
+        const char* label;
+        bool stampsRequests;
+        std::vector<Request> requests;
+    };
+    const std::vector<Row> rows{
+        {"GTK: UTF-8, then compound text and a string stamped with the user's next key",
+         false,
+         {{before, utf8, true}, {after, compound, true}, {after + 1, string, true}, {after + 2, utf8, false},
+          {after + 2, compound, false}}},
+        {"a toolkit that sends no time: UTF-8, then a string", false,
+         {{CurrentTime, utf8, true}, {CurrentTime, string, true}, {CurrentTime, utf8, false}, {CurrentTime, string, false}}},
+        {"Qt: the targets refused, the user's next paste asks for them and then a format", false,
+         {{after, targets, true}, {after + 5, targets, false}, {after + 5, utf8, false}}},
+        {"a format refused, the next paste asks for the targets first", false,
+         {{after, utf8, true}, {after + 5, targets, false}, {after + 5, compound, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = givenUpAt;
+        paste.latePastes = 1;
+        paste.stampsRequests = row.stampsRequests;
+        for (const auto& request : row.requests)
+            EXPECT_EQ(takeLateRequest(paste, {request.time, request.target, givenUpAt + 1, 0, request.target == targets}),
+                      request.late)
+                << request.time << " " << request.target;
+    }
+}
+
 // Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
 // as its window: a time just after the wrap is later than one just before it.
 TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {
