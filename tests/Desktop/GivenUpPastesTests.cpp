@@ -72,67 +72,24 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     for (const auto& text : others) EXPECT_TRUE(decodeGivenUpPastes(text).empty()) << text;
 }
 
-// An application that stamps its requests with the time of the keys that made them (GTK, xterm) shows
-// it with a late request stamped before the give-up, in the record of any selection: its requests
-// stamped after the give-up are then its user's. One that stamps them with the newest time it has read
-// (Qt) may stamp a late one after the give-up: counted as late until it has come.
-TEST(GivenUpPastes, RequestsStampedAfterTheGiveUpAreNewOnesOnlyWhereTheApplicationStampsItsKeysTime) {
-    constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
-    struct Request {
-        Time time;
-        bool late;
-    };
-    struct Row {
-        const char* label;
-        /// Known from the window: a late request in another selection's record showed it.
-        bool stampsRequests;
-        std::vector<Request> requests;
-    };
-    const std::vector<Row> rows{
-        {"stamping its keys' time, shown in this selection", false, {{before, true}, {after, false}, {before, true}}},
-        {"stamping its keys' time, shown in another selection", true, {{after, false}, {after + 1, false}, {before, true}}},
-        {"stamping the newest time it has read", false, {{after, true}, {after + 1, false}}},
-        {"stamping its keys' time, asked at the give-up's own time", true, {{givenUpAt, true}, {after, false}}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        GivenUpPaste paste;
-        paste.givenUpAt = givenUpAt;
-        paste.latePastes = 1;
-        paste.stampsRequests = row.stampsRequests;
-        for (const auto& request : row.requests)
-            EXPECT_EQ(takeLateRequest(paste, {request.time, XA_STRING, givenUpAt + 1, 0}), request.late) << request.time;
-    }
-}
+constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
+const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING;
 
-// A toolkit whose request was refused falls back to its next format at once, with whatever time it has
-// at hand then, a keypress's after the give-up among them: that request goes on with the refused late
-// paste. A request for a format refused already starts a new paste, and is served.
-TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
-    constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
-    const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING;
+/// Requests of an application that had one paste given up on at `givenUpAt`, in turn, and whether each
+/// is told late.
+struct Requests {
+    const char* label;
+    /// Known from the window: a late request in another selection's record showed it.
+    bool stampsRequests;
     struct Request {
         Time time;
         Atom target;
         bool late;
     };
-    struct Row {
-        const char* label;
-        bool stampsRequests;
-        std::vector<Request> requests;
-    };
-    const std::vector<Row> rows{
-        {"GTK: UTF-8, then compound text and a string stamped with the user's next key",
-         false,
-         {{before, utf8, true}, {after, compound, true}, {after + 1, string, true}, {after + 2, utf8, false},
-          {after + 2, compound, false}}},
-        {"a toolkit that sends no time: UTF-8, then a string", false,
-         {{CurrentTime, utf8, true}, {CurrentTime, string, true}, {CurrentTime, utf8, false}, {CurrentTime, string, false}}},
-        {"Qt: the targets refused, the user's next paste asks for them and then a format", false,
-         {{after, targets, true}, {after + 5, targets, false}, {after + 5, utf8, false}}},
-        {"a format refused, the next paste asks for the targets first", false,
-         {{after, utf8, true}, {after + 5, targets, false}, {after + 5, compound, false}}},
-    };
+    std::vector<Request> requests;
+};
+
+void expectTold(const std::vector<Requests>& rows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         GivenUpPaste paste;
@@ -144,6 +101,39 @@ TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
                       request.late)
                 << request.time << " " << request.target;
     }
+}
+
+// An application that stamps its requests with the time of the keys that made them (GTK, xterm) shows
+// it with a late request stamped before the give-up, in the record of any selection: its requests
+// stamped after the give-up are then its user's. One that stamps them with the newest time it has read
+// (Qt) may stamp a late one after the give-up: counted as late until it has come.
+TEST(GivenUpPastes, RequestsStampedAfterTheGiveUpAreNewOnesOnlyWhereTheApplicationStampsItsKeysTime) {
+    expectTold({
+        {"stamping its keys' time, shown in this selection", false,
+         {{before, string, true}, {after, string, false}, {before, string, true}}},
+        {"stamping its keys' time, shown in another selection", true,
+         {{after, string, false}, {after + 1, string, false}, {before, string, true}}},
+        {"stamping the newest time it has read", false, {{after, string, true}, {after + 1, string, false}}},
+        {"stamping its keys' time, asked at the give-up's own time", true,
+         {{givenUpAt, string, true}, {after, string, false}}},
+    });
+}
+
+// A toolkit whose request was refused falls back to its next format at once, with whatever time it has
+// at hand then, a keypress's after the give-up among them: that request goes on with the refused late
+// paste. A request for a format refused already starts a new paste, and is served.
+TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
+    expectTold({
+        {"GTK: UTF-8, then compound text and a string stamped with the user's next key", false,
+         {{before, utf8, true}, {after, compound, true}, {after + 1, string, true}, {after + 2, utf8, false},
+          {after + 2, compound, false}}},
+        {"a toolkit that sends no time: UTF-8, then a string", false,
+         {{CurrentTime, utf8, true}, {CurrentTime, string, true}, {CurrentTime, utf8, false}, {CurrentTime, string, false}}},
+        {"Qt: the targets refused, the user's next paste asks for them and then a format", false,
+         {{after, targets, true}, {after + 5, targets, false}, {after + 5, utf8, false}}},
+        {"a format refused, the next paste asks for the targets first", false,
+         {{after, utf8, true}, {after + 5, targets, false}, {after + 5, compound, false}}},
+    });
 }
 
 // Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
