@@ -270,12 +270,15 @@ QWidget* AppDelegate::makeMenuBarPanel() {
     actions.onOpenMicrophoneSettings = [this] { openMicrophoneSettings(); };
     actions.onQuit = [this] { emit quitRequested(); };
     *panel = new MenuBarView(*appState_, *settingsManager_, *updaterManager_, std::move(actions));
-    // It has the keyboard while it is open, and a dictation's text goes to whoever has the keyboard:
-    // it steps aside for a recording too, so the text reaches the window that has the focus.
-    connect(appState_.get(), &AppState::pipelineStateChanged, *panel, [panel](PipelineState state) {
-        if (state == PipelineState::capturing || state == PipelineState::speechDetected) (*panel)->close();
-    });
+    stepAsideForRecordings(*panel);
     return *panel;
+}
+
+void AppDelegate::stepAsideForRecordings(QWidget* popup) {
+    // The text then reaches the window that has the focus.
+    connect(appState_.get(), &AppState::pipelineStateChanged, popup, [popup](PipelineState state) {
+        if (state == PipelineState::capturing || state == PipelineState::speechDetected) popup->close();
+    });
 }
 
 }  // namespace sorvano

@@ -84,6 +84,9 @@ public:
 
     /// The menu-bar panel's content for the tray (a new widget each time it opens).
     QWidget* makeMenuBarPanel();
+    /// Closes the popup (the panel, the tray menu) as a recording starts: it has the keyboard while it
+    /// is open, and a dictation's text goes to whoever has the keyboard.
+    void stepAsideForRecordings(QWidget* popup);
 
     const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
     AppState& appState() { return *appState_; }

@@ -26,6 +26,8 @@ MenuBarExtra::MenuBarExtra(PanelBuilder buildPanel, MenuActions menuActions, QOb
     addEntry(tr("Settings"), std::move(menuActions.showSettings));
     menu_.addSeparator();
     addEntry(tr("Quit Sorvano"), std::move(menuActions.quit));
+    // Named for assistive technology, and for finding it among the windows.
+    menu_.setWindowTitle(QStringLiteral("Sorvano menu"));
     tray_.setContextMenu(&menu_);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;

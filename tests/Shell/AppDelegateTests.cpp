@@ -190,6 +190,7 @@ TEST_F(AppDelegateTest, PanelHistoryThenSettingsUsesOneControlWindow) {
 TEST_F(AppDelegateTest, ThePanelStepsAsideForARecording) {
     AppDelegate delegate(defaults, environment(dir / "data"));
     MenuBarExtra tray([&delegate] { return delegate.makeMenuBarPanel(); });
+    delegate.stepAsideForRecordings(&tray.menu());
     for (const auto& [state, closes] : {std::pair{PipelineState::capturing, true},
                                         std::pair{PipelineState::speechDetected, true},
                                         std::pair{PipelineState::transcribing, false}}) {
@@ -202,6 +203,14 @@ TEST_F(AppDelegateTest, ThePanelStepsAsideForARecording) {
         EXPECT_EQ(!panel || !panel->isVisible(), closes);
         tray.hidePanel();
         ASSERT_TRUE(test::processEventsUntil([&] { return !panel; })) << "closed panels are let go";
+
+        // The tray's own menu, which the program hands over.
+        delegate.appState().setPipelineState(PipelineState::idle);
+        tray.menu().popup(QPoint(100, 100));
+        ASSERT_TRUE(test::processEventsUntil([&] { return tray.menu().isVisible(); }));
+        delegate.appState().setPipelineState(state);
+        EXPECT_EQ(!tray.menu().isVisible(), closes);
+        tray.menu().close();
     }
 }
 

@@ -703,38 +703,54 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation,
                                     (std::get<1>(info.param) ? "AfterTheText" : "WhileRecognising");
                          });
 
-// The panel is a popup that has the keyboard while it is open. A hot-key press then dictates as it
-// does with the panel closed: the panel steps aside, and the text goes to the window that has the
-// focus. The keys are the user's own, from the server's keyboard device.
+// The panel and the tray's menu are popups that have the keyboard while they are open. A hot-key press
+// then dictates as it does with them closed: the popup steps aside, and the text goes to the window
+// that has the focus. The keys are the user's own, from the server's keyboard device.
 using ShellDictationWithThePanelOpen = ShellDictationBase;
 
 TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
-    for (const HotKey& row : {shiftCapsLock, controlAltD}) {
-        SCOPED_TRACE(row.label);
-        storeHotKey(row);
-        test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
-                                x.progress());
-        ASSERT_TRUE(window.waitReady()) << window.failure();
-        pid_t app = launch();
-        ASSERT_GT(app, 0);
-        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
-        EXPECT_EQ(runToEnd({"--show-panel"}), 0);
-        std::vector<test::WindowInfo> panel;
-        ASSERT_TRUE(eventually([&] { return !(panel = visibleWindowsNamed("Sorvano panel")).empty(); })) << logTail();
-        // The panel takes the keyboard as it opens: once the application has caught up, it has it.
-        ASSERT_TRUE(test::answersPing(x.display(), panel[0].id)) << logTail();
+    struct Popup {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<Popup> popups{
+        {"Sorvano panel", [&] { EXPECT_EQ(runToEnd({"--show-panel"}), 0); }},
+        // The tray's own menu, opened as the user does, with the icon's other button.
+        {"Sorvano menu", [&] {
+             const auto icon = dockedTrayIcon();
+             ASSERT_TRUE(icon.has_value());
+             ASSERT_EQ(xdotool("mousemove --window " + std::to_string(icon->id) + " 4 4 click 3"), 0);
+         }},
+    };
+    for (const Popup& popup : popups) {
+        for (const HotKey& row : {shiftCapsLock, controlAltD}) {
+            SCOPED_TRACE(std::string(popup.name) + ", " + row.label);
+            storeHotKey(row);
+            test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
+                                    x.progress());
+            ASSERT_TRUE(window.waitReady()) << window.failure();
+            pid_t app = launch();
+            ASSERT_GT(app, 0);
+            ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+            popup.open();
+            std::vector<test::WindowInfo> shown;
+            ASSERT_TRUE(eventually([&] { return !(shown = visibleWindowsNamed(popup.name)).empty(); })) << logTail();
+            // It takes the keyboard as it opens: once the application has caught up, it has it.
+            ASSERT_TRUE(test::answersPing(x.display(), shown[0].id)) << logTail();
 
-        test::UserKeyboard user(x.display());
-        ASSERT_TRUE(user.available());
-        pressHotKey(user, row);
-        EXPECT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
-        EXPECT_TRUE(eventually([&] { return visibleWindowsNamed("Sorvano panel").empty(); })) << "the panel stepped aside";
-        ASSERT_EQ(pulse.play(phrase), 0);
-        user.releaseAll();
-        EXPECT_TRUE(window.waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; },
-                                        programsProgress()))
-            << window.text().text << "\n" << logTail();
-        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+            test::UserKeyboard user(x.display());
+            ASSERT_TRUE(user.available());
+            pressHotKey(user, row);
+            EXPECT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+            EXPECT_TRUE(eventually([&] { return visibleWindowsNamed(popup.name).empty(); })) << "it stepped aside";
+            ASSERT_EQ(pulse.play(phrase), 0);
+            user.releaseAll();
+            EXPECT_TRUE(window.waitForState(
+                            [](const auto& state) { return state.text.find("brown fox") != std::string::npos; },
+                            programsProgress()))
+                << window.text().text << "\n" << logTail();
+            EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        }
     }
 }
 

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
                               {.showHistory = [&delegate] { delegate.showHistoryWindow(); },
                                .showSettings = [&delegate] { delegate.showSettingsWindow(); },
                                .quit = [&delegate] { emit delegate.quitRequested(); }});
+    delegate.stepAsideForRecordings(&menuBarExtra.menu());
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::requestReceived, &delegate, [&](const QString& received) {
         if (received == SingleInstance::kShowPanel) {
