@@ -650,6 +650,18 @@ protected:
     static inline const HotKey controlAltD{"a registered key, Control + Alt + D", 2, kModifierControl | kModifierOption,
                                            {XK_Control_L, XK_Alt_L, XK_d}, {}};
 
+    /// The window the user dictates into, with the focus once ready.
+    std::unique_ptr<test::TestWindow> notesWindow() {
+        return std::make_unique<test::TestWindow>(x.display(), test::TestWindow::Options().withTitle("Notes"),
+                                                  dir.path(), x.progress());
+    }
+    /// Starts the program and waits for its tray icon, which comes once the hot key is registered;
+    /// 0 when it did not come.
+    pid_t launchAndDock() {
+        const pid_t app = launch();
+        return app > 0 && eventually([&] { return dockedTrayIcon().has_value(); }) ? app : 0;
+    }
+
     /// The hot key and mode the next launch takes.
     void storeHotKey(const HotKey& key, DictationMode mode = DictationMode::pushToTalk) {
         QSettingsUserDefaults settings(QSettingsUserDefaults::defaultFilePath(
@@ -674,23 +686,20 @@ class ShellDictation : public ShellDictationBase, public ::testing::WithParamInt
 
 TEST_P(ShellDictation, ADictationEndedBySignalIsTypedAndInHistory) {
     const auto [signal, afterTheText] = GetParam();
-    test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
-                            x.progress());
-    ASSERT_TRUE(window.waitReady()) << window.failure();
-    pid_t app = launch();
-    ASSERT_GT(app, 0);
-    // The tray icon comes after launch, so the hot key is registered by then.
-    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    const auto window = notesWindow();
+    ASSERT_TRUE(window->waitReady()) << window->failure();
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
     dictatePhrase();
 
     auto typed = [](const auto& state) { return state.text.find("brown fox") != std::string::npos; };
     if (afterTheText) {
-        EXPECT_TRUE(window.waitForState(typed, programsProgress())) << window.text().text << "\n" << logTail();
+        EXPECT_TRUE(window->waitForState(typed, programsProgress())) << window->text().text << "\n" << logTail();
     }
     // Ending while the burst is still on its way: the application finishes it (typed and kept) first.
     EXPECT_EQ(endWith(app, signal), 0) << logTail();
     // The keys reached the X server before the application ended; the window reads them in its own time.
-    EXPECT_TRUE(window.waitForState(typed)) << window.text().text << "\n" << logTail();
+    EXPECT_TRUE(window->waitForState(typed)) << window->text().text << "\n" << logTail();
     // The entry's save was still pending: it is in history.json all the same.
     const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
     EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
@@ -726,12 +735,10 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
         for (const HotKey& row : {shiftCapsLock, controlAltD}) {
             SCOPED_TRACE(std::string(popup.name) + ", " + row.label);
             storeHotKey(row);
-            test::TestWindow window(x.display(), test::TestWindow::Options().withTitle("Notes"), dir.path(),
-                                    x.progress());
-            ASSERT_TRUE(window.waitReady()) << window.failure();
-            pid_t app = launch();
-            ASSERT_GT(app, 0);
-            ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+            const auto window = notesWindow();
+            ASSERT_TRUE(window->waitReady()) << window->failure();
+            const pid_t app = launchAndDock();
+            ASSERT_GT(app, 0) << logTail();
             popup.open();
             std::vector<test::WindowInfo> shown;
             ASSERT_TRUE(eventually([&] { return !(shown = visibleWindowsNamed(popup.name)).empty(); })) << logTail();
@@ -745,10 +752,10 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
             EXPECT_TRUE(eventually([&] { return visibleWindowsNamed(popup.name).empty(); })) << "it stepped aside";
             ASSERT_EQ(pulse.play(phrase), 0);
             user.releaseAll();
-            EXPECT_TRUE(window.waitForState(
+            EXPECT_TRUE(window->waitForState(
                             [](const auto& state) { return state.text.find("brown fox") != std::string::npos; },
                             programsProgress()))
-                << window.text().text << "\n" << logTail();
+                << window->text().text << "\n" << logTail();
             EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
         }
     }
