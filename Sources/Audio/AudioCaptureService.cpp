@@ -1,10 +1,12 @@
 #include "Audio/AudioCaptureService.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
 #include "Audio/PulseAudioSource.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/StringFormat.hpp"
 
 namespace sorvano {
 namespace {
@@ -139,14 +141,16 @@ void AudioCaptureService::startCaptureInBackground(std::function<void(std::excep
 }
 
 void AudioCaptureService::stopCaptureInBackground(std::function<void(SampleArray)> onStopped) {
+    const auto requestedAt = std::chrono::steady_clock::now();
     std::lock_guard guard(lifecycleLock_);
     ++stopsQueued_;
     // Under the lock the tap takes to queue a buffer: none is queued behind this job, so every
-    // buffer it handed over before the release is in the recording and none after it.
+    // buffer it handed over before the release is in the recording. What it hands over from now on
+    // is held for the job, which keeps of it what the device captured before the release.
     tapQueues_ = false;
-    processingQueue_->async([this, alive = alive_, onStopped = std::move(onStopped)] {
+    processingQueue_->async([this, alive = alive_, requestedAt, onStopped = std::move(onStopped)] {
         if (!*alive) return;
-        SampleArray recording = finishStop();
+        SampleArray recording = finishStop(requestedAt);
         if (onStopped) onStopped(std::move(recording));
         // The callback may have let go of the service's last owner (its hand-over to the main thread
         // refused at quit): then this job outlived the service and must not touch it.
@@ -168,13 +172,19 @@ void AudioCaptureService::prepareRecording() {
         shouldProcessAudio_ = true;
         tapQueues_ = true;
         lossReported_ = false;
+        lateBuffers_.clear();
     }
 
     // The tap runs on the source's real-time thread: it only reads the switches and queues the buffer.
     audioEngine_->installTap(tapBufferFrames, [this, alive = alive_](CapturedAudioBuffer&& buffer) {
         if (!*alive) return;
         std::lock_guard guard(lifecycleLock_);
-        if (!recordingLocked()) return;
+        if (!shouldProcessAudio_) return;
+        if (!tapQueues_) {
+            // A busy machine reads the device late: this may still be speech from before the release.
+            lateBuffers_.push_back(std::move(buffer));
+            return;
+        }
         processingQueue_->async([this, alive, buffer = std::move(buffer)] {
             if (*alive) processAudioBuffer(buffer);
         });
@@ -228,12 +238,41 @@ SampleArray AudioCaptureService::stopCapture() {
     return recording.get();
 }
 
-SampleArray AudioCaptureService::finishStop() {
+SampleArray AudioCaptureService::finishStop(std::chrono::steady_clock::time_point requestedAt) {
+    // A device that runs hands over, through the tap, what it captured up to the request and had not
+    // yet delivered, and says where in the recording the request fell.
+    std::optional<int64_t> end;
+    if (converter_) {
+        end = audioEngine_->stopAt(requestedAt);
+    } else {
+        audioEngine_->stop();
+    }
     if (tapInstalled_) {
         audioEngine_->removeTap();
         tapInstalled_ = false;
     }
-    audioEngine_->stop();
+    std::vector<CapturedAudioBuffer> late;
+    {
+        std::lock_guard guard(lifecycleLock_);
+        late.swap(lateBuffers_);
+    }
+    // Only what lies before the request is the recording's; a device that cannot place its buffers
+    // has none of them.
+    int64_t lateFrames = 0;
+    int64_t keptFrames = 0;
+    for (CapturedAudioBuffer& buffer : late) {
+        lateFrames += buffer.frameLength;
+        if (!end || buffer.framePosition < 0) continue;
+        buffer.frameLength = std::clamp<int64_t>(*end - buffer.framePosition, 0, buffer.frameLength);
+        keptFrames += buffer.frameLength;
+        if (buffer.frameLength > 0) processAudioBuffer(buffer);
+    }
+    if (lateFrames > 0 && converter_) {
+        const double rate = converter_->inputRate();
+        Log::info("AudioCapture",
+                  formatString("%.0f ms of audio came after the stop was asked for, %.0f ms of it from before",
+                               1000.0 * double(lateFrames) / rate, 1000.0 * double(keptFrames) / rate));
+    }
     // What the resampler's filter still holds is part of the recording.
     if (converter_ && shouldProcessAudio()) {
         SampleArray tail;

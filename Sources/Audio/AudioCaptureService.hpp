@@ -3,6 +3,7 @@
 // recording, and an input level for the recording overlay.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,8 +94,9 @@ public:
 
 private:
     void prepareRecording();
-    /// The stop itself, on the capture queue: everything the tap queued before it is in the recording.
-    SampleArray finishStop();
+    /// The stop itself, on the capture queue: everything the tap queued before it is in the recording,
+    /// and of what it held since, what the device captured before `requestedAt`.
+    SampleArray finishStop(std::chrono::steady_clock::time_point requestedAt);
     /// Reads the device's format, makes the converter and starts the device; throws on failure.
     void openDevice();
     void undoStart();
@@ -119,6 +121,7 @@ private:
     mutable std::mutex lifecycleLock_;
     bool shouldProcessAudio_ = false;
     bool tapQueues_ = false;  // cleared by a stop: the tap queues nothing behind the stop's job
+    std::vector<CapturedAudioBuffer> lateBuffers_;  // what the tap held for the stop since
     bool lossReported_ = false;  // once per capture
     int64_t stopsQueued_ = 0;
     bool tapInstalled_ = false;

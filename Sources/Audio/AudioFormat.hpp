@@ -31,6 +31,9 @@ struct CapturedAudioBuffer {
     AudioFormat format;
     int64_t frameLength = 0;
     std::vector<std::vector<std::byte>> channelData;
+    /// Where its first frame lies in the recording, in frames from the source's start, when the source
+    /// counts them (-1 otherwise): a stop places the buffers delivered after it by this.
+    int64_t framePosition = -1;
 };
 
 /// The loudest channel of the buffer as float samples. Float samples are taken as they are, 16-bit

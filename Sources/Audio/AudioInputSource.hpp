@@ -2,8 +2,10 @@
 // A microphone source: reports its native format and hands out buffers of raw samples on its own
 // real-time thread through an installed tap.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Audio/AudioFormat.hpp"
@@ -39,6 +41,16 @@ public:
     virtual void start() = 0;
     /// Stops delivering and lets go of the device and every thread of the source.
     virtual void stop() = 0;
+    /// Stops a started source as stop() does, for a stop asked for at `requestedAt`, a moment that may
+    /// be well past: first the tap gets, however late, what the device had captured by then and not yet
+    /// delivered, waiting a bounded time for what is still on its way. Returns the recording's length
+    /// at that moment in frames, as the buffers' framePosition counts them; nothing when the source
+    /// cannot tell, and then no buffer delivered after `requestedAt` is the recording's.
+    virtual std::optional<int64_t> stopAt(std::chrono::steady_clock::time_point requestedAt) {
+        (void)requestedAt;
+        stop();
+        return std::nullopt;
+    }
 };
 
 }  // namespace sorvano

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Shared/Logger.hpp"
@@ -10,6 +12,9 @@ namespace sorvano {
 namespace {
 
 constexpr pa_usec_t connectTimeoutUsec = 5 * PA_USEC_PER_SEC;
+// A stop waits for the audio still on its way only while the server keeps answering: one that says
+// nothing for this long (hung, or gone) is given up on, with what has come by then.
+constexpr pa_usec_t stopSilenceUsec = 2 * PA_USEC_PER_SEC;
 
 std::optional<AudioSampleFormat> readableFormat(pa_sample_format_t format) {
     switch (format) {
@@ -32,6 +37,9 @@ struct PulseAudioSource::Connection {
     bool recording = false;  // the stream got ready: from then on its end is a failure to report
     bool timedOut = false;
     bool lookupDone = false;
+    bool timingAnswered = false;
+    bool ending = false;     // a stop waits for the stream's audio: each read wakes it
+    int64_t framesRead = 0;  // taken from the stream so far, holes included: the next buffer's position
     std::string sourceName;
     std::string lookupError;
     pa_sample_spec nativeSpec{};
@@ -107,7 +115,14 @@ struct PulseAudioSource::Connection {
         }
     }
     static void read(pa_stream* stream, size_t, void* userdata) {
-        static_cast<Connection*>(userdata)->drain(stream);
+        auto* self = static_cast<Connection*>(userdata);
+        self->drain(stream);
+        if (self->ending) pa_threaded_mainloop_signal(self->mainloop, 0);
+    }
+    static void timingAnswer(pa_stream*, int, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        self->timingAnswered = true;
+        pa_threaded_mainloop_signal(self->mainloop, 0);
     }
 
     void drain(pa_stream* s) {
@@ -115,26 +130,76 @@ struct PulseAudioSource::Connection {
         for (;;) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            if (data && frameBytes > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0 || frameBytes == 0) return;
+            const auto frames = static_cast<int64_t>(bytes / frameBytes);
+            if (data) {
                 CapturedAudioBuffer buffer;
                 buffer.format = format;
-                buffer.frameLength = static_cast<int64_t>(bytes / frameBytes);
+                buffer.frameLength = frames;
+                buffer.framePosition = framesRead;
                 buffer.channelData.emplace_back(bytes);
                 std::memcpy(buffer.channelData[0].data(), data, bytes);
                 owner->deliver(std::move(buffer));
             }
-            // A hole (no data) is dropped like a buffer that cannot be converted.
+            // A hole (no data) is dropped like a buffer that cannot be converted, but it took its time.
+            framesRead += frames;
             pa_stream_drop(s);
         }
     }
 
+    bool streamRecords() const {
+        return stream && pa_context_get_state(context) == PA_CONTEXT_READY &&
+               pa_stream_get_state(stream) == PA_STREAM_READY;
+    }
+
+    // The recording's length in frames at `requestedAt`, from the server's answer on the stream: what
+    // it had received from the source by then, and what the source itself still held, less what the
+    // source has produced since the request.
+    int64_t framesProducedAt(const pa_timing_info& timing, std::chrono::steady_clock::time_point requestedAt) const {
+        const double rate = streamSpec.rate;
+        const double atAnswer = double(timing.write_index / int64_t(pa_frame_size(&streamSpec))) +
+                                double(timing.source_usec) * rate / double(PA_USEC_PER_SEC);
+        const auto sinceRequest =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - requestedAt);
+        // The answer's time is the server's wall clock; the request's is monotonic: only their ages meet.
+        const double answerAfterRequest =
+            std::max(0.0, double(sinceRequest.count()) - double(pa_timeval_age(&timing.timestamp)));
+        return std::max<int64_t>(0, std::llround(atAnswer - answerAfterRequest * rate / double(PA_USEC_PER_SEC)));
+    }
+
+    // Hands the tap what the stream holds of the recording up to `requestedAt`, and returns its length
+    // then; nothing when the server cannot say. Called with the lock not held.
+    std::optional<int64_t> deliverUntil(std::chrono::steady_clock::time_point requestedAt) {
+        pa_threaded_mainloop_lock(mainloop);
+        std::optional<int64_t> end;
+        if (streamRecords()) {
+            ending = true;
+            timingAnswered = false;
+            // Its answer comes behind the audio the server sent before it.
+            if (pa_operation* asked = pa_stream_update_timing_info(stream, &Connection::timingAnswer, this)) {
+                waitFor([&] { return timingAnswered || !streamRecords(); }, stopSilenceUsec);
+                if (pa_operation_get_state(asked) == PA_OPERATION_RUNNING) pa_operation_cancel(asked);
+                pa_operation_unref(asked);
+            }
+            const pa_timing_info* timing =
+                timingAnswered && streamRecords() ? pa_stream_get_timing_info(stream) : nullptr;
+            if (timing && !timing->write_index_corrupt) end = framesProducedAt(*timing, requestedAt);
+            // The rest is on its way from the server; it is waited for as long as the server sends.
+            for (int64_t seen = framesRead; end && framesRead < *end; seen = framesRead) {
+                if (!waitFor([&] { return framesRead != seen || !streamRecords(); }, stopSilenceUsec)) break;
+                if (!streamRecords()) break;
+            }
+            ending = false;
+        }
+        pa_threaded_mainloop_unlock(mainloop);
+        return end;
+    }
+
     // Waits on the mainloop (lock held) until `done` holds, the connection fails or the timeout passes.
     template <typename Done>
-    bool waitFor(Done done) {
+    bool waitFor(Done done, pa_usec_t limit = connectTimeoutUsec) {
         timedOut = false;
-        pa_time_event* timer =
-            pa_context_rttime_new(context, pa_rtclock_now() + connectTimeoutUsec, &Connection::timeout, this);
+        pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + limit, &Connection::timeout, this);
         while (!done() && !timedOut) {
             const pa_context_state_t state = pa_context_get_state(context);
             if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
@@ -286,6 +351,13 @@ void PulseAudioSource::start() {
 }
 
 void PulseAudioSource::stop() { disconnect(); }
+
+std::optional<int64_t> PulseAudioSource::stopAt(std::chrono::steady_clock::time_point requestedAt) {
+    std::optional<int64_t> end;
+    if (connection_) end = connection_->deliverUntil(requestedAt);
+    disconnect();
+    return end;
+}
 
 void PulseAudioSource::disconnect() { connection_.reset(); }
 

@@ -27,6 +27,8 @@ public:
     void removeTap() override;
     void start() override;
     void stop() override;
+    /// Asks the server where the recording stood at `requestedAt` and reads on to there.
+    std::optional<int64_t> stopAt(std::chrono::steady_clock::time_point requestedAt) override;
 
     /// The name of the source in use once connected (the default source's real name).
     std::string resolvedSourceName() const;

@@ -148,6 +148,44 @@ TEST(AudioCaptureService, AudioQueuedBeforeStopIsInTheRecording) {
     EXPECT_NEAR(double(recording.size()), 20 * 1024, 64);
 }
 
+// A busy machine reads the device late: what it delivers after the stop was asked for, before the stop
+// has run or while it runs, is held for the stop, which keeps of it, in order, what lies before where the
+// device says the stop fell. A device that cannot say keeps only what it delivered before the request.
+TEST(AudioCaptureService, WhatTheDeviceDeliversAfterTheStopRequestCountsUpToWhereTheStopFell) {
+    struct Row {
+        const char* label;
+        std::optional<int64_t> stopPosition;
+        size_t recorded;
+    };
+    for (const Row& row : {Row{"the stop fell within the buffer delivered as it ran", 3500, 3500},
+                           Row{"the stop fell within the first late buffer", 2250, 2250},
+                           Row{"the stop fell after everything delivered", 100000, 4000},
+                           Row{"the device cannot say", std::nullopt, 2000}}) {
+        SCOPED_TRACE(row.label);
+        Harness h(512);
+        h.script.format = AudioFormat{16000, 1, AudioSampleFormat::float32, true};
+        std::promise<void> mayGoOn;
+        std::shared_future<void> goOn = mayGoOn.get_future().share();
+        h.service->setOnAudioChunk([&](const AudioChunk&) { goOn.wait(); });
+        // Buffer k holds 1000 samples of (k + 1) / 10, at position 1000 k.
+        auto playBuffer = [&](int k) { h.script.play(std::vector<float>(1000, float(k + 1) / 10), 1000 * k); };
+        h.service->startCapture();
+        playBuffer(0);
+        playBuffer(1);
+        std::promise<SampleArray> stopped;
+        h.service->stopCaptureInBackground([&](SampleArray recording) { stopped.set_value(std::move(recording)); });
+        playBuffer(2);
+        h.script.onStopAt = [&] { playBuffer(3); };
+        h.script.stopPosition = row.stopPosition;
+        mayGoOn.set_value();
+        const SampleArray recording = stopped.get_future().get();
+
+        ASSERT_EQ(recording.size(), row.recorded);
+        for (size_t at = 500; at < recording.size(); at += 1000)
+            EXPECT_FLOAT_EQ(recording[at], float(at / 1000 + 1) / 10) << "in order, at " << at;
+    }
+}
+
 // A device that stops on its own is reported once per capture, on the capture queue, behind the
 // chunks it delivered before; a stop asked for first wins, and a stopped device reports nothing.
 TEST(AudioCaptureService, ADeviceThatStopsOnItsOwnIsReportedOnceUnlessAStopCameFirst) {

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Audio/AudioCaptureService.hpp"
 #include "Audio/PulseAudioSource.hpp"
 #include "Audio/WaveFileLoader.hpp"
 #include "PulseTestServer.hpp"
+#include "Spawn.hpp"
 #include "Shared/Logger.hpp"
 
 using namespace sorvano;
@@ -47,6 +49,40 @@ void expectNoServer(AudioCaptureService& service) {
 fs::path speechFile() {
     return pocketsphinxData() / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav";
 }
+
+// Frames of 512 samples louder than any frame of the speech file: a loud tone's.
+size_t toneFrames(const SampleArray& samples) {
+    size_t n = 0;
+    for (size_t i = 0; i + 512 <= samples.size(); i += 512) {
+        if (AudioLevelMeter{}.rms(samples.data() + i, 512) > 0.3f) ++n;
+    }
+    return n;
+}
+
+/// The default microphone, read by a thread that the test can hold up: the server goes on recording
+/// while the reader waits, as on a machine too busy to run it.
+class HeldUpReader final : public AudioInputSource {
+public:
+    explicit HeldUpReader(std::mutex& reader) : reader_(reader) {}
+    AudioFormat inputFormat() override { return pulse_.inputFormat(); }
+    void installTap(int64_t bufferSize, TapBlock block) override {
+        pulse_.installTap(bufferSize, [this, block = std::move(block)](CapturedAudioBuffer&& buffer) {
+            std::lock_guard heldUp(reader_);
+            block(std::move(buffer));
+        });
+    }
+    void setFailureHandler(FailureBlock block) override { pulse_.setFailureHandler(std::move(block)); }
+    void removeTap() override { pulse_.removeTap(); }
+    void start() override { pulse_.start(); }
+    void stop() override { pulse_.stop(); }
+    std::optional<int64_t> stopAt(std::chrono::steady_clock::time_point requestedAt) override {
+        return pulse_.stopAt(requestedAt);
+    }
+
+private:
+    std::mutex& reader_;
+    PulseAudioSource pulse_;
+};
 
 }  // namespace
 
@@ -238,4 +274,39 @@ TEST(PulseCapture, AServerThatGoesAwayIsReportedOnceAfterTheLastChunkItDelivered
     EXPECT_TRUE(waitForSamples(8000)) << "the server's microphone records again";
     (void)service.stopCapture();
     EXPECT_EQ(losses, 1);
+}
+
+// The source's reader falls behind while the phrase is spoken (held up here, as on a busy machine), the
+// key is let go once the server has played the phrase, and a tone follows the release. The recording
+// holds the whole phrase, which the reader only gets to after the release, and none of the tone.
+TEST(PulseCapture, AStopKeepsEverythingCapturedBeforeItThoughTheReaderLagsAndNothingAfter) {
+    if (!fs::exists(speechFile())) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!onPath("sox")) GTEST_SKIP() << "sox is not installed";
+    PulseTestServer server;
+    if (!server.available()) GTEST_SKIP() << server.unavailableReason();
+    server.useForThisProcess();
+    TempDir dir;
+    const fs::path tone = dir / "tone.wav";
+    ASSERT_EQ(runCommand("sox -n -r 44100 -c 2 -b 16 '" + tone.string() + "' synth 1 sine 440 vol 0.9"), 0);
+
+    std::mutex reader;
+    AudioCaptureService service(512, std::make_shared<ImmediateExecutor>(), std::make_unique<HeldUpReader>(reader));
+    service.startCapture();
+    std::unique_lock heldUp(reader);
+    ASSERT_EQ(server.play(speechFile()), 0);
+    std::promise<SampleArray> stopped;
+    service.stopCaptureInBackground([&](SampleArray recording) { stopped.set_value(std::move(recording)); });
+    ASSERT_EQ(server.play(tone), 0);
+    heldUp.unlock();
+    auto result = stopped.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const SampleArray recording = result.get();
+    EXPECT_FALSE(service.isCapturing());
+
+    const SampleArray original = WaveFileLoader::loadMono16kFloat(speechFile().string());
+    const double expected = double(loudFrames(original));
+    EXPECT_NEAR(double(loudFrames(recording)), expected, expected * 0.2) << "the phrase is whole";
+    ASSERT_EQ(toneFrames(original), 0u);
+    // Of the tone's 31 frames, at most the first one may lie within the server's block at the release.
+    EXPECT_LE(toneFrames(recording), 1u) << "the tone after the release is left out";
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Audio/AudioInputSource.hpp"
@@ -34,6 +35,10 @@ public:
         const void* tapOwner = nullptr;
         /// Runs inside stop(), on the caller's thread: a device that takes its time to stop.
         std::function<void()> onStop;
+        /// Runs inside stopAt(), before it stops: the device delivering what was still on its way.
+        std::function<void()> onStopAt;
+        /// What stopAt() says of where the stop fell in the recording (nothing: it cannot tell).
+        std::optional<int64_t> stopPosition;
         /// Runs inside start(), on the thread that starts the source: a device that takes its time to open.
         std::function<void()> onStart;
 
@@ -53,10 +58,12 @@ public:
         std::mutex startMutex;
         std::condition_variable startCv;
 
-        /// Hands one buffer of 32-bit float samples (interleaved when there are several channels) to the tap.
-        void play(const std::vector<float>& samples) {
+        /// Hands one buffer of 32-bit float samples (interleaved when there are several channels) to the
+        /// tap, placed in the recording at `position` when given.
+        void play(const std::vector<float>& samples, int64_t position = -1) {
             CapturedAudioBuffer buffer;
             buffer.format = format;
+            buffer.framePosition = position;
             buffer.frameLength = static_cast<int64_t>(samples.size()) / std::max(1, format.channelCount);
             buffer.channelData.emplace_back(samples.size() * sizeof(float));
             std::memcpy(buffer.channelData[0].data(), samples.data(), buffer.channelData[0].size());
@@ -99,6 +106,11 @@ public:
     void stop() override {
         if (s_.tapOwner == this || !s_.tapOwner) s_.running = false;
         if (s_.onStop) s_.onStop();
+    }
+    std::optional<int64_t> stopAt(std::chrono::steady_clock::time_point) override {
+        if (s_.onStopAt) s_.onStopAt();
+        stop();
+        return s_.stopPosition;
     }
 
 private:
