@@ -81,18 +81,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(finish(playing));
     }
 
-    /// Whether the sound server has as many recording streams of clients as `streams` (the microphone's
-    /// own stream from the sink is the server's).
-    bool recordingStreams(int streams) {
-        return runCommand("test \"$(pactl -s " + sound.serverAddress() +
-                          " list short source-outputs | grep -c protocol-native)\" -eq " + std::to_string(streams)) == 0;
-    }
-
     /// Plays the hot-key steps and waits until the microphone records.
     void pressHotkey(DictationRig& rig, const std::vector<std::string>& steps) {
         for (const auto& step : steps) ASSERT_TRUE(xdotool(step)) << step;
         ASSERT_TRUE(QTest::qWaitFor([&] { return rig.coordinator->isRecordingActive(); }, waitLimitMs)) << rig.failure();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recordingStreams(1); }, waitLimitMs)) << "the microphone records";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sound.clientsRecording(1); }, waitLimitMs)) << "the microphone records";
     }
 
     /// Starts the rig, then holds Shift + Caps Lock until the microphone records.
@@ -124,7 +117,7 @@ protected:
         std::vector<std::string> texts;
         [&] {
             EXPECT_FALSE(rig.coordinator->isRecordingActive());
-            EXPECT_TRUE(QTest::qWaitFor([&] { return recordingStreams(0); }, waitLimitMs)) << "the microphone is off";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return sound.clientsRecording(0); }, waitLimitMs)) << "the microphone is off";
             auto entries = rig.history->entries();
             std::reverse(entries.begin(), entries.end());
             ASSERT_EQ(entries.size(), bursts) << "one entry per burst";

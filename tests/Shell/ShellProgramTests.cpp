@@ -629,11 +629,17 @@ protected:
         return false;
     }
 
+    /// Whether the recording has begun: the overlay shows as the press starts it (once the models have
+    /// loaded, if they had not yet), and the microphone opens behind it, on the sound server's answers.
+    /// Only what is played from then on is heard.
+    bool recording() const { return overlayShown() && pulse.clientsRecording(1); }
+
     /// Holds Shift + Caps Lock while the phrase is spoken into the microphone, then lets go.
     void dictatePhrase() {
+        // The last recording's microphone is off: the one that opens next is this recording's.
+        ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
         ASSERT_EQ(xdotool("keydown shift key Caps_Lock"), 0);
-        // Shown once the pipeline has started recording (after the models loaded, if they had not yet).
-        ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+        ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         ASSERT_EQ(xdotool("keyup shift"), 0);
     }
@@ -748,7 +754,7 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
             test::UserKeyboard user(x.display());
             ASSERT_TRUE(user.available());
             pressHotKey(user, row);
-            EXPECT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+            EXPECT_TRUE(eventually([&] { return recording(); })) << logTail();
             EXPECT_TRUE(eventually([&] { return visibleWindowsNamed(popup.name).empty(); })) << "it stepped aside";
             ASSERT_EQ(pulse.play(phrase), 0);
             user.releaseAll();
@@ -808,7 +814,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
         // A recording started with nothing open, the menu opened while it goes on.
         pressHotKey(user, row.key);
         if (toggle) user.releaseAll();
-        ASSERT_TRUE(eventually([&] { return overlayShown(); })) << logTail();
+        ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         for (const KeySym key : row.menu) user.tap(key);
         ASSERT_TRUE(eventually(keyboardTaken)) << window.log();

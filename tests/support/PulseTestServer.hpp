@@ -35,6 +35,9 @@ public:
     void useForThisProcess() const;
     /// Plays the file into the sink in real time and waits for it; returns paplay's exit status.
     int play(const fs::path& file) const;
+    /// Whether as many clients record from the server as `streams` (the microphone's own stream from
+    /// the sink is the server's).
+    bool clientsRecording(int streams) const;
 
     /// Stops the server as a hung one stands (SIGSTOP): its socket is there and the kernel still queues
     /// connections to it, but nothing is answered until resume() (SIGCONT).
