@@ -459,6 +459,7 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
 }
 
 void DictationPipeline::runBatchBurst(const Burst& burst) {
+    logPipeline(formatString("Starting transcription of a burst of %zu samples...", burst.segment.samples.size()));
     try {
         TranscriptionResult result = batchTranscribe(burst.segment.samples);
         notifyFinal(std::move(result));

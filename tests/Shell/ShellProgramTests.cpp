@@ -857,6 +857,8 @@ TEST_F(ShellWhisperDictation, LosingTheDisplayWhileABurstIsRecognisedEndsInOrder
     pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    // A phrase's recognition begins at the release, or before it once the pause after the phrase has
+    // closed its burst (a release that a busy machine takes up late).
     auto recognitionsBegun = [&] {
         const std::string text = test::fileTail(log, 1 << 20);
         size_t count = 0;
