@@ -3,7 +3,7 @@
 # A process per test costs more than most tests do (a Qt test program starts an X server and a
 # QApplication before its first test), so CTest runs `--gtest_filter=<Suite>.*`; the suites named in
 # EACH_TEST still run one process per test. SETTINGS sets PROGRAM, OUTPUT, WORKING_DIRECTORY, TIMEOUT
-# (of one test), PROCESSORS, ENVIRONMENT, LABELS and EACH_TEST.
+# (of one test), PROCESSORS, ENVIRONMENT, ENVIRONMENT_MODIFICATION, LABELS and EACH_TEST.
 cmake_policy(VERSION 3.25)
 include(${SETTINGS})
 
@@ -37,6 +37,9 @@ endforeach()
 
 set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] PROCESSORS ${PROCESSORS}")
 string(APPEND properties " ENVIRONMENT [==[${ENVIRONMENT}]==]")
+if(ENVIRONMENT_MODIFICATION)
+  string(APPEND properties " ENVIRONMENT_MODIFICATION [==[${ENVIRONMENT_MODIFICATION}]==]")
+endif()
 if(LABELS)
   string(APPEND properties " LABELS [==[${LABELS}]==]")
 endif()

@@ -148,6 +148,7 @@ function(sorvano_test name)
   # the build folder.
   set(environment SORVANO_SOURCE_DIR=${PROJECT_SOURCE_DIR} SORVANO_BUILD_DIR=${PROJECT_BINARY_DIR} GGML_NO_BACKTRACE=1
     ${ARG_ENV})
+  sorvano_environment_guard(${name} modification)
   set(settings ${CMAKE_CURRENT_BINARY_DIR}/${name}_suite_settings.cmake)
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   file(GENERATE OUTPUT ${settings} CONTENT
@@ -157,6 +158,7 @@ set(WORKING_DIRECTORY [==[${PROJECT_BINARY_DIR}]==])
 set(TIMEOUT ${ARG_TIMEOUT})
 set(PROCESSORS ${ARG_PROCESSORS})
 set(ENVIRONMENT [==[${environment}]==])
+set(ENVIRONMENT_MODIFICATION [==[${modification}]==])
 set(LABELS [==[${ARG_LABELS}]==])
 set(EACH_TEST [==[${ARG_EACH_TEST}]==])
 ")
@@ -167,6 +169,24 @@ set(EACH_TEST [==[${ARG_EACH_TEST}]==])
   file(WRITE ${include_file} "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
     "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# Runs the test program `target` under CTest with the environment guard preloaded
+# (tests/support/EnvironmentGuard): a change of its environment while a second thread runs ends it
+# at once, saying what changed, instead of now and then freeing the environment under a reader.
+# Sets `out` to the CTest ENVIRONMENT_MODIFICATION that does it, after any preload from outside.
+# A sanitizer runtime that is a shared library of its own (gcc's) must come first of all, so such a
+# tree runs without the guard; clang links its runtime into the program, which always comes first.
+function(sorvano_environment_guard target out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TARGET sorvano-test-environment-guard)
+    return()
+  endif()
+  if(SORVANO_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_dependencies(${target} sorvano-test-environment-guard)
+  set(${out} "LD_PRELOAD=path_list_append:$<TARGET_FILE:sorvano-test-environment-guard>" PARENT_SCOPE)
 endfunction()
 
 # sorvano_tool(NAME SOURCES ... DEPS ...): a command-line front end.

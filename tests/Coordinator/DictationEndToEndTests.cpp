@@ -52,11 +52,8 @@ protected:
 
     void SetUp() override {
         if (!desktop.available() || !sound.available()) return;
-        desktop.useForThisProcess();
-        sound.useForThisProcess();
-        bus = std::make_unique<AccessibilityBus>(desktop.display());
+        bus = std::make_unique<AccessibilityBus>(servingThisProcess, desktop.display());
         if (!bus->available()) return;
-        bus->useForThisProcess();
         TestWindow::Options options = TestWindow::Options().withTitle("Notes").withAppId("org.example.Notes");
         options.environment = bus->environment();
         window = desktop.openWindow(options);
@@ -166,8 +163,10 @@ protected:
     static inline std::unique_ptr<TempDir> speech;
     static inline std::vector<SpeechSpan> spans;
     static inline const std::vector<std::string> shiftCapsLock{"keydown shift", "key Caps_Lock"};
+    // The program's own desktop, and the sound server and session the application's parts find by
+    // themselves (the microphone, its watch, the accessibility reader): this process's own places.
     TestDesktop desktop;
-    PulseTestServer sound;
+    PulseTestServer sound{servingThisProcess};
     std::unique_ptr<AccessibilityBus> bus;
     std::unique_ptr<TestWindow> window;
 };

@@ -4,9 +4,10 @@
 // text insertion, capture from a private sound server, the real Silero scorer and the generated
 // Parakeet models (their scripted decoder says "the quick brown fox jumps over the lazy dog" for every
 // burst). Only the overlay is a recorder. The caller owns the desktop, the accessibility bus and the
-// sound server, and points this process at them before building the rig. On request, the AI formatter
-// runs as a child interpreter that takes a second to answer, and one recognition is held until the
-// test lets it go, so that a step of the test certainly comes while that burst is being recognised.
+// sound server, and starts the bus and the sound server where this process's own clients look
+// (servingThisProcess) before building the rig. On request, the AI formatter runs as a child
+// interpreter that takes a second to answer, and one recognition is held until the test lets it go,
+// so that a step of the test certainly comes while that burst is being recognised.
 
 #include <QSignalSpy>
 #include <condition_variable>

@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "GeneratedModels.hpp"
 #include "ModelTestSupport.hpp"
 #include "Models/ModelFolderLock.hpp"
 #include "Spawn.hpp"
@@ -38,8 +37,6 @@ class ModelsToolTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     LoopbackServer server;
-    test::ScopedEnv noEnvironmentFolder{"SORVANO_MODELS_DIR", std::nullopt};
-    test::ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "data").string()};
 
     void SetUp() override {
         if (!test::toolBuilt("sorvano-models")) GTEST_SKIP() << "sorvano-models is not built";
@@ -61,9 +58,25 @@ protected:
         return file;
     }
 
+    /// The tool's environment, as the words of env(1) before it: no models folder named from outside,
+    /// and the application's data in the test's folder. Each run gets it: this process may not change
+    /// its own environment while the hub's threads run.
+    std::vector<std::string> toolEnvironment() const {
+        return {"env", "-u", "SORVANO_MODELS_DIR", "XDG_DATA_HOME=" + (dir / "data").string()};
+    }
+
+    /// Runs the tool with a command-line tail (quoted by the caller) to its end.
+    test::ToolRun runModels(const std::string& arguments) const {
+        std::string environment;
+        for (const auto& word : toolEnvironment()) environment += "'" + word + "' ";
+        return test::runTool("sorvano-models", arguments, environment);
+    }
+
     std::vector<std::string> downloadArguments(const fs::path& catalogueFile) {
-        return {test::toolPath("sorvano-models").string(), "download", "big", "--hub", server.url("/"),
-                "--catalogue", catalogueFile.string(), "--models-dir", (dir / "models").string()};
+        std::vector<std::string> argv = toolEnvironment();
+        argv.insert(argv.end(), {test::toolPath("sorvano-models").string(), "download", "big", "--hub", server.url("/"),
+                                 "--catalogue", catalogueFile.string(), "--models-dir", (dir / "models").string()});
+        return argv;
     }
 
     /// The bytes the download holds on disk, in whatever file it keeps them.
@@ -172,8 +185,8 @@ TEST_F(ModelsToolTest, ADownloadKilledAfterItsFirstChunkResumesFromThePartialFil
     EXPECT_EQ(fs::file_size(dir / "models" / "big" / "big.bin.partial"), static_cast<uintmax_t>(kToolChunk));
 
     size_t before = server.rangesSeen().size();
-    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
-                                                   file.string() + "' --models-dir '" + (dir / "models").string() + "'");
+    auto run = runModels("download big --hub '" + server.url("/") + "' --catalogue '" +
+                         file.string() + "' --models-dir '" + (dir / "models").string() + "'");
     EXPECT_EQ(run.status, 0) << run.err;
     auto ranges = server.rangesSeen();
     ASSERT_GT(ranges.size(), before);
@@ -210,8 +223,8 @@ TEST_P(StopSignalTest, StopsTheDownloadKeepsWhatArrivedAndTheNextRunFinishesIt) 
     EXPECT_EQ(kept, static_cast<uintmax_t>(kToolChunk + sentFirst));
 
     const size_t before = server.rangesSeen().size();
-    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
-                                                   file.string() + "' --models-dir '" + (dir / "models").string() + "'");
+    auto run = runModels("download big --hub '" + server.url("/") + "' --catalogue '" +
+                         file.string() + "' --models-dir '" + (dir / "models").string() + "'");
     EXPECT_EQ(run.status, 0) << run.err;
     auto ranges = server.rangesSeen();
     ASSERT_GT(ranges.size(), before);
@@ -300,9 +313,9 @@ TEST_F(ModelsToolTest, AHubLimitedTo100KBPerSecondIsWaitedFor) {
                                });
     });
     server.start();
-    auto run = test::runTool("sorvano-models", "download big --hub '" + server.url("/") + "' --catalogue '" +
-                                                   catalogue(body).string() + "' --models-dir '" +
-                                                   (dir / "models").string() + "'");
+    auto run = runModels("download big --hub '" + server.url("/") + "' --catalogue '" +
+                         catalogue(body).string() + "' --models-dir '" +
+                         (dir / "models").string() + "'");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Installed big in " + (dir / "models" / "big").string() + "\n");
     EXPECT_EQ(test::readFileBytes(dir / "models" / "big" / "big.bin"), body);
@@ -390,7 +403,7 @@ TEST_F(ModelsToolTest, DeleteAndRepairRefuseWhileADownloadOfTheModelIsUnderWay) 
         ModelFolderLock download(dir / "models", "big", ModelFolderUse::download);
         ASSERT_TRUE(download.tryAcquire());
         for (const std::string verb : {"delete", "repair"}) {
-            auto run = test::runTool("sorvano-models", verb + model);
+            auto run = runModels(verb + model);
             EXPECT_EQ(run.status, 1) << run.out;
             EXPECT_EQ(run.err, "sorvano-models " + verb + ": Cannot " + verb +
                                    " big: a download of big is under way (process " + std::to_string(::getpid()) +
@@ -398,9 +411,9 @@ TEST_F(ModelsToolTest, DeleteAndRepairRefuseWhileADownloadOfTheModelIsUnderWay) 
         }
         EXPECT_TRUE(test::readFileBytes(folder / "big.bin") == body) << "the model is left as it was";
     }
-    auto run = test::runTool("sorvano-models", "repair" + model);
+    auto run = runModels("repair" + model);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    run = test::runTool("sorvano-models", "delete" + model);
+    run = runModels("delete" + model);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fs::exists(folder));
 }
@@ -410,11 +423,11 @@ TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
     const std::string models = " --models-dir '" + (dir / "models").string() + "'";
     // Nothing installed: each verb says so, naming the folder it looked in; without --models-dir that
     // is the application's own, under XDG_DATA_HOME.
-    auto run = test::runTool("sorvano-models", "installed" + models);
+    auto run = runModels("installed" + models);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "No speech model is installed in " + (dir / "models").string() + "\n");
-    run = test::runTool("sorvano-models", "resolve");
+    run = runModels("resolve");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Please place model files in " + (dir / "data" / "Sorvano" / "Models").string() + "/"),
               std::string::npos)
@@ -427,34 +440,34 @@ TEST_F(ModelsToolTest, LookingVerbsReadTheModelsFolder) {
     }
     fs::create_directories(dir / "models" / "susurra-base");
     test::writeFileBytes(dir / "models" / "susurra-base" / "ggml-base.bin", "x");
-    run = test::runTool("sorvano-models", "installed" + models);
+    run = runModels("installed" + models);
     EXPECT_EQ(run.out, "parakeet-tdt-0.6b\nsusurra-base\n");
-    run = test::runTool("sorvano-models", "list" + models);
+    run = runModels("list" + models);
     EXPECT_NE(run.out.find("  * susurra-base  Susurra Base  148 MB  (susurra)"), std::string::npos) << run.out;
 
-    run = test::runTool("sorvano-models", "resolve" + models);
+    run = runModels("resolve" + models);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("parakeet-tdt-0.6b/decoder_joint-model.onnx"), std::string::npos) << run.out;
 
-    run = test::runTool("sorvano-models", "repair" + models);
+    run = runModels("repair" + models);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Model file size mismatch for encoder-model.onnx (expected 41.8 MB, got 1 bytes)"),
               std::string::npos)
         << run.out;
 
-    run = test::runTool("sorvano-models", "delete ..' '" + models);
+    run = runModels("delete ..' '" + models);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Model not found: .. "), std::string::npos) << run.err;
-    run = test::runTool("sorvano-models", "delete susurra-base" + models);
+    run = runModels("delete susurra-base" + models);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fs::exists(dir / "models" / "susurra-base"));
     EXPECT_TRUE(fs::exists(dir / "models" / "parakeet-tdt-0.6b"));
 
-    run = test::runTool("sorvano-models", "download" + models);
+    run = runModels("download" + models);
     EXPECT_EQ(run.status, 2) << "a model id is needed";
 
     test::writeFileBytes(dir / "vast.json", R"([{"id": "vast", "sizeBytes": 18446744073709551615}])");
-    run = test::runTool("sorvano-models", "list --catalogue '" + (dir / "vast.json").string() + "'" + models);
+    run = runModels("list --catalogue '" + (dir / "vast.json").string() + "'" + models);
     EXPECT_NE(run.out.find("    vast  vast  18.4 EB  (parakeet)"), std::string::npos) << run.out;
 }
 

@@ -17,12 +17,11 @@ QDBusMessage statusCall(const char* method) {
     return call;
 }
 
-// The private session must be in place before Qt first touches the session bus, so this is the
-// program's only test.
+// The private session serves the bus this program's Qt finds, and must be in place before Qt first
+// touches the session bus, so this is the program's only test.
 TEST(AccessibilityBus, PromptTurnsTheAccessibilityBusOn) {
-    test::AccessibilityBus bus;
+    test::AccessibilityBus bus(test::servingThisProcess);
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    bus.useForThisProcess();
     QDBusConnection session = QDBusConnection::sessionBus();
     ASSERT_TRUE(session.isConnected());
 

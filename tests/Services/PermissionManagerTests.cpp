@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <optional>
 
+#include "InChildProcess.hpp"
 #include "PulseTestServer.hpp"
 #include "QtTestMain.hpp"
 #include "Services/DesktopPermissions.hpp"
@@ -244,16 +246,18 @@ TEST(MicrophoneDeviceMonitor, AnAbsentServerIsAwaitedWithoutWakingUp) {
 // hot-key press does) returns at once, says nothing is known rather than "denied", and the request
 // that follows refuses without starting any program.
 TEST(MicrophoneDeviceMonitor, AStalledServerNeverHoldsThePressAndStartsNothing) {
-    test::TempDir dir;
-    const auto socketPath = dir / "native";
+    // The application's own monitor, on the server this process's clients find: nothing in this
+    // program asked it before.
+    const auto socketPath = test::soundServerSocketOfThisProcess();
+    ASSERT_FALSE(socketPath.empty()) << "the Qt test main names this program's sound server";
+    std::filesystem::create_directories(socketPath.parent_path());
+    std::filesystem::remove(socketPath);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
-    // The application's own monitor, on this server: nothing in this program asked it before.
-    ::setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
 
     int opened = 0;
     PermissionManager manager({}, {}, [&] { ++opened; }, [] { return true; }, [] {},
@@ -265,8 +269,8 @@ TEST(MicrophoneDeviceMonitor, AStalledServerNeverHoldsThePressAndStartsNothing) 
     while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_FALSE(*answer);
     EXPECT_EQ(opened, 0) << "no sound settings program is started unasked";
-    ::unsetenv("PULSE_SERVER");
     ::close(listener);
+    std::filesystem::remove(socketPath);
 }
 
 /// Connects to the local socket of `address` ("unix:<path>") until it takes no more connections, as
@@ -354,13 +358,15 @@ TEST(MicrophoneDeviceMonitor, APressLooksAgainAtAServerThatDidNotAnswer) {
     EXPECT_EQ(monitor.presence(), Presence::present);
 }
 
+// The display asked is the one DISPLAY names as it asks: without a server there, the test runs in a
+// child process whose DISPLAY names none (offscreen, so that its own X server does not take its place).
 TEST(DesktopPermissions, SyntheticInputIsOfferedByTheXServerAndAbsentWithoutOne) {
+    if (test::inChildProcessWith({{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", "offscreen"}})) {
+        EXPECT_FALSE(desktop::displayOffersSyntheticInput());
+        return;
+    }
     if (!test::qtTestServer()) GTEST_SKIP() << "running offscreen, without an X server";
     EXPECT_TRUE(desktop::displayOffersSyntheticInput());
-    const std::string display = std::getenv("DISPLAY");
-    ::setenv("DISPLAY", ":4093", 1);  // no server there
-    EXPECT_FALSE(desktop::displayOffersSyntheticInput());
-    ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ TEST(SoundEffectPlayer, CueNamesMapToDesktopEventSoundsAndUnknownNamesPlayNothin
     SoundEffectPlayer::playDesktopSound("Ping");  // nothing to play, nothing reported
 }
 
+// The cues go to the sound server the client library finds by itself: this process's own.
 TEST(SoundEffectPlayer, BothCuesAreHeardOnTheSoundServer) {
-    test::PulseTestServer server;
+    test::PulseTestServer server(test::servingThisProcess);
     SORVANO_REQUIRE_PULSE(server);
-    server.useForThisProcess();
     for (const char* cue : {SoundEffectPlayer::recordingStartSound, SoundEffectPlayer::recordingStopSound}) {
         SCOPED_TRACE(cue);
         // The test microphone records what is played into the server's only output.

@@ -15,8 +15,8 @@
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/AppState.hpp"
 #include "EventLoop.hpp"
-#include "GeneratedModels.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
+#include "InChildProcess.hpp"
 #include "Observability/ObservabilityService.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/AppProfileManager.hpp"
@@ -142,14 +142,17 @@ TEST_F(AppDelegateTest, DictionaryEntryFromTheSettingsSideReachesTheCoordinatorA
     delegate.applicationWillTerminate();
 }
 
+// A sound-settings program of our own records that it was started. The desktop looks for it on PATH,
+// read as it opens the settings: the test runs in a child process whose PATH starts with the folder it
+// is written to, a folder of this test's.
 TEST_F(AppDelegateTest, MicrophoneSettingsActionReachesThePermissionManagerOnlyAfterLaunch) {
-    // A sound-settings program of our own on PATH records that it was started.
-    const auto bin = dir / "bin";
+    if (!test::inChildProcessWith({{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}})) return;
+    const std::string path = std::getenv("PATH");
+    const std::filesystem::path bin = path.substr(0, path.find(':'));
     std::filesystem::create_directory(bin);
-    const auto opened = dir / "opened";
+    const auto opened = bin / "opened";
     writeFileAtomically(bin / "gnome-control-center", "#!/bin/sh\necho \"$@\" > '" + opened.string() + "'\n");
     std::filesystem::permissions(bin / "gnome-control-center", std::filesystem::perms::owner_all);
-    test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
 
     AppDelegate delegate(defaults, environment(dir / "data"));
     delegate.openMicrophoneSettings();

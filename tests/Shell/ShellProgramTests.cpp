@@ -304,10 +304,12 @@ std::vector<ReadElement> accessibleTree(pid_t pid) {
     return tree;
 }
 
+// The reader here, libatspi, finds the accessibility bus through the session bus this process's
+// clients find, which the test's bus serves (the root window of this process's own display announces
+// none).
 TEST_F(ShellProgram, AScreenReaderReadsThePanelItsStateHotKeyAndButtons) {
-    test::AccessibilityBus bus(x.display());
+    test::AccessibilityBus bus(test::servingThisProcess, x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    bus.useForThisProcess();
     extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
     extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
     setUpOnAnEarlierRun();
@@ -315,13 +317,6 @@ TEST_F(ShellProgram, AScreenReaderReadsThePanelItsStateHotKeyAndButtons) {
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return socketReady(); })) << logTail();
     ASSERT_TRUE(bus.waitForApplication(app));
-    // libatspi finds the accessibility bus on the display's root window first, where the bus announced
-    // itself: so no session bus that an earlier test of this process left behind is asked.
-    struct DisplayFor {
-        std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-        explicit DisplayFor(const std::string& display) { ::setenv("DISPLAY", display.c_str(), 1); }
-        ~DisplayFor() { ::setenv("DISPLAY", previous.c_str(), 1); }
-    } displayForTheReader(x.display());
     atspi_init();
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
     ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();

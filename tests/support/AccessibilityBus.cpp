@@ -123,13 +123,24 @@ std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
 
 }  // namespace
 
-AccessibilityBus::AccessibilityBus(const std::string& display) {
+AccessibilityBus::AccessibilityBus(const std::string& display) { start(fs::path(), display); }
+
+AccessibilityBus::AccessibilityBus(ServingThisProcess, const std::string& display) {
+    const fs::path socket = sessionBusSocketOfThisProcess();
+    if (socket.empty())
+        reason_ = "DBUS_SESSION_BUS_ADDRESS names no socket of this program's own (the Qt test main sets one)";
+    else
+        start(socket, display);
+}
+
+void AccessibilityBus::start(const fs::path& sessionSocket, const std::string& display) {
     ::chmod(dir_.path().c_str(), 0700);
-    if (!session_.available()) {
-        reason_ = session_.unavailableReason();
+    session_ = std::make_unique<SessionBus>(sessionSocket);
+    if (!session_->available()) {
+        reason_ = session_->unavailableReason();
         return;
     }
-    address_ = session_.address();
+    address_ = session_->address();
     if (!onPath("dbus-send")) {
         reason_ = "dbus-send is needed (Debian package dbus-bin)";
         return;

@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "ProcessPlaces.hpp"
 #include "SessionBus.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -22,6 +24,9 @@ class AccessibilityBus {
 public:
     /// `display`, when not empty, is where the launcher also announces the accessibility bus.
     explicit AccessibilityBus(const std::string& display = {});
+    /// The same, with its session on the bus this process's own clients find (DBUS_SESSION_BUS_ADDRESS),
+    /// for code under test that takes no address. One at a time.
+    explicit AccessibilityBus(ServingThisProcess, const std::string& display = {});
     ~AccessibilityBus();
     AccessibilityBus(const AccessibilityBus&) = delete;
     AccessibilityBus& operator=(const AccessibilityBus&) = delete;
@@ -31,7 +36,8 @@ public:
     const std::string& sessionAddress() const { return address_; }
     /// DBUS_SESSION_BUS_ADDRESS and a private XDG_RUNTIME_DIR (0700), for programs started by the test.
     EnvironmentOverrides environment() const;
-    /// Points this process at the session (before anything here first touches D-Bus).
+    /// Points this process at the session (before anything here first touches D-Bus). Only while no
+    /// other thread runs: a program that has threads serves this process instead (servingThisProcess).
     void useForThisProcess() const;
 
     /// Waits until the application of process `pid` is on the accessibility bus's desktop, where a
@@ -42,10 +48,11 @@ public:
     static bool required();
 
 private:
+    void start(const fs::path& sessionSocket, const std::string& display);
     bool startLauncher(const std::string& display);
 
     TempDir dir_;
-    SessionBus session_;
+    std::unique_ptr<SessionBus> session_;
     pid_t launcher_ = -1;
     bool ready_ = false;
     std::string address_;

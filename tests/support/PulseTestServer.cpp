@@ -12,7 +12,20 @@
 
 namespace sorvano::test {
 
-PulseTestServer::PulseTestServer() {
+PulseTestServer::PulseTestServer() { start(); }
+
+PulseTestServer::PulseTestServer(ServingThisProcess) {
+    socket_ = soundServerSocketOfThisProcess();
+    if (socket_.empty()) {
+        reason_ = "PULSE_SERVER names no socket of this program's own (the Qt test main sets one)";
+        return;
+    }
+    std::error_code error;
+    fs::create_directories(socket_.parent_path(), error);
+    start();
+}
+
+void PulseTestServer::start() {
     if (!onPath("pulseaudio") || !onPath("pactl") || !onPath("paplay")) {
         reason_ = "pulseaudio, pactl and paplay are needed (Debian packages pulseaudio, pulseaudio-utils)";
         return;
@@ -20,7 +33,7 @@ PulseTestServer::PulseTestServer() {
     const fs::path config = dir_ / "server.pa";
     {
         std::ofstream out(config);
-        out << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string() << " auth-anonymous=1\n"
+        out << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
             << "load-module module-null-sink sink_name=" << sinkName << "\n"
             << "load-module module-remap-source source_name=" << microphoneName << " master=" << sinkName
             << ".monitor\n"
@@ -77,7 +90,7 @@ bool PulseTestServer::restart() {
     return available();
 }
 
-std::string PulseTestServer::serverAddress() const { return "unix:" + (dir_ / "native").string(); }
+std::string PulseTestServer::serverAddress() const { return "unix:" + socket_.string(); }
 
 bool PulseTestServer::waitUntilReady() {
     const std::string probe = "pactl -s " + serverAddress() + " info >/dev/null 2>&1";

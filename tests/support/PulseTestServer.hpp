@@ -1,7 +1,8 @@
 #pragma once
 // A private PulseAudio server for capture tests: a null sink, and a "microphone" that records what is
 // played into that sink. Its socket lives in its own temporary folder, so it never meets another
-// server on the machine; the test process is pointed at it through PULSE_SERVER.
+// server on the machine; code under test is given its address, or, where it takes none, the server
+// listens where this process's clients look (servingThisProcess, see ProcessPlaces.hpp).
 
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ProcessPlaces.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano::test {
@@ -18,6 +20,9 @@ class PulseTestServer {
 public:
     /// Starts the server and waits until it answers; on failure `available()` is false with a reason.
     PulseTestServer();
+    /// The same, on the socket this process's own clients find (PULSE_SERVER), for code under test that
+    /// takes no address. One at a time.
+    explicit PulseTestServer(ServingThisProcess);
     /// Stops the server (only the process started here) and removes its folder.
     ~PulseTestServer();
     PulseTestServer(const PulseTestServer&) = delete;
@@ -26,12 +31,13 @@ public:
     bool available() const { return pid_ > 0 && ready_; }
     const std::string& unavailableReason() const { return reason_; }
 
-    /// "unix:<folder>/native".
+    /// "unix:<its socket>".
     std::string serverAddress() const;
     static constexpr const char* sinkName = "sorvano_test_sink";
     static constexpr const char* microphoneName = "sorvano_test_mic";
 
-    /// Points this process's PulseAudio clients at the server (PULSE_SERVER).
+    /// Points this process's PulseAudio clients at the server (PULSE_SERVER). Only while no other
+    /// thread runs: a program that has threads serves this process instead (servingThisProcess).
     void useForThisProcess() const;
     /// Plays the file into the sink in real time and waits for it; returns paplay's exit status.
     int play(const fs::path& file) const;
@@ -50,10 +56,12 @@ public:
     bool restart();
 
 private:
+    void start();
     void launch();
     bool waitUntilReady();
 
     TempDir dir_;
+    fs::path socket_ = dir_ / "native";
     pid_t pid_ = -1;
     bool ready_ = false;
     std::string reason_;

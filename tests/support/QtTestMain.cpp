@@ -9,6 +9,8 @@
 #include <iostream>
 #include <memory>
 
+#include "ProcessPlaces.hpp"
+
 namespace sorvano::test {
 namespace {
 XTestServer* server = nullptr;
@@ -16,6 +18,8 @@ XTestServer* server = nullptr;
 /// A runtime and a temporary folder of the program's own, in place of the user's, for the program and
 /// everything it starts: the application meets its other instances there and keeps its locks there,
 /// so a test never meets the user's running application, nor leaves anything in the user's folders.
+/// The session bus and the sound server the program's clients find are places in that runtime folder
+/// too (see ProcessPlaces.hpp), never the user's.
 class SessionFolders {
 public:
     SessionFolders() {
@@ -30,6 +34,7 @@ public:
         }
         ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        placeThisProcessServers(root_ / "runtime");
         ready_ = true;
     }
     ~SessionFolders() {

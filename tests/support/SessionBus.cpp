@@ -9,16 +9,18 @@
 
 namespace sorvano::test {
 
-SessionBus::SessionBus() {
+SessionBus::SessionBus(const fs::path& socket) {
     if (!onPath("dbus-daemon")) {
         reason_ = "dbus-daemon is needed (Debian package dbus-daemon)";
         return;
     }
+    std::error_code ignored;
+    if (!socket.empty()) fs::remove(socket, ignored);  // the daemon would not listen beside a stale one
     const fs::path config = dir_ / "session.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
+                             "<busconfig><type>session</type><listen>"
+                          << (socket.empty() ? "unix:dir=" + dir_.path().string() : "unix:path=" + socket.string())
                           << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];

@@ -13,7 +13,9 @@ namespace sorvano::test {
 
 class SessionBus {
 public:
-    SessionBus();
+    /// Listens in a folder of its own, or on `socket` when given (a place of this program's, where an
+    /// earlier bus may have left its socket behind).
+    explicit SessionBus(const fs::path& socket = {});
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;

@@ -227,13 +227,13 @@ TEST(AdvancedSettingsTab, FilesThatCannotBeUsedAreReportedAndChangeNothing) {
     EXPECT_TRUE(text.startsWith("Some settings were not imported: sorvano.dictationMode takes one of")) << text.toStdString();
 }
 
+// The devices come from the sound server the client library finds by itself: this process's own.
 TEST(AdvancedSettingsTab, DevicePickerListsTheSoundServersMicrophonesAndStaysOnSystemDefault) {
-    test::PulseTestServer server;
+    test::PulseTestServer server(test::servingThisProcess);
     if (!server.available()) {
         if (std::getenv("CI")) FAIL() << server.unavailableReason();
         GTEST_SKIP() << server.unavailableReason();
     }
-    server.useForThisProcess();
     test::SettingsFixture fixture;
     SettingsServices services = fixture.services();
     services.listAudioInputDevices = nullptr;  // the sound server itself

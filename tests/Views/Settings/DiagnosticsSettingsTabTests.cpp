@@ -12,6 +12,7 @@
 
 #include "Observability/ObservabilityRecords.hpp"
 #include "Observability/ObservabilityStore.hpp"
+#include "InChildProcess.hpp"
 #include "SettingsFixture.hpp"
 #include "Views/Settings/SettingsPageFactory.hpp"
 #include "Shared/Files.hpp"
@@ -21,24 +22,6 @@ namespace sorvano {
 namespace {
 
 using test::shownTexts;
-
-/// HOME pointed at a folder for one test, so exported paths are written with "~".
-class ScopedHome {
-public:
-    explicit ScopedHome(const fs::path& home) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~ScopedHome() {
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class DiagnosticsPage : public ::testing::Test {
 protected:
@@ -172,8 +155,11 @@ TEST_F(DiagnosticsPage, SnapshotHoldsTheNineteenSettings) {
     EXPECT_EQ(snapshot.at("hotkeyMode"), "toggle");
 }
 
+// The page writes the home folder, which it reads from HOME as it writes, as "~": the test runs in a
+// child process whose HOME is this test's folder.
 TEST_F(DiagnosticsPage, ExportNamesTheFileWithTheHomeFolderAsTildeUntilTheNextRefresh) {
-    const ScopedHome home(f.dir.path());
+    if (!test::inChildProcessWith({{"HOME", f.dir.path().string()}})) return;
+    const fs::path home = std::getenv("HOME");
     seed();
     auto page = makePage();
     page->exportButton()->click();  // cancelled
@@ -182,10 +168,10 @@ TEST_F(DiagnosticsPage, ExportNamesTheFileWithTheHomeFolderAsTildeUntilTheNextRe
     EXPECT_TRUE(name.match(f.fileChooser.asked().back().suggestedName).hasMatch())
         << f.fileChooser.asked().back().suggestedName.toStdString();
 
-    f.fileChooser.answer(QString::fromStdString((f.dir / "report.json").string()));
+    f.fileChooser.answer(QString::fromStdString((home / "report.json").string()));
     page->exportButton()->click();
     EXPECT_EQ(page->statusLine()->text(), "Diagnostic report exported to ~/report.json");
-    const auto bundle = nlohmann::json::parse(readWholeFile(f.dir / "report.json").value_or("null"));
+    const auto bundle = nlohmann::json::parse(readWholeFile(home / "report.json").value_or("null"));
     EXPECT_EQ(bundle.at("settings").size(), 19u);
     // A cancelled chooser leaves the line alone; Refresh clears it.
     page->exportButton()->click();
