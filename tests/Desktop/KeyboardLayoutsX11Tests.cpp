@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
@@ -71,6 +72,14 @@ protected:
         for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) count += XkbKeyNumGroups(xkb, code) == 0;
         XkbFreeKeyboard(xkb, 0, True);
         return count;
+    }
+    /// Whether the tool's report, on a line of its own among its log lines (in whatever order the two
+    /// streams met), says the text went in, `how` when given.
+    static bool saysInserted(const test::ServedRun& run, const std::string& how = "") {
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("inserted (" + how)) return true;
+        return false;
     }
     test::ServedRun tool(const std::string& verb, const std::string& text) {
         return test::runServing({test::toolPath("sorvano-desktop").string(), verb, text}, {{"DISPLAY", desktop.display()}});
@@ -136,7 +145,7 @@ TEST_F(TypingWithAnyKeyboard, EveryToolkitGetsExactlyTheTextWithEveryKeyboard) {
             const XkbStateRec before = keyboardState();
             const std::string text = (expected.empty() ? "" : " ") + sentence;
             const auto run = tool("type", text);
-            EXPECT_NE(run.output.find("\ninserted ("), std::string::npos) << run.output;
+            EXPECT_TRUE(saysInserted(run)) << run.output;
             expected += text;
             EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
             const XkbStateRec after = keyboardState();
@@ -167,7 +176,7 @@ TEST_F(TypingWithAnyKeyboard, ACyrillicLayoutAloneTakesDictationAfterDictationOf
         for (const std::string& text : dictations) {
             SCOPED_TRACE(text);
             const auto run = tool("type", text);
-            EXPECT_NE(run.output.find("\ninserted ("), std::string::npos) << run.output;
+            EXPECT_TRUE(saysInserted(run)) << run.output;
             expected += text;
             EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
         }
@@ -187,19 +196,19 @@ TEST_F(TypingWithAnyKeyboard, SpareKeycodesAreGivenBackOnceTheWindowHasReadTheKe
     {
         test::GtkField field(desktop.display());
         ASSERT_TRUE(field.ready()) << field.log();
-        EXPECT_NE(tool("type", "Привет, ёж").output.find("\ninserted (typed)"), std::string::npos);
+        EXPECT_TRUE(saysInserted(tool("type", "Привет, ёж"), "typed"));
         EXPECT_TRUE(field.waitForText("Привет, ёж")) << field.text();
         EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the keycodes are given back";
     }
     auto xterm = std::make_unique<test::XtermField>(desktop.display());
     ASSERT_TRUE(xterm->ready()) << xterm->log();
-    EXPECT_NE(tool("type", "ёж").output.find("\ninserted (typed)"), std::string::npos);
+    EXPECT_TRUE(saysInserted(tool("type", "ёж"), "typed"));
     EXPECT_TRUE(xterm->waitForText("ёж")) << xterm->text();
     EXPECT_LT(emptyKeycodes(), empty) << "xterm may still be decoding them";
     xterm.reset();
     test::GtkField field(desktop.display());
     ASSERT_TRUE(field.ready()) << field.log();
-    EXPECT_NE(tool("type", "done").output.find("\ninserted (typed)"), std::string::npos);
+    EXPECT_TRUE(saysInserted(tool("type", "done"), "typed"));
     EXPECT_TRUE(field.waitForText("done")) << field.text();
     EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the closed window's keycodes are given back";
 }
