@@ -139,15 +139,19 @@ protected:
         if (!tool && giveBack) delays.runAll();
         return injector;
     }
+    /// The record of pastes given up on in `selection`, as it stands on the display.
+    GivenUpPasteRecords givenUpPastes(const char* selection) {
+        Display* display = x11::openDisplay(desktop.display());
+        if (!display) return {};
+        auto records = GivenUpPastes(display, XInternAtom(display, selection, False)).read();
+        x11::closeDisplay(display);
+        return records;
+    }
     /// How many late requests of pastes given up on the selection's owners have taken, as every
     /// inserter on the display reads the record.
     int lateRequestsTaken(const char* selection) {
-        Display* display = x11::openDisplay(desktop.display());
-        if (!display) return 0;
-        const auto records = GivenUpPastes(display, XInternAtom(display, selection, False)).read();
-        x11::closeDisplay(display);
         size_t taken = 0;
-        for (const auto& [client, paste] : records) taken += paste.lateRequests.size();
+        for (const auto& [client, paste] : givenUpPastes(selection)) taken += paste.lateRequests.size();
         return static_cast<int>(taken);
     }
     ~PasteGivenUpX11() override {
@@ -214,7 +218,9 @@ protected:
         // A window that types on while a paste waits would take no paste of the user's meanwhile.
         if (window.pastesHandled) {
             ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; },
-                                  test::Progress().process(window.pid)));
+                                  test::Progress().process(window.pid)))
+                << "given up on in the primary selection: " << encodeGivenUpPastes(givenUpPastes("PRIMARY"))
+                << "\nand in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
         }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
         usersPaste(user(), keys);
