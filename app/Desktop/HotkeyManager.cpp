@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "Desktop/InsertionLock.hpp"
 #include "Desktop/KeyPositions.hpp"
 #include "Desktop/KeyRepeat.hpp"
 #include "Desktop/KeyboardGrab.hpp"
@@ -42,15 +43,6 @@ std::string describeModifiers(uint64_t flags, bool withCapsLock) {
 }
 
 const char* modeName(HotkeyMode mode) { return mode == HotkeyMode::toggle ? "toggle" : "pushToTalk"; }
-
-/// The server a display name points at, the screen left out (":1" and ":1.0" are one server).
-std::string serverOf(Display* display) {
-    std::string name = DisplayString(display);
-    const auto colon = name.rfind(':');
-    const auto dot = name.find('.', colon == std::string::npos ? 0 : colon);
-    if (dot != std::string::npos) name.erase(dot);
-    return name;
-}
 
 }  // namespace
 
@@ -292,7 +284,9 @@ bool HotkeyManager::anotherProgramHasTheKeyboard() {
     if (!x11::keyboardGrabbedByAnother(display_, holderWindow_)) return false;
     // Asked again on the GUI's connection, the grab of this program's own popup does not count.
     const auto* gui = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!gui || !gui->display() || serverOf(gui->display()) != serverOf(display_)) return true;
+    if (!gui || !gui->display() ||
+        normalisedDisplayName(DisplayString(gui->display())) != normalisedDisplayName(DisplayString(display_)))
+        return true;
     return x11::keyboardGrabbedByAnother(gui->connection(), holderWindow_);
 }
 

@@ -257,11 +257,11 @@ public:
         // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
         // every client as a new keymap: a key without symbols goes first, and the state is announced
         // after it, before any key that types.
-        if (emptyKey_ && !getenv("DBG_NOEMPTY")) {
+        if (emptyKey_) {
             XTestFakeKeyEvent(display_, *emptyKey_, True, CurrentTime);
             XTestFakeKeyEvent(display_, *emptyKey_, False, CurrentTime);
         }
-        if (!getenv("DBG_NOANNOUNCE")) locks_.announce();
+        locks_.announce();
         bool ok = true;
         for (size_t begin = 0; begin < keys.size();) {
             // Keys that go out with the same modifiers, in one group.
@@ -617,9 +617,11 @@ void X11Keyboard::askWhenRead(Window focus, Window target) {
 void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     const auto answer = x11::pingAnswer(display_, event);
     if (!answer) return;
-    for (const PendingPing& ping : pings_)
-        if (ping.pinged == answer->window && ping.stamp == answer->stamp) bindings_.settle(ping.target, display_);
-    std::erase_if(pings_, [&](const PendingPing& ping) { return ping.pinged == answer->window && ping.stamp == answer->stamp; });
+    std::erase_if(pings_, [&](const PendingPing& ping) {
+        if (ping.pinged != answer->window || ping.stamp != answer->stamp) return false;
+        bindings_.settle(ping.target, display_);
+        return true;
+    });
     if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
 }
 
