@@ -53,7 +53,22 @@ void SpareKeyBindings::adopt(KeyCode code, int level, KeyStroke stroke, const Pu
     const auto target = targets.find(slotOf(code, level));
     if (target != targets.end()) binding.lastTarget = target->second;
     binding.unknownTarget = binding.lastTarget == None;
+    binding.recorded = binding.lastTarget;
     bound_.push_back(binding);
+}
+
+void SpareKeyBindings::takeOthersTargets(const PublishedTargets& targets) {
+    for (Binding& binding : bound_) {
+        const auto found = targets.find(slotOf(binding.keycode, binding.level));
+        const Window recorded = found != targets.end() ? found->second : None;
+        if (recorded == binding.recorded) continue;
+        // Another keyboard's record. One it cleared had a window read past the key; ours may not have.
+        if (recorded != None) {
+            binding.lastTarget = recorded;
+            binding.unknownTarget = false;
+        }
+        binding.recorded = recorded;
+    }
 }
 
 std::optional<SpareKeyBindings::Plan> SpareKeyBindings::plan(const std::vector<KeyStroke>& wanted,
@@ -146,9 +161,10 @@ std::set<KeyCode> SpareKeyBindings::releaseSettled(Display* display) {
     return released;
 }
 
-void SpareKeyBindings::publish(Display* display) const {
+void SpareKeyBindings::publish(Display* display) {
     std::vector<long> pairs;
-    for (const Binding& binding : bound_) {
+    for (Binding& binding : bound_) {
+        binding.recorded = binding.lastTarget;
         if (binding.lastTarget == None) continue;
         pairs.push_back(static_cast<long>(slotOf(binding.keycode, binding.level)));
         pairs.push_back(static_cast<long>(binding.lastTarget));

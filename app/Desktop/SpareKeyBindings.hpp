@@ -37,6 +37,9 @@ public:
         /// Typed by an earlier keyboard into a window nobody recorded.
         bool unknownTarget = false;
         uint64_t lastUse = 0;
+        /// The window this keyboard last recorded for it on the root window: a record that differs
+        /// is another keyboard's, which has typed with it since.
+        Window recorded = None;
         bool settled() const { return lastTarget == None && !unknownTarget; }
     };
 
@@ -62,6 +65,9 @@ public:
     void keepOnly(const std::function<bool(const Binding&)>& stillDefined);
     /// Takes on a binding an earlier keyboard left, with the window it recorded for it.
     void adopt(KeyCode code, int level, KeyStroke stroke, const PublishedTargets& targets);
+    /// Takes on the windows other keyboards recorded since this one last did: they have typed with
+    /// those bindings into them, which may still be decoding with them.
+    void takeOthersTargets(const PublishedTargets& targets);
 
     /// Binds every stroke that has none yet, all or none: on the `free` keycodes and empty levels
     /// first, then in place of the least recently used bindings no window can still be decoding with
@@ -73,11 +79,12 @@ public:
     /// The bindings of the strokes may be decoding in `target` from now on.
     void typedInto(const std::vector<KeyStroke>& strokes, Window target, Display* display);
     /// `target` has read every key posted to it so far (and so have the windows nobody recorded).
+    /// Recorded on the root window at once when `display` is given; otherwise with the next record.
     void settle(Window target, Display* display);
     /// Forgets the keycodes no window can still be decoding with and returns them, to be given back.
     std::set<KeyCode> releaseSettled(Display* display);
     /// Keeps on the root window, for the next keyboard, which windows may still decode with our keys.
-    void publish(Display* display) const;
+    void publish(Display* display);
 
 private:
     /// Bindings whose window is gone are free to go.

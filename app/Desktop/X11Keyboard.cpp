@@ -507,6 +507,7 @@ private:
                    XkbKeySymEntry(xkb_, b.keycode, b.level, 0) == b.stroke.sym;
         });
         const auto targets = SpareKeyBindings::publishedTargets(display_);
+        bindings.takeOthersTargets(targets);
         std::set<KeyCode> changed;
         // The lowest keycode stays out: some clients take keycode 8 for "no key".
         for (int keycode = xkb_->min_key_code + 1; keycode <= xkb_->max_key_code; ++keycode) {
@@ -619,7 +620,10 @@ void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     if (!answer) return;
     std::erase_if(pings_, [&](const PendingPing& ping) {
         if (ping.pinged != answer->window || ping.stamp != answer->stamp) return false;
-        bindings_.settle(ping.target, display_);
+        // Recorded with the next change, made while this display's insertions are ours: an answer
+        // can come between insertions (to a keyboard waiting for its readers), while another
+        // keyboard records its own typing.
+        bindings_.settle(ping.target, nullptr);
         return true;
     });
     if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);

@@ -7,6 +7,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -81,9 +85,24 @@ protected:
             if (line.starts_with("inserted (" + how)) return true;
         return false;
     }
-    test::ServedRun tool(const std::string& verb, const std::string& text) {
-        return test::runServing({test::toolPath("sorvano-desktop").string(), verb, text}, {{"DISPLAY", desktop.display()}});
+    /// Runs the tool; `run`, when given, names the run in its environment, which its background child
+    /// keeps (see `running`).
+    test::ServedRun tool(const std::string& verb, const std::string& text, const std::string& run = {}) {
+        EnvironmentOverrides environment{{"DISPLAY", desktop.display()}};
+        if (!run.empty()) environment.emplace_back(runVariable, run);
+        return test::runServing({test::toolPath("sorvano-desktop").string(), verb, text}, environment);
     }
+    /// Whether a process of the tool's run named `run` (its background child) still runs.
+    static bool running(const std::string& run) {
+        const std::string mark = std::string(runVariable) + "=" + run;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            for (std::string variable; std::getline(in, variable, '\0');)
+                if (variable == mark) return true;
+        }
+        return false;
+    }
+    static constexpr const char* runVariable = "SORVANO_TEST_TOOL_RUN";
     /// The window of each toolkit, opened anew for each (it has the focus then).
     std::vector<std::pair<std::string, std::function<ToolkitWindow()>>> toolkits() {
         return {
@@ -211,6 +230,36 @@ TEST_F(TypingWithAnyKeyboard, SpareKeycodesAreGivenBackOnceTheWindowHasReadTheKe
     EXPECT_TRUE(saysInserted(tool("type", "done"), "typed"));
     EXPECT_TRUE(field.waitForText("done")) << field.text();
     EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the closed window's keycodes are given back";
+}
+
+// Two insertions in a row type a character on one spare keycode, each into its own window, both
+// windows busy. When the first window catches up, the first insertion's background child gives back
+// the keycodes its window has read, but not that one: the second window has yet to read its key, and
+// reads the keymap as it is by then.
+TEST_F(TypingWithAnyKeyboard, ASpareKeycodeStaysWhileAnotherInsertionsWindowHasItsKeyToRead) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    ASSERT_TRUE(useKeyboard("us"));
+    const int empty = emptyKeycodes();
+    test::GtkField first(desktop.display());
+    ASSERT_TRUE(first.ready()) << first.log();
+    ::kill(first.pid(), SIGSTOP);
+    EXPECT_TRUE(saysInserted(tool("type", "ж", "first"), "typed"));
+    test::GtkField second(desktop.display());
+    ASSERT_TRUE(second.ready()) << second.log();
+    ::kill(second.pid(), SIGSTOP);
+    // A key of the user's first: the second insertion's keys then come from another device, which
+    // every client hears of as a new keymap, read whenever it gets round to it.
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    user.tap(XK_Shift_L);
+    EXPECT_TRUE(saysInserted(tool("type", "ж", "second"), "typed"));
+    ::kill(first.pid(), SIGCONT);
+    EXPECT_TRUE(first.waitForText("ж")) << first.text();
+    EXPECT_TRUE(pumpUntil([&] { return !running("first"); })) << "the first insertion's child has ended";
+    ::kill(second.pid(), SIGCONT);
+    EXPECT_TRUE(second.waitForText("ж")) << second.text();
+    EXPECT_TRUE(pumpUntil([&] { return emptyKeycodes() == empty; })) << "the second one's child gives it back";
 }
 
 // A registered hot key is the key the user chose whatever layout is active: the letter's key where

@@ -183,9 +183,11 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    // The keyboard gives its keycodes back as soon as the window shows it read the keys, or has gone.
+    // The keyboard gives its keycodes back as soon as the window shows it read the keys, or has gone,
+    // while the display's insertions are its own: another insertion may be typing with them. Kept
+    // bound otherwise, with the windows recorded, for the next keyboard to give back.
     leftovers->keyboard->waitForReaders(std::chrono::minutes(1));
-    leftovers->keyboard.reset();
+    if (InsertionLock lock; lock.acquire(TextInjectionCollaborators{}.insertionWaitLimit)) leftovers->keyboard.reset();
     // Each selection is served on its own thread while the other is waited for.
     for (const auto& selection : {leftovers->clipboard, leftovers->primary})
         if (selection->holdsLastWrite()) selection->waitUntilTaken();
