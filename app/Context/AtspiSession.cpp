@@ -4,7 +4,6 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 
 #include "Shared/Environment.hpp"

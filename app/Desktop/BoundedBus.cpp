@@ -64,7 +64,8 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
     g_main_context_pop_thread_default(context);
     g_object_unref(cancellable);
     if (!pending->done) {
-        // GIO still holds the context and will hand its answer to `pending`, which stays for it.
+        // GIO still holds the context, and `pending` for its answer, which nothing reads any more: both
+        // are left to it (a connection that opens after all stays open), rather than freed under it.
         g_main_context_unref(context);
         return;
     }

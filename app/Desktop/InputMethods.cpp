@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "Desktop/BoundedBus.hpp"
@@ -28,8 +29,7 @@ std::string firstLine(const std::string& file) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
+    return trimWhitespace(line);
 }
 
 /// The machine's id as ibus names its address files by it.
@@ -60,13 +60,16 @@ std::optional<std::string> ibusAddress(const EnvironmentMap& environment, const 
     }
     std::ifstream in(file);
     std::optional<std::string> address;
-    long pid = 0;
+    int64_t pid = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("IBUS_ADDRESS=", 0) == 0) address = line.substr(13);
-        else if (line.rfind("IBUS_DAEMON_PID=", 0) == 0) pid = std::strtol(line.c_str() + 16, nullptr, 10);
+        else if (line.rfind("IBUS_DAEMON_PID=", 0) == 0)
+            pid = parseDecimalInteger(trimWhitespace(line.substr(16))).value_or(0);
     }
     // A daemon that ended left its file behind; its clients give up on it too.
-    if (!address || address->empty() || pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
+    // Only a process's own id is asked after: another number would name a group, or every process.
+    if (!address || address->empty() || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
         return std::nullopt;
     return address;
 }

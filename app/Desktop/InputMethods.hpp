@@ -30,7 +30,9 @@ public:
 
     std::optional<std::string> keyTaker() override;
 
-    /// How long each framework has to answer.
+    /// How long each framework's bus has to answer. One that does not is cancelled and has up to a
+    /// second more to let go; the frameworks are asked in turn: an answer takes about four seconds at
+    /// the most.
     static constexpr std::chrono::milliseconds answerLimit{1000};
 
 private:

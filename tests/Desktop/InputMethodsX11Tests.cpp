@@ -234,15 +234,17 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
+        listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 8) == 0;
     }
+    bool listening() const { return listening_; }
     ~SilentServer() { ::close(fd_); }
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
 private:
     int fd_ = -1;
+    bool listening_ = false;
 };
 
 // What the probe makes of servers that are, or were, on the display: each live server of an unknown
@@ -257,6 +259,10 @@ TEST(InputMethodProbe, NamesWhatMayTakeTheKeys) {
     ASSERT_EQ(test::waitForExit(ended), 0);
     std::ofstream(dir / "stale-address") << "IBUS_ADDRESS=" << nowhere << "\nIBUS_DAEMON_PID=" << ended << "\n";
     SilentServer silent(dir / "silent");
+    ASSERT_TRUE(silent.listening());
+    const std::string silentAddress = "unix:path=" + (dir / "silent").string();
+    // A number past the process ids, which the C library would take for -1: every process.
+    std::ofstream(dir / "garbled-address") << "IBUS_ADDRESS=" << silentAddress << "\nIBUS_DAEMON_PID=4294967295\n";
     const EnvironmentMap quiet{{"DISPLAY", desktop.display()},
                                {"XDG_CONFIG_HOME", (dir / "config").string()},
                                {"DBUS_SESSION_BUS_ADDRESS", nowhere}};
@@ -278,8 +284,9 @@ TEST(InputMethodProbe, NamesWhatMayTakeTheKeys) {
         {"an ibus address file left by a daemon that ended",
          with("IBUS_ADDRESS_FILE", (dir / "stale-address").string()), std::nullopt, std::nullopt},
         {"an ibus address where nobody listens", with("IBUS_ADDRESS", nowhere), std::nullopt, std::nullopt},
-        {"an ibus that never answers", with("IBUS_ADDRESS", "unix:path=" + (dir / "silent").string()), std::nullopt,
-         "ibus, which did not answer"},
+        {"an ibus address file whose daemon id is no process's",
+         with("IBUS_ADDRESS_FILE", (dir / "garbled-address").string()), std::nullopt, std::nullopt},
+        {"an ibus that never answers", with("IBUS_ADDRESS", silentAddress), std::nullopt, "ibus, which did not answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
