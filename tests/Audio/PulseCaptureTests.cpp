@@ -25,12 +25,12 @@ size_t threadCount() {
     return n;
 }
 
-// Frames of 512 samples louder than -40 dBFS.
-size_t loudFrames(const SampleArray& samples) {
+// Frames of 512 samples louder than `level` (by default -40 dBFS).
+size_t loudFrames(const SampleArray& samples, float level = 0.01f) {
     size_t n = 0;
     for (size_t i = 0; i + 512 <= samples.size(); i += 512) {
         const float rms = AudioLevelMeter{}.rms(samples.data() + i, 512);
-        if (rms > 0.01f) ++n;
+        if (rms > level) ++n;
     }
     return n;
 }
@@ -51,13 +51,7 @@ fs::path speechFile() {
 }
 
 // Frames of 512 samples louder than any frame of the speech file: a loud tone's.
-size_t toneFrames(const SampleArray& samples) {
-    size_t n = 0;
-    for (size_t i = 0; i + 512 <= samples.size(); i += 512) {
-        if (AudioLevelMeter{}.rms(samples.data() + i, 512) > 0.3f) ++n;
-    }
-    return n;
-}
+size_t toneFrames(const SampleArray& samples) { return loudFrames(samples, 0.3f); }
 
 /// The default microphone, read by a thread that the test can hold up: the server goes on recording
 /// while the reader waits, as on a machine too busy to run it.

@@ -125,6 +125,21 @@ public:
     }
     std::string log() const { return fileTail(logFile()); }
     std::filesystem::path logFile() const { return dir_ / "field.log"; }
+    /// How many times it printed the line: "(pasted)", "(menu shown)"...
+    int said(const std::string& line) const {
+        std::ifstream in(logFile());
+        int count = 0;
+        for (std::string current; std::getline(in, current);) count += current == line;
+        return count;
+    }
+    /// Lines it printed that start with `prefix`.
+    std::vector<std::string> saidStartingWith(const std::string& prefix) const {
+        std::ifstream in(logFile());
+        std::vector<std::string> lines;
+        for (std::string current; std::getline(in, current);)
+            if (current.rfind(prefix, 0) == 0) lines.push_back(current);
+        return lines;
+    }
     /// The text the field holds now.
     std::string text() const {
         const auto value = nlohmann::json::parse(lastLine(), nullptr, false);
@@ -178,21 +193,6 @@ class GtkMenuWindow : public ScriptedField {
 public:
     explicit GtkMenuWindow(const std::string& display, const std::vector<std::string>& arguments = {})
         : ScriptedField(display, "gtk_menu_window.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
-    /// How many times it printed the line: "(menu shown)", "(activated New)"...
-    int said(const std::string& line) const {
-        std::ifstream in(logFile());
-        int count = 0;
-        for (std::string current; std::getline(in, current);) count += current == line;
-        return count;
-    }
-    /// Lines it printed that start with `prefix`.
-    std::vector<std::string> saidStartingWith(const std::string& prefix) const {
-        std::ifstream in(logFile());
-        std::vector<std::string> lines;
-        for (std::string current; std::getline(in, current);)
-            if (current.rfind(prefix, 0) == 0) lines.push_back(current);
-        return lines;
-    }
 };
 
 /// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have. Qt 5 calls its window
@@ -239,12 +239,7 @@ public:
         : ScriptedField(display, "tk_field.py", arguments, {}) {}
     /// How many pastes the field has handled to their end: Tk goes on with other keys while it waits
     /// for a paste's answer, and takes no other paste meanwhile.
-    int pastesHandled() const {
-        std::ifstream in(logFile());
-        int count = 0;
-        for (std::string line; std::getline(in, line);) count += line == "(pasted)";
-        return count;
-    }
+    int pastesHandled() const { return said("(pasted)"); }
 };
 
 /// An xterm whose shell writes what it receives, unchanged, to a file; Ctrl+Shift+V pastes the

@@ -66,8 +66,7 @@ public:
     /// A key by its keycode, for a key the layout gives no symbol the test can name.
     void pressCode(KeyCode code) { sendCode(code, true); }
     void releaseAll() {
-        for (const KeySym sym : std::set<KeySym>(held_)) release(sym);
-        for (const KeyCode code : std::set<KeyCode>(heldCodes_)) sendCode(code, false);
+        for (const KeyCode code : std::set<KeyCode>(held_)) sendCode(code, false);
     }
 
     bool capsLocked() const {
@@ -89,18 +88,12 @@ public:
     std::vector<int> keysHeldByPrograms() const { return held(xtest_); }
 
 private:
-    void send(KeySym sym, bool down) {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
-        XSync(display_, False);
-        if (down) held_.insert(sym);
-        else held_.erase(sym);
-    }
+    void send(KeySym sym, bool down) { sendCode(XKeysymToKeycode(display_, sym), down); }
     void sendCode(KeyCode code, bool down) {
         XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
         XSync(display_, False);
-        if (down) heldCodes_.insert(code);
-        else heldCodes_.erase(code);
+        if (down) held_.insert(code);
+        else held_.erase(code);
     }
     std::vector<int> held(XDevice* device) const {
         std::vector<int> codes;
@@ -122,8 +115,7 @@ private:
     Display* display_ = nullptr;
     XDevice* keyboard_ = nullptr;
     XDevice* xtest_ = nullptr;
-    std::set<KeySym> held_;
-    std::set<KeyCode> heldCodes_;
+    std::set<KeyCode> held_;
 };
 
 }  // namespace sorvano::test

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <link.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -59,18 +56,8 @@ bool inChildProcessWith(const EnvironmentOverrides& overrides) {
         ADD_FAILURE() << "could not start the child process of " << test;
         return false;
     }
-    int status = -1;
-    const auto ended = [&] {
-        int raw = 0;
-        const pid_t done = ::waitpid(child, &raw, WNOHANG);
-        if (done == child) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return done == child || (done < 0 && errno != EINTR);
-    };
     // The child starts as its parent did (an X server first, for a Qt program), then runs the one test.
-    if (!waitWhileProgressing(ended, Progress().process(child).file(log), {.stall = std::chrono::minutes(1)})) {
-        ::kill(child, SIGKILL);
-        waitForExit(child);
-    }
+    const int status = waitForExitOrKill(child, Progress().file(log), {.stall = std::chrono::minutes(1)}).value_or(-1);
     const std::string said = fileTail(log, 6000);
     if (status == 0 && said.find("[  SKIPPED ] " + test) != std::string::npos)
         [&] { GTEST_SKIP() << "skipped in its child process:\n" << said; }();

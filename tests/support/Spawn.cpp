@@ -67,14 +67,14 @@ int waitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::optional<int> waitForExitOrKill(pid_t pid) {
+std::optional<int> waitForExitOrKill(pid_t pid, const Progress& also, Patience patience) {
     int status = 0;
     pid_t done = 0;
     const auto ended = [&] {
         done = ::waitpid(pid, &status, WNOHANG);
         return done == pid || (done < 0 && errno != EINTR);
     };
-    if (waitWhileProgressing(ended, Progress().process(pid)))
+    if (waitWhileProgressing(ended, Progress().process(pid).with(also), patience))
         return done == pid ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : -1;
     ::kill(pid, SIGKILL);
     waitForExit(pid);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Progress.hpp"
+
 namespace sorvano::test {
 
 using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
@@ -26,8 +28,9 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverri
 /// Waits for the child and returns its exit status (128 + signal when killed), or -1.
 int waitForExit(pid_t pid);
 /// The same, for a child that should end by itself: one that has used no processor time for 20 s
-/// while it still runs (see Progress.hpp) is killed with SIGKILL, reaped, and comes back as nothing.
-std::optional<int> waitForExitOrKill(pid_t pid);
+/// while it still runs (see Progress.hpp), nor shown any of the other signs of getting on in `also`,
+/// is killed with SIGKILL, reaped, and comes back as nothing.
+std::optional<int> waitForExitOrKill(pid_t pid, const Progress& also = {}, Patience patience = {});
 
 /// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.
 void stopProcess(pid_t pid);
