@@ -10,6 +10,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <QAbstractEventDispatcher>
 #include <QTimer>
 #include <cstring>
 
@@ -75,6 +76,13 @@ bool HotkeyManager::open() {
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     notifier_ = new QSocketNotifier(ConnectionNumber(display_), QSocketNotifier::Read, this);
     QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { processEvents(); });
+    // Xlib reads what the server has sent into a queue of its own whenever it flushes or waits for a
+    // reply, out of the notifier's sight: before the thread sleeps, what is queued is handled.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, notifier_, [this] {
+            if (display_ && XEventsQueued(display_, QueuedAlready) > 0) processEvents();
+        });
+    }
     holderWindow_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                                   CopyFromParent, 0, nullptr);
     const long self = static_cast<long>(holderWindow_);

@@ -131,7 +131,9 @@ void X11Clipboard::run() {
             XNextEvent(display_, &event);
             handle(event);
         }
+        // Flushing reads what the server has sent into Xlib's queue, where poll() cannot see it.
         XFlush(display_);
+        if (XEventsQueued(display_, QueuedAlready) > 0) continue;
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) {
