@@ -28,6 +28,10 @@ enum class TypingStop {
     /// Another program has the keyboard grabbed (an open menu or popup, a locked screen) for longer
     /// than typing waits: every key would go to it, whatever window has the focus.
     keyboardGrabbed,
+    /// The user held a modifier (Shift held through a dictation, the rest of a hot key on its way up)
+    /// for longer than typing waits. A toolkit that reads the modifiers from the keyboard's state
+    /// (Qt 5) would make other characters of typed keys: what is left may be pasted instead.
+    modifiersHeld,
 };
 
 /// Where paste keys went, or why they were not sent.

@@ -21,6 +21,7 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::targetLost: return "the focus left the window the text was meant for";
     case TypingStop::keyboardBusy: return "keys the user held or pressed kept typing from going on";
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
+    case TypingStop::modifiersHeld:
     case TypingStop::failed: break;
     }
     return "the paste keys could not be sent";
@@ -140,7 +141,7 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
         lastReport_.arrivedCharacters = characters;
         return true;
     }
-    if (typed.stop != TypingStop::failed) {
+    if (typed.stop != TypingStop::failed && typed.stop != TypingStop::modifiersHeld) {
         // The rest would reach another window or a grab, pasted as much as typed: it is not sent.
         lastReport_.arrivedCharacters = characterCount(text.substr(0, std::min(typed.typedBytes, text.size())));
         lastReport_.problem = keysStopped(typed.stop);
@@ -149,7 +150,10 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
         if (lastReport_.arrivedCharacters > 0) lastUsedMethod_ = InjectionMethod::cgEventTyping;
         return false;
     }
-    Log::warning(tag, "XTest typing failed — falling back to clipboard paste");
+    if (typed.stop == TypingStop::modifiersHeld)
+        Log::info(tag, "The user holds a modifier, which typed keys would carry — pasting the rest");
+    else
+        Log::warning(tag, "XTest typing failed — falling back to clipboard paste");
     // What was typed stays in the field: only the rest is pasted, so nothing appears twice.
     const std::string rest = text.substr(std::min(typed.typedBytes, text.size()));
     if (rest.empty()) {

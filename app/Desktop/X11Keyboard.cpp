@@ -221,38 +221,18 @@ public:
         keyboard_.bindings_.publish(display_);
     }
 
+    /// What the keys of a posting are: characters of a text, which the keyboard's state must not
+    /// change, or a shortcut, whose modifiers its key events carry.
+    enum class Keys { text, shortcut };
+
     /// Posts the keys (press and release each) into `target` once the user holds no key other than
-    /// modifiers and no other client has the keyboard grabbed; none when they went out, else why not.
-    /// The server is grabbed from the checks to the last key, so neither the focus nor the keyboard
-    /// can be taken in between; keys of the layout carry their redirect only while the server is grabbed.
-    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target) {
-        const auto heldPolls = heldKeyWaitLimit / heldKeyPoll;
-        const auto grabbedPolls = grabWaitLimit / heldKeyPoll;
-        for (int64_t held = 0, grabbed = 0;;) {
-            XGrabServer(display_);
-            if (keyTarget(display_) != target) {
-                XUngrabServer(display_);
-                XSync(display_, False);
-                x11::takeErrors(display_);
-                return TypingStop::targetLost;
-            }
-            const bool holds = userHoldsAKey();
-            if (!holds && !x11::keyboardGrabbedByAnother(display_, keyboard_.probeWindow_)) break;
-            XUngrabServer(display_);
-            XFlush(display_);
-            if (holds && held++ >= heldPolls) return TypingStop::keyboardBusy;
-            if (!holds && grabbed++ >= grabbedPolls) return TypingStop::keyboardGrabbed;
-            keyboard_.pause(heldKeyPoll);
-        }
-        keyboard_.drainEvents();
-        if (!locks_.read()) {
-            XUngrabServer(display_);
-            XFlush(display_);
-            return TypingStop::failed;
-        }
-        // A modifier the user holds or has latched stays in effect whatever we lock. Each key's own
-        // actions then deliver it with the modifiers it needs, for as long as it goes out (a client
-        // that reads the modifiers from the keyboard's state sees the held one all the same).
+    /// modifiers (for text, no modifier either) and no other client has the keyboard grabbed; none when
+    /// they went out, else why not. The server is grabbed from the checks to the last key, so neither
+    /// the focus nor the keyboard can be taken in between; keys of the layout carry their redirect
+    /// only while the server is grabbed.
+    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind) {
+        if (const auto stop = waitUntilFree(target, kind)) return stop;
+        // Modifiers held now are held for a shortcut.
         const bool redirect = locks_.heldModifiers() != 0;
         // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
         // every client as a new keymap: a key without symbols goes first, and the state is announced
@@ -275,8 +255,11 @@ public:
             }
             locks_.set(keys[begin].modifiers, group);
             if (redirect) {
+                // A modifier the user holds stays in effect whatever we lock: each key's own actions
+                // deliver it with the modifiers it needs, for as long as it goes out.
                 for (const KeyCode code : codes) redirectKey(code, keys[begin].modifiers);
                 sendActions(codes);
+                locks_.announce();
             }
             for (size_t i = begin; i < end; ++i)
                 ok = XTestFakeKeyEvent(display_, keys[i].code, True, CurrentTime) &&
@@ -302,6 +285,42 @@ public:
     }
 
 private:
+    /// Waits, with the server grabbed once it returns none, until the focus is still in `target`, the
+    /// user holds no key but modifiers (for text, no modifier either) and no other client has the
+    /// keyboard grabbed; why not when it gave up. The keyboard's state is read then.
+    std::optional<TypingStop> waitUntilFree(Window target, Keys kind) {
+        const auto heldPolls = heldKeyWaitLimit / heldKeyPoll;
+        const auto grabbedPolls = grabWaitLimit / heldKeyPoll;
+        const auto modifierPolls = heldModifierWaitLimit / heldKeyPoll;
+        for (int64_t held = 0, grabbed = 0, modifiers = 0;;) {
+            XGrabServer(display_);
+            const auto stop = [&](TypingStop why) {
+                XUngrabServer(display_);
+                XSync(display_, False);
+                x11::takeErrors(display_);
+                return why;
+            };
+            if (keyTarget(display_) != target) return stop(TypingStop::targetLost);
+            const bool holds = userHoldsAKey();
+            const bool taken = !holds && x11::keyboardGrabbedByAnother(display_, keyboard_.probeWindow_);
+            // Events up to here are no key of the user's during our keys.
+            keyboard_.drainEvents();
+            if (!locks_.read()) return stop(TypingStop::failed);
+            const bool modified = kind == Keys::text && locks_.heldModifiers() != 0;
+            if (!holds && !taken && !modified) return std::nullopt;
+            XUngrabServer(display_);
+            XFlush(display_);
+            if (holds) {
+                if (held++ >= heldPolls) return TypingStop::keyboardBusy;
+            } else if (taken) {
+                if (grabbed++ >= grabbedPolls) return TypingStop::keyboardGrabbed;
+            } else if (modifiers++ >= modifierPolls) {
+                return TypingStop::modifiersHeld;
+            }
+            keyboard_.pause(heldKeyPoll);
+        }
+    }
+
     /// A key's action that delivers it as itself, with `modifiers` in place of the ones in effect
     /// where `mask` has them. A mask of none changes nothing: it marks our spare keys, and keeps the
     /// modifiers of a stroke typed with them.
@@ -733,7 +752,7 @@ TypingResult X11Keyboard::type(const std::string& text) {
                     keys.push_back(*key);
                 }
             }
-            if (const auto stop = session.post(keys, target)) {
+            if (const auto stop = session.post(keys, target, Session::Keys::text)) {
                 result.stop = *stop;
                 return result;
             }
@@ -758,7 +777,7 @@ PasteKeysSent X11Keyboard::pasteShortcut(PasteKeys keys) {
     const auto key = session.keyFor(paste, target);
     if (!key) return {};
     pasteTarget_ = target;
-    if (const auto stop = session.post({*key}, target)) return {std::nullopt, *stop};
+    if (const auto stop = session.post({*key}, target, Session::Keys::shortcut)) return {std::nullopt, *stop};
     return {focus};
 }
 
@@ -779,7 +798,7 @@ bool X11Keyboard::selectLeft(int64_t count) {
     const auto left = session.keyFor(Stroke{XK_Left, ShiftMask}, target);
     if (!left) return false;
     for (int64_t i = 0; i < count; ++i) {
-        if (session.post({*left}, target)) return false;
+        if (session.post({*left}, target, Session::Keys::shortcut)) return false;
         pause(selectPause);
     }
     pause(afterSelectPause);

@@ -17,9 +17,15 @@
 // outlive the keyboard object (and the process): the next keyboard recognises them by their redirect,
 // and the windows they were last typed into are kept on the root window.
 //
-// Redefining a key makes every client read the keymap again, so a run uses the layout's keys as they
-// are while nobody holds or locks a modifier (checked with the server grabbed; a modifier change
-// during such a run stops typing, reported), and redirected ones otherwise.
+// A modifier the user holds stays in effect whatever we lock, and a toolkit that reads the modifiers
+// from the keyboard's state (Qt 5) applies it to our keys however the key events say otherwise: Shift
+// would capitalise them, Control make control codes of them. So text is typed only while the user
+// holds no modifier (checked with the server grabbed; one pressed during a run stops typing,
+// reported): typing waits a moment for the rest of a hot key to come up, and then leaves the text to
+// the paste. Shortcuts (the paste keys, Shift+Left) go out with held modifiers all the same: every
+// toolkit reads a shortcut's modifiers from its key event, which a redirect of the key then sets.
+// Redefining a key makes every client read the keymap again, and with it the keyboard's state as it
+// is by the time it gets round to it, so the state is announced anew after each such change.
 //
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
 // grabs the keyboard in between, the focus must still be in the window typing started in, the user
@@ -57,6 +63,10 @@ public:
     /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
     /// key's grab on its way to being let go.
     static constexpr std::chrono::milliseconds grabWaitLimit{2000};
+    /// How long a run of text waits for the user to let go of the modifiers they hold: long enough
+    /// for the rest of a hot key released key first, short enough not to hold up a dictation whose
+    /// modifier is held throughout (the default hot key's Shift, in push-to-talk).
+    static constexpr std::chrono::milliseconds heldModifierWaitLimit{500};
     /// How long a keyboard that goes waits for the windows it typed into to show that they have read
     /// the keys, so that it can give back the spare keycodes they used.
     static constexpr std::chrono::milliseconds readWaitLimit{1000};

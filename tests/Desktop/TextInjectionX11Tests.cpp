@@ -586,7 +586,8 @@ struct UserAction {
     std::function<void(test::UserKeyboard&, int run)> betweenRuns;
     /// When typing waits for a held key.
     std::function<void(test::UserKeyboard&)> whileWaiting;
-    bool inserted = true;
+    /// How the end of the text went in: typed, or pasted past the modifiers the user held.
+    InjectionMethod method = InjectionMethod::cgEventTyping;
     /// The Caps Lock lock once the user let go of everything: what their own presses made of it.
     bool capsLockAfter = false;
     /// What the user's own keys put in the window before our text.
@@ -614,25 +615,28 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         };
     };
     const auto releaseAll = [](test::UserKeyboard& user) { user.releaseAll(); };
+    constexpr auto typed = InjectionMethod::cgEventTyping;
+    constexpr auto pasted = InjectionMethod::clipboard;
     const std::vector<UserAction> rows{
-        {"Shift and Caps Lock held together", "chunk1 chunk2", press({XK_Shift_L, XK_Caps_Lock}), {}, {}, true, true,
+        {"Shift and Caps Lock held together", "chunk1 chunk2", press({XK_Shift_L, XK_Caps_Lock}), {}, {}, pasted, true,
          ""},
-        {"Control and Alt held", "save the file", press({XK_Control_L, XK_Alt_L}), {}, {}, true, false, ""},
-        {"Shift released after the first run", letters(70), press({XK_Shift_L}),
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.release(XK_Shift_L); }, {}, true, false, ""},
+        {"Control and Alt held", "save the file", press({XK_Control_L, XK_Alt_L}), {}, {}, pasted, false, ""},
+        {"Shift held, let go while typing waits", "Typed Once It Is Up", press({XK_Shift_L}), {}, releaseAll, typed,
+         false, ""},
         {"Shift pressed after the first run", letters(70), {},
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.press(XK_Shift_L); }, {}, true, false, ""},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.press(XK_Shift_L); }, {}, pasted, false, ""},
         {"Caps Lock pressed after the first run", letters(70), {},
-         [](test::UserKeyboard& user, int run) { if (run == 1) user.tap(XK_Caps_Lock); }, {}, true, true, ""},
+         [](test::UserKeyboard& user, int run) { if (run == 1) user.tap(XK_Caps_Lock); }, {}, typed, true, ""},
         {"Caps Lock on from the start", "Mixed Case 42", [](test::UserKeyboard& user) { user.setCapsLock(true); }, {},
-         {}, true, true, ""},
-        {"the hot key Control + Alt + D held: typing does not wait", "typed while it is held, d and all",
+         {}, typed, true, ""},
+        {"the hot key Control + Alt + D held: its key holds nothing up, its modifiers are pasted past",
+         "typed while it is held, d and all",
          [&](test::UserKeyboard& user) {
              press({XK_Control_L, XK_Alt_L, XK_d})(user);
              ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
          },
-         {}, {}, true, false, ""},
-        {"a letter held, let go while typing waits", "typed after the release", press({XK_x}), {}, releaseAll, true,
+         {}, {}, pasted, false, ""},
+        {"a letter held, let go while typing waits", "typed after the release", press({XK_x}), {}, releaseAll, typed,
          false, "x"},
     };
     hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
@@ -651,11 +655,11 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         };
         if (row.before) row.before(user);
         const auto injector = service();
-        EXPECT_EQ(injector->inject(row.text), row.inserted);
+        EXPECT_TRUE(injector->inject(row.text)) << injector->lastReport().problem;
         onPause = nullptr;
         user.releaseAll();
         EXPECT_TRUE(window->waitForText(row.typedByTheUser + row.text)) << window->text().text;
-        EXPECT_EQ(waited, static_cast<bool>(row.whileWaiting)) << "typing waits for a held letter, never for the hot key";
+        EXPECT_EQ(injector->lastUsedMethod(), row.method);
         EXPECT_TRUE(user.keysHeldByPrograms().empty()) << "no key left down";
         EXPECT_EQ(user.modifiers() & ~LockMask, 0u) << "no modifier left in effect";
         EXPECT_EQ(user.capsLocked(), row.capsLockAfter);
