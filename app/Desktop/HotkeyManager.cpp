@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <cstring>
 
-#include "Desktop/InsertionLock.hpp"
 #include "Desktop/KeyPositions.hpp"
 #include "Desktop/KeyRepeat.hpp"
 #include "Desktop/KeyboardGrab.hpp"
@@ -289,13 +288,7 @@ void HotkeyManager::settleUnansweredPress() {
 }
 
 bool HotkeyManager::anotherProgramHasTheKeyboard() {
-    if (!x11::keyboardGrabbedByAnother(display_, holderWindow_)) return false;
-    // Asked again on the GUI's connection, the grab of this program's own popup does not count.
-    const auto* gui = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!gui || !gui->display() ||
-        normalisedDisplayName(DisplayString(gui->display())) != normalisedDisplayName(DisplayString(display_)))
-        return true;
-    return x11::keyboardGrabbedByAnother(gui->connection(), holderWindow_);
+    return x11::keyboardHolder(display_, holderWindow_) == x11::KeyboardHolder::anotherProgram;
 }
 
 bool HotkeyManager::startRefused() {

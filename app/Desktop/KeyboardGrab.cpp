@@ -1,9 +1,14 @@
+// Qt before Xlib, whose macros break its headers.
+#include <QGuiApplication>
+
 #include "Desktop/KeyboardGrab.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+
+#include "Desktop/InsertionLock.hpp"
 
 namespace sorvano::x11 {
 
@@ -28,6 +33,16 @@ bool keyboardGrabbedByAnother(Display* display, Window unmappedWindow) {
     // Whatever Xlib has queued goes out first, in order.
     XFlush(display);
     return keyboardGrabbedByAnother(XGetXCBConnection(display), unmappedWindow);
+}
+
+KeyboardHolder keyboardHolder(Display* display, Window unmappedWindow) {
+    if (!keyboardGrabbedByAnother(display, unmappedWindow)) return KeyboardHolder::none;
+    const auto* gui = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!gui || !gui->display() ||
+        normalisedDisplayName(DisplayString(gui->display())) != normalisedDisplayName(DisplayString(display)))
+        return KeyboardHolder::anotherProgram;
+    return keyboardGrabbedByAnother(gui->connection(), unmappedWindow) ? KeyboardHolder::anotherProgram
+                                                                       : KeyboardHolder::thisProgram;
 }
 
 Window createUnmappedWindow(Display* display) {

@@ -20,6 +20,20 @@ namespace sorvano::x11 {
 bool keyboardGrabbedByAnother(xcb_connection_t* connection, Window unmappedWindow);
 bool keyboardGrabbedByAnother(Display* display, Window unmappedWindow);
 
+/// Who has the keyboard grabbed, as `display`'s connection sees it.
+enum class KeyboardHolder {
+    /// Nobody, or `display`'s own connection.
+    none,
+    /// This program's GUI: its own popups (the panel, the tray's menu) hold the keyboard on Qt's
+    /// connection.
+    thisProgram,
+    /// Another program: its open menu, a screen locker.
+    anotherProgram,
+};
+/// Asks again on the GUI's connection when `display`'s sees another client's grab: never call it while
+/// `display` holds the server grabbed, which would keep that question from being answered.
+KeyboardHolder keyboardHolder(Display* display, Window unmappedWindow);
+
 /// A window that is never mapped, for asking the above on `display`'s connection.
 Window createUnmappedWindow(Display* display);
 

@@ -28,6 +28,9 @@ enum class TypingStop {
     /// Another program has the keyboard grabbed (an open menu or popup, a locked screen) for longer
     /// than typing waits: every key would go to it, whatever window has the focus.
     keyboardGrabbed,
+    /// This program's own popup (its panel, its tray's menu) has the keyboard: it was opened after the
+    /// recording, and keys would go to it.
+    keyboardGrabbedByThisProgram,
     /// The user held a modifier (Shift held through a dictation, the rest of a hot key on its way up)
     /// for longer than typing waits. A toolkit that reads the modifiers from the keyboard's state
     /// (Qt 5) would make other characters of typed keys: what is left may be pasted instead.
@@ -72,6 +75,9 @@ public:
     /// Posts the paste keys and names the window they went to (the focused window itself: its
     /// application is the one to fetch the paste), or says why they were not sent.
     virtual PasteKeysSent pasteShortcut(PasteKeys keys) = 0;
+    /// Waits, as posting keys does, until keys would reach the focused window; none when they would,
+    /// else why not. A paste asks before it takes the clipboard, which it need not take then.
+    virtual std::optional<TypingStop> waitUntilKeysReachTheWindow() { return std::nullopt; }
     /// Extends the selection `count` characters to the left (Shift+Left presses).
     virtual bool selectLeft(int64_t count) = 0;
     /// The window the last paste shortcut went to has fetched the clipboard: it has read every key
@@ -87,6 +93,7 @@ public:
     bool available() override { return real_->available(); }
     TypingResult type(const std::string&) override { return {}; }
     PasteKeysSent pasteShortcut(PasteKeys keys) override { return real_->pasteShortcut(keys); }
+    std::optional<TypingStop> waitUntilKeysReachTheWindow() override { return real_->waitUntilKeysReachTheWindow(); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
     void pasteFetched() override { real_->pasteFetched(); }
 

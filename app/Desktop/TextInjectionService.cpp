@@ -21,6 +21,7 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::targetLost: return "the focus left the window the text was meant for";
     case TypingStop::keyboardBusy: return "keys the user held or pressed kept typing from going on";
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
+    case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
     case TypingStop::modifiersHeld:
     case TypingStop::failed: break;
     }
@@ -185,6 +186,13 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
     // both hold the text, so whichever the terminal asks for is the text.
     std::vector<Selection*> taken{&clipboard_};
     if (keys == PasteKeys::shiftInsert) taken.insert(taken.begin(), &primary_);
+    // Keys that could not reach the window (a grab that does not end) are never sent: the user's
+    // selections are not taken for them even for a moment.
+    if (const auto stop = keyboard_->waitUntilKeysReachTheWindow()) {
+        lastReport_.problem = keysStopped(*stop);
+        Log::error(tag, "Paste shortcut could not be posted: " + lastReport_.problem);
+        return false;
+    }
 
     // What the user had must be known before it is replaced, or it could never come back. A
     // selection saved by an earlier paste of the burst keeps what it saved.

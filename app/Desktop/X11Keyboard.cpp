@@ -284,7 +284,7 @@ public:
         return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
 
-private:
+public:
     /// Waits, with the server grabbed once it returns none, until the focus is still in `target`, the
     /// user holds no key but modifiers (for text, no modifier either) and no other client has the
     /// keyboard grabbed; why not when it gave up. The keyboard's state is read then.
@@ -313,7 +313,11 @@ private:
             if (holds) {
                 if (held++ >= heldPolls) return TypingStop::keyboardBusy;
             } else if (taken) {
-                if (grabbed++ >= grabbedPolls) return TypingStop::keyboardGrabbed;
+                // Asked with the server let go: the answer comes over another connection.
+                if (grabbed++ >= grabbedPolls)
+                    return x11::keyboardHolder(display_, keyboard_.probeWindow_) == x11::KeyboardHolder::thisProgram
+                               ? TypingStop::keyboardGrabbedByThisProgram
+                               : TypingStop::keyboardGrabbed;
             } else if (modifiers++ >= modifierPolls) {
                 return TypingStop::modifiersHeld;
             }
@@ -321,6 +325,7 @@ private:
         }
     }
 
+private:
     /// A key's action that delivers it as itself, with `modifiers` in place of the ones in effect
     /// where `mask` has them. A mask of none changes nothing: it marks our spare keys, and keeps the
     /// modifiers of a stroke typed with them.
@@ -779,6 +784,19 @@ PasteKeysSent X11Keyboard::pasteShortcut(PasteKeys keys) {
     pasteTarget_ = target;
     if (const auto stop = session.post({*key}, target, Session::Keys::shortcut)) return {std::nullopt, *stop};
     return {focus};
+}
+
+std::optional<TypingStop> X11Keyboard::waitUntilKeysReachTheWindow() {
+    std::lock_guard lock(mutex_);
+    Display* display = connection();
+    if (!display) return TypingStop::failed;
+    Session session(display, *this);
+    const Window target = keyTarget(display);
+    if (target == None) return TypingStop::noTarget;
+    if (const auto stop = session.waitUntilFree(target, Session::Keys::shortcut)) return stop;
+    XUngrabServer(display);
+    XFlush(display);
+    return std::nullopt;
 }
 
 void X11Keyboard::pasteFetched() {

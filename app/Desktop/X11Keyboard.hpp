@@ -83,6 +83,7 @@ public:
     void waitForReaders(std::chrono::milliseconds limit);
     TypingResult type(const std::string& text) override;
     PasteKeysSent pasteShortcut(PasteKeys keys) override;
+    std::optional<TypingStop> waitUntilKeysReachTheWindow() override;
     bool selectLeft(int64_t count) override;
     void pasteFetched() override;
 

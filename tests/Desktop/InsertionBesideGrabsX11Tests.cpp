@@ -14,6 +14,7 @@
 
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/X11Connection.hpp"
+#include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
 
@@ -41,7 +42,15 @@ protected:
         return test::runServing(argv, {{"DISPLAY", desktop.display()}});
     }
 
+    /// The window that owns the selection, once somebody does.
+    Window selectionOwner(const char* selection) {
+        Window owner = None;
+        test::pumpUntil([&] { return (owner = XGetSelectionOwner(probe, XInternAtom(probe, selection, False))) != None; });
+        return owner;
+    }
+
     test::TestDesktop desktop;
+    test::TempDir dir;
     Display* probe = nullptr;
     Window probeWindow = None;
 };
@@ -69,12 +78,21 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
             for (const KeySym sym : holder.opens) user.press(sym);
             user.releaseAll();
             ASSERT_TRUE(waitUntilKeyboardTaken(true)) << window.log();
+            // What the user copied last.
+            const pid_t clipboard = ownClipboard(dir, desktop.display(), "their clipboard");
+            const pid_t primary = ownPrimary(dir, desktop.display(), "their selection");
+            const Window owners[] = {selectionOwner("CLIPBOARD"), selectionOwner("PRIMARY")};
 
             // Letters that run the menu's commands (New, Open, Save, Select All) where they arrive.
             const auto run = tool({verb, "quiet note, sandals"});
             EXPECT_NE(run.output.find(grabbedReport), std::string::npos) << run.output;
             EXPECT_EQ(run.status, 1);
             EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+            // A paste that could not be made never took the user's selections, even for a moment.
+            EXPECT_EQ(selectionOwner("CLIPBOARD"), owners[0]);
+            EXPECT_EQ(selectionOwner("PRIMARY"), owners[1]);
+            test::stopProcess(clipboard);
+            test::stopProcess(primary);
 
             // What the user types next arrives after anything that came before it: the field shows
             // that nothing did.

@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
+#include "Desktop/KeyboardGrab.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/TextInjectionService.hpp"
@@ -694,6 +696,33 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     injector->resetSession();
     EXPECT_TRUE(injector->inject("after"));
     EXPECT_TRUE(window->waitForText(theirs + "after")) << window->text().text;
+}
+
+// A dictation whose recognition ends while this program's own popup (its panel, its tray's menu) is
+// open: the keys would go to the popup, so nothing is typed or pasted, and the reason names the popup
+// as ours rather than another program's.
+TEST_F(TextInjectionX11, NothingGoesToThisProgramsOwnPopupAndTheReasonSaysItIsOurs) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    auto window = openField();
+    Display* probe = XOpenDisplay(desktop.display().c_str());
+    ASSERT_TRUE(probe);
+    const Window probeWindow = x11::createUnmappedWindow(probe);
+    QWidget popup(nullptr, Qt::Popup);
+    popup.resize(200, 100);
+    popup.show();
+    EXPECT_TRUE(pumpUntil([&] { return x11::keyboardGrabbedByAnother(probe, probeWindow); }))
+        << "the popup takes the keyboard as it opens";
+    for (const bool pasted : {false, true}) {
+        SCOPED_TRACE(pasted ? "pasted" : "typed");
+        const auto injector = service(pasted ? std::make_shared<PasteOnlyKeyboard>(keyboard) : nullptr);
+        EXPECT_FALSE(injector->inject("never typed"));
+        EXPECT_EQ(injector->lastReport().problem, "Sorvano's own panel or menu is open and has the keyboard");
+    }
+    popup.close();
+    EXPECT_TRUE(pumpUntil([&] { return !x11::keyboardGrabbedByAnother(probe, probeWindow); }));
+    XCloseDisplay(probe);
+    EXPECT_EQ(window->text().text, "");
 }
 
 TEST_F(TextInjectionX11, TypingNeverFollowsTheFocusIntoAnotherWindow) {
