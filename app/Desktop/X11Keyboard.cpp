@@ -230,7 +230,8 @@ public:
     /// they went out, else why not. The server is grabbed from the checks to the last key, so neither
     /// the focus nor the keyboard can be taken in between; keys of the layout carry their redirect
     /// only while the server is grabbed.
-    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind) {
+    /// `keysWent` is set when the keys went out though a key of the user's stopped what follows.
+    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind, bool* keysWent = nullptr) {
         if (const auto stop = waitUntilFree(target, kind)) return stop;
         // Modifiers held now are held for a shortcut.
         const bool redirect = locks_.heldModifiers() != 0;
@@ -272,14 +273,20 @@ public:
         }
         XSync(display_, False);
         // A key of the user's that changed the modifiers or the group while the keys went out may
-        // have changed part of them, and what they changed stays theirs.
-        const bool changed = keyboard_.drainEvents();
+        // have changed part of them, and what they changed stays theirs. Our own keys change the
+        // state too where the server has it to mend: a group left locked past a layout change that
+        // took it away is wrapped into the groups there are at the next key.
+        std::set<KeyCode> ours;
+        for (const Key& key : keys) ours.insert(key.code);
+        if (emptyKey_) ours.insert(*emptyKey_);
+        const bool changed = keyboard_.drainEvents(ours);
         std::optional<XkbStateRec> observed;
         if (XkbStateRec now{}; changed && XkbGetState(display_, XkbUseCoreKbd, &now) == Success) observed = now;
         locks_.restore(observed);
         XUngrabServer(display_);
         XSync(display_, False);
         x11::takeErrors(display_);
+        if (keysWent) *keysWent = ok;
         if (changed && !redirect) return TypingStop::keyboardBusy;
         return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
@@ -653,14 +660,15 @@ void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
 }
 
-bool X11Keyboard::drainEvents() {
+bool X11Keyboard::drainEvents(const std::set<unsigned char>& ours) {
     bool changed = false;
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == xkbEventBase_) {
             const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
-            if (xkb->any.xkb_type == XkbStateNotify && xkb->state.keycode != 0) changed = true;
+            if (xkb->any.xkb_type == XkbStateNotify && xkb->state.keycode != 0 && !ours.count(xkb->state.keycode))
+                changed = true;
         } else if (event.type == ClientMessage) {
             pingAnswered(event.xclient);
         }
@@ -757,7 +765,10 @@ TypingResult X11Keyboard::type(const std::string& text) {
                     keys.push_back(*key);
                 }
             }
-            if (const auto stop = session.post(keys, target, Session::Keys::text)) {
+            bool went = false;
+            if (const auto stop = session.post(keys, target, Session::Keys::text, &went)) {
+                // A key of the user's may stop what follows keys that went out: those arrived.
+                if (went) result.typedBytes += bytes;
                 result.stop = *stop;
                 return result;
             }

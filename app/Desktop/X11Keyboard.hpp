@@ -43,6 +43,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,9 @@ private:
     void askWhenRead(Window focus, Window target);
     void pingAnswered(const XClientMessageEvent& event);
     /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
-    /// a key changed the state (events up to the last sync): our own locks change it by request only.
-    bool drainEvents();
+    /// a key other than `ours` changed the state (events up to the last sync): our own locks change it
+    /// by request only.
+    bool drainEvents(const std::set<unsigned char>& ours = {});
 
     std::string displayName_;
     Sleeper sleeper_;

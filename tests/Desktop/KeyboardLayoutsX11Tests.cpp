@@ -175,6 +175,29 @@ TEST_F(TypingWithAnyKeyboard, EveryToolkitGetsExactlyTheTextWithEveryKeyboard) {
     }
 }
 
+// A layout change that leaves one group (as a settings change does) while the second was locked: the
+// server keeps the group locked until the next key, ours, and then wraps it into the one there is. That
+// state change is the server's own, not a key of the user's: the whole text arrives and is said to.
+TEST_F(TypingWithAnyKeyboard, AGroupLeftLockedByALayoutChangeStopsNothing) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("setxkbmap");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    const std::string text = "Don't say \"hello\" @ 10:30 ~/a_b #1 ^x";
+    for (const char* layout : {"ru", "us"}) {
+        for (const auto& [toolkit, open] : toolkits()) {
+            if (toolkit != "Qt 5" && toolkit != "GTK") continue;
+            SCOPED_TRACE(std::string(layout) + " after us,ru with ru locked, into " + toolkit);
+            ASSERT_TRUE(useKeyboard("us"));
+            const ToolkitWindow target = open();
+            ASSERT_TRUE(useKeyboard("us,ru", 1));
+            ASSERT_EQ(test::runCommand("DISPLAY=" + desktop.display() + " setxkbmap -layout " + layout), 0);
+            const auto run = tool("type", text);
+            EXPECT_TRUE(saysInserted(run, "typed")) << run.output;
+            EXPECT_TRUE(target.waitForText(text)) << "arrived: " << target.text();
+        }
+    }
+}
+
 // A Cyrillic layout alone has none of the Latin letters: each is typed on a spare keycode, and the
 // keycodes are used again once the window has shown it read the keys. Dictation after dictation
 // arrives, typed or, for a text that needs more keys than there are, pasted with a v key of our own.

@@ -99,7 +99,10 @@ TEST_F(TextInjectionX11, TypesEveryKindOfText) {
         pauses.clear();
         injector->resetSession();
         EXPECT_TRUE(injector->inject(c.text));
-        EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::cgEventTyping);
+        // A held modifier would be applied to typed keys by toolkits that read the keyboard's state:
+        // the text is pasted past it.
+        EXPECT_EQ(injector->lastUsedMethod(),
+                  c.held.empty() ? InjectionMethod::cgEventTyping : InjectionMethod::clipboard);
         EXPECT_TRUE(window->waitForText(c.expected)) << window->text().text;
         if (!c.held.empty()) {
             ASSERT_EQ(test::runCommand("DISPLAY=" + desktop.display() + " xdotool keyup " + c.held), 0);
