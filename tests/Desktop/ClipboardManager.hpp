@@ -18,10 +18,12 @@
 
 namespace sorvano::test {
 
-/// What `xclip -o` reads of the clipboard (the target's data; its text when no target is named),
-/// while this process keeps serving its own clipboards; none when nobody answers with it.
-inline std::optional<std::string> clipboardData(const std::string& display, const std::string& target = {}) {
-    std::vector<std::string> argv{"xclip", "-o", "-selection", "clipboard"};
+/// What `xclip -o` reads of the clipboard, or of another selection (the target's data; its text when
+/// no target is named), while this process keeps serving its own clipboards; none when nobody answers
+/// with it.
+inline std::optional<std::string> clipboardData(const std::string& display, const std::string& target = {},
+                                                const std::string& selection = "clipboard") {
+    std::vector<std::string> argv{"xclip", "-o", "-selection", selection};
     if (!target.empty()) argv.insert(argv.end(), {"-t", target});
     auto run = runServing(argv, {{"DISPLAY", display}});
     if (run.status != 0) return std::nullopt;

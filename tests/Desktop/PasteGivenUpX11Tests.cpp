@@ -7,9 +7,12 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +46,14 @@ struct PasteWindow {
     std::function<void(test::UserKeyboard&)> takeText;
     /// How far the window has got with its pastes, where it goes on with other keys while a paste
     /// waits for its answer: how many Tk has handled to their end (it takes no other paste meanwhile);
-    /// how many late requests xterm has made, as the primary selection's owner counted them (the
-    /// clipboard's owner, another client, learns from that count how xterm stamps its requests).
+    /// how many late requests xterm has made and been refused in every format it asks for, as the
+    /// primary selection's owner counted them (the clipboard's owner, another client, learns from
+    /// them how xterm stamps its requests). A paste xterm starts while another still asks format by
+    /// format frees the list of selections that one reads on with, and xterm crashes.
     std::function<int()> pastesHandled;
+    /// Returns once the answers to the pastes counted so far are on their way to the window, ahead of
+    /// any key pressed after; none where the window counts them itself.
+    std::function<void()> answersSent;
 };
 
 enum class Toolkit { qt, gtk, tk, xterm };
@@ -105,9 +113,11 @@ protected:
         case Toolkit::xterm: {
             auto& field = xterm_ = std::make_unique<test::XtermField>(desktop.display());
             if (!field->ready()) return std::nullopt;
-            // It asks for the primary selection on its paste keys.
+            // It asks for the primary selection on its paste keys. Its owner answers requests in turn:
+            // once it has answered one of ours, its answer to the window's last request is sent.
             return PasteWindow{field->pid(), [&field] { return field->text(); }, {},
-                               [this] { return lateRequestsTaken("PRIMARY"); }};
+                               [this] { return lateRequestsRefused("PRIMARY", test::XtermField::pasteFormats); },
+                               [this] { EXPECT_TRUE(test::clipboardData(desktop.display(), {}, "primary")); }};
         }
         }
         return std::nullopt;
@@ -147,12 +157,19 @@ protected:
         x11::closeDisplay(display);
         return records;
     }
-    /// How many late requests of pastes given up on the selection's owners have taken, as every
-    /// inserter on the display reads the record.
-    int lateRequestsTaken(const char* selection) {
-        size_t taken = 0;
-        for (const auto& [client, paste] : givenUpPastes(selection)) taken += paste.lateRequests.size();
-        return static_cast<int>(taken);
+    /// How many late requests of pastes given up on the selection's owners have refused in every one
+    /// of `formats` (asked for with one time), as every inserter on the display reads the record.
+    int lateRequestsRefused(const char* selection, std::span<const char* const> formats) {
+        Display* display = x11::openDisplay(desktop.display());
+        if (!display) return 0;
+        std::set<Atom> asked;
+        for (const char* format : formats) asked.insert(XInternAtom(display, format, False));
+        x11::closeDisplay(display);
+        int refused = 0;
+        for (const auto& [client, paste] : givenUpPastes(selection))
+            for (const auto& [time, targets] : paste.lateRequests)
+                refused += std::includes(targets.begin(), targets.end(), asked.begin(), asked.end());
+        return refused;
     }
     ~PasteGivenUpX11() override {
         if (!user_ || !user_->display()) return;
@@ -172,9 +189,18 @@ protected:
         }
         return *user_;
     }
-    /// Until the window shows the text, for as long as it works (a woken window catches up first).
+    /// Until the window shows the text, for as long as it works (a woken window catches up first) and
+    /// its process runs.
     bool textIs(const PasteWindow& window, const std::string& expected) {
-        return pumpUntil([&] { return window.text() == expected; }, test::Progress().process(window.pid));
+        pumpUntil([&] { return window.text() == expected || test::endedWith(window.pid); },
+                  test::Progress().process(window.pid));
+        return window.text() == expected;
+    }
+    /// What the window shows, for a failure: its text, and how its process ended, where it has.
+    std::string shown(const PasteWindow& window) {
+        const auto ended = test::endedWith(window.pid);
+        if (!ended) return window.text();
+        return window.text() + "\n(the window's process ended with status " + std::to_string(*ended) + ")";
     }
     /// Closes the windows the last `open` made.
     void close() {
@@ -214,17 +240,18 @@ protected:
     void userTypesThenPastes(const PasteWindow& window, PasteKeys keys, const std::string& words,
                              bool aMomentLater = false, int latePastes = 1) {
         user().tap(XK_x);
-        ASSERT_TRUE(textIs(window, "x")) << window.text();
+        ASSERT_TRUE(textIs(window, "x")) << shown(window);
         // A window that types on while a paste waits would take no paste of the user's meanwhile.
         if (window.pastesHandled) {
             ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; },
                                   test::Progress().process(window.pid)))
                 << "given up on in the primary selection: " << encodeGivenUpPastes(givenUpPastes("PRIMARY"))
                 << "\nand in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
+            if (window.answersSent) window.answersSent();
         }
         if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
         usersPaste(user(), keys);
-        EXPECT_TRUE(textIs(window, "x" + words)) << window.text();
+        EXPECT_TRUE(textIs(window, "x" + words)) << shown(window);
     }
 
 private:
@@ -512,11 +539,11 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
         window->takeText(user());
         if (row.usersPaste) {
             usersPaste(user(), usersPasteKeys(row.toolkit));
-            EXPECT_TRUE(textIs(*window, users)) << window->text();
+            EXPECT_TRUE(textIs(*window, users)) << shown(*window);
         } else {
             injector->resetSession();
             EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
-            EXPECT_TRUE(textIs(*window, "next words")) << window->text();
+            EXPECT_TRUE(textIs(*window, "next words")) << shown(*window);
             delays.runAll();
         }
         test::stopProcess(copied);

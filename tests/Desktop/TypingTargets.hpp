@@ -267,6 +267,9 @@ public:
         return pumpUntil([&] { return this->text() == text; }, progress(), std::chrono::seconds(60));
     }
     std::string log() const { return fileTail(dir_ / "xterm.log"); }
+    /// The formats xterm asks a selection for on a paste, in a UTF-8 locale: each once the owner has
+    /// refused the one before.
+    static constexpr const char* pasteFormats[] = {"UTF8_STRING", "TEXT", "COMPOUND_TEXT", "STRING"};
     /// What the terminal shows of its progress: what it has passed on so far.
     Progress progress() const { return Progress().process(pid_).file(dir_ / "received"); }
 

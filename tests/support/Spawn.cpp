@@ -81,6 +81,14 @@ std::optional<int> waitForExitOrKill(pid_t pid, const Progress& also, Patience p
     return std::nullopt;
 }
 
+std::optional<int> endedWith(pid_t pid) {
+    siginfo_t info{};
+    if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return std::nullopt;
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
 void stopProcess(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);

@@ -32,6 +32,10 @@ int waitForExit(pid_t pid);
 /// is killed with SIGKILL, reaped, and comes back as nothing.
 std::optional<int> waitForExitOrKill(pid_t pid, const Progress& also = {}, Patience patience = {});
 
+/// How a child of this process that has ended ended (128 + signal when killed), leaving it to be
+/// reaped; none while it runs.
+std::optional<int> endedWith(pid_t pid);
+
 /// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.
 void stopProcess(pid_t pid);
 
