@@ -14,6 +14,7 @@
 
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/X11Connection.hpp"
+#include "ClipboardManager.hpp"
 #include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
@@ -42,11 +43,15 @@ protected:
         return test::runServing(argv, {{"DISPLAY", desktop.display()}});
     }
 
-    /// The window that owns the selection, once somebody does.
-    Window selectionOwner(const char* selection) {
-        Window owner = None;
-        test::pumpUntil([&] { return (owner = XGetSelectionOwner(probe, XInternAtom(probe, selection, False))) != None; });
-        return owner;
+    /// The window that owns the selection ("clipboard" or "primary").
+    Window selectionOwner(const std::string& selection) {
+        const std::string name = selection == "primary" ? "PRIMARY" : "CLIPBOARD";
+        return XGetSelectionOwner(probe, XInternAtom(probe, name.c_str(), False));
+    }
+    /// The owner of the selection once it holds `text` (the user's copy has taken it).
+    Window ownerOnceItHolds(const std::string& selection, const std::string& text) {
+        EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display(), {}, selection) == text; }));
+        return selectionOwner(selection);
     }
 
     test::TestDesktop desktop;
@@ -81,7 +86,8 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
             // What the user copied last.
             const pid_t clipboard = ownClipboard(dir, desktop.display(), "their clipboard");
             const pid_t primary = ownPrimary(dir, desktop.display(), "their selection");
-            const Window owners[] = {selectionOwner("CLIPBOARD"), selectionOwner("PRIMARY")};
+            const Window owners[] = {ownerOnceItHolds("clipboard", "their clipboard"),
+                                     ownerOnceItHolds("primary", "their selection")};
 
             // Letters that run the menu's commands (New, Open, Save, Select All) where they arrive.
             const auto run = tool({verb, "quiet note, sandals"});
@@ -89,8 +95,8 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
             EXPECT_EQ(run.status, 1);
             EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
             // A paste that could not be made never took the user's selections, even for a moment.
-            EXPECT_EQ(selectionOwner("CLIPBOARD"), owners[0]);
-            EXPECT_EQ(selectionOwner("PRIMARY"), owners[1]);
+            EXPECT_EQ(selectionOwner("clipboard"), owners[0]);
+            EXPECT_EQ(selectionOwner("primary"), owners[1]);
             test::stopProcess(clipboard);
             test::stopProcess(primary);
 
