@@ -46,6 +46,8 @@ TEST_PACKAGES=(
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
   # a Qt 5 window, whose toolkit reads key modifiers from the keyboard's state, and keyboard layouts
   python3-pyqt5 x11-xkb-utils
+  # a browser, whose menus take the window's keys without a keyboard grab
+  firefox-esr
   # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that
   # keeps every text and one that leaves a text marked hidden out of its history
   parcellite copyq

@@ -28,6 +28,9 @@ enum class TypingStop {
     /// Another program has the keyboard grabbed (an open menu or popup, a locked screen) for longer
     /// than typing waits: every key would go to it, whatever window has the focus.
     keyboardGrabbed,
+    /// The focused window's application shows a menu that takes its keys without a grab (Firefox's
+    /// menus, GTK 3's popovers) for longer than typing waits: keys would run its commands.
+    menuOpen,
     /// This program's own popup (its panel, its tray's menu) has the keyboard: it was opened after the
     /// recording, and keys would go to it.
     keyboardGrabbedByThisProgram,

@@ -21,6 +21,7 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::targetLost: return "the focus left the window the text was meant for";
     case TypingStop::keyboardBusy: return "keys the user held or pressed kept typing from going on";
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
+    case TypingStop::menuOpen: return "a menu is open in the window the text was meant for";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
     case TypingStop::modifiersHeld:
     case TypingStop::failed: break;

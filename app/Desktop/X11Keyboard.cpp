@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/KeyboardLocks.hpp"
+#include "Desktop/OpenMenus.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/WindowPing.hpp"
 #include "Desktop/TypingRuns.hpp"
@@ -225,12 +227,11 @@ public:
     /// change, or a shortcut, whose modifiers its key events carry.
     enum class Keys { text, shortcut };
 
-    /// Posts the keys (press and release each) into `target` once the user holds no key other than
-    /// modifiers (for text, no modifier either) and no other client has the keyboard grabbed; none when
-    /// they went out, else why not. The server is grabbed from the checks to the last key, so neither
-    /// the focus nor the keyboard can be taken in between; keys of the layout carry their redirect
-    /// only while the server is grabbed.
-    /// `keysWent` is set when the keys went out though a key of the user's stopped what follows.
+    /// Posts the keys (press and release each) into `target` once nothing keeps them from it (see
+    /// waitUntilFree); none when they went out, else why not. The server is grabbed from the checks to
+    /// the last key, so neither the focus nor the keyboard can be taken in between; keys of the layout
+    /// carry their redirect only while the server is grabbed. `keysWent` is set when the keys went out
+    /// though a key of the user's stopped what follows.
     std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind, bool* keysWent = nullptr) {
         if (const auto stop = waitUntilFree(target, kind)) return stop;
         // Modifiers held now are held for a shortcut.
@@ -293,13 +294,17 @@ public:
 
 public:
     /// Waits, with the server grabbed once it returns none, until the focus is still in `target`, the
-    /// user holds no key but modifiers (for text, no modifier either) and no other client has the
-    /// keyboard grabbed; why not when it gave up. The keyboard's state is read then.
+    /// user holds no key but modifiers (for text, no modifier either), no other client has the
+    /// keyboard grabbed and the focused window shows no menu; why not when it gave up. The keyboard's
+    /// state is read then.
     std::optional<TypingStop> waitUntilFree(Window target, Keys kind) {
         const auto heldPolls = heldKeyWaitLimit / heldKeyPoll;
         const auto grabbedPolls = grabWaitLimit / heldKeyPoll;
         const auto modifierPolls = heldModifierWaitLimit / heldKeyPoll;
-        for (int64_t held = 0, grabbed = 0, modifiers = 0;;) {
+        for (int64_t held = 0, grabbed = 0, menus = 0, modifiers = 0;;) {
+            // Asked before the server is grabbed: the application answers only while the server
+            // serves it.
+            const bool accessibleMenu = focusInAccessibleMenu();
             XGrabServer(display_);
             const auto stop = [&](TypingStop why) {
                 XUngrabServer(display_);
@@ -307,14 +312,16 @@ public:
                 x11::takeErrors(display_);
                 return why;
             };
-            if (keyTarget(display_) != target) return stop(TypingStop::targetLost);
+            const Window focus = focusedWindow(display_);
+            if (keyTarget(display_, focus) != target) return stop(TypingStop::targetLost);
             const bool holds = userHoldsAKey();
             const bool taken = !holds && x11::keyboardGrabbedByAnother(display_, keyboard_.probeWindow_);
+            const bool menu = !holds && !taken && (accessibleMenu || x11::menuWindowShown(display_, focus));
             // Events up to here are no key of the user's during our keys.
             keyboard_.drainEvents();
             if (!locks_.read()) return stop(TypingStop::failed);
             const bool modified = kind == Keys::text && locks_.heldModifiers() != 0;
-            if (!holds && !taken && !modified) return std::nullopt;
+            if (!holds && !taken && !menu && !modified) return std::nullopt;
             XUngrabServer(display_);
             XFlush(display_);
             if (holds) {
@@ -325,6 +332,9 @@ public:
                     return x11::keyboardHolder(display_, keyboard_.probeWindow_) == x11::KeyboardHolder::thisProgram
                                ? TypingStop::keyboardGrabbedByThisProgram
                                : TypingStop::keyboardGrabbed;
+            } else if (menu) {
+                // A menu closed at once is waited for as a grab is.
+                if (menus++ >= grabbedPolls) return TypingStop::menuOpen;
             } else if (modifiers++ >= modifierPolls) {
                 return TypingStop::modifiersHeld;
             }
@@ -333,6 +343,20 @@ public:
     }
 
 private:
+    /// Whether the accessibility bus shows the focused window's application with its focus in a menu:
+    /// asked at the first run of keys, and again once the last answer is `menuRecheck` old. Never
+    /// asked of this program, whose own menus hold the keyboard, and whose GUI thread may be the one
+    /// waiting for these keys.
+    bool focusInAccessibleMenu() {
+        const auto now = std::chrono::steady_clock::now();
+        if (menuAskedAt_ && now - *menuAskedAt_ < menuRecheck) return accessibleMenu_;
+        menuAskedAt_ = now;
+        const auto pid = x11::processOf(display_, focusedWindow(display_));
+        x11::takeErrors(display_);
+        accessibleMenu_ = pid && *pid != ::getpid() && accessibleMenus_.focusInMenu(*pid);
+        return accessibleMenu_;
+    }
+
     /// A key's action that delivers it as itself, with `modifiers` in place of the ones in effect
     /// where `mask` has them. A mask of none changes nothing: it marks our spare keys, and keeps the
     /// modifiers of a stroke typed with them.
@@ -599,6 +623,9 @@ private:
     std::map<KeySym, LayoutKey> layout_;
     /// The actions of layout keys as the layout has them, for putting back.
     std::map<KeyCode, std::vector<XkbAction>> originals_;
+    AccessibleMenus accessibleMenus_{display_};
+    std::optional<std::chrono::steady_clock::time_point> menuAskedAt_;
+    bool accessibleMenu_ = false;
 };
 
 X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)

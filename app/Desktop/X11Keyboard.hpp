@@ -30,11 +30,12 @@
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
 // grabs the keyboard in between, the focus must still be in the window typing started in, the user
 // must hold no key other than modifiers and our hot key (a held letter is their own typing; another
-// program's held hot key keeps the keyboard grabbed), and no other client may have the keyboard
-// grabbed (an open menu, whose mnemonics our letters would run, or a screen locker): typing waits for
-// each to end, for a while. Our hot-key manager lets go of the grab as soon as it has the press, and
-// says so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked as
-// synthetic for the hot-key manager.
+// program's held hot key keeps the keyboard grabbed), no other client may have the keyboard grabbed
+// (an open menu, whose mnemonics our letters would run, or a screen locker), and the focused window's
+// application may show no menu that takes its keys without a grab (see OpenMenus.hpp): typing waits
+// for each to end, for a while. Our hot-key manager lets go of the grab as soon as it has the press,
+// and says so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked
+// as synthetic for the hot-key manager.
 
 #include <X11/Xlib.h>
 
@@ -64,6 +65,10 @@ public:
     /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
     /// key's grab on its way to being let go.
     static constexpr std::chrono::milliseconds grabWaitLimit{2000};
+    /// How old the accessibility bus's answer, whether the focus is in a menu, may be before a run of
+    /// keys asks again: a question costs the application a few milliseconds, and a popover opened in
+    /// the middle of an insertion is rare.
+    static constexpr std::chrono::milliseconds menuRecheck{200};
     /// How long a run of text waits for the user to let go of the modifiers they hold: long enough
     /// for the rest of a hot key released key first, short enough not to hold up a dictation whose
     /// modifier is held throughout (the default hot key's Shift, in push-to-talk).

@@ -1,10 +1,12 @@
 // Typing and pasting beside another program that has the whole keyboard grabbed (its open menu, a
 // screen locker): every key posted meanwhile would go to that program, whatever window has the
-// focus, where letters run a menu's mnemonics or fill a locker's password field.
+// focus, where letters run a menu's mnemonics or fill a locker's password field. And beside a menu
+// that takes the focused window's keys without a grab (Firefox's, a GTK 3 popover): the same.
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "AccessibilityBus.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
@@ -15,6 +17,7 @@
 #include "Desktop/KeyboardGrab.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "ClipboardManager.hpp"
+#include "FirefoxField.hpp"
 #include "InjectionRig.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
@@ -48,10 +51,77 @@ protected:
         const std::string name = selection == "primary" ? "PRIMARY" : "CLIPBOARD";
         return XGetSelectionOwner(probe, XInternAtom(probe, name.c_str(), False));
     }
-    /// The owner of the selection once it holds `text` (the user's copy has taken it).
+    /// The owner of the selection once it holds `text` (a copy has taken it from whoever had it).
     Window ownerOnceItHolds(const std::string& selection, const std::string& text) {
         EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display(), {}, selection) == text; }));
         return selectionOwner(selection);
+    }
+
+    /// What the user copied last, by another client: the clipboard (`clipboard`) and the primary
+    /// selection, waited for until that client has them (whoever had them before, the window or an
+    /// earlier paste, loses them); given up with the object.
+    class UsersCopies {
+    public:
+        UsersCopies(InsertionBesideGrabs& test, const std::string& clipboard) : test_(test) {
+            clipboard_ = ownClipboard(test.dir, test.desktop.display(), clipboard);
+            primary_ = ownPrimary(test.dir, test.desktop.display(), "their selection");
+            owners_[0] = test.ownerOnceItHolds("clipboard", clipboard);
+            owners_[1] = test.ownerOnceItHolds("primary", "their selection");
+        }
+        ~UsersCopies() {
+            test::stopProcess(clipboard_);
+            test::stopProcess(primary_);
+        }
+        UsersCopies(const UsersCopies&) = delete;
+        UsersCopies& operator=(const UsersCopies&) = delete;
+        /// A paste that could not be made never took them, even for a moment.
+        void expectUntouched() {
+            EXPECT_EQ(test_.selectionOwner("clipboard"), owners_[0]);
+            EXPECT_EQ(test_.selectionOwner("primary"), owners_[1]);
+        }
+
+    private:
+        InsertionBesideGrabs& test_;
+        pid_t clipboard_ = -1;
+        pid_t primary_ = -1;
+        Window owners_[2] = {None, None};
+    };
+
+    /// A window whose menu takes its keys without a grab, as a test drives it.
+    struct MenuWithoutGrab {
+        std::function<void()> open;
+        /// Until the menu is shown, or gone.
+        std::function<bool(bool)> waitForMenu;
+        std::function<bool(const std::string&)> waitForText;
+        /// What it shows of itself when a wait fails.
+        std::function<std::string()> log;
+    };
+
+    /// With the menu open, `verb` inserts nothing, says why, and leaves the user's selections alone;
+    /// once the menu is closed, the next insertion lands right after the field's `text`, which shows
+    /// that nothing came before it (and `text` grows by it).
+    void expectNothingGoesIntoTheMenu(const MenuWithoutGrab& window, test::UserKeyboard& user, const char* verb,
+                                      std::string& text) {
+        SCOPED_TRACE(verb);
+        // A menu's Paste would bring it in.
+        UsersCopies copies(*this, "CLIPX");
+        window.open();
+        ASSERT_TRUE(window.waitForMenu(true)) << window.log();
+
+        // Letters of the menu's access keys (Paste), and spaces that run the item under the cursor.
+        const auto run = tool({verb, "please note this"});
+        EXPECT_NE(run.output.find("\nnot inserted: a menu is open in the window the text was meant for\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.status, 1);
+        copies.expectUntouched();
+
+        user.tap(XK_Escape);
+        ASSERT_TRUE(window.waitForMenu(false)) << window.log();
+        const auto next = tool({verb, "later"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        text += "later";
+        EXPECT_TRUE(window.waitForText(text)) << window.log();
     }
 
     test::TestDesktop desktop;
@@ -83,22 +153,15 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
             for (const KeySym sym : holder.opens) user.press(sym);
             user.releaseAll();
             ASSERT_TRUE(waitUntilKeyboardTaken(true)) << window.log();
-            // What the user copied last.
-            const pid_t clipboard = ownClipboard(dir, desktop.display(), "their clipboard");
-            const pid_t primary = ownPrimary(dir, desktop.display(), "their selection");
-            const Window owners[] = {ownerOnceItHolds("clipboard", "their clipboard"),
-                                     ownerOnceItHolds("primary", "their selection")};
-
-            // Letters that run the menu's commands (New, Open, Save, Select All) where they arrive.
-            const auto run = tool({verb, "quiet note, sandals"});
-            EXPECT_NE(run.output.find(grabbedReport), std::string::npos) << run.output;
-            EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
-            // A paste that could not be made never took the user's selections, even for a moment.
-            EXPECT_EQ(selectionOwner("clipboard"), owners[0]);
-            EXPECT_EQ(selectionOwner("primary"), owners[1]);
-            test::stopProcess(clipboard);
-            test::stopProcess(primary);
+            {
+                UsersCopies copies(*this, "their clipboard");
+                // Letters that run the menu's commands (New, Open, Save, Select All) where they arrive.
+                const auto run = tool({verb, "quiet note, sandals"});
+                EXPECT_NE(run.output.find(grabbedReport), std::string::npos) << run.output;
+                EXPECT_EQ(run.status, 1);
+                EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+                copies.expectUntouched();
+            }
 
             // What the user types next arrives after anything that came before it: the field shows
             // that nothing did.
@@ -111,6 +174,51 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
             EXPECT_TRUE(window.waitForText(before + "z")) << window.log();
         }
     }
+}
+
+// Firefox's context menu holds no grab: the window's keys run its items (P pastes the clipboard).
+// It is a popup menu's window of the browser's own. One browser for both ways in: it starts slowly.
+TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoFirefoxsContextMenu) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("firefox-esr");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    std::string text = "my notes ";
+    test::FirefoxField firefox(desktop.display(), text);
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const MenuWithoutGrab window{[&] { firefox.openContextMenu(); },
+                                 [&](bool shown) { return firefox.waitForMenu(shown); },
+                                 [&](const std::string& expected) { return firefox.waitForText(expected); },
+                                 [&] { return "the text area holds " + firefox.text() + "\n" + firefox.failure(); }};
+    for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
+}
+
+// A GTK 3 popover is drawn inside its window and holds no grab: only its application tells, over the
+// accessibility bus, that the focus is in it. Space runs its first item, New, which empties the field.
+TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAGtkPopover) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    // Announced on the display's root window, where our tool finds it as GTK does.
+    test::AccessibilityBus bus(desktop.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    std::string text = "my draft ";
+    test::GtkMenuWindow popover(desktop.display(), {text, "--popover"}, bus.environment());
+    ASSERT_TRUE(popover.ready()) << popover.log();
+    ASSERT_TRUE(bus.waitForApplication(popover.pid())) << popover.log();
+    int opened = 0;
+    const MenuWithoutGrab window{
+        [&] { user.tap(XK_F10); },
+        [&](bool shown) {
+            if (shown) ++opened;
+            return test::pumpUntil([&] { return popover.said(shown ? "(menu shown)" : "(menu hidden)") == opened; },
+                                   popover.progress());
+        },
+        [&](const std::string& expected) { return popover.waitForText(expected); }, [&] { return popover.log(); }};
+    for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
+    EXPECT_TRUE(popover.saidStartingWith("(activated").empty()) << popover.log();
 }
 
 }  // namespace

@@ -187,12 +187,22 @@ private:
 };
 
 /// Another program's GTK3 window that takes the whole keyboard now and then (tests/fixtures/
-/// gtk_menu_window.py): a menu bar over a field with a context menu, or, with "--locker", a
-/// full-screen screen locker that holds the keyboard from the start.
+/// gtk_menu_window.py): a menu bar over a field with a context menu; with "--locker", a full-screen
+/// screen locker that holds the keyboard from the start; with "--popover", a menu button's popover
+/// beside the field, which takes the window's keys without a grab. `accessibility`: the environment
+/// of an accessibility bus (AccessibilityBus::environment) the window is seen on; none keeps it off.
 class GtkMenuWindow : public ScriptedField {
 public:
-    explicit GtkMenuWindow(const std::string& display, const std::vector<std::string>& arguments = {})
-        : ScriptedField(display, "gtk_menu_window.py", arguments, {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}}) {}
+    explicit GtkMenuWindow(const std::string& display, const std::vector<std::string>& arguments = {},
+                           const EnvironmentOverrides& accessibility = {})
+        : ScriptedField(display, "gtk_menu_window.py", arguments, environment(accessibility)) {}
+
+private:
+    static EnvironmentOverrides environment(EnvironmentOverrides accessibility) {
+        const char* bridge = accessibility.empty() ? "1" : "0";
+        accessibility.insert(accessibility.begin(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", bridge}});
+        return accessibility;
+    }
 };
 
 /// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have. Qt 5 calls its window

@@ -579,6 +579,41 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
     }
 }
 
+// A menu that takes the window's keys without a grab, a header bar's popover, opened while a
+// recording goes on: only the accessibility bus shows it, and the recording's text is kept in the
+// history but not typed, where Space would run the popover's first item.
+TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingIsTypedIntoAPopoverOpenedDuringTheRecording) {
+    // Announced on the display's root window, where the program finds it as the window does.
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    storeHotKey(controlAltD, DictationMode::toggle);
+    test::GtkMenuWindow window(x.display(), {"my draft", "--popover"}, bus.environment());
+    ASSERT_TRUE(window.ready()) << window.log();
+    ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
+    pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value() && speechModelsLoaded(); })) << logTail();
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available());
+
+    pressHotKey(user, controlAltD);
+    user.releaseAll();
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    user.tap(XK_F10);
+    ASSERT_TRUE(eventually([&] { return window.said("(menu shown)") == 1; })) << window.log();
+    pressHotKey(user, controlAltD);
+    user.releaseAll();
+    const std::string notTyped = "a menu is open in the window the text was meant for";
+    EXPECT_TRUE(eventually([&] { return test::fileTail(log, 1 << 20).find(notTyped) != std::string::npos; }))
+        << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+    EXPECT_TRUE(window.saidStartingWith("\"").empty()) << "the field changed\n" << window.log();
+    const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
+    EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
+}
+
 // A Whisper model (random weights; each recognition runs the encoder over a whole window, about a
 // second here) and the X server going away while it recognises, as at logout: the application ends
 // in order instead of tearing down what the recognition is using.

@@ -1,0 +1,275 @@
+#include "Desktop/OpenMenus.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <atspi/atspi-constants.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Desktop/BoundedBus.hpp"
+#include "Desktop/X11Properties.hpp"
+#include "Shared/Environment.hpp"
+
+namespace sorvano {
+namespace x11 {
+
+bool menuWindowShown(Display* display, Window focus) {
+    if (focus == None) return false;
+    // Every window a client makes has an id within the range the server gave its connection: the same
+    // range as the focused window's is the same client, which a process's own window properties
+    // could not say for sure (and some toolkits set none).
+    const Window range = ~static_cast<Window>(xcb_get_setup(XGetXCBConnection(display))->resource_id_mask);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    const Atom type = atom(display, "_NET_WM_WINDOW_TYPE");
+    const Atom menuTypes[] = {atom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+                              atom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")};
+    // Menus bypass the window manager, so they are the root's own children. A torn-off menu
+    // (_NET_WM_WINDOW_TYPE_MENU) is a window of its own that takes keys only once it has the focus;
+    // tooltips, notifications and a field's completion list (_COMBO) take none.
+    bool shown = false;
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+        if ((children[i] & range) != (focus & range)) continue;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        for (const unsigned long listed : cardinalListProperty(display, children[i], type, XA_ATOM))
+            shown = shown || std::find(std::begin(menuTypes), std::end(menuTypes), listed) != std::end(menuTypes);
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
+std::optional<pid_t> processOf(Display* display, Window window) {
+    const Atom pidAtom = atom(display, "_NET_WM_PID");
+    std::optional<unsigned long> pid;
+    selfOrAncestor(display, window, [&](Window candidate) {
+        return (pid = cardinalProperty(display, candidate, pidAtom, XA_CARDINAL)).has_value();
+    });
+    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+}  // namespace x11
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = BoundedBus::Deadline;
+
+using Element = AccessibleMenus::Element;
+
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+/// How far up from the focused element a menu or a popup is looked for.
+constexpr int ancestorLimit = 32;
+/// Elements in the focused state, at most: a document may keep its own beside the window's.
+constexpr int focusedLimit = 4;
+
+std::optional<Element> elementOf(GVariant* pair) {
+    if (!pair || !g_variant_is_of_type(pair, G_VARIANT_TYPE("(so)"))) return std::nullopt;
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(pair, "(&s&o)", &name, &path);
+    if (std::string(path) == "/org/a11y/atspi/null") return std::nullopt;
+    return Element{name, path};
+}
+
+std::optional<uint32_t> roleOf(BoundedBus& bus, const Element& element, Deadline deadline) {
+    const auto reply = bus.call(element.name.c_str(), element.path.c_str(), accessibleInterface, "GetRole", nullptr,
+                                deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(u)"))) return std::nullopt;
+    uint32_t role = 0;
+    g_variant_get(reply.value, "(u)", &role);
+    return role;
+}
+
+bool hasState(const std::vector<uint32_t>& states, AtspiStateType state) {
+    const auto index = static_cast<size_t>(state) / 32;
+    return index < states.size() && (states[index] >> (static_cast<unsigned>(state) % 32) & 1) != 0;
+}
+
+std::vector<uint32_t> statesOf(BoundedBus& bus, const Element& element, Deadline deadline) {
+    std::vector<uint32_t> states;
+    const auto reply = bus.call(element.name.c_str(), element.path.c_str(), accessibleInterface, "GetState", nullptr,
+                                deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(au)"))) return states;
+    GVariant* words = g_variant_get_child_value(reply.value, 0);
+    gsize count = 0;
+    const auto* values = static_cast<const uint32_t*>(g_variant_get_fixed_array(words, &count, sizeof(uint32_t)));
+    states.assign(values, values + count);
+    g_variant_unref(words);
+    return states;
+}
+
+/// Whether the element is a popup of another one (GTK 3 marks its popovers so).
+bool isPopup(BoundedBus& bus, const Element& element, Deadline deadline) {
+    const auto reply = bus.call(element.name.c_str(), element.path.c_str(), accessibleInterface, "GetRelationSet",
+                                nullptr, deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(a(ua(so)))"))) return false;
+    GVariant* relations = g_variant_get_child_value(reply.value, 0);
+    bool popup = false;
+    for (gsize i = 0; i < g_variant_n_children(relations) && !popup; ++i) {
+        GVariant* relation = g_variant_get_child_value(relations, i);
+        GVariant* kind = g_variant_get_child_value(relation, 0);
+        popup = g_variant_get_uint32(kind) == ATSPI_RELATION_POPUP_FOR;
+        g_variant_unref(kind);
+        g_variant_unref(relation);
+    }
+    g_variant_unref(relations);
+    return popup;
+}
+
+std::optional<Element> parentOf(BoundedBus& bus, const Element& element, Deadline deadline) {
+    const auto reply = bus.call(element.name.c_str(), element.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", accessibleInterface, "Parent"), deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(v)"))) return std::nullopt;
+    GVariant* boxed = g_variant_get_child_value(reply.value, 0);
+    GVariant* parent = g_variant_get_variant(boxed);
+    auto result = elementOf(parent);
+    g_variant_unref(parent);
+    g_variant_unref(boxed);
+    return result;
+}
+
+bool isMenuRole(uint32_t role) {
+    switch (role) {
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU:
+    case ATSPI_ROLE_MENU_BAR:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return true;
+    default: return false;
+    }
+}
+
+/// The roles of a window's own element: a menu or popup is found below them, or not at all.
+bool isWindowRole(uint32_t role) {
+    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+           role == ATSPI_ROLE_APPLICATION;
+}
+
+/// Whether keys that reach `focused` go into a menu: it takes no text, and is a menu's or lies in a
+/// menu or a popup.
+bool inMenu(BoundedBus& bus, const Element& focused, Deadline deadline) {
+    if (hasState(statesOf(bus, focused, deadline), ATSPI_STATE_EDITABLE)) return false;
+    std::optional<Element> element = focused;
+    for (int depth = 0; element && depth < ancestorLimit; ++depth) {
+        const auto role = roleOf(bus, *element, deadline);
+        if (!role) return false;
+        if (isMenuRole(*role) || isPopup(bus, *element, deadline)) return true;
+        if (isWindowRole(*role)) return false;
+        element = parentOf(bus, *element, deadline);
+    }
+    return false;
+}
+
+/// The accessibility bus as an application of `display` finds it: AT_SPI_BUS_ADDRESS, else the
+/// address announced on the display's root window, else the one the session bus's launcher gives
+/// (without starting one).
+std::optional<std::string> accessibilityBusAddress(Display* display, Deadline deadline) {
+    const EnvironmentMap environment = processEnvironment();
+    if (auto address = environmentValue(environment, "AT_SPI_BUS_ADDRESS"); address && !address->empty())
+        return address;
+    if (auto announced = x11::stringProperty(display, DefaultRootWindow(display), x11::atom(display, "AT_SPI_BUS"));
+        announced && !announced->empty())
+        return announced;
+    const auto sessionAddress = sessionBusAddress(environment);
+    if (!sessionAddress) return std::nullopt;
+    BoundedBus session(*sessionAddress, deadline);
+    const auto reply = session.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
+    const gchar* address = nullptr;
+    g_variant_get(reply.value, "(&s)", &address);
+    if (!address || !*address) return std::nullopt;
+    return std::string(address);
+}
+
+}  // namespace
+
+AccessibleMenus::AccessibleMenus(Display* display) : display_(display) {}
+
+AccessibleMenus::~AccessibleMenus() = default;
+
+bool AccessibleMenus::connect(Deadline deadline) {
+    if (bus_) return bus_->connected();
+    const auto address = accessibilityBusAddress(display_, deadline);
+    if (!address) {
+        // No bus: nothing to ask, now or later in this insertion.
+        gaveUp_ = true;
+        return false;
+    }
+    bus_ = std::make_unique<BoundedBus>(*address, deadline);
+    return bus_->connected();
+}
+
+std::optional<Element> AccessibleMenus::applicationOf(pid_t pid, Deadline deadline) {
+    const auto reply = bus_->call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", accessibleInterface,
+                                  "GetChildren", nullptr, deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(a(so))"))) return std::nullopt;
+    GVariant* applications = g_variant_get_child_value(reply.value, 0);
+    std::optional<Element> found;
+    for (gsize i = 0; i < g_variant_n_children(applications) && !found; ++i) {
+        GVariant* pair = g_variant_get_child_value(applications, i);
+        const auto application = elementOf(pair);
+        g_variant_unref(pair);
+        if (!application) continue;
+        auto known = processes_.find(application->name);
+        if (known == processes_.end()) {
+            const auto owner =
+                bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", application->name.c_str()), deadline);
+            if (!owner.value || !g_variant_is_of_type(owner.value, G_VARIANT_TYPE("(u)"))) continue;
+            uint32_t process = 0;
+            g_variant_get(owner.value, "(u)", &process);
+            known = processes_.emplace(application->name, static_cast<pid_t>(process)).first;
+        }
+        if (known->second == pid) found = application;
+    }
+    g_variant_unref(applications);
+    return found;
+}
+
+bool AccessibleMenus::focusInMenu(pid_t pid) {
+    if (gaveUp_) return false;
+    const Deadline deadline = Clock::now() + answerLimit;
+    const auto application = connect(deadline) ? applicationOf(pid, deadline) : std::nullopt;
+    bool menu = false;
+    if (application) {
+        // The application's shown elements in the focused state (a toolkit may leave the state on a
+        // menu it has hidden), found by the application itself: one request, where a walk would be
+        // one per element.
+        const gint32 focused[] = {1 << ATSPI_STATE_FOCUSED | 1 << ATSPI_STATE_SHOWING, 0};
+        GVariant* rule = g_variant_new(
+            "(@aii@a{ss}i@aii@asib)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, focused, 2, sizeof(gint32)),
+            ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0),
+            ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+            ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
+            ATSPI_Collection_MATCH_ALL, FALSE);
+        const auto matches = bus_->call(application->name.c_str(), application->path.c_str(),
+                                        "org.a11y.atspi.Collection", "GetMatches",
+                                        g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                                      static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL),
+                                                      focusedLimit, TRUE),
+                                        deadline);
+        if (matches.value && g_variant_is_of_type(matches.value, G_VARIANT_TYPE("(a(so))"))) {
+            GVariant* elements = g_variant_get_child_value(matches.value, 0);
+            for (gsize i = 0; i < g_variant_n_children(elements) && !menu; ++i) {
+                GVariant* pair = g_variant_get_child_value(elements, i);
+                if (const auto element = elementOf(pair)) menu = inMenu(*bus_, *element, deadline);
+                g_variant_unref(pair);
+            }
+            g_variant_unref(elements);
+        }
+    }
+    // A bus or an application that did not answer in time would hold every run of keys up as long:
+    // it is not asked again.
+    if (Clock::now() >= deadline) gaveUp_ = true;
+    return menu;
+}
+
+}  // namespace sorvano

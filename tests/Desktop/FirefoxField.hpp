@@ -1,0 +1,226 @@
+#pragma once
+// A Firefox window (firefox-esr) on the test's X server, for tests of what arrives in a browser: its
+// page is one text area filling the view, and keeps the document's title equal to the text area's
+// text as a JSON string, so the window's title (_NET_WM_NAME) tells the text without asking the
+// browser anything. A fresh profile of its own keeps it quiet and offline: no first-run pages,
+// updates, reports, remote instances or sessions to restore. Gone with the object. Include after Qt
+// (it includes Xlib).
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "Desktop/X11Connection.hpp"
+#include "TypingTargets.hpp"
+
+namespace sorvano::test {
+
+class FirefoxField {
+public:
+    FirefoxField(const std::string& display, const std::string& text) : displayName_(display) {
+        const fs::path profile = dir_ / "profile";
+        fs::create_directories(profile);
+        fs::create_directories(dir_ / "home");
+        std::ofstream(profile / "user.js") << preferences;
+        std::ofstream(dir_ / "page.html") << page(text);
+        pid_ = spawnProcess({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                             "file://" + (dir_ / "page.html").string()},
+                            {{"DISPLAY", display},
+                             {"HOME", (dir_ / "home").string()},
+                             {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+                             {"GDK_BACKEND", "x11"},
+                             {"MOZ_ENABLE_WAYLAND", "0"},
+                             {"MOZ_CRASHREPORTER_DISABLE", "1"},
+                             // A container may refuse the namespaces a content process sandboxes itself in.
+                             {"MOZ_DISABLE_CONTENT_SANDBOX", "1"},
+                             // Nothing here reads the browser over the accessibility bus.
+                             {"GNOME_ACCESSIBILITY", "0"},
+                             {"NO_AT_BRIDGE", "1"}},
+                            log());
+        // Errors recorded, not fatal: a menu's window may go while it is looked at.
+        display_ = x11::openDisplay(display);
+        // Shown, with the page loaded and the focus in the window.
+        ready_ = pid_ > 0 && display_ && pumpUntil([&] {
+                     if (window_ == None) window_ = findWindow();
+                     return window_ != None && this->text() == text && focusIsIn(displayName_, pid_);
+                 }, progress(), std::chrono::seconds(120));
+    }
+    ~FirefoxField() {
+        x11::closeDisplay(display_);
+        stopProcess(pid_);
+        // Its content processes, in the process group it was started in, end with it.
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    }
+    FirefoxField(const FirefoxField&) = delete;
+    FirefoxField& operator=(const FirefoxField&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    std::string failure() const { return fileTail(log(), 4000); }
+
+    /// The text area's text, as the window's title shows it; empty when the title shows none.
+    std::string text() const {
+        const std::string title = windowTitle();
+        // The page's title is the first thing in the window's: a JSON string, to its first unescaped quote.
+        if (title.empty() || title[0] != '"') return {};
+        for (size_t at = 1; at < title.size(); ++at) {
+            if (title[at] == '\\') {
+                ++at;
+            } else if (title[at] == '"') {
+                const auto value = nlohmann::json::parse(title.substr(0, at + 1), nullptr, false);
+                return value.is_string() ? value.get<std::string>() : std::string();
+            }
+        }
+        return {};
+    }
+    bool waitForText(const std::string& text) {
+        return pumpUntil([&] { return this->text() == text; }, progress(), std::chrono::seconds(60));
+    }
+
+    /// Right-clicks the page, where the text area lies: the text area's context menu opens.
+    void openContextMenu() {
+        XWindowAttributes attributes{};
+        int x = 0, y = 0;
+        Window child = None;
+        if (!XGetWindowAttributes(display_, window_, &attributes) ||
+            !XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child))
+            return;
+        // Below the toolbars, in the middle of the page.
+        XTestFakeMotionEvent(display_, -1, x + attributes.width / 2, y + attributes.height * 3 / 4, CurrentTime);
+        XTestFakeButtonEvent(display_, 3, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 3, False, CurrentTime);
+        XSync(display_, False);
+    }
+    /// Whether one of its menus is shown: a mapped window of its process of a popup menu's type.
+    bool menuShown() const {
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+        const Atom popupMenu = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+        bool shown = false;
+        for (unsigned int i = 0; i < count && !shown; ++i) {
+            XWindowAttributes attributes{};
+            shown = XGetWindowAttributes(display_, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && property(children[i], "_NET_WM_PID", XA_CARDINAL) == pid_ &&
+                    property(children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM) == popupMenu;
+        }
+        if (children) XFree(children);
+        return shown;
+    }
+    bool waitForMenu(bool shown) {
+        return pumpUntil([&] { return menuShown() == shown; }, progress());
+    }
+
+    /// What it shows of its progress: its processor time (not its log, where the toolkit's warnings
+    /// go on coming while it idles).
+    Progress progress() const { return Progress().process(pid_); }
+
+private:
+    static constexpr const char* preferences = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.page", 0);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+user_pref("app.update.disabledForTesting", true);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("layout.spellcheckDefault", 0);
+)";
+
+    static std::string page(const std::string& text) {
+        return R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html, body { margin: 0; height: 100%; }
+textarea { position: fixed; inset: 0; width: 100%; height: 100%; box-sizing: border-box; }
+</style></head><body><textarea id="field"></textarea><script>
+const field = document.getElementById("field");
+const show = () => { document.title = JSON.stringify(field.value); };
+field.value = )" + nlohmann::json(text).dump() + R"(;
+field.addEventListener("input", show);
+field.focus();
+field.setSelectionRange(field.value.length, field.value.length);
+show();
+</script></body></html>)";
+    }
+
+    fs::path log() const { return dir_ / "firefox.log"; }
+
+    std::string windowTitle() const {
+        if (window_ == None) return {};
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False), 0, 65536, False,
+                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 8)
+            title.assign(reinterpret_cast<const char*>(data), count);
+        if (data) XFree(data);
+        return title;
+    }
+
+    std::optional<unsigned long> property(Window window, const char* name, Atom type) const {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<unsigned long> value;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1, False, type, &actual,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32 && count == 1)
+            value = *reinterpret_cast<unsigned long*>(data);
+        if (data) XFree(data);
+        return value;
+    }
+
+    /// Its browser window: a shown client window (WM_STATE) of its process, below a frame.
+    Window findWindow() const {
+        Window found = None;
+        Window root = None, parent = None;
+        Window* frames = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &frames, &count)) return None;
+        for (unsigned int i = 0; i < count && found == None; ++i) {
+            Window* clients = nullptr;
+            unsigned int number = 0;
+            if (!XQueryTree(display_, frames[i], &root, &parent, &clients, &number)) continue;
+            for (unsigned int j = 0; j < number && found == None; ++j) {
+                XWindowAttributes attributes{};
+                if (property(clients[j], "_NET_WM_PID", XA_CARDINAL) == pid_ &&
+                    XGetWindowAttributes(display_, clients[j], &attributes) && attributes.map_state == IsViewable)
+                    found = clients[j];
+            }
+            if (clients) XFree(clients);
+        }
+        if (frames) XFree(frames);
+        return found;
+    }
+
+    TempDir dir_;
+    std::string displayName_;
+    Display* display_ = nullptr;
+    pid_t pid_ = -1;
+    Window window_ = None;
+    bool ready_ = false;
+};
+
+}  // namespace sorvano::test
