@@ -139,14 +139,12 @@ Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(dis
 
 }  // namespace
 
-// One posting: the span mark, the keymap as the server has it, the user's keyboards, and the
-// spare keycodes in use.
+// One posting: the keymap as the server has it, the user's keyboards, and the spare keycodes in use.
 class X11Keyboard::Session {
 public:
     Session(Display* display, X11Keyboard& keyboard)
         : display_(display),
           keyboard_(keyboard),
-          span_(display),
           numLock_(XkbKeysymToModifiers(display, XK_Num_Lock)),
           xkb_(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
                          XkbUseCoreKbd)),
@@ -234,6 +232,9 @@ public:
     /// though a key of the user's stopped what follows.
     std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind, bool* keysWent = nullptr) {
         if (const auto stop = waitUntilFree(target, kind)) return stop;
+        // Marked from here, with the server grabbed, to the last key: a key another program posts
+        // through XTest for the user while typing waited for them is theirs, and may end a recording.
+        std::optional<SyntheticInputSpan> span(std::in_place, display_);
         // Modifiers held now are held for a shortcut.
         const bool redirect = locks_.heldModifiers() != 0;
         // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
@@ -284,6 +285,7 @@ public:
         std::optional<XkbStateRec> observed;
         if (XkbStateRec now{}; changed && XkbGetState(display_, XkbUseCoreKbd, &now) == Success) observed = now;
         locks_.restore(observed);
+        span.reset();
         XUngrabServer(display_);
         XSync(display_, False);
         x11::takeErrors(display_);
@@ -480,14 +482,16 @@ private:
         XkbChangeMap(display_, xkb_, &actions);
     }
 
-    /// The user's own keyboards (not XTest's devices, ours and other programs'), and the keys that
-    /// are modifiers.
+    /// The keyboards the user's keys come from, and the keys that are modifiers. XTest's keyboard is
+    /// one of them: programs play the user's keys through it (a remote desktop's server, a keyboard
+    /// shared between machines, an on-screen keyboard), and none of ours is down between
+    /// postings. The server drops our press of a key that one of them holds, and our release lets go
+    /// of it for them.
     void findUserKeyboards() {
         int count = 0;
         if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
             for (int i = 0; i < count; ++i) {
-                if (devices[i].use != XISlaveKeyboard || !devices[i].name || std::strstr(devices[i].name, "XTEST"))
-                    continue;
+                if (devices[i].use != XISlaveKeyboard) continue;
                 if (XDevice* device = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid)))
                     devices_.push_back(device);
             }
@@ -501,7 +505,7 @@ private:
         x11::takeErrors(display_);
     }
 
-    /// Keys the user holds on their own keyboards, modifiers aside.
+    /// Keys the user holds, modifiers aside.
     std::set<KeyCode> userHeldKeys() {
         std::set<KeyCode> held;
         for (XDevice* device : devices_) {
@@ -605,7 +609,6 @@ private:
 
     Display* display_;
     X11Keyboard& keyboard_;
-    SyntheticInputSpan span_;
     unsigned int numLock_ = 0;
     XkbDescPtr xkb_ = nullptr;
     KeyboardLocks locks_;

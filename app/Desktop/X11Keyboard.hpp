@@ -29,13 +29,15 @@
 //
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
 // grabs the keyboard in between, the focus must still be in the window typing started in, the user
-// must hold no key other than modifiers and our hot key (a held letter is their own typing; another
+// must hold no key other than modifiers and our hot key (a held letter is their own typing, on their
+// keyboard or played through XTest by a remote desktop's server or a shared keyboard; another
 // program's held hot key keeps the keyboard grabbed), no other client may have the keyboard grabbed
 // (an open menu, whose mnemonics our letters would run, or a screen locker), and the focused window's
 // application may show no menu that takes its keys without a grab (see OpenMenus.hpp): typing waits
 // for each to end, for a while. Our hot-key manager lets go of the grab as soon as it has the press,
 // and says so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked
-// as synthetic for the hot-key manager.
+// as synthetic for the hot-key manager, from the checks to its last key only: a key let go of through
+// XTest while typing waited is the user's, and may end a push-to-talk recording.
 
 #include <X11/Xlib.h>
 

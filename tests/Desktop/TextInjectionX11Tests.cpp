@@ -607,8 +607,6 @@ std::string letters(size_t count) {
 
 TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
     SORVANO_REQUIRE_DESKTOP(desktop);
-    test::UserKeyboard user(desktop.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     auto window = openField();
     // The default hot key's other half, and a custom one that keeps the keyboard grabbed while held.
     HotkeyManager hotkeys(desktop.display());
@@ -643,34 +641,57 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
          {}, {}, pasted, false, ""},
         {"a letter held, let go while typing waits", "typed after the release", press({XK_x}), {}, releaseAll, typed,
          false, "x"},
+        {"a letter held, let go while typing waits for a text that has it", "x marks the spot", press({XK_x}), {},
+         releaseAll, typed, false, "x"},
+        {"the hot key Control + Alt + D held, its modifiers let go first: its key holds typing up until it is let go",
+         "dd kk Dad did: Done (d)",
+         [&](test::UserKeyboard& user) {
+             press({XK_Control_L, XK_Alt_L, XK_d})(user);
+             ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
+             user.release(XK_Control_L);
+             user.release(XK_Alt_L);
+         },
+         {}, releaseAll, typed, false, ""},
     };
     hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        ASSERT_TRUE(window->setText(""));
+    // The user's keys come from their own keyboard, or from a program that plays them through XTest
+    // (a remote desktop's server, a keyboard shared between machines, an on-screen keyboard).
+    using Source = test::UserKeyboard::Source;
+    for (const auto& [source, keyboard] : std::vector<std::pair<Source, std::string>>{
+             {Source::serverKeyboard, "the X server's own keyboard device"},
+             {Source::programThroughXTest, "a program playing the user's keys through XTest"}}) {
+        test::UserKeyboard user(desktop.display(), source);
+        ASSERT_TRUE(user.available()) << keyboard;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.label + (", from " + keyboard));
+            ASSERT_TRUE(window->setText(""));
+            user.setCapsLock(false);
+            int runs = 0;
+            bool waited = false;
+            onPause = [&](std::chrono::microseconds pause) {
+                if (pause == X11Keyboard::runPause && row.betweenRuns) row.betweenRuns(user, ++runs);
+                if (pause == X11Keyboard::heldKeyPoll && !waited) {
+                    waited = true;
+                    if (row.whileWaiting) row.whileWaiting(user);
+                }
+            };
+            if (row.before) row.before(user);
+            const auto injector = service();
+            EXPECT_TRUE(injector->inject(row.text)) << injector->lastReport().problem;
+            onPause = nullptr;
+            user.releaseAll();
+            EXPECT_TRUE(window->waitForText(row.typedByTheUser + row.text)) << window->text().text;
+            EXPECT_EQ(injector->lastUsedMethod(), row.method);
+            if (row.whileWaiting) EXPECT_TRUE(waited) << "typing waited for the key the user held";
+            EXPECT_TRUE(user.keysHeldByPrograms().empty()) << "no key left down";
+            EXPECT_EQ(user.modifiers() & ~LockMask, 0u) << "no modifier left in effect";
+            EXPECT_EQ(user.capsLocked(), row.capsLockAfter);
+            // A key let go of while typing waited for it ends a push-to-talk recording all the same.
+            EXPECT_TRUE(pumpUntil([&] { return !recording; })) << "the hot-key manager had the hot key's release";
+        }
         user.setCapsLock(false);
-        int runs = 0;
-        bool waited = false;
-        onPause = [&](std::chrono::microseconds pause) {
-            if (pause == X11Keyboard::runPause && row.betweenRuns) row.betweenRuns(user, ++runs);
-            if (pause == X11Keyboard::heldKeyPoll && !waited) {
-                waited = true;
-                if (row.whileWaiting) row.whileWaiting(user);
-            }
-        };
-        if (row.before) row.before(user);
-        const auto injector = service();
-        EXPECT_TRUE(injector->inject(row.text)) << injector->lastReport().problem;
-        onPause = nullptr;
-        user.releaseAll();
-        EXPECT_TRUE(window->waitForText(row.typedByTheUser + row.text)) << window->text().text;
-        EXPECT_EQ(injector->lastUsedMethod(), row.method);
-        EXPECT_TRUE(user.keysHeldByPrograms().empty()) << "no key left down";
-        EXPECT_EQ(user.modifiers() & ~LockMask, 0u) << "no modifier left in effect";
-        EXPECT_EQ(user.capsLocked(), row.capsLockAfter);
     }
     hotkeys.unregister();
-    user.setCapsLock(false);
 }
 
 TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {

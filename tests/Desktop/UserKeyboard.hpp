@@ -2,7 +2,8 @@
 // The user's own keyboard in desktop tests: keys pressed and released through the X server's own
 // keyboard device (XTestFakeDeviceKeyEvent on it), so a held key looks to every client, and to the
 // injection service, exactly like a key a person holds, and not like a key some program posted
-// through XTest's device.
+// through XTest's device. Or, as the user's keys come from a remote desktop's server, a keyboard
+// shared between machines or an on-screen keyboard, through XTest's own keyboard device.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -21,7 +22,10 @@ namespace sorvano::test {
 
 class UserKeyboard {
 public:
-    explicit UserKeyboard(const std::string& displayName) {
+    /// Where the user's keys come from.
+    enum class Source { serverKeyboard, programThroughXTest };
+
+    explicit UserKeyboard(const std::string& displayName, Source source = Source::serverKeyboard) : source_(source) {
         display_ = XOpenDisplay(displayName.c_str());
         if (!display_) return;
         int count = 0;
@@ -90,7 +94,8 @@ public:
 private:
     void send(KeySym sym, bool down) { sendCode(XKeysymToKeycode(display_, sym), down); }
     void sendCode(KeyCode code, bool down) {
-        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
+        XTestFakeDeviceKeyEvent(display_, source_ == Source::serverKeyboard ? keyboard_ : xtest_, code, down, nullptr, 0,
+                                CurrentTime);
         XSync(display_, False);
         if (down) held_.insert(code);
         else held_.erase(code);
@@ -112,6 +117,7 @@ private:
         return codes;
     }
 
+    Source source_;
     Display* display_ = nullptr;
     XDevice* keyboard_ = nullptr;
     XDevice* xtest_ = nullptr;

@@ -1,7 +1,9 @@
 // What the user says through the tray application arrives exactly as the history records it, in a
-// window of every toolkit, with the default hot key and a registered one, held or toggled. The
-// application types a moment after the hot key's release, while the user may still be letting go of
-// the rest of it: the command-line tool's typing tests have nothing held.
+// window of every toolkit, with the default hot key and a registered one, held or toggled, played on
+// the X server's own keyboard or by a program through XTest (a remote desktop's server, a keyboard
+// shared between machines). The application types a moment after the hot key's release, while the
+// user may still be letting go of the rest of it, or while they still hold its key once a pause in the
+// speech has closed a burst: the command-line tool's typing tests have nothing held.
 
 #include <gtest/gtest.h>
 
@@ -72,20 +74,39 @@ protected:
     }
 
     /// How the user plays a hot key: the keys held, in order, and the one whose release ends a
-    /// push-to-talk recording; the rest of them the user lets go of only once the text is in.
+    /// push-to-talk recording; the rest of them the user lets go of only once the text is in. Or,
+    /// `restFirst`, the rest first, and that key only once the application types what it recognised
+    /// while the key was held.
     struct Chord {
         const char* label;
         HotKey key;
         std::vector<KeySym> held;
         KeySym endsIt;
+        test::UserKeyboard::Source source;
+        bool restFirst;
     };
+    using Source = test::UserKeyboard::Source;
     static inline const Chord shiftCapsLockHeld{"Shift + Caps Lock", shiftCapsLock, {XK_Shift_L, XK_Caps_Lock},
-                                                XK_Shift_L};
-    static inline const Chord controlAltDHeld{"Control + Alt + D", controlAltD, {XK_Control_L, XK_Alt_L, XK_d}, XK_d};
+                                                XK_Shift_L, Source::serverKeyboard, false};
+    static inline const Chord controlAltDHeld{"Control + Alt + D", controlAltD, {XK_Control_L, XK_Alt_L, XK_d}, XK_d,
+                                              Source::serverKeyboard, false};
+    static inline const Chord controlAltDFromAProgram{
+        "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
+        {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
+
+    /// How many insertions the application has begun to type.
+    size_t typingsBegun() const {
+        const std::string text = test::fileTail(log, 1 << 20);
+        size_t count = 0;
+        for (size_t at = text.find("via XTest typing"); at != std::string::npos; at = text.find("via XTest typing", at + 1))
+            ++count;
+        return count;
+    }
 
     /// One dictation into the focused window: the history's new entry, once it is there.
     std::optional<std::string> dictate(test::UserKeyboard& user, const Chord& chord, DictationMode mode) {
         const size_t entries = historyTexts().size();
+        const size_t typings = typingsBegun();
         const auto press = [&] {
             for (const KeySym key : chord.held) user.press(key);
         };
@@ -96,6 +117,12 @@ protected:
         if (mode == DictationMode::toggle) {
             press();
             user.releaseAll();
+        } else if (chord.restFirst) {
+            for (const KeySym key : chord.held)
+                if (key != chord.endsIt) user.release(key);
+            // The pause after the phrase closes its burst, which is typed while the key is held.
+            if (!eventually([&] { return typingsBegun() > typings; })) return std::nullopt;
+            user.release(chord.endsIt);
         } else {
             user.release(chord.endsIt);
         }
@@ -107,10 +134,13 @@ protected:
 };
 
 TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
+    test::UserKeyboard own(x.display());
+    ASSERT_TRUE(own.available()) << "the X server's own keyboard device";
+    test::UserKeyboard program(x.display(), Source::programThroughXTest);
+    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld, controlAltDFromAProgram}) {
+        test::UserKeyboard& user = chord.source == Source::serverKeyboard ? own : program;
         for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+            if (chord.restFirst && mode == DictationMode::toggle) continue;
             storeHotKey(chord.key, mode);
             const pid_t app = launch();
             ASSERT_GT(app, 0);
