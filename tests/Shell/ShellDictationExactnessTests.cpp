@@ -12,6 +12,8 @@
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "ShellProgramRig.hpp"
 
+#include "../Desktop/ClipboardManager.hpp"
+
 namespace sorvano {
 namespace {
 
@@ -24,9 +26,14 @@ protected:
         // text of capitals, shifted symbols, digits and the registered hot key's own letter.
         useWhisperModel("--decoder looping --text-ctx 16");
         if (HasFatalFailure()) return;
+        sayAs("dd kk Dad did: Done (d) OK Kit #42!");
+    }
+
+    /// The personal dictionary's entry for the stand-in model's word, for the next launch.
+    void sayAs(const std::string& text) {
         QSettingsUserDefaults settings = storedSettings();
         CustomVocabularyStore dictionary(settings, CustomVocabularyStore::defaultKey);
-        ASSERT_FALSE(dictionary.upsertCorrection("w1000", "dd kk Dad did: Done (d) OK Kit #42!", false).has_value());
+        ASSERT_FALSE(dictionary.upsertCorrection("w1000", text, false).has_value());
     }
 
     /// The history's texts, the newest first.
@@ -131,6 +138,35 @@ protected:
         if (!added) return std::nullopt;
         return historyTexts().front();
     }
+
+    /// Starts the application with `chord` as its hot key in `mode`, and dictates once into a new
+    /// window of each toolkit (xterm, whose fonts lack most scripts, with `intoXterm` only): what
+    /// arrives there is the history's new entry, which holds `holds`. `afterEach` checks what else a
+    /// dictation leaves.
+    void dictateIntoEachToolkit(test::UserKeyboard& user, const Chord& chord, DictationMode mode,
+                                const std::string& holds, bool intoXterm,
+                                const std::function<void()>& afterEach = [] {}) {
+        storeHotKey(chord.key, mode);
+        const pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+        for (const Toolkit& toolkit : toolkits()) {
+            if (!intoXterm && std::string(toolkit.name) == "xterm") continue;
+            SCOPED_TRACE(std::string(chord.label) + (mode == DictationMode::toggle ? " toggled" : " held") +
+                         ", into " + toolkit.name);
+            const auto target = toolkit.open();
+            ASSERT_TRUE(target) << toolkit.name << " window did not start";
+            const auto said = dictate(user, chord, mode);
+            ASSERT_TRUE(said) << logTail();
+            ASSERT_NE(said->find(holds), std::string::npos) << *said;
+            std::string arrived;
+            test::waitWhileProgressing([&] { return (arrived = target->text()) == *said; },
+                                       target->progress().with(programsProgress()));
+            EXPECT_EQ(arrived, *said) << logTail();
+            afterEach();
+        }
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
 };
 
 TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
@@ -141,24 +177,32 @@ TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
         test::UserKeyboard& user = chord.source == Source::serverKeyboard ? own : program;
         for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
             if (chord.restFirst && mode == DictationMode::toggle) continue;
-            storeHotKey(chord.key, mode);
-            const pid_t app = launch();
-            ASSERT_GT(app, 0);
-            ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
-            for (const Toolkit& toolkit : toolkits()) {
-                SCOPED_TRACE(std::string(chord.label) + (mode == DictationMode::toggle ? " toggled" : " held") +
-                             ", into " + toolkit.name);
-                const auto target = toolkit.open();
-                ASSERT_TRUE(target) << toolkit.name << " window did not start";
-                const auto said = dictate(user, chord, mode);
-                ASSERT_TRUE(said) << logTail();
-                ASSERT_NE(said->find("Dad did"), std::string::npos) << *said;
-                std::string arrived;
-                test::waitWhileProgressing([&] { return (arrived = target->text()) == *said; },
-                                           target->progress().with(programsProgress()));
-                EXPECT_EQ(arrived, *said) << logTail();
-            }
-            EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+            dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Text of every script, beside a clipboard manager that fetches each new clipboard: typed on spare
+// keycodes when nothing is held, pasted past the rest of a held hot key. The user's own copy, which the
+// manager keeps, is their clipboard again after each paste.
+TEST_F(ShellDictationArrivesExactly, TextOfEveryScriptArrivesBesideAClipboardManager) {
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("Привет, Γειά σου, 你好 🎉 Dad");
+    test::ClipboardManager manager(x.display());
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    ASSERT_TRUE(manager.keepCopied("the user's copy")) << manager.log();
+    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
+        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+            dictateIntoEachToolkit(user, chord, mode, "你好 🎉", false, [&] {
+                std::optional<std::string> clipboard;
+                eventually([&] { return (clipboard = test::clipboardData(x.display())) == "the user's copy"; });
+                EXPECT_EQ(clipboard, "the user's copy") << logTail();
+            });
+            if (HasFatalFailure()) return;
         }
     }
 }
