@@ -294,7 +294,6 @@ public:
         return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
 
-public:
     /// Waits, with the server grabbed once it returns none, until the focus is still in `target`, the
     /// user holds no key but modifiers (for text, no modifier either), no other client has the
     /// keyboard grabbed and the focused window shows no menu; why not when it gave up. The keyboard's
