@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "Progress.hpp"
@@ -27,9 +28,7 @@ bool hasOwner(const std::string& display, const char* selection) {
     return owned;
 }
 
-bool windowManagerReady(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return false;
+bool windowManagerAnnounced(Display* dpy) {
     Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
     Atom type = None;
     int format = 0;
@@ -39,9 +38,37 @@ bool windowManagerReady(const std::string& display) {
                                        &count, &after, &data) == Success &&
                     count == 1;
     if (data) XFree(data);
-    XCloseDisplay(dpy);
     return ok;
 }
+
+/// Whether the window manager frames the windows mapped from now on. Openbox announces itself before
+/// it has read its configuration, and drops a map request that comes in between: that window never
+/// shows. So a window of our own is mapped until it is framed, again each time, since a dropped
+/// request leaves it unmapped; it is gone with the connection.
+class WindowManagerFrames {
+public:
+    bool operator()(const std::string& display) {
+        if (!connection_) connection_.reset(XOpenDisplay(display.c_str()));
+        Display* dpy = connection_.get();
+        if (!dpy || !windowManagerAnnounced(dpy)) return false;
+        if (probe_ == None) probe_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        XMapWindow(dpy, probe_);
+        XSync(dpy, False);
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(dpy, probe_, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        return parent != root;
+    }
+
+private:
+    struct Close {
+        void operator()(Display* dpy) const { XCloseDisplay(dpy); }
+    };
+    std::unique_ptr<Display, Close> connection_;
+    Window probe_ = None;
+};
 
 bool compositorReady(const std::string& display) { return hasOwner(display, "_NET_WM_CM_S%d"); }
 bool trayReady(const std::string& display) { return hasOwner(display, "_NET_SYSTEM_TRAY_S%d"); }
@@ -58,7 +85,11 @@ XTestServer::XTestServer() : XTestServer(Options{}) {}
 XTestServer::XTestServer(Options options) {
     if (!startXvfb(options)) return;
     if (options.windowManager &&
-        !startHelper({"openbox", "--sm-disable"}, "openbox", windowManagerReady, windowManager_))
+        !startHelper({"openbox", "--sm-disable"}, "openbox",
+                     [frames = std::make_shared<WindowManagerFrames>()](const std::string& display) {
+                         return (*frames)(display);
+                     },
+                     windowManager_))
         return;
     if (options.compositor && !startCompositor()) return;
     if (options.tray &&
@@ -131,7 +162,7 @@ bool XTestServer::startXvfb(const Options& options) {
 }
 
 bool XTestServer::startHelper(const std::vector<std::string>& argv, const std::string& name,
-                              bool (*ready)(const std::string&), pid_t& pid) {
+                              const std::function<bool(const std::string&)>& ready, pid_t& pid) {
     if (!onPath(argv.front())) {
         reason_ = argv.front() + " is needed for this test";
         return false;

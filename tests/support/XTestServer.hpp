@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ public:
 
 private:
     bool startXvfb(const Options& options);
-    bool startHelper(const std::vector<std::string>& argv, const std::string& name, bool (*ready)(const std::string&),
-                     pid_t& pid);
+    bool startHelper(const std::vector<std::string>& argv, const std::string& name,
+                     const std::function<bool(const std::string&)>& ready, pid_t& pid);
 
     TempDir dir_;
     pid_t xvfb_ = -1;
