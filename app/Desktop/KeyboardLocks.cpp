@@ -7,8 +7,23 @@ int wrapped(int group, int groups) { return groups > 0 ? ((group % groups) + gro
 
 }  // namespace
 
-KeyboardLocks::KeyboardLocks(Display* display, unsigned kept, int groups)
-    : display_(display), kept_(kept), groups_(groups < 1 ? 1 : groups) {}
+KeyboardLocks::KeyboardLocks(Display* display, unsigned kept, int groups, unsigned announcing)
+    : display_(display), kept_(kept), groups_(groups < 1 ? 1 : groups), announcing_(announcing) {}
+
+unsigned KeyboardLocks::inertModifier(Display* display, XkbDescPtr xkb) {
+    unsigned used = ShiftMask | LockMask | ControlMask;
+    if (XModifierKeymap* map = XGetModifierMapping(display)) {
+        for (int modifier = 0; modifier < 8; ++modifier)
+            for (int i = 0; i < map->max_keypermod; ++i)
+                if (map->modifiermap[modifier * map->max_keypermod + i]) used |= 1u << modifier;
+        XFreeModifiermap(map);
+    }
+    if (!xkb || !xkb->map) return ShiftMask;
+    for (int type = 0; type < xkb->map->num_types; ++type) used |= xkb->map->types[type].mods.mask;
+    for (unsigned modifier = Mod1MapIndex; modifier <= Mod5MapIndex; ++modifier)
+        if (!(used & (1u << modifier))) return 1u << modifier;
+    return ShiftMask;
+}
 
 bool KeyboardLocks::read() {
     if (XkbGetState(display_, XkbUseCoreKbd, &user_) != Success) return false;
@@ -40,7 +55,7 @@ void KeyboardLocks::set(unsigned modifiers, std::optional<int> group) {
 
 void KeyboardLocks::announce() {
     const unsigned affected = 0xffu & ~kept_;
-    XkbLockModifiers(display_, XkbUseCoreKbd, affected, (lockedMods_ ^ ShiftMask) & affected);
+    XkbLockModifiers(display_, XkbUseCoreKbd, affected, (lockedMods_ ^ announcing_) & affected);
     XkbLockModifiers(display_, XkbUseCoreKbd, affected, lockedMods_ & affected);
 }
 

@@ -12,7 +12,11 @@
 // A client of the second kind also takes the whole state up again whenever the keyboard's keymap
 // changes, as it does when another device becomes its source (our first key, after the user's own
 // typing): it reads the state the server is in when it gets round to that, maybe with our Shift
-// locked for keys long after. `announce` sends the state anew after such a change.
+// locked for keys long after. `announce` sends the state anew after such a change, by locking and
+// unlocking a modifier no key's symbol depends on: an input method that reads the state from the
+// server's events while it gets the keys from the window by another path (fcitx5 with a layout of
+// its own) may take any state announced before a key for the key's, and Shift there made our
+// Control+V its capital V.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -23,8 +27,13 @@ namespace sorvano {
 
 class KeyboardLocks {
 public:
-    /// `kept`: modifiers left as they are (Num Lock); `groups`: how many groups the keymap has.
-    KeyboardLocks(Display* display, unsigned kept, int groups);
+    /// `kept`: modifiers left as they are (Num Lock); `groups`: how many groups the keymap has;
+    /// `announcing`: the modifier `announce` locks for a moment (see inertModifier).
+    KeyboardLocks(Display* display, unsigned kept, int groups, unsigned announcing);
+
+    /// A real modifier that no key sets and no key type reads, so that no key's symbol depends on
+    /// it; Shift when every one is taken.
+    static unsigned inertModifier(Display* display, XkbDescPtr xkb);
 
     /// The state as the user has it now; false when the server does not say.
     bool read();
@@ -50,6 +59,7 @@ private:
     Display* display_;
     unsigned kept_;
     int groups_;
+    unsigned announcing_;
     XkbStateRec user_{};
     /// What is locked now, as we last set it.
     unsigned lockedMods_ = 0;

@@ -148,7 +148,7 @@ public:
           numLock_(XkbKeysymToModifiers(display, XK_Num_Lock)),
           xkb_(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask,
                          XkbUseCoreKbd)),
-          locks_(display, numLock_, groupsOf(xkb_)) {
+          locks_(display, numLock_, groupsOf(xkb_), KeyboardLocks::inertModifier(display, xkb_)) {
         // Windows that answered since may free bindings before any is planned.
         keyboard_.drainEvents();
         findUserKeyboards();
@@ -239,11 +239,13 @@ public:
         const bool redirect = locks_.heldModifiers() != 0;
         // Our first key makes XTest's keyboard the source of the server's keyboard, which comes to
         // every client as a new keymap: a key without symbols goes first, and the state is announced
-        // after it, before any key that types.
+        // after it, before any key that types. The state the first keys need is set before that: the
+        // user's own locks (Caps Lock) are then never announced as ours.
         if (emptyKey_) {
             XTestFakeKeyEvent(display_, *emptyKey_, True, CurrentTime);
             XTestFakeKeyEvent(display_, *emptyKey_, False, CurrentTime);
         }
+        if (!keys.empty()) locks_.set(keys.front().modifiers, keys.front().group);
         locks_.announce();
         bool ok = true;
         for (size_t begin = 0; begin < keys.size();) {

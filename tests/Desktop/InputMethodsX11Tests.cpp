@@ -202,6 +202,104 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
     for (const auto& [environment, row] : rows) typeThroughInputMethod(desktop.display(), fcitx, row, environment);
 }
 
+/// The keyboard states the server announces, in its order, up to the first press of `key`: what a
+/// client that follows the state events may hold when it takes that key.
+class AnnouncedStates {
+public:
+    AnnouncedStates(const std::string& display, KeySym key) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) return;
+        int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        int xiMajor = 2, xiMinor = 0;
+        if (!XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor) ||
+            !XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error) ||
+            XIQueryVersion(display_, &xiMajor, &xiMinor) != Success)
+            return;
+        key_ = XKeysymToKeycode(display_, key);
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                              XkbAllStateComponentsMask);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent ignored;
+            XNextEvent(display_, &ignored);
+        }
+        keymap_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    }
+    ~AnnouncedStates() {
+        if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+        if (display_) XCloseDisplay(display_);
+    }
+    AnnouncedStates(const AnnouncedStates&) = delete;
+    AnnouncedStates& operator=(const AnnouncedStates&) = delete;
+
+    bool available() const { return keymap_ && key_ != 0; }
+
+    /// The key's symbol in each state announced before its press (modifiers and group as the state
+    /// event has them); empty until the key went out.
+    std::vector<std::string> symbolsBeforeTheKey() {
+        std::vector<std::string> symbols;
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == xkbEvent_ && reinterpret_cast<XkbEvent*>(&event)->any.xkb_type == XkbStateNotify) {
+                const auto& state = reinterpret_cast<XkbEvent*>(&event)->state;
+                unsigned int consumed = 0;
+                KeySym sym = NoSymbol;
+                XkbTranslateKeyCode(keymap_, key_, XkbBuildCoreState(state.mods, state.group), &consumed, &sym);
+                const char* name = XKeysymToString(sym);
+                symbols.emplace_back(name ? name : "none");
+            } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_ &&
+                       XGetEventData(display_, &event.xcookie)) {
+                const auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+                const bool ours = event.xcookie.evtype == XI_RawKeyPress && raw->detail == key_;
+                XFreeEventData(display_, &event.xcookie);
+                if (ours) return symbols;
+            }
+        }
+        return {};
+    }
+
+private:
+    Display* display_;
+    XkbDescPtr keymap_ = nullptr;
+    int xkbEvent_ = 0;
+    int xiOpcode_ = 0;
+    KeyCode key_ = 0;
+};
+
+// An input method that reads the keyboard's state from the server's events, while it gets the keys
+// from the window by another path (fcitx5 with a layout of its own), may take any state announced
+// before a key for the key's own: each one leaves the paste's v a v, whatever the user has locked,
+// so that no such input method commits a letter in place of the paste.
+TEST(KeyboardStateReadApartFromTheKeys, EveryStateAPasteAnnouncesLeavesItsKeyAsItIs) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    for (const bool capsLock : {false, true}) {
+        SCOPED_TRACE(capsLock ? "Caps Lock on" : "Caps Lock off");
+        test::GtkField field(desktop.display());
+        ASSERT_TRUE(field.ready()) << field.log();
+        if (user.capsLocked() != capsLock) user.tap(XK_Caps_Lock);
+        AnnouncedStates states(desktop.display(), XK_v);
+        ASSERT_TRUE(states.available());
+        const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "Pasted, as said."}, {},
+                                           std::chrono::minutes(1));
+        EXPECT_NE(said.output.find("inserted (pasted)"), std::string::npos) << said.output;
+        const auto symbols = states.symbolsBeforeTheKey();
+        ASSERT_FALSE(symbols.empty()) << "no state announced before the paste's key";
+        for (const auto& symbol : symbols) EXPECT_EQ(symbol, "v");
+        EXPECT_TRUE(field.waitForText("Pasted, as said.")) << field.text();
+        EXPECT_EQ(user.capsLocked(), capsLock);
+    }
+    if (user.capsLocked()) user.tap(XK_Caps_Lock);
+}
+
 /// Another client's XIM server on the display (registered in XIM_SERVERS as input-method servers
 /// are) until the object goes; the list keeps its name afterwards, as it does for servers that ended.
 class XimServer {
