@@ -44,8 +44,9 @@ TEST_PACKAGES=(
   # private session and accessibility buses, a GTK window of our own, the desktop entry's checker
   xvfb xauth openbox xcompmgr trayer xdotool xclip xterm imagemagick python3-tk
   dbus dbus-bin at-spi2-core python3-gi gir1.2-gtk-3.0 desktop-file-utils
-  # a Qt 5 window, whose toolkit reads key modifiers from the keyboard's state, and keyboard layouts
-  python3-pyqt5 x11-xkb-utils
+  # a Qt 5 window, whose toolkit reads key modifiers from the keyboard's state, and keyboard layouts;
+  # Qt 5 and Qt 6 fields with completion lists, popups that hold the keyboard
+  python3-pyqt5 python3-pyqt6 x11-xkb-utils
   # a browser, whose menus take the window's keys without a keyboard grab
   firefox-esr
   # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that

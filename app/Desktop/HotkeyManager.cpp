@@ -10,8 +10,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
-#include <QAbstractEventDispatcher>
-#include <QTimer>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Desktop/KeyPositions.hpp"
@@ -27,9 +29,6 @@ namespace sorvano {
 namespace {
 
 constexpr const char* tag = "HotkeyManager";
-/// Set on the manager's own window, which the server destroys with its connection: a held key's mark
-/// that names a window without it was left by a holder that is gone.
-constexpr const char* holderProperty = "_SORVANO_HOT_KEY_HOLDER";
 
 std::string describeModifiers(uint64_t flags, bool withCapsLock) {
     std::string text;
@@ -50,9 +49,11 @@ HotkeyManager::HotkeyManager(std::string displayName, QObject* parent)
     : QObject(parent), displayName_(std::move(displayName)) {}
 
 HotkeyManager::~HotkeyManager() {
+    stopReader();
     tearDown();
-    delete notifier_.data();
     x11::closeDisplay(display_);
+    for (const int fd : wake_)
+        if (fd >= 0) ::close(fd);
 }
 
 bool HotkeyManager::connect() {
@@ -73,24 +74,61 @@ bool HotkeyManager::open() {
     Bool supported = False;
     // A held registered key then gives presses and one release, not press/release pairs.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
-    notifier_ = new QSocketNotifier(ConnectionNumber(display_), QSocketNotifier::Read, this);
-    QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { processEvents(); });
-    // Xlib reads what the server has sent into a queue of its own whenever it flushes or waits for a
-    // reply, out of the notifier's sight: before the thread sleeps, what is queued is handled.
-    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, notifier_, [this] {
-            if (display_ && XEventsQueued(display_, QueuedAlready) > 0) processEvents();
-        });
-    }
     holderWindow_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                                   CopyFromParent, 0, nullptr);
     const long self = static_cast<long>(holderWindow_);
-    XChangeProperty(display_, holderWindow_, x11::atom(display_, holderProperty), XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&self), 1);
+    XChangeProperty(display_, holderWindow_, x11::atom(display_, heldHotKeyHolderProperty), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&self), 1);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) reader_ = std::thread([this] { readLoop(); });
+    else Log::error(tag, "No pipe to wake the hotkey's reader; hotkey presses are not read");
     return true;
 }
 
+void HotkeyManager::readLoop() {
+    const int connection = ConnectionNumber(display_);
+    uint64_t announced = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            // Handling an event asks the server things, whose replies may bring the next events into
+            // Xlib's queue.
+            do processEvents();
+            while (XEventsQueued(display_, QueuedAlready) > 0);
+            XFlush(display_);
+            if (keyEventsHandled_ != announced) {
+                // Behind the callbacks of those events, which are queued already.
+                announced = keyEventsHandled_;
+                QMetaObject::invokeMethod(this, [this, announced] { keyEventsSeen_ = announced; }, Qt::QueuedConnection);
+            }
+        }
+        // Xlib's own queue is empty here: whatever a registration reads into it meanwhile, it says so.
+        pollfd ready[] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+        if (ready[1].revents) {
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {}
+        }
+        // The server has gone: nothing more will come.
+        if (ready[0].revents & (POLLHUP | POLLERR)) return;
+    }
+}
+
+void HotkeyManager::wakeReader() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "w", 1);
+}
+
+void HotkeyManager::stopReader() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wakeReader();
+    if (reader_.joinable()) reader_.join();
+}
+
 void HotkeyManager::registerHotkey(uint32_t keyCode, uint64_t modifiers) {
+    std::lock_guard lock(mutex_);
     if (keyCode == 0 && modifiers == 0) {
         Log::debug("Registering default hotkey: Shift + Caps Lock");
         unregister();
@@ -104,12 +142,14 @@ void HotkeyManager::registerHotkey(uint32_t keyCode, uint64_t modifiers) {
         else registerGrabbedKey(keyCode, *keysym, modifiers);
     }
     // Replies read while registering may have brought events along.
-    QTimer::singleShot(0, this, [this] { processEvents(); });
+    wakeReader();
 }
 
 void HotkeyManager::unregister() {
+    std::lock_guard lock(mutex_);
     tearDown();
     machine_.reset(machine_.requiredModifiers());
+    wakeReader();
 }
 
 void HotkeyManager::tearDown() {
@@ -117,6 +157,7 @@ void HotkeyManager::tearDown() {
         mechanism_ = Mechanism::none;
         return;
     }
+    if (tapMarked_) unmarkHeld();
     if (mechanism_ == Mechanism::grabbedKey) {
         letGoOfHeldKey();
         for (const unsigned extra : ignoredLockMasks())
@@ -263,7 +304,7 @@ void HotkeyManager::readEvents() {
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
             if (mechanism_ == Mechanism::capsLockTap &&
                 (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)) {
-                ++keyEventsSeen_;
+                ++keyEventsHandled_;
                 handleRawKey(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress);
             }
             if (mechanism_ == Mechanism::grabbedKey &&
@@ -271,7 +312,7 @@ void HotkeyManager::readEvents() {
                 handleRawKeyOfGrab(raw->detail, raw->sourceid, event.xcookie.evtype == XI_RawKeyPress, raw->time);
             XFreeEventData(display_, &event.xcookie);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
-            ++keyEventsSeen_;
+            ++keyEventsHandled_;
             if (mechanism_ == Mechanism::grabbedKey)
                 handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time);
         }
@@ -283,16 +324,22 @@ void HotkeyManager::settleUnansweredPress() {
     // The grab did not take the press: a client has the whole keyboard (an open popup or menu).
     const unsigned long time = *unansweredPress_;
     unansweredPress_.reset();
-    ++keyEventsSeen_;
+    ++keyEventsHandled_;
     handleGrabbedKey(grab_.keycode, grab_.mask, true, time);
 }
 
-bool HotkeyManager::anotherProgramHasTheKeyboard() {
-    return x11::keyboardHolder(display_, holderWindow_) == x11::KeyboardHolder::anotherProgram;
-}
-
 bool HotkeyManager::startRefused() {
-    if (!anotherProgramHasTheKeyboard()) return false;
+    switch (x11::keyboardHolder(display_, holderWindow_)) {
+    case x11::KeyboardHolder::none:
+    case x11::KeyboardHolder::thisProgram:
+    // Most likely Qt's completion list, which passes every key on to its field: the press is as good
+    // as the field's. The text is pasted, which nothing but a field takes.
+    case x11::KeyboardHolder::focusedWindowsPopup: return false;
+    case x11::KeyboardHolder::focusedWindowsMenu:
+        Log::info(tag, "Hotkey press left to the menu open in the focused window; no recording started");
+        return true;
+    case x11::KeyboardHolder::anotherProgram: break;
+    }
     Log::info(tag, "Hotkey press left to the program that has the keyboard (an open menu or a locked screen); "
                    "no recording started");
     return true;
@@ -303,7 +350,7 @@ void HotkeyManager::handleRawKeyOfGrab(int keycode, int sourceDevice, bool press
     trackModifier(keycode, press);
     if (!press) {
         // The grabbed key's release, which goes to the focused window once the grab is let go.
-        ++keyEventsSeen_;
+        ++keyEventsHandled_;
         handleGrabbedKey(static_cast<unsigned>(keycode), 0, false, time);
         return;
     }
@@ -346,7 +393,14 @@ void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
     const TapDecision decision = machine_.handle(*key, flags, mode);
     using Force = TapDecision::ForceCapsLockOff;
     if (decision.forceCapsLockOff == Force::beforeCallback) forceCapsLockOff();
-    if (decision.callback) callBack(*decision.callback);
+    if (decision.callback) {
+        // Held for push-to-talk, its modifiers (and Caps Lock itself) are the hot key's while it records.
+        if (*decision.callback && mode == HotkeyMode::pushToTalk)
+            markHeld(0, false, xModifierMask(machine_.requiredModifiers()) | LockMask);
+        else if (!*decision.callback && tapMarked_)
+            unmarkHeld();
+        callBack(*decision.callback);
+    }
     if (decision.forceCapsLockOff == Force::afterCallback) forceCapsLockOff();
 }
 
@@ -368,10 +422,7 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
         // Before the key's own setting is read: a holder gone meanwhile may have left this very key off.
         restoreAbandonedKey();
         grab_.repeated = setRepeat(keycode, false);
-        const long mark[] = {static_cast<long>(keycode), static_cast<long>(holderWindow_), grab_.repeated ? 1 : 0};
-        XChangeProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(mark), 3);
-        XFlush(display_);
+        markHeld(keycode, grab_.repeated, grab_.mask);
         value = machine_.registeredKeyDown(grab_.mode);
     } else {
         // The release counts once, whether it came to the grab or among the raw events.
@@ -385,11 +436,25 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
 void HotkeyManager::letGoOfHeldKey() {
     if (!grab_.held) return;
     grab_.held = false;
+    unmarkHeld();
+    if (grab_.repeated) setRepeat(grab_.keycode, true);
+    XFlush(display_);
+}
+
+void HotkeyManager::markHeld(unsigned keycode, bool repeatOff, unsigned modifiers) {
+    const long mark[] = {static_cast<long>(keycode), static_cast<long>(holderWindow_), repeatOff ? 1 : 0,
+                         static_cast<long>(modifiers)};
+    XChangeProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(mark), 4);
+    XFlush(display_);
+    tapMarked_ = keycode == 0;
+}
+
+void HotkeyManager::unmarkHeld() {
+    tapMarked_ = false;
     // Another instance's mark stays: its key is still held, and it still has to turn its repeat back on.
     if (const auto mark = heldMark(); mark.size() >= 2 && mark[1] == holderWindow_)
         XDeleteProperty(display_, DefaultRootWindow(display_), x11::atom(display_, heldHotKeyProperty));
-    XFlush(display_);
-    if (grab_.repeated) setRepeat(grab_.keycode, true);
     XFlush(display_);
 }
 
@@ -414,7 +479,7 @@ void HotkeyManager::restoreAbandonedKey() {
 bool HotkeyManager::holderAlive(unsigned long window) {
     // Our own window names a mark from before: nothing of ours is held when we look.
     if (window == holderWindow_) return false;
-    const auto self = x11::cardinalProperty(display_, window, x11::atom(display_, holderProperty), XA_WINDOW);
+    const auto self = x11::cardinalProperty(display_, window, x11::atom(display_, heldHotKeyHolderProperty), XA_WINDOW);
     // A window that is gone answers with an error; another client's window reusing its id has no mark.
     x11::takeErrors(display_);
     return self && *self == window;
@@ -429,7 +494,9 @@ void HotkeyManager::forceCapsLockOff() {
 }
 
 void HotkeyManager::callBack(bool recording) {
-    if (onRecordingToggle) onRecordingToggle(recording);
+    // On the GUI thread, in the order of the keys, once it is free (an insertion may hold it).
+    QMetaObject::invokeMethod(
+        this, [this, recording] { if (onRecordingToggle) onRecordingToggle(recording); }, Qt::QueuedConnection);
 }
 
 }  // namespace sorvano

@@ -4,15 +4,19 @@
 // grab whatever window has the focus; they carry no modifier state, so Shift, Control, Alt and Super
 // are tracked from their own events. The focused window still sees Caps Lock: a press that is acted
 // on forces the lock off again. Any other key is grabbed (XGrabKey) with its modifiers, whatever the
-// state of Num Lock and Caps Lock. Events are read on the GUI thread from the manager's own
-// connection.
+// state of Num Lock and Caps Lock. Events are read from the manager's own connection on a thread of
+// its own, so a press is answered at once (its grab let go, the key marked) whatever the GUI thread is
+// doing, an insertion's wait included: the callbacks come on the GUI thread, in order, once it is
+// free.
 //
 // While another client has the whole keyboard grabbed, every key goes to it. When that client is
-// another program (its open menu or popup, a screen locker) the keys are meant for it: no hot key
-// starts a recording then, whether read from raw events or not. One that is under way still ends as
-// usual. When it is this program's own popup (its panel, its tray menu), which holds the keyboard on
-// the GUI's connection, a registered key's grab cannot fire either; the raw events still come, so a
-// press of the key with its modifiers held that the grab did not take is acted on all the same. Key
+// another program (its open menu or popup, a screen locker), or the focused window's application with
+// a menu open, the keys are meant for it: no hot key starts a recording then, whether read
+// from raw events or not. One that is under way still ends as usual. When it is this program's own
+// popup (its panel, its tray menu), which holds the keyboard on the GUI's connection, or a popup of
+// the focused window's that is no menu (Qt's completion list, which passes every key on to its
+// field), a registered key's grab cannot fire either; the raw events still come, so a press of the
+// key with its modifiers held that the grab did not take is acted on all the same. Key
 // events are handled in the order the server sent them: a raw press waits only for the event that
 // tells whether its grab took it.
 //
@@ -21,19 +25,22 @@
 // press activates is let go at once, the held key does not repeat (a repeat would activate it again)
 // until it is released, and its release is seen among the raw key events.
 //
-// The held key is marked on the root window (heldHotKeyProperty) with the manager's own window and
-// whether its auto-repeat was turned off. A holder killed while the key is held leaves its mark; the
-// next registration (of any instance) or press finds its window gone and turns the repeat back on.
+// The held key is marked on the root window (heldHotKeyProperty) with the manager's own window,
+// whether its auto-repeat was turned off and the modifiers that are part of it; a Caps Lock hot key
+// held for push-to-talk is marked with its modifiers alone. A holder killed while the key is held
+// leaves its mark; the next registration (of any instance) or press finds its window gone and turns
+// the repeat back on.
 //
 // Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
 // SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
 
 #include <QObject>
-#include <QPointer>
-#include <QSocketNotifier>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Desktop/CapsLockStateMachine.hpp"
@@ -56,7 +63,8 @@ public:
     void registerHotkey(uint32_t keyCode, uint64_t modifiers) override;
     void unregister() override;
 
-    /// Key events received so far, acted on or not (tests wait on it instead of on time).
+    /// Key events received so far, acted on or not, whose callbacks have come on the GUI thread
+    /// (tests wait on it instead of on time).
     uint64_t keyEventsSeen() const { return keyEventsSeen_; }
 
 private:
@@ -73,6 +81,12 @@ private:
     /// Opens the connection at the first call; at every call restores a key abandoned by a holder.
     bool connect();
     bool open();
+    /// The reader thread: handles what the server sends as it comes.
+    void readLoop();
+    /// Lets the reader look at Xlib's queue: a request made on the GUI thread may have read events
+    /// into it, out of poll's sight.
+    void wakeReader();
+    void stopReader();
     void registerCapsLockTap(uint64_t modifiers);
     void registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers);
     void tearDown();
@@ -85,14 +99,19 @@ private:
     void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
     /// Acts on the raw press that no grab took, if it is still waiting.
     void settleUnansweredPress();
-    /// Whether a program other than this one has the keyboard grabbed (this program's own popups
-    /// hold it on the GUI's connection).
-    bool anotherProgramHasTheKeyboard();
-    /// Whether a press that would start a recording must be left to the program that has the keyboard.
+    /// Whether a press that would start a recording must be left to the program that has the keyboard:
+    /// another program, or a menu of the focused window's (not another popup of it, such as a
+    /// completion list, which passes keys on to the field, nor this program's own popup).
     bool startRefused();
     void selectRawKeys();
     void letGoOfHeldKey();
-    /// The held key's mark on the root window: keycode, holder window, repeat turned off (0 or 1).
+    /// Marks the hot key held: `keycode` (0 for Caps Lock held with its modifiers), whether its repeat
+    /// was turned off, and its modifiers (X masks).
+    void markHeld(unsigned keycode, bool repeatOff, unsigned modifiers);
+    /// Deletes the mark where it is this manager's.
+    void unmarkHeld();
+    /// The held key's mark on the root window: keycode, holder window, repeat turned off (0 or 1),
+    /// modifiers.
     std::vector<unsigned long> heldMark() const;
     /// Turns the repeat of a key back on that a holder turned off and left, marked, when it went away.
     void restoreAbandonedKey();
@@ -106,8 +125,14 @@ private:
     std::vector<unsigned> ignoredLockMasks() const;
 
     std::string displayName_;
+    /// Guards the connection and everything below: the reader holds it while it handles events, the
+    /// GUI thread while it registers.
+    std::recursive_mutex mutex_;
     _XDisplay* display_ = nullptr;
-    QPointer<QSocketNotifier> notifier_;
+    std::thread reader_;
+    /// Written to wake the reader (see wakeReader), or to end it once `stopping_` is set.
+    int wake_[2] = {-1, -1};
+    bool stopping_ = false;
     int xinputOpcode_ = -1;
     unsigned long syntheticAtom_ = 0;
     /// Never mapped: it names this manager in the held key's mark, and goes with the connection.
@@ -121,7 +146,11 @@ private:
     std::set<int> shiftHeld_, controlHeld_, altHeld_, superHeld_;
     /// The time of a raw press of the grabbed key, with its modifiers, that its grab has not yet taken.
     std::optional<unsigned long> unansweredPress_;
-    uint64_t keyEventsSeen_ = 0;
+    /// Key events the reader has handled; the GUI thread's count follows behind their callbacks.
+    uint64_t keyEventsHandled_ = 0;
+    std::atomic<uint64_t> keyEventsSeen_{0};
+    /// Whether the Caps Lock hot key is marked held (push-to-talk, recording).
+    bool tapMarked_ = false;
 };
 
 }  // namespace sorvano

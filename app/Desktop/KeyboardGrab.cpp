@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include "Desktop/InsertionLock.hpp"
+#include "Desktop/OpenMenus.hpp"
+#include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
 
 namespace sorvano::x11 {
 
@@ -35,12 +38,44 @@ bool keyboardGrabbedByAnother(Display* display, Window unmappedWindow) {
     return keyboardGrabbedByAnother(XGetXCBConnection(display), unmappedWindow);
 }
 
-KeyboardHolder keyboardHolder(Display* display, Window unmappedWindow) {
-    if (!keyboardGrabbedByAnother(display, unmappedWindow)) return KeyboardHolder::none;
+namespace {
+
+/// The GUI's own connection to the server of `display`, where this program has one.
+const QNativeInterface::QX11Application* guiOn(Display* display) {
     const auto* gui = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!gui || !gui->display() ||
+    if (!gui || !gui->display() || !gui->connection() ||
         normalisedDisplayName(DisplayString(gui->display())) != normalisedDisplayName(DisplayString(display)))
+        return nullptr;
+    return gui;
+}
+
+}  // namespace
+
+KeyboardHolder keyboardHolderShown(Display* display, Window unmappedWindow) {
+    if (!keyboardGrabbedByAnother(display, unmappedWindow)) return KeyboardHolder::none;
+    const Window focus = focusedWindow(display);
+    // Under a window manager, a focus outside every application's window (the manager's own, while
+    // nothing has the focus) has no popups of an application over it.
+    if (focus == None || (!inClientWindow(display, focus) && windowManagerRuns(display)))
         return KeyboardHolder::anotherProgram;
+    // This program's own windows are told apart on the GUI's connection: its popups are ours.
+    if (const auto* gui = guiOn(display)) {
+        const xcb_setup_t* setup = xcb_get_setup(gui->connection());
+        if ((focus & ~setup->resource_id_mask) == setup->resource_id_base) return KeyboardHolder::anotherProgram;
+    }
+    const ShownPopups popups = popupsOver(display, focus);
+    takeErrors(display);
+    if (popups.covered) return KeyboardHolder::anotherProgram;
+    if (popups.menu || popups.list) return KeyboardHolder::focusedWindowsMenu;
+    if (popups.other) return KeyboardHolder::focusedWindowsPopup;
+    return KeyboardHolder::anotherProgram;
+}
+
+KeyboardHolder keyboardHolder(Display* display, Window unmappedWindow) {
+    const KeyboardHolder shown = keyboardHolderShown(display, unmappedWindow);
+    if (shown != KeyboardHolder::anotherProgram) return shown;
+    const auto* gui = guiOn(display);
+    if (!gui) return KeyboardHolder::anotherProgram;
     return keyboardGrabbedByAnother(gui->connection(), unmappedWindow) ? KeyboardHolder::anotherProgram
                                                                        : KeyboardHolder::thisProgram;
 }

@@ -24,13 +24,28 @@ bool keyboardGrabbedByAnother(Display* display, Window unmappedWindow);
 enum class KeyboardHolder {
     /// Nobody, or `display`'s own connection.
     none,
+    /// The focused window's application, with a menu or a combo box's list open (Qt 5's, GTK's).
+    focusedWindowsMenu,
+    /// The focused window's application, with a popup open that the server cannot tell apart: Qt's
+    /// completion list, which passes every key on to the field it completes, or another of its popups
+    /// (a Qt 6 menu, a calendar), which takes the keys itself.
+    focusedWindowsPopup,
     /// This program's GUI: its own popups (the panel, the tray's menu) hold the keyboard on Qt's
     /// connection.
     thisProgram,
     /// Another program: its open menu, a screen locker.
     anotherProgram,
 };
-/// Asks again on the GUI's connection when `display`'s sees another client's grab: never call it while
+/// Who has the keyboard grabbed, from what the X server shows (what the focused window's application
+/// has open over it): never `thisProgram`, which only the GUI's connection can tell from another
+/// program. So it may be asked with `display` holding the server grabbed.
+///
+/// The server does not name the grab's owner. A popup of the focused window's application is taken
+/// for the holder: a toolkit grabs as it opens one, and while it holds the keyboard nobody else can
+/// grab it (a locker that tries then fails to lock). Only a window of another client that covers the
+/// screen above the popup (a locker that locked first) says otherwise.
+KeyboardHolder keyboardHolderShown(Display* display, Window unmappedWindow);
+/// Asks again on the GUI's connection when `display`'s sees another program's grab: never call it while
 /// `display` holds the server grabbed, which would keep that question from being answered.
 KeyboardHolder keyboardHolder(Display* display, Window unmappedWindow);
 

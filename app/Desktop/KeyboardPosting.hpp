@@ -28,12 +28,17 @@ enum class TypingStop {
     /// Another program has the keyboard grabbed (an open menu or popup, a locked screen) for longer
     /// than typing waits: every key would go to it, whatever window has the focus.
     keyboardGrabbed,
-    /// The focused window's application shows a menu that takes its keys without a grab (Firefox's
-    /// menus, GTK 3's popovers) for longer than typing waits: keys would run its commands.
+    /// The focused window's application shows a menu (Qt's and GTK's, which hold the keyboard; Firefox's
+    /// and GTK 3's popovers, which take its keys without a grab) for longer than typing waits: keys
+    /// would run its commands.
     menuOpen,
     /// This program's own popup (its panel, its tray's menu) has the keyboard: it was opened after the
     /// recording, and keys would go to it.
     keyboardGrabbedByThisProgram,
+    /// The focused window's application has a popup open that holds the keyboard, which the server
+    /// does not name: a completion list, which passes keys on to the field, or a menu or a calendar,
+    /// which take them. No letter is typed into it: what is left may be pasted.
+    popupOpen,
     /// The user held a modifier (Shift held through a dictation, the rest of a hot key on its way up)
     /// for longer than typing waits. A toolkit that reads the modifiers from the keyboard's state
     /// (Qt 5) would make other characters of typed keys: what is left may be pasted instead.
@@ -46,6 +51,9 @@ struct PasteKeysSent {
     std::optional<WindowId> target;
     /// Why they were not sent.
     TypingStop stop = TypingStop::failed;
+    /// They went to a popup of the window's that holds the keyboard and is named as nothing: a
+    /// completion list, which passes them on to the field, or a menu, which runs nothing with them.
+    bool throughPopup = false;
 };
 
 struct TypingResult {

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "Desktop/BoundedBus.hpp"
@@ -15,29 +16,66 @@
 namespace sorvano {
 namespace x11 {
 
-bool menuWindowShown(Display* display, Window focus) {
-    if (focus == None) return false;
+namespace {
+
+bool hasAny(const std::vector<unsigned long>& listed, std::initializer_list<Atom> wanted) {
+    return std::any_of(listed.begin(), listed.end(), [&](unsigned long item) {
+        return std::find(wanted.begin(), wanted.end(), item) != wanted.end();
+    });
+}
+
+}  // namespace
+
+ShownPopups popupsOver(Display* display, Window focus) {
+    ShownPopups shown;
+    if (focus == None) return shown;
     // Every window a client makes has an id within the range the server gave its connection: the same
     // range as the focused window's is the same client, which a process's own window properties
-    // could not say for sure (and some toolkits set none).
-    const Window range = ~static_cast<Window>(xcb_get_setup(XGetXCBConnection(display))->resource_id_mask);
+    // could not say for sure (and some toolkits set none). The server's own windows (the root, a
+    // compositor's overlay) lie in the range of none.
+    const Window mask = xcb_get_setup(XGetXCBConnection(display))->resource_id_mask;
+    const auto client = [&](Window window) { return window & ~mask; };
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return shown;
+    XWindowAttributes screen{};
+    XGetWindowAttributes(display, root, &screen);
     const Atom type = atom(display, "_NET_WM_WINDOW_TYPE");
-    const Atom menuTypes[] = {atom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU"),
-                              atom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")};
-    // Menus bypass the window manager, so they are the root's own children. A torn-off menu
-    // (_NET_WM_WINDOW_TYPE_MENU) is a window of its own that takes keys only once it has the focus;
-    // tooltips, notifications and a field's completion list (_COMBO) take none.
-    bool shown = false;
-    for (unsigned int i = 0; i < count && !shown; ++i) {
-        if ((children[i] & range) != (focus & range)) continue;
+    const Atom menus[] = {atom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+                          atom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")};
+    const Atom lists[] = {atom(display, "_NET_WM_WINDOW_TYPE_COMBO")};
+    // Shown without taking a key.
+    const Atom passive[] = {atom(display, "_NET_WM_WINDOW_TYPE_TOOLTIP"),
+                            atom(display, "_NET_WM_WINDOW_TYPE_NOTIFICATION"),
+                            atom(display, "_NET_WM_WINDOW_TYPE_DND")};
+    bool any = false;
+    // Bottom to top: popups bypass the window manager, so they are the root's own children. A torn-off
+    // menu (_NET_WM_WINDOW_TYPE_MENU) is a managed window that takes keys only once it has the focus.
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window window = children[i];
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-        for (const unsigned long listed : cardinalListProperty(display, children[i], type, XA_ATOM))
-            shown = shown || std::find(std::begin(menuTypes), std::end(menuTypes), listed) != std::end(menuTypes);
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable ||
+            attributes.c_class != InputOutput)
+            continue;
+        if (client(window) != client(focus)) {
+            shown.covered = shown.covered || (any && client(window) != 0 && attributes.x <= 0 && attributes.y <= 0 &&
+                                              attributes.x + attributes.width >= screen.width &&
+                                              attributes.y + attributes.height >= screen.height);
+            continue;
+        }
+        if (!attributes.override_redirect) continue;
+        const auto types = cardinalListProperty(display, window, type, XA_ATOM);
+        if (hasAny(types, {menus[0], menus[1]})) {
+            shown.menu = true;
+        } else if (hasAny(types, {lists[0]})) {
+            shown.list = true;
+        } else if (hasAny(types, {passive[0], passive[1], passive[2]})) {
+            continue;
+        } else {
+            shown.other = true;
+        }
+        any = true;
     }
     if (children) XFree(children);
     return shown;

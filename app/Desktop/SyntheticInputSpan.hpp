@@ -11,8 +11,13 @@ namespace sorvano {
 inline constexpr const char* syntheticInputProperty = "_SORVANO_SYNTHETIC_INPUT";
 /// The keycode of the hot key the user holds, once the hot-key manager has let go of the keyboard grab
 /// its press made (keys typed meanwhile reach the focused window); deleted at its release. CARDINAL
-/// items after the keycode: the holder's window and whether the holder turned the key's repeat off.
+/// items after the keycode: the holder's window, whether the holder turned the key's repeat off, and
+/// the modifiers (X masks) that are part of the hot key. A Caps Lock hot key held for push-to-talk has
+/// keycode 0: its modifiers alone are held for it.
 inline constexpr const char* heldHotKeyProperty = "_SORVANO_HELD_HOT_KEY";
+/// Set on the holder's own window, naming itself; the server destroys it with the holder's connection,
+/// so a mark whose window lacks it was left by a holder that is gone.
+inline constexpr const char* heldHotKeyHolderProperty = "_SORVANO_HOT_KEY_HOLDER";
 
 class SyntheticInputSpan {
 public:

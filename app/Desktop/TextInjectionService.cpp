@@ -24,6 +24,7 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::menuOpen: return "a menu is open in the window the text was meant for";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
     case TypingStop::modifiersHeld:
+    case TypingStop::popupOpen:
     case TypingStop::failed: break;
     }
     return "the paste keys could not be sent";
@@ -143,7 +144,8 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
         lastReport_.arrivedCharacters = characters;
         return true;
     }
-    if (typed.stop != TypingStop::failed && typed.stop != TypingStop::modifiersHeld) {
+    if (typed.stop != TypingStop::failed && typed.stop != TypingStop::modifiersHeld &&
+        typed.stop != TypingStop::popupOpen) {
         // The rest would reach another window or a grab, pasted as much as typed: it is not sent.
         lastReport_.arrivedCharacters = characterCount(text.substr(0, std::min(typed.typedBytes, text.size())));
         lastReport_.problem = keysStopped(typed.stop);
@@ -154,6 +156,8 @@ bool TextInjectionService::typeOrPaste(const std::string& text) {
     }
     if (typed.stop == TypingStop::modifiersHeld)
         Log::info(tag, "The user holds a modifier, which typed keys would carry — pasting the rest");
+    else if (typed.stop == TypingStop::popupOpen)
+        Log::info(tag, "A popup of the window holds the keyboard, which typed letters could run — pasting the rest");
     else
         Log::warning(tag, "XTest typing failed — falling back to clipboard paste");
     // What was typed stays in the field: only the rest is pasted, so nothing appears twice.
@@ -243,8 +247,11 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
             // this text would hand it the wrong words. It is reported as not inserted, so nothing may
             // land when the target asks later: neither this text nor the user's contents given back.
             for (Selection* selection : taken) selection->access->abandonPaste(*sent.target);
-            lastReport_.problem = "the focused application did not take the pasted text";
-            Log::error(tag, "The focused application did not take the pasted text");
+            lastReport_.problem = sent.throughPopup
+                                      ? "a popup open in the window the text was meant for took the paste keys, and "
+                                        "nothing was pasted"
+                                      : "the focused application did not take the pasted text";
+            Log::error(tag, "Not pasted: " + lastReport_.problem);
         } else {
             pasted = true;
             keyboard_->pasteFetched();

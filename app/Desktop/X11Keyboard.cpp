@@ -18,9 +18,11 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <unicode/utf8.h>
 
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/KeyPassage.hpp"
 #include "Desktop/KeyboardLocks.hpp"
 #include "Desktop/OpenMenus.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
@@ -80,50 +82,13 @@ Window applicationWindow(Display* display, Window window) {
     return attributes.map_state == IsViewable && !attributes.override_redirect ? window : None;
 }
 
-/// The window that has the keyboard focus (a window of the application's own, where a window
-/// manager frames it); where the focus follows the pointer, the innermost window under it. None when
-/// no window has the focus.
-Window focusedWindow(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (focus != static_cast<Window>(PointerRoot)) return focus == root ? None : focus;
-    Window under = None;
-    for (Window window = root; window != None;) {
-        Window rootReturn = None, child = None;
-        int x = 0, y = 0, windowX = 0, windowY = 0;
-        unsigned int mask = 0;
-        if (!XQueryPointer(display, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) break;
-        if (child != None) under = child;
-        window = child;
-    }
-    return under;
-}
-
-/// Whether `window` lies in an application's window as a window manager marks it (WM_STATE): the
-/// window itself or one of its ancestors.
-bool inClientWindow(Display* display, Window window) {
-    const Atom wmState = x11::atom(display, "WM_STATE");
-    return x11::selfOrAncestor(display, window, [&](Window candidate) {
-               return x11::cardinalProperty(display, candidate, wmState, wmState).has_value();
-           }).has_value();
-}
-
-/// Whether a window manager runs: it alone redirects the root window's children.
-bool windowManagerRuns(Display* display) {
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
-           (attributes.all_event_masks & SubstructureRedirectMask) != 0;
-}
-
 /// The top-level window of the focused window `focus`; None when there is none. Under a window
 /// manager keys reach an application only inside one of its windows: a frame whose window has gone
 /// (it stays for a moment, and the focus falls to it under the pointer) or a frame's decoration
 /// takes them and nothing arrives.
 Window keyTarget(Display* display, Window focus) {
     const Window target = focus == None ? None : applicationWindow(display, topLevelOf(display, focus));
-    if (target == None || inClientWindow(display, focus) || !windowManagerRuns(display)) return target;
+    if (target == None || x11::inClientWindow(display, focus) || !x11::windowManagerRuns(display)) return target;
     return None;
 }
 
@@ -135,7 +100,7 @@ Stroke pasteStroke(PasteKeys keys) {
 }
 
 /// The top-level window that keys go to now; None when no window has the focus.
-Window keyTarget(Display* display) { return keyTarget(display, focusedWindow(display)); }
+Window keyTarget(Display* display) { return keyTarget(display, x11::focusedWindow(display)); }
 
 }  // namespace
 
@@ -221,16 +186,12 @@ public:
         keyboard_.bindings_.publish(display_);
     }
 
-    /// What the keys of a posting are: characters of a text, which the keyboard's state must not
-    /// change, or a shortcut, whose modifiers its key events carry.
-    enum class Keys { text, shortcut };
-
     /// Posts the keys (press and release each) into `target` once nothing keeps them from it (see
     /// waitUntilFree); none when they went out, else why not. The server is grabbed from the checks to
     /// the last key, so neither the focus nor the keyboard can be taken in between; keys of the layout
     /// carry their redirect only while the server is grabbed. `keysWent` is set when the keys went out
     /// though a key of the user's stopped what follows.
-    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, Keys kind, bool* keysWent = nullptr) {
+    std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, PostedKeys kind, bool* keysWent = nullptr) {
         if (const auto stop = waitUntilFree(target, kind)) return stop;
         // Marked from here, with the server grabbed, to the last key: a key another program posts
         // through XTest for the user while typing waited for them is theirs, and may end a recording.
@@ -296,51 +257,51 @@ public:
         return ok ? std::nullopt : std::optional(TypingStop::failed);
     }
 
-    /// Waits, with the server grabbed once it returns none, until the focus is still in `target`, the
-    /// user holds no key but modifiers (for text, no modifier either), no other client has the
-    /// keyboard grabbed and the focused window shows no menu; why not when it gave up. The keyboard's
-    /// state is read then.
-    std::optional<TypingStop> waitUntilFree(Window target, Keys kind) {
-        const auto heldPolls = heldKeyWaitLimit / heldKeyPoll;
-        const auto grabbedPolls = grabWaitLimit / heldKeyPoll;
-        const auto modifierPolls = heldModifierWaitLimit / heldKeyPoll;
-        for (int64_t held = 0, grabbed = 0, menus = 0, modifiers = 0;;) {
+    /// Who had the keyboard grabbed when keys last went (a popup of the window's, or nobody).
+    x11::KeyboardHolder passedGrab() const { return passedGrab_; }
+
+    /// Waits, with the server grabbed once it returns none, until keys may go into `target` (see
+    /// KeyPassage.hpp); why not when they may not. The keyboard's state is read then.
+    std::optional<TypingStop> waitUntilFree(Window target, PostedKeys kind) {
+        KeyWaits waited{};
+        std::optional<KeyWait> waiting;
+        auto last = keyboard_.now();
+        for (;;) {
             // Asked before the server is grabbed: the application answers only while the server
             // serves it.
             const bool accessibleMenu = focusInAccessibleMenu();
             XGrabServer(display_);
-            const auto stop = [&](TypingStop why) {
+            bool serverGrabbed = true;
+            const auto letGo = [&] {
+                if (!std::exchange(serverGrabbed, false)) return;
                 XUngrabServer(display_);
                 XSync(display_, False);
                 x11::takeErrors(display_);
-                return why;
             };
-            const Window focus = focusedWindow(display_);
-            if (keyTarget(display_, focus) != target) return stop(TypingStop::targetLost);
-            const bool holds = userHoldsAKey();
-            const bool taken = !holds && x11::keyboardGrabbedByAnother(display_, keyboard_.probeWindow_);
-            const bool menu = !holds && !taken && (accessibleMenu || x11::menuWindowShown(display_, focus));
-            // Events up to here are no key of the user's during our keys.
-            keyboard_.drainEvents();
-            if (!locks_.read()) return stop(TypingStop::failed);
-            const bool modified = kind == Keys::text && locks_.heldModifiers() != 0;
-            if (!holds && !taken && !menu && !modified) return std::nullopt;
-            XUngrabServer(display_);
-            XFlush(display_);
-            if (holds) {
-                if (held++ >= heldPolls) return TypingStop::keyboardBusy;
-            } else if (taken) {
-                // Asked with the server let go: the answer comes over another connection.
-                if (grabbed++ >= grabbedPolls)
-                    return x11::keyboardHolder(display_, keyboard_.probeWindow_) == x11::KeyboardHolder::thisProgram
-                               ? TypingStop::keyboardGrabbedByThisProgram
-                               : TypingStop::keyboardGrabbed;
-            } else if (menu) {
-                // A menu closed at once is waited for as a grab is.
-                if (menus++ >= grabbedPolls) return TypingStop::menuOpen;
-            } else if (modifiers++ >= modifierPolls) {
-                return TypingStop::modifiersHeld;
+            auto look = lookAt(target, accessibleMenu);
+            if (!look) {
+                letGo();
+                return TypingStop::failed;
             }
+            if (look->grab == x11::KeyboardHolder::anotherProgram) {
+                // Only the GUI's connection tells this program's own popup, and it answers once the
+                // server is let go.
+                letGo();
+                if (x11::keyboardHolder(display_, keyboard_.probeWindow_) == x11::KeyboardHolder::thisProgram)
+                    look->grab = x11::KeyboardHolder::thisProgram;
+            }
+            const auto now = keyboard_.now();
+            if (waiting) waited[static_cast<size_t>(*waiting)] += now - last;
+            last = now;
+            const KeyPassage passage = keyPassage(*look, kind, waited);
+            // Another program's grab is never passed: the server is still grabbed for the keys.
+            if (passage.answer == KeyPassage::Answer::go) {
+                passedGrab_ = look->grab;
+                return std::nullopt;
+            }
+            letGo();
+            if (passage.answer != KeyPassage::Answer::wait) return passage.why;
+            waiting = passage.waitingFor;
             keyboard_.pause(heldKeyPoll);
         }
     }
@@ -354,10 +315,57 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (menuAskedAt_ && now - *menuAskedAt_ < menuRecheck) return accessibleMenu_;
         menuAskedAt_ = now;
-        const auto pid = x11::processOf(display_, focusedWindow(display_));
+        const auto pid = x11::processOf(display_, x11::focusedWindow(display_));
         x11::takeErrors(display_);
         accessibleMenu_ = pid && *pid != ::getpid() && accessibleMenus_.focusInMenu(*pid);
         return accessibleMenu_;
+    }
+
+    /// One look, with the server grabbed, at what keys meet now in `target`; none when the keyboard's
+    /// state cannot be read.
+    std::optional<KeyboardLook> lookAt(Window target, bool accessibleMenu) {
+        KeyboardLook look;
+        const Window focus = x11::focusedWindow(display_);
+        look.focusOnTarget = keyTarget(display_, focus) == target;
+        if (!look.focusOnTarget) return look;
+        const auto hotKey = heldHotKey();
+        look.userHoldsAKey = userHoldsAKey(hotKey ? hotKey->keycode : 0);
+        if (!look.userHoldsAKey) {
+            look.grab = x11::keyboardHolderShown(display_, keyboard_.probeWindow_);
+            if (look.grab == x11::KeyboardHolder::none) look.menuShown = accessibleMenu || x11::popupsOver(display_, focus).menu;
+            // The accessibility bus may tell what the server cannot: whether the popup is a menu.
+            if (look.grab == x11::KeyboardHolder::focusedWindowsPopup) look.menuShown = accessibleMenu;
+        }
+        // The state first, then the events up to it: a change that comes after it was read is one it
+        // did not see, and the look is taken again. (Events read first would leave a modifier let go
+        // in between seen as up, with its event taken for the user's key during our keys.)
+        const unsigned long stateRequest = NextRequest(display_);
+        if (!locks_.read()) return std::nullopt;
+        look.stateChangedSince = keyboard_.drainEvents({}, stateRequest);
+        look.heldModifiers = locks_.heldModifiers();
+        look.hotKeyModifiers = hotKey ? hotKey->modifiers : 0;
+        x11::takeErrors(display_);
+        return look;
+    }
+
+    /// The hot key our hot-key manager holds for the user, as its mark on the root window says: the
+    /// key (0 for none, a Caps Lock hot key held for push-to-talk) and the modifiers that are part of
+    /// it. None when nothing is held, or the holder has gone.
+    struct HeldHotKey {
+        KeyCode keycode = 0;
+        unsigned modifiers = 0;
+    };
+    std::optional<HeldHotKey> heldHotKey() {
+        const Window root = DefaultRootWindow(display_);
+        const auto mark = x11::cardinalListProperty(display_, root, x11::atom(display_, heldHotKeyProperty), XA_CARDINAL);
+        if (mark.size() < 2) return std::nullopt;
+        const auto holder = x11::cardinalProperty(display_, mark[1], x11::atom(display_, heldHotKeyHolderProperty), XA_WINDOW);
+        x11::takeErrors(display_);
+        if (!holder || *holder != mark[1]) return std::nullopt;
+        HeldHotKey held;
+        if (mark[0] >= 8 && mark[0] <= 255) held.keycode = static_cast<KeyCode>(mark[0]);
+        if (mark.size() >= 4) held.modifiers = static_cast<unsigned>(mark[3] & 0xff);
+        return held;
     }
 
     /// A key's action that delivers it as itself, with `modifiers` in place of the ones in effect
@@ -527,15 +535,12 @@ private:
         return held;
     }
 
-    /// Whether the key is the hot key our hot-key manager holds for the user, its grab let go: its
-    /// presses reach nobody and what we type reaches the window. Any other grabbed key keeps the
-    /// keyboard grabbed, so our keys would go to its owner. The key must still be grabbed with the
-    /// modifiers in effect (the server answers a grab of ours with BadAccess): a manager that is gone
-    /// leaves its mark but takes its grab along.
+    /// Whether `code`, the hot key our hot-key manager holds for the user (see heldHotKey), still has
+    /// its grab let go: its presses reach nobody and what we type reaches the window. Any other grabbed
+    /// key keeps the keyboard grabbed, so our keys would go to its owner. The key must still be grabbed
+    /// with the modifiers in effect (the server answers a grab of ours with BadAccess).
     bool isHotKey(KeyCode code) {
         const Window root = DefaultRootWindow(display_);
-        const auto held = x11::cardinalProperty(display_, root, x11::atom(display_, heldHotKeyProperty), XA_CARDINAL);
-        if (!held || *held != code) return false;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
         x11::takeErrors(display_);
@@ -549,10 +554,11 @@ private:
         return refused;
     }
 
-    /// Whether the user holds a key that would reach a window: their own typing.
-    bool userHoldsAKey() {
+    /// Whether the user holds a key that would reach a window: their own typing. `hotKey`: the held hot
+    /// key's keycode, 0 for none.
+    bool userHoldsAKey(KeyCode hotKey) {
         for (const KeyCode code : userHeldKeys())
-            if (!isHotKey(code)) return true;
+            if (code != hotKey || !isHotKey(code)) return true;
         return false;
     }
 
@@ -628,13 +634,16 @@ private:
     /// The actions of layout keys as the layout has them, for putting back.
     std::map<KeyCode, std::vector<XkbAction>> originals_;
     AccessibleMenus accessibleMenus_{display_};
+    /// Who had the keyboard grabbed when keys last went.
+    x11::KeyboardHolder passedGrab_ = x11::KeyboardHolder::none;
     std::optional<std::chrono::steady_clock::time_point> menuAskedAt_;
     bool accessibleMenu_ = false;
 };
 
-X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper)
+X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper, Clock clock)
     : displayName_(std::move(displayName)),
       sleeper_(std::move(sleeper)),
+      clock_(std::move(clock)),
       // Every program's pings are answered to the root window: ours are told apart by their stamps.
       nextStamp_(std::random_device{}()) {}
 
@@ -691,14 +700,15 @@ void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
 }
 
-bool X11Keyboard::drainEvents(const std::set<unsigned char>& ours) {
+bool X11Keyboard::drainEvents(const std::set<unsigned char>& ours, unsigned long after) {
     bool changed = false;
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == xkbEventBase_) {
             const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
-            if (xkb->any.xkb_type == XkbStateNotify && xkb->state.keycode != 0 && !ours.count(xkb->state.keycode))
+            if (xkb->any.xkb_type == XkbStateNotify && xkb->state.keycode != 0 && !ours.count(xkb->state.keycode) &&
+                event.xany.serial >= after)
                 changed = true;
         } else if (event.type == ClientMessage) {
             pingAnswered(event.xclient);
@@ -731,6 +741,10 @@ void X11Keyboard::pause(std::chrono::microseconds duration) {
     else std::this_thread::sleep_for(duration);
 }
 
+std::chrono::steady_clock::time_point X11Keyboard::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 bool X11Keyboard::available() {
     std::lock_guard lock(mutex_);
     return connection() != nullptr;
@@ -742,7 +756,7 @@ TypingResult X11Keyboard::type(const std::string& text) {
     if (!display) return {};
     Session session(display, *this);
     TypingResult result;
-    const Window focus = focusedWindow(display);
+    const Window focus = x11::focusedWindow(display);
     const Window target = keyTarget(display, focus);
     if (target == None) {
         result.stop = TypingStop::noTarget;
@@ -797,7 +811,7 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 }
             }
             bool went = false;
-            if (const auto stop = session.post(keys, target, Session::Keys::text, &went)) {
+            if (const auto stop = session.post(keys, target, PostedKeys::text, &went)) {
                 // A key of the user's may stop what follows keys that went out: those arrived.
                 if (went) result.typedBytes += bytes;
                 result.stop = *stop;
@@ -817,15 +831,15 @@ PasteKeysSent X11Keyboard::pasteShortcut(PasteKeys keys) {
     Display* display = connection();
     if (!display) return {};
     Session session(display, *this);
-    const Window focus = focusedWindow(display);
+    const Window focus = x11::focusedWindow(display);
     const Window target = keyTarget(display, focus);
     const Stroke paste = pasteStroke(keys);
     if (target == None) return {std::nullopt, TypingStop::noTarget};
     const auto key = session.keyFor(paste, target);
     if (!key) return {};
     pasteTarget_ = target;
-    if (const auto stop = session.post({*key}, target, Session::Keys::shortcut)) return {std::nullopt, *stop};
-    return {focus};
+    if (const auto stop = session.post({*key}, target, PostedKeys::shortcut)) return {std::nullopt, *stop};
+    return {focus, TypingStop::failed, session.passedGrab() == x11::KeyboardHolder::focusedWindowsPopup};
 }
 
 std::optional<TypingStop> X11Keyboard::waitUntilKeysReachTheWindow() {
@@ -835,7 +849,7 @@ std::optional<TypingStop> X11Keyboard::waitUntilKeysReachTheWindow() {
     Session session(display, *this);
     const Window target = keyTarget(display);
     if (target == None) return TypingStop::noTarget;
-    if (const auto stop = session.waitUntilFree(target, Session::Keys::shortcut)) return stop;
+    if (const auto stop = session.waitUntilFree(target, PostedKeys::shortcut)) return stop;
     XUngrabServer(display);
     XFlush(display);
     return std::nullopt;
@@ -858,7 +872,7 @@ bool X11Keyboard::selectLeft(int64_t count) {
     const auto left = session.keyFor(Stroke{XK_Left, ShiftMask}, target);
     if (!left) return false;
     for (int64_t i = 0; i < count; ++i) {
-        if (session.post({*left}, target, Session::Keys::shortcut)) return false;
+        if (session.post({*left}, target, PostedKeys::shortcut)) return false;
         pause(selectPause);
     }
     pause(afterSelectPause);

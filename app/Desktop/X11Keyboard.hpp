@@ -22,21 +22,24 @@
 // would capitalise them, Control make control codes of them. So text is typed only while the user
 // holds no modifier (checked with the server grabbed; one pressed during a run stops typing,
 // reported): typing waits a moment for the rest of a hot key to come up, and then leaves the text to
-// the paste. Shortcuts (the paste keys, Shift+Left) go out with held modifiers all the same: every
-// toolkit reads a shortcut's modifiers from its key event, which a redirect of the key then sets.
-// Redefining a key makes every client read the keymap again, and with it the keyboard's state as it
-// is by the time it gets round to it, so the state is announced anew after each such change.
+// the paste, at once where the modifiers are the held hot key's own. Shortcuts (the paste keys,
+// Shift+Left) go out with held modifiers all the same: every toolkit reads a shortcut's modifiers from
+// its key event, which a redirect of the key then sets. Redefining a key makes every client read the
+// keymap again, and with it the keyboard's state as it is by the time it gets round to it, so the
+// state is announced anew after each such change.
 //
 // Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
-// grabs the keyboard in between, the focus must still be in the window typing started in, the user
-// must hold no key other than modifiers and our hot key (a held letter is their own typing, on their
-// keyboard or played through XTest by a remote desktop's server or a shared keyboard; another
-// program's held hot key keeps the keyboard grabbed), no other client may have the keyboard grabbed
-// (an open menu, whose mnemonics our letters would run, or a screen locker), and the focused window's
-// application may show no menu that takes its keys without a grab (see OpenMenus.hpp): typing waits
-// for each to end, for a while. Our hot-key manager lets go of the grab as soon as it has the press,
-// and says so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked
-// as synthetic for the hot-key manager, from the checks to its last key only: a key let go of through
+// grabs the keyboard in between, one look at the keyboard and at what is open over the window is
+// answered by KeyPassage.hpp: go, wait, paste or refuse. The focus must still be in the window typing
+// started in, the user must hold no key other than modifiers and our hot key (a held letter is their
+// own typing, on their keyboard or played through XTest by a remote desktop's server or a shared
+// keyboard; another program's held hot key keeps the keyboard grabbed), no other client may have the
+// keyboard grabbed (a menu, whose mnemonics our letters would run, or a screen locker; a popup of the
+// window's that the server names as no menu, such as Qt's completion list, gets a paste's keys
+// alone), and the focused window's application may show no menu that takes its keys without a grab
+// (see OpenMenus.hpp). Our hot-key manager lets go of the grab as soon as it has the press, and says
+// so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked as
+// synthetic for the hot-key manager, from the checks to its last key only: a key let go of through
 // XTest while typing waited is the user's, and may end a push-to-talk recording.
 
 #include <X11/Xlib.h>
@@ -58,29 +61,24 @@ namespace sorvano {
 class X11Keyboard final : public KeyboardPosting {
 public:
     using Sleeper = std::function<void(std::chrono::microseconds)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::microseconds runPause{4000};
     static constexpr std::chrono::microseconds selectPause{2000};
     static constexpr std::chrono::microseconds afterSelectPause{10000};
-    /// While the user holds a key, a run looks again this often, for at most `heldKeyWaitLimit`.
+    /// While something keeps keys from the window (a held key, a grab, a menu, held modifiers), a run
+    /// looks again this often, for as long as KeyPassage.hpp says.
     static constexpr std::chrono::microseconds heldKeyPoll{10000};
-    static constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
-    /// How long a run waits for another client's keyboard grab to end: a menu closed at once, a hot
-    /// key's grab on its way to being let go.
-    static constexpr std::chrono::milliseconds grabWaitLimit{2000};
     /// How old the accessibility bus's answer, whether the focus is in a menu, may be before a run of
     /// keys asks again: a question costs the application a few milliseconds, and a popover opened in
     /// the middle of an insertion is rare.
     static constexpr std::chrono::milliseconds menuRecheck{200};
-    /// How long a run of text waits for the user to let go of the modifiers they hold: long enough
-    /// for the rest of a hot key released key first, short enough not to hold up a dictation whose
-    /// modifier is held throughout (the default hot key's Shift, in push-to-talk).
-    static constexpr std::chrono::milliseconds heldModifierWaitLimit{500};
     /// How long a keyboard that goes waits for the windows it typed into to show that they have read
     /// the keys, so that it can give back the spare keycodes they used.
     static constexpr std::chrono::milliseconds readWaitLimit{1000};
 
-    /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them).
-    explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {});
+    /// `displayName` empty: $DISPLAY. `sleeper` makes the pauses (tests record them) and `clock` tells
+    /// the time the waits count (tests that skip pauses add them).
+    explicit X11Keyboard(std::string displayName = {}, Sleeper sleeper = {}, Clock clock = {});
     ~X11Keyboard() override;
     X11Keyboard(const X11Keyboard&) = delete;
     X11Keyboard& operator=(const X11Keyboard&) = delete;
@@ -103,17 +101,19 @@ private:
 
     Display* connection();
     void pause(std::chrono::microseconds duration);
+    std::chrono::steady_clock::time_point now() const;
     /// Pings the application of `focus` after keys typed into `target` (its top-level window): the
     /// answer shows it has read them, and the spare keycodes they used are free for other characters.
     void askWhenRead(Window focus, Window target);
     void pingAnswered(const XClientMessageEvent& event);
     /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
-    /// a key other than `ours` changed the state (events up to the last sync): our own locks change it
-    /// by request only.
-    bool drainEvents(const std::set<unsigned char>& ours = {});
+    /// a key other than `ours` changed the state (events up to the last sync) once the server had
+    /// processed request `after`: our own locks change it by request only.
+    bool drainEvents(const std::set<unsigned char>& ours = {}, unsigned long after = 0);
 
     std::string displayName_;
     Sleeper sleeper_;
+    Clock clock_;
     /// Spare keycodes defined for strokes.
     SpareKeyBindings bindings_;
     /// The window the last paste shortcut went to.

@@ -86,4 +86,35 @@ std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Win
     return std::make_pair(instance, klass);
 }
 
+Window focusedWindow(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != static_cast<Window>(PointerRoot)) return focus == root ? None : focus;
+    Window under = None;
+    for (Window window = root; window != None;) {
+        Window rootReturn = None, child = None;
+        int x = 0, y = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) break;
+        if (child != None) under = child;
+        window = child;
+    }
+    return under;
+}
+
+bool inClientWindow(Display* display, Window window) {
+    const Atom wmState = atom(display, "WM_STATE");
+    return selfOrAncestor(display, window, [&](Window candidate) {
+               return cardinalProperty(display, candidate, wmState, wmState).has_value();
+           }).has_value();
+}
+
+bool windowManagerRuns(Display* display) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) &&
+           (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
 }  // namespace sorvano::x11

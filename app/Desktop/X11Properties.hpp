@@ -1,5 +1,5 @@
 #pragma once
-// Reading window properties, and a window's parent, without leaking Xlib's buffers.
+// Reading window properties, a window's parent and the focused window, without leaking Xlib's buffers.
 
 #include <X11/Xlib.h>
 
@@ -20,6 +20,17 @@ std::vector<unsigned long> cardinalListProperty(Display* display, Window window,
 std::optional<std::pair<std::string, std::string>> wmClass(Display* display, Window window);
 
 Atom atom(Display* display, const char* name);
+
+/// The window that has the keyboard focus (a window of the application's own, where a window
+/// manager frames it); where the focus follows the pointer, the innermost window under it. None when
+/// no window has the focus.
+Window focusedWindow(Display* display);
+
+/// Whether `window` lies in an application's window as a window manager marks it (WM_STATE): the
+/// window itself or one of its ancestors.
+bool inClientWindow(Display* display, Window window);
+/// Whether a window manager runs: it alone redirects the root window's children.
+bool windowManagerRuns(Display* display);
 
 /// The window's parent (None for the root); none when the window is gone.
 std::optional<Window> parentOf(Display* display, Window window);

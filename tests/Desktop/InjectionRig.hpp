@@ -64,12 +64,18 @@ class TextInjectionX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!desktop.available()) return;
-        keyboard = std::make_shared<X11Keyboard>(desktop.display(), [this](std::chrono::microseconds pause) {
-            pauses.push_back(pause);
-            if (onPause) onPause(pause);
-            if (pause == X11Keyboard::heldKeyPoll && skipHeldKeyWaits) return;
-            std::this_thread::sleep_for(pause);
-        });
+        keyboard = std::make_shared<X11Keyboard>(
+            desktop.display(),
+            [this](std::chrono::microseconds pause) {
+                pauses.push_back(pause);
+                if (onPause) onPause(pause);
+                if (pause == X11Keyboard::heldKeyPoll && skipHeldKeyWaits) {
+                    skipped += pause;
+                    return;
+                }
+                std::this_thread::sleep_for(pause);
+            },
+            [this] { return std::chrono::steady_clock::now() + skipped; });
         detector = std::make_shared<FrontmostAppDetector>(desktop.display());
     }
     /// `fetchLimit`: how long a paste waits for the window to fetch it (the application's 3 s, after
@@ -96,6 +102,8 @@ protected:
     /// typing thread: where a test's user acts at a chosen moment.
     std::function<void(std::chrono::microseconds)> onPause;
     bool skipHeldKeyWaits = false;
+    /// The waits skipped so far, which count as time all the same.
+    std::chrono::microseconds skipped{0};
     std::shared_ptr<X11Keyboard> keyboard;
     std::shared_ptr<FrontmostAppDetector> detector;
     test::TempDir dir;

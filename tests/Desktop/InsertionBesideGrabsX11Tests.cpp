@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* grabbedReport =
     "\nnot inserted: another program has the keyboard (an open menu or a locked screen)\n";
+constexpr const char* menuReport = "\nnot inserted: a menu is open in the window the text was meant for\n";
 
 class InsertionBesideGrabs : public ::testing::Test {
 protected:
@@ -110,9 +111,7 @@ protected:
 
         // Letters of the menu's access keys (Paste), and spaces that run the item under the cursor.
         const auto run = tool({verb, "please note this"});
-        EXPECT_NE(run.output.find("\nnot inserted: a menu is open in the window the text was meant for\n"),
-                  std::string::npos)
-            << run.output;
+        EXPECT_NE(run.output.find(menuReport), std::string::npos) << run.output;
         EXPECT_EQ(run.status, 1);
         copies.expectUntouched();
 
@@ -139,11 +138,13 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
         const char* label;
         std::vector<std::string> arguments;
         std::vector<KeySym> opens;  // pressed in order, then released; none: a locker, which holds it from the start
+        const char* report;
     };
+    // A menu of the window the text was meant for is named as Firefox's and a popover are.
     const std::vector<Holder> holders{
-        {"a menu bar's menu", {"my draft"}, {XK_F10}},
-        {"a text field's context menu", {"my draft"}, {XK_Shift_L, XK_F10}},
-        {"a screen locker", {"--locker"}, {}},
+        {"a menu bar's menu", {"my draft"}, {XK_F10}, menuReport},
+        {"a text field's context menu", {"my draft"}, {XK_Shift_L, XK_F10}, menuReport},
+        {"a screen locker", {"--locker"}, {}, grabbedReport},
     };
     for (const Holder& holder : holders) {
         for (const char* verb : {"type", "paste"}) {
@@ -157,7 +158,7 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAnotherProgramsGrab) {
                 UsersCopies copies(*this, "their clipboard");
                 // Letters that run the menu's commands (New, Open, Save, Select All) where they arrive.
                 const auto run = tool({verb, "quiet note, sandals"});
-                EXPECT_NE(run.output.find(grabbedReport), std::string::npos) << run.output;
+                EXPECT_NE(run.output.find(holder.report), std::string::npos) << run.output;
                 EXPECT_EQ(run.status, 1);
                 EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
                 copies.expectUntouched();
@@ -219,6 +220,78 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAGtkPopover) {
         [&](const std::string& expected) { return popover.waitForText(expected); }, [&] { return popover.log(); }};
     for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
     EXPECT_TRUE(popover.saidStartingWith("(activated").empty()) << popover.log();
+}
+
+// Qt's completion list is a popup that holds the keyboard grabbed while it is open, and passes every
+// key on to the field it completes: the text lands there whole, typed or pasted, whether the list was
+// open before (the user typed "new ") or opens as the text goes in. Over the same field, Qt's context
+// menu and a calendar, which hold the keyboard too and take the keys themselves, run nothing: Qt 5
+// names its menus, which get no key at all; Qt 6 names none of its popups, which get the paste keys
+// alone, and the reason says that nothing was pasted.
+TEST_F(InsertionBesideGrabs, QtCompletionListsPassTheTextToTheirFieldAndQtsOtherPopupsRunNothing) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const std::string rest = "york city weather today and tomorrow";
+    for (const int qt : {5, 6}) {
+        for (const char* verb : {"type", "paste"}) {
+            SCOPED_TRACE("Qt " + std::to_string(qt) + ", " + verb + ", the list open before");
+            test::QtCompletionField field(desktop.display(), qt);
+            ASSERT_TRUE(field.ready()) << field.log();
+            for (const char c : std::string("new ")) user.tap(c == ' ' ? XK_space : static_cast<KeySym>(c));
+            ASSERT_TRUE(field.waitForPopup("list", true, 1)) << field.log();
+            ASSERT_TRUE(waitUntilKeyboardTaken(true)) << "the list holds the keyboard";
+            const auto run = tool({verb, rest});
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_TRUE(field.waitForText("new " + rest)) << field.log();
+        }
+        {
+            // Typed into a fresh field, its first letter opens the list, which its last words close.
+            SCOPED_TRACE("Qt " + std::to_string(qt) + ", the list opening as the text is typed");
+            test::QtCompletionField field(desktop.display(), qt);
+            ASSERT_TRUE(field.ready()) << field.log();
+            const auto run = tool({"type", "new " + rest});
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_TRUE(field.waitForText("new " + rest)) << field.log();
+            EXPECT_GE(field.said("(list shown)"), 1) << field.log();
+        }
+        struct Popup {
+            const char* label;
+            KeySym opens;
+            const char* name;
+            /// Named a menu to the server: refused before the user's clipboard is taken.
+            bool named;
+        };
+        for (const Popup& popup : {Popup{"the field's context menu", XK_Menu, "menu", qt == 5},
+                                   Popup{"a calendar that takes the keys", XK_F4, "calendar", false}}) {
+            for (const char* verb : {"type", "paste"}) {
+                SCOPED_TRACE("Qt " + std::to_string(qt) + ", " + verb + ", " + popup.label);
+                test::QtCompletionField field(desktop.display(), qt, "my draft");
+                ASSERT_TRUE(field.ready()) << field.log();
+                UsersCopies copies(*this, "their clipboard");
+                user.tap(popup.opens);
+                ASSERT_TRUE(field.waitForPopup(popup.name, true, 1)) << field.log();
+                ASSERT_TRUE(waitUntilKeyboardTaken(true)) << field.log();
+                // Letters of the menu's access keys (Paste), digits and Return that pick a day.
+                const auto run = tool({verb, "pasta 12\n"});
+                const std::string report =
+                    popup.named ? menuReport
+                                : "\nnot inserted: a popup open in the window the text was meant for took the paste "
+                                  "keys, and nothing was pasted\n";
+                EXPECT_NE(run.output.find(report), std::string::npos) << run.output;
+                EXPECT_EQ(run.status, 1);
+                if (popup.named) copies.expectUntouched();
+                EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == "their clipboard"; }))
+                    << "their clipboard is theirs again";
+                user.tap(XK_Escape);
+                ASSERT_TRUE(field.waitForPopup(popup.name, false, 1)) << field.log();
+                EXPECT_TRUE(field.saidStartingWith("(activated").empty()) << field.log();
+                user.tap(XK_z);
+                EXPECT_TRUE(field.waitForText("my draftz")) << field.log();
+            }
+        }
+    }
 }
 
 }  // namespace

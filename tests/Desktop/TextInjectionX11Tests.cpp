@@ -22,6 +22,7 @@
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
+#include "Desktop/KeyPassage.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopFakes.hpp"
 #include "DesktopTestEnvironment.hpp"
@@ -703,11 +704,14 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     user.press(XK_x);
     skipHeldKeyWaits = true;
     const auto injector = service();
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(injector->inject("never typed into their typing"));
     EXPECT_EQ(injector->lastReport().arrivedCharacters, 0u);
     EXPECT_EQ(injector->lastReport().problem, "keys the user held or pressed kept typing from going on");
-    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll),
-              X11Keyboard::heldKeyWaitLimit / X11Keyboard::heldKeyPoll);
+    // It gave up once it had waited as long as it waits for a held key: the pauses it skipped and the
+    // time its looks took.
+    EXPECT_GE(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll), 1);
+    EXPECT_GE(skipped + (std::chrono::steady_clock::now() - began), heldKeyWaitLimit);
     user.releaseAll();
     // Repeats of the x may still be on their way. Shift types nothing and never repeats: once the
     // window has a tap of it, which the server sent after the release, it has every x.
@@ -720,6 +724,60 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     injector->resetSession();
     EXPECT_TRUE(injector->inject("after"));
     EXPECT_TRUE(window->waitForText(theirs + "after")) << window->text().text;
+}
+
+// A burst inserted at a pause in a push-to-talk recording, while the user still holds the hot key: its
+// modifiers cannot come up before the recording ends, so the text is pasted past them at once, never
+// after a wait for them (on the GUI thread, which the panel and the overlay share). Modifiers that are
+// no held hot key's, the rest of one let go key first, are waited for.
+TEST_F(TextInjectionX11, ABurstWhileTheHotKeyIsHeldIsPastedWithoutWaitingForItsModifiers) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    auto window = openField();
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    HotkeyManager hotkeys(desktop.display());
+    bool recording = false;
+    hotkeys.onRecordingToggle = [&](bool value) { recording = value; };
+    struct Row {
+        const char* label;
+        uint32_t keyCode;
+        uint64_t modifiers;
+        std::vector<KeySym> held;
+        std::vector<KeySym> tapped;
+        /// Let go of once the recording is on: what is left is no held hot key.
+        std::vector<KeySym> letGo;
+        bool waits;
+    };
+    const std::vector<Row> rows{
+        {"Shift + Caps Lock, Shift held on", 0, 0, {XK_Shift_L}, {XK_Caps_Lock}, {}, false},
+        {"Control + Alt + D held on", 2, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d}, {}, {},
+         false},
+        {"Control + Alt left after D is let go", 2, kModifierControl | kModifierOption, {XK_Control_L, XK_Alt_L, XK_d},
+         {}, {XK_d}, true},
+    };
+    std::string expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        hotkeys.mode = HotkeyMode::pushToTalk;
+        hotkeys.registerHotkey(row.keyCode, row.modifiers);
+        for (const KeySym key : row.held) user.press(key);
+        for (const KeySym key : row.tapped) user.tap(key);
+        ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
+        for (const KeySym key : row.letGo) user.release(key);
+        if (!row.letGo.empty()) ASSERT_TRUE(pumpUntil([&] { return !recording; }));
+        pauses.clear();
+        const auto injector = service();
+        const std::string burst = "Burst, with a D and a d";
+        EXPECT_TRUE(injector->inject(burst)) << injector->lastReport().problem;
+        EXPECT_EQ(injector->lastUsedMethod(), InjectionMethod::clipboard);
+        expected += burst;
+        EXPECT_TRUE(window->waitForText(expected)) << window->text().text;
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll) > 0, row.waits);
+        user.releaseAll();
+        EXPECT_TRUE(pumpUntil([&] { return !recording; }));
+        hotkeys.unregister();
+        user.setCapsLock(false);
+    }
 }
 
 // A dictation whose recognition ends while this program's own popup (its panel, its tray's menu) is

@@ -19,6 +19,7 @@
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
+#include "Desktop/KeyPassage.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
@@ -248,7 +249,7 @@ TEST_F(TypingExactness, AHeldHotKeyNeverHoldsTypingUp) {
     EXPECT_TRUE(injector->inject(first)) << injector->lastReport().problem;
     EXPECT_TRUE(window->waitForText(first)) << window->text().text;
     // Longer than typing would ever wait for a key the user holds in the window itself.
-    const auto heldFor = X11Keyboard::heldKeyWaitLimit + std::chrono::seconds(2);
+    const auto heldFor = heldKeyWaitLimit + std::chrono::seconds(2);
     const auto left = heldFor - (std::chrono::steady_clock::now() - pressed);
     if (left > std::chrono::milliseconds(0)) QTest::qWait(static_cast<int>(left / std::chrono::milliseconds(1)));
     const std::string second = "and the burst the pause closed";

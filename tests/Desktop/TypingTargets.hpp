@@ -205,13 +205,12 @@ private:
     }
 };
 
-/// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have. Qt 5 calls its window
-/// active a moment before it takes the keys that come to it: the field is ready once a key it was
-/// sent has arrived (and been taken back).
-class Qt5Field : public ScriptedField {
+/// A field of a Qt fixture script. Qt calls its window active a moment before it takes the keys that
+/// come to it: the field is ready once a key it was sent has arrived (and been taken back).
+class QtScriptedField : public ScriptedField {
 public:
-    explicit Qt5Field(const std::string& display)
-        : ScriptedField(display, "qt5_field.py", {}, {{"QT_QPA_PLATFORM", "xcb"}}) {
+    QtScriptedField(const std::string& display, const std::string& script, const std::vector<std::string>& arguments)
+        : ScriptedField(display, script, arguments, {{"QT_QPA_PLATFORM", "xcb"}}) {
         if (ScriptedField::ready()) confirmed_ = takesKeys(display);
     }
     bool ready() const { return ScriptedField::ready() && confirmed_; }
@@ -226,20 +225,47 @@ private:
             XTestFakeKeyEvent(display, code, False, CurrentTime);
             XSync(display, False);
         };
+        // The field's text ends in no x of its own.
+        const auto endsInX = [&] {
+            const std::string now = text();
+            return !now.empty() && now.back() == 'x';
+        };
         bool arrived = false;
         // A key sent too early is lost, not late: the next try's is the one to come.
         for (int tries = 0; tries < 50 && !arrived; ++tries) {
             tap(XK_x);
-            arrived = pumpUntil([&] { return !text().empty(); }, 300);
+            arrived = pumpUntil(endsInX, 300);
         }
-        while (arrived && !text().empty()) {
+        while (arrived && endsInX()) {
             tap(XK_BackSpace);
-            if (!pumpUntil([&] { return text().empty(); }, 15000)) arrived = false;
+            if (!pumpUntil([&] { return !endsInX(); }, 15000)) arrived = false;
         }
         XCloseDisplay(display);
         return arrived;
     }
     bool confirmed_ = false;
+};
+
+/// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have.
+class Qt5Field : public QtScriptedField {
+public:
+    explicit Qt5Field(const std::string& display) : QtScriptedField(display, "qt5_field.py", {}) {}
+};
+
+/// A Qt line edit with a completion list (tests/fixtures/qt_completion_field.py) of Qt `version` (5 or
+/// 6), holding `text` to begin with: typing "new " opens the list, which holds the keyboard and passes
+/// every key on to the field. The Menu key opens its context menu, F4 a calendar that takes the keys.
+/// `name`: the application's name (its window class), where it must be told apart from the last one's.
+class QtCompletionField : public QtScriptedField {
+public:
+    QtCompletionField(const std::string& display, int version, const std::string& text = {},
+                      const std::string& name = {})
+        : QtScriptedField(display, "qt_completion_field.py",
+                          {std::to_string(version), text, name.empty() ? "" : "--name=" + name}) {}
+    /// Until the popup ("list", "menu", "calendar") has opened `times` times in all, or closed as often.
+    bool waitForPopup(const std::string& popup, bool shown, int times) {
+        return pumpUntil([&] { return said("(" + popup + (shown ? " shown)" : " hidden)")) >= times; }, progress());
+    }
 };
 
 /// A Tk entry; with "--button-first" a button before it has the focus.

@@ -101,6 +101,9 @@ protected:
         "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
         {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
 
+    /// What the log says each time a recording opens the microphone.
+    static constexpr const char* microphoneOpened = "recording from PulseAudio source";
+
     /// How many insertions the application has begun to type.
     size_t typingsBegun() const {
         const std::string text = test::fileTail(log, 1 << 20);
@@ -179,6 +182,114 @@ TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
             if (chord.restFirst && mode == DictationMode::toggle) continue;
             dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Dictations chained with a registered hot key: the user lets go of D, keeps Control and Alt down, and
+// presses D again for the next phrase while the first is still on its way into the window. That press
+// is the hot key's, never the window's, and stops nothing: both phrases land, in order.
+TEST_F(ShellDictationArrivesExactly, ChainedDictationsWithTheModifiersHeldLandInOrder) {
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    storeHotKey(controlAltD);
+    const pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    // When D comes back: as soon as the first text is on its way, while it waits for the held
+    // modifiers, and once it goes out through the clipboard.
+    struct Moment {
+        const char* label;
+        const char* logLine;
+    };
+    const Moment moments[] = {{"D back as the first text begins", "via XTest typing"},
+                              {"D back as the first text is pasted", "via clipboard paste"}};
+    const auto count = [&](const std::string& line) {
+        const std::string text = test::fileTail(log, 1 << 20);
+        size_t found = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+        return found;
+    };
+    const auto recordingAgain = [&](size_t recordingsBefore) {
+        return eventually([&] { return count(microphoneOpened) > recordingsBefore && pulse.clientsRecording(1); });
+    };
+    for (const Moment& moment : moments) {
+        for (const Toolkit& toolkit : toolkits()) {
+            if (std::string(toolkit.name) != "GTK" && std::string(toolkit.name) != "Qt 5") continue;
+            SCOPED_TRACE(std::string(moment.label) + ", into " + toolkit.name);
+            const auto target = toolkit.open();
+            ASSERT_TRUE(target) << toolkit.name << " window did not start";
+            const size_t entries = historyTexts().size();
+            ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
+            size_t recordings = count(microphoneOpened);
+            for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+            ASSERT_TRUE(recordingAgain(recordings)) << logTail();
+            ASSERT_EQ(pulse.play(phrase), 0);
+            const size_t lines = count(moment.logLine);
+            recordings = count(microphoneOpened);
+            user.release(XK_d);
+            ASSERT_TRUE(eventually([&] { return count(moment.logLine) > lines; })) << logTail();
+            user.press(XK_d);
+            ASSERT_TRUE(recordingAgain(recordings)) << logTail();
+            ASSERT_EQ(pulse.play(phrase), 0);
+            user.release(XK_d);
+            const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
+            user.releaseAll();
+            ASSERT_TRUE(added) << logTail();
+            const auto texts = historyTexts();
+            const std::string expected = texts[1] + " " + texts[0];
+            std::string arrived;
+            test::waitWhileProgressing([&] { return (arrived = target->text()) == expected; },
+                                       target->progress().with(programsProgress()));
+            EXPECT_EQ(arrived, expected) << logTail();
+        }
+    }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// Dictated into a Qt field whose completion list is open (the user typed "new "), or opens as the text
+// goes in: the list holds the keyboard but passes every key on to the field. The hot key records as it
+// does without the list (the default key's Caps Lock left as it was), and the text lands whole after
+// what the user typed. Each window is another application's, so that no dictation goes on from the
+// last one's text with a space.
+TEST_F(ShellDictationArrivesExactly, QtCompletionListsPassTheDictationToTheirField) {
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("new york city weather today");
+    int windows = 0;
+    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
+        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+            storeHotKey(chord.key, mode);
+            const pid_t app = launch();
+            ASSERT_GT(app, 0);
+            ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+            for (const int qt : {5, 6}) {
+                for (const bool listOpen : {true, false}) {
+                    SCOPED_TRACE(std::string(chord.label) + (mode == DictationMode::toggle ? " toggled" : " held") +
+                                 ", into Qt " + std::to_string(qt) +
+                                 (listOpen ? ", the list open" : ", the list opening as the text goes in"));
+                    test::QtCompletionField field(x.display(), qt, {}, "Search" + std::to_string(++windows));
+                    ASSERT_TRUE(field.ready()) << field.log();
+                    std::string typed;
+                    if (listOpen) {
+                        typed = "new ";
+                        for (const char c : typed) user.tap(c == ' ' ? XK_space : static_cast<KeySym>(c));
+                        ASSERT_TRUE(field.waitForPopup("list", true, 1)) << field.log();
+                        ASSERT_TRUE(eventually([&] { return test::keyboardGrabbed(x.display()); }));
+                    }
+                    const auto said = dictate(user, chord, mode);
+                    ASSERT_TRUE(said) << logTail();
+                    std::string arrived;
+                    test::waitWhileProgressing([&] { return (arrived = field.text()) == typed + *said; },
+                                               field.progress().with(programsProgress()));
+                    EXPECT_EQ(arrived, typed + *said) << logTail();
+                    // Held, the rest of the hot key is still down as the text goes in, pasted whole.
+                    if (listOpen || mode == DictationMode::toggle)
+                        EXPECT_GE(field.said("(list shown)"), 1) << field.log();
+                    EXPECT_FALSE(user.capsLocked());
+                }
+            }
+            EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
         }
     }
 }

@@ -516,9 +516,10 @@ TEST_F(ShellDictationWithThePanelOpen, TheHotKeyDictatesIntoTheFocusedWindow) {
     }
 }
 
-// Another program's open menu has the keyboard: every key goes to it. A hot-key press meanwhile was
-// meant for the menu and starts nothing; a recording under way ends as usual, and its text is kept in
-// the history but not typed, where its letters would run the menu's commands.
+// The focused window's application has its menu open, with the keyboard: every key goes to it. A
+// hot-key press meanwhile was meant for the menu and starts nothing; a recording under way ends as
+// usual, and its text is kept in the history but not typed, where its letters would run the menu's
+// commands.
 using ShellDictationBesideAnotherProgramsMenu = ShellDictationBase;
 
 TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMenuHasTheKeyboard) {
@@ -554,7 +555,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
         ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
         pressHotKey(user, row.key);
         user.releaseAll();
-        const std::string leftAlone = "Hotkey press left to the program that has the keyboard";
+        const std::string leftAlone = "Hotkey press left to the menu open in the focused window";
         EXPECT_TRUE(eventually([&] { return logSays(leftAlone); })) << logTail();
         EXPECT_FALSE(overlayShown());
         user.tap(XK_Escape);
@@ -569,7 +570,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
         ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
         if (toggle) pressHotKey(user, row.key);
         user.releaseAll();
-        const std::string notTyped = "another program has the keyboard (an open menu or a locked screen)";
+        const std::string notTyped = "a menu is open in the window the text was meant for";
         EXPECT_TRUE(eventually([&] { return logSays(notTyped); })) << logTail();
         EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
         EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
