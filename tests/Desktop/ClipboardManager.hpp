@@ -18,6 +18,26 @@
 
 namespace sorvano::test {
 
+/// Another client owning the selection ("clipboard" or "primary") with `text` until stopped, as the
+/// user's own copy.
+inline pid_t ownSelection(const TempDir& dir, const std::string& display, const std::string& text,
+                          const std::string& selection = "clipboard") {
+    static int counter = 0;
+    const auto file = dir / (selection + "-" + std::to_string(++counter) + ".txt");
+    std::ofstream(file) << text;
+    return spawnProcess({"xclip", "-quiet", "-selection", selection, "-i", file.string()}, {{"DISPLAY", display}},
+                              dir / ("xclip-" + selection + ".log"));
+}
+
+inline pid_t ownClipboard(const TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text);
+}
+
+inline pid_t ownPrimary(const TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text, "primary");
+}
+
+
 /// What `xclip -o` reads of the clipboard, or of another selection (the target's data; its text when
 /// no target is named), while this process keeps serving its own clipboards; none when nobody answers
 /// with it.

@@ -22,9 +22,13 @@
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 #include "TestSupport.hpp"
+#include "ClipboardManager.hpp"
 #include "TypingTargets.hpp"
 
 namespace sorvano {
+
+using test::ownClipboard;
+using test::ownPrimary;
 
 inline bool pumpUntilText(test::TestWindow& window, const std::string& expected) {
     return test::pumpUntil([&] { return window.text().text == expected; }, window.progress());
@@ -108,25 +112,6 @@ protected:
     std::shared_ptr<FrontmostAppDetector> detector;
     test::TempDir dir;
 };
-
-/// Another client owning the selection ("clipboard" or "primary") with `text` until stopped, as the
-/// user's own copy.
-inline pid_t ownSelection(const test::TempDir& dir, const std::string& display, const std::string& text,
-                          const std::string& selection = "clipboard") {
-    static int counter = 0;
-    const auto file = dir / (selection + "-" + std::to_string(++counter) + ".txt");
-    std::ofstream(file) << text;
-    return test::spawnProcess({"xclip", "-quiet", "-selection", selection, "-i", file.string()}, {{"DISPLAY", display}},
-                              dir / ("xclip-" + selection + ".log"));
-}
-
-inline pid_t ownClipboard(const test::TempDir& dir, const std::string& display, const std::string& text) {
-    return ownSelection(dir, display, text);
-}
-
-inline pid_t ownPrimary(const test::TempDir& dir, const std::string& display, const std::string& text) {
-    return ownSelection(dir, display, text, "primary");
-}
 
 inline bool clipboardTextIs(const std::string& text) {
     return test::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == text; });

@@ -101,17 +101,19 @@ protected:
         "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
         {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
 
+    /// How many times `file` says `line`.
+    static size_t count(const std::filesystem::path& file, const std::string& line) {
+        const std::string text = test::fileTail(file, 1 << 20);
+        size_t found = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+        return found;
+    }
+
     /// What the log says each time a recording opens the microphone.
     static constexpr const char* microphoneOpened = "recording from PulseAudio source";
 
     /// How many insertions the application has begun to type.
-    size_t typingsBegun() const {
-        const std::string text = test::fileTail(log, 1 << 20);
-        size_t count = 0;
-        for (size_t at = text.find("via XTest typing"); at != std::string::npos; at = text.find("via XTest typing", at + 1))
-            ++count;
-        return count;
-    }
+    size_t typingsBegun() const { return count(log, "via XTest typing"); }
 
     /// One dictation into the focused window: the history's new entry, once it is there.
     std::optional<std::string> dictate(test::UserKeyboard& user, const Chord& chord, DictationMode mode) {
@@ -204,14 +206,8 @@ TEST_F(ShellDictationArrivesExactly, ChainedDictationsWithTheModifiersHeldLandIn
     };
     const Moment moments[] = {{"D back as the first text begins", "via XTest typing"},
                               {"D back as the first text is pasted", "via clipboard paste"}};
-    const auto count = [&](const std::string& line) {
-        const std::string text = test::fileTail(log, 1 << 20);
-        size_t found = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
-        return found;
-    };
     const auto recordingAgain = [&](size_t recordingsBefore) {
-        return eventually([&] { return count(microphoneOpened) > recordingsBefore && pulse.clientsRecording(1); });
+        return eventually([&] { return count(log, microphoneOpened) > recordingsBefore && pulse.clientsRecording(1); });
     };
     for (const Moment& moment : moments) {
         for (const Toolkit& toolkit : toolkits()) {
@@ -221,14 +217,14 @@ TEST_F(ShellDictationArrivesExactly, ChainedDictationsWithTheModifiersHeldLandIn
             ASSERT_TRUE(target) << toolkit.name << " window did not start";
             const size_t entries = historyTexts().size();
             ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
-            size_t recordings = count(microphoneOpened);
+            size_t recordings = count(log, microphoneOpened);
             for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
             ASSERT_TRUE(recordingAgain(recordings)) << logTail();
             ASSERT_EQ(pulse.play(phrase), 0);
-            const size_t lines = count(moment.logLine);
-            recordings = count(microphoneOpened);
+            const size_t lines = count(log, moment.logLine);
+            recordings = count(log, microphoneOpened);
             user.release(XK_d);
-            ASSERT_TRUE(eventually([&] { return count(moment.logLine) > lines; })) << logTail();
+            ASSERT_TRUE(eventually([&] { return count(log, moment.logLine) > lines; })) << logTail();
             user.press(XK_d);
             ASSERT_TRUE(recordingAgain(recordings)) << logTail();
             ASSERT_EQ(pulse.play(phrase), 0);
@@ -292,6 +288,53 @@ TEST_F(ShellDictationArrivesExactly, QtCompletionListsPassTheDictationToTheirFie
             EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
         }
     }
+}
+
+// The Qt field's context menu opened during a recording, and holding the keyboard as it ends: the menu
+// runs nothing, and the text is kept in the history, not inserted. Qt 5 names its menus, which get no
+// key; Qt 6 names none of its popups, which get the paste keys alone, and take no paste. The user's
+// clipboard is theirs again either way.
+TEST_F(ShellDictationArrivesExactly, QtMenusOpenedDuringARecordingRunNothing) {
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    sayAs("pasta 12");
+    // Shift and Caps Lock leave a Qt menu open, where Alt closes it.
+    storeHotKey(shiftCapsLock, DictationMode::toggle);
+    const pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    const pid_t copied = test::ownClipboard(dir, x.display(), "their clipboard");
+    ASSERT_TRUE(eventually([&] { return test::clipboardData(x.display()) == "their clipboard"; }));
+    for (const int qt : {5, 6}) {
+        SCOPED_TRACE("Qt " + std::to_string(qt));
+        test::QtCompletionField field(x.display(), qt, "my draft");
+        ASSERT_TRUE(field.ready()) << field.log();
+        const size_t entries = historyTexts().size();
+        const std::string why = qt == 5 ? "a menu is open in the window the text was meant for"
+                                        : "a popup open in the window the text was meant for took the paste keys, "
+                                          "and nothing was pasted";
+        const size_t failures = count(log, why);
+        pressHotKey(user, shiftCapsLock);
+        user.releaseAll();
+        ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+        ASSERT_EQ(pulse.play(phrase), 0);
+        user.tap(XK_Menu);
+        ASSERT_TRUE(field.waitForPopup("menu", true, 1)) << field.log();
+        ASSERT_TRUE(eventually([&] { return test::keyboardGrabbed(x.display()); }));
+        pressHotKey(user, shiftCapsLock);
+        user.releaseAll();
+        ASSERT_TRUE(eventually([&] { return historyTexts().size() > entries; })) << logTail();
+        EXPECT_TRUE(eventually([&] { return count(log, why) > failures; })) << logTail();
+        EXPECT_TRUE(eventually([&] { return test::clipboardData(x.display()) == "their clipboard"; })) << logTail();
+        user.tap(XK_Escape);
+        ASSERT_TRUE(field.waitForPopup("menu", false, 1)) << field.log();
+        EXPECT_TRUE(field.saidStartingWith("(activated").empty()) << field.log();
+        user.tap(XK_z);
+        EXPECT_TRUE(field.waitForText("my draftz")) << field.log();
+    }
+    test::stopProcess(copied);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
 // Text of every script, beside a clipboard manager that fetches each new clipboard: typed on spare
