@@ -29,6 +29,9 @@ KeyPassage keyPassage(const KeyboardLook& look, PostedKeys keys, const KeyWaits&
         return waitOrRefuse(waited, KeyWait::grab, grabWaitLimit, TypingStop::keyboardGrabbed);
     }
     if (look.menuShown) return waitOrRefuse(waited, KeyWait::menu, grabWaitLimit, TypingStop::menuOpen);
+    // Asked again at the next look; an application that keeps silent is taken to show none.
+    if (look.menuUnknown && waited[static_cast<size_t>(KeyWait::menu)] < grabWaitLimit)
+        return {Answer::wait, TypingStop::menuOpen, KeyWait::menu};
     // Qt's completion list passes keys on to its field, its menus and calendars take them: no letter
     // goes to such a popup, whose access keys it could be. A paste's shortcut runs nothing there but a
     // paste, which only a field takes, and shows whether it did.

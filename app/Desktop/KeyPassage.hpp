@@ -7,7 +7,8 @@
 //
 // Keys wait for what ends soon by itself: a key of the user's held down (their own typing), a grab (a
 // menu closed at once, another program's hot key on its way up), a menu open without a grab, and for
-// a text the modifiers the user still holds (the rest of a hot key released key first). Each wait has
+// a text the modifiers the user still holds (the rest of a hot key released key first); and for an
+// application on the accessibility bus to say whether its focus is in a menu. Each wait has
 // its limit in time, counted apart; past it keys are refused, saying why, except for held modifiers,
 // past which a text is pasted instead (a paste's shortcut goes out with them). Modifiers that are part
 // of the hot key the user holds now (Shift held through a push-to-talk dictation with the default key)
@@ -38,6 +39,8 @@ struct KeyboardLook {
     x11::KeyboardHolder grab = x11::KeyboardHolder::none;
     /// The focused window shows a menu that takes its keys without a grab.
     bool menuShown = false;
+    /// Its application has not said in time whether its focus is in a menu (a busy machine).
+    bool menuUnknown = false;
     /// Modifiers (X masks) the user holds down or has latched.
     unsigned heldModifiers = 0;
     /// The modifiers of the hot key the user holds now; none while no hot key is held.

@@ -272,9 +272,10 @@ std::optional<Element> AccessibleMenus::applicationOf(pid_t pid, Deadline deadli
     return found;
 }
 
-bool AccessibleMenus::focusInMenu(pid_t pid) {
+std::optional<bool> AccessibleMenus::focusInMenu(pid_t pid) {
     if (gaveUp_) return false;
-    const Deadline deadline = Clock::now() + answerLimit;
+    const auto asked = Clock::now();
+    const Deadline deadline = asked + answerLimit;
     const auto application = connect(deadline) ? applicationOf(pid, deadline) : std::nullopt;
     bool menu = false;
     if (application) {
@@ -304,10 +305,12 @@ bool AccessibleMenus::focusInMenu(pid_t pid) {
             g_variant_unref(elements);
         }
     }
-    // A bus or an application that did not answer in time would hold every run of keys up as long:
-    // it is not asked again.
-    if (Clock::now() >= deadline) gaveUp_ = true;
-    return menu;
+    if (Clock::now() < deadline) return menu;
+    // A bus or an application that never answers would hold every run of keys up as long: past the
+    // patience it is not asked again.
+    unanswered_ += Clock::now() - asked;
+    if (unanswered_ >= patience) gaveUp_ = true;
+    return gaveUp_ ? std::optional<bool>(false) : std::nullopt;
 }
 
 }  // namespace sorvano

@@ -60,6 +60,9 @@ public:
 
     /// How long one question may take, the bus's connection included.
     static constexpr std::chrono::milliseconds answerLimit{250};
+    /// How long questions may go unanswered in all before an application is taken to show no menu: a
+    /// busy machine's answer comes late, a stopped application's never.
+    static constexpr std::chrono::milliseconds patience{2000};
 
     /// `display`: where the accessibility bus may be announced (AT_SPI_BUS on the root window).
     explicit AccessibleMenus(Display* display);
@@ -68,9 +71,10 @@ public:
     AccessibleMenus& operator=(const AccessibleMenus&) = delete;
 
     /// Whether the keyboard focus of process `pid`'s application is in a menu or a popup. False when
-    /// nobody can tell: no accessibility bus, the application is not on it, or it did not answer in
-    /// time (a question that once went unanswered is not asked again).
-    bool focusInMenu(pid_t pid);
+    /// nobody can tell: no accessibility bus, or the application is not on it. None when the answer did
+    /// not come in time, to be asked again; once questions have gone unanswered for `patience` in all,
+    /// false without asking.
+    std::optional<bool> focusInMenu(pid_t pid);
 
 private:
     bool connect(std::chrono::steady_clock::time_point deadline);
@@ -80,6 +84,7 @@ private:
     Display* display_;
     std::unique_ptr<BoundedBus> bus_;
     bool gaveUp_ = false;
+    std::chrono::steady_clock::duration unanswered_{};
     /// Applications' bus names and their processes, as learnt.
     std::map<std::string, pid_t> processes_;
 };

@@ -269,7 +269,7 @@ public:
         for (;;) {
             // Asked before the server is grabbed: the application answers only while the server
             // serves it.
-            const bool accessibleMenu = focusInAccessibleMenu();
+            const auto accessibleMenu = focusInAccessibleMenu();
             XGrabServer(display_);
             bool serverGrabbed = true;
             const auto letGo = [&] {
@@ -311,19 +311,22 @@ private:
     /// asked at the first run of keys, and again once the last answer is `menuRecheck` old. Never
     /// asked of this program, whose own menus hold the keyboard, and whose GUI thread may be the one
     /// waiting for these keys.
-    bool focusInAccessibleMenu() {
+    std::optional<bool> focusInAccessibleMenu() {
         const auto now = std::chrono::steady_clock::now();
         if (menuAskedAt_ && now - *menuAskedAt_ < menuRecheck) return accessibleMenu_;
-        menuAskedAt_ = now;
         const auto pid = x11::processOf(display_, x11::focusedWindow(display_));
         x11::takeErrors(display_);
-        accessibleMenu_ = pid && *pid != ::getpid() && accessibleMenus_.focusInMenu(*pid);
+        const auto menu = pid && *pid != ::getpid() ? accessibleMenus_.focusInMenu(*pid) : std::optional(false);
+        // An answer that did not come is asked for again at the next look.
+        if (!menu) return std::nullopt;
+        menuAskedAt_ = now;
+        accessibleMenu_ = *menu;
         return accessibleMenu_;
     }
 
     /// One look, with the server grabbed, at what keys meet now in `target`; none when the keyboard's
     /// state cannot be read.
-    std::optional<KeyboardLook> lookAt(Window target, bool accessibleMenu) {
+    std::optional<KeyboardLook> lookAt(Window target, std::optional<bool> accessibleMenu) {
         KeyboardLook look;
         const Window focus = x11::focusedWindow(display_);
         look.focusOnTarget = keyTarget(display_, focus) == target;
@@ -332,9 +335,11 @@ private:
         look.userHoldsAKey = userHoldsAKey(hotKey ? hotKey->keycode : 0);
         if (!look.userHoldsAKey) {
             look.grab = x11::keyboardHolderShown(display_, keyboard_.probeWindow_);
-            if (look.grab == x11::KeyboardHolder::none) look.menuShown = accessibleMenu || x11::popupsOver(display_, focus).menu;
+            if (look.grab == x11::KeyboardHolder::none)
+                look.menuShown = accessibleMenu.value_or(false) || x11::popupsOver(display_, focus).menu;
             // The accessibility bus may tell what the server cannot: whether the popup is a menu.
-            if (look.grab == x11::KeyboardHolder::focusedWindowsPopup) look.menuShown = accessibleMenu;
+            if (look.grab == x11::KeyboardHolder::focusedWindowsPopup) look.menuShown = accessibleMenu.value_or(false);
+            look.menuUnknown = !accessibleMenu.has_value();
         }
         // The state first, then the events up to it: a change that comes after it was read is one it
         // did not see, and the look is taken again. (Events read first would leave a modifier let go

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "AccessibilityBus.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
@@ -15,6 +17,7 @@
 #include <X11/keysym.h>
 
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "ClipboardManager.hpp"
 #include "FirefoxField.hpp"
@@ -220,6 +223,36 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAGtkPopover) {
         [&](const std::string& expected) { return popover.waitForText(expected); }, [&] { return popover.log(); }};
     for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
     EXPECT_TRUE(popover.saidStartingWith("(activated").empty()) << popover.log();
+}
+
+// An application slow to say over the accessibility bus whether its focus is in a menu (a busy machine;
+// here one stopped for a while) is asked again, not taken at once to show none, which would send the
+// keys into its popover; only one that stays silent for the whole patience is.
+TEST_F(InsertionBesideGrabs, AnApplicationSlowToSayWhetherAMenuIsOpenIsAskedAgain) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::AccessibilityBus bus(desktop.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    test::GtkMenuWindow popover(desktop.display(), {"my draft", "--popover"}, bus.environment());
+    ASSERT_TRUE(popover.ready()) << popover.log();
+    ASSERT_TRUE(bus.waitForApplication(popover.pid())) << popover.log();
+    user.tap(XK_F10);
+    ASSERT_TRUE(test::pumpUntil([&] { return popover.said("(menu shown)") == 1; }, popover.progress()));
+
+    ::kill(popover.pid(), SIGSTOP);
+    {
+        AccessibleMenus menus(probe);
+        EXPECT_EQ(menus.focusInMenu(popover.pid()), std::nullopt) << "no answer is no answer yet";
+        std::optional<bool> answer;
+        while (!(answer = menus.focusInMenu(popover.pid()))) {}
+        EXPECT_EQ(answer, false) << "silent for the whole patience";
+    }
+    ::kill(popover.pid(), SIGCONT);
+    EXPECT_TRUE(test::pumpUntil([&] { return AccessibleMenus(probe).focusInMenu(popover.pid()) == true; },
+                                popover.progress()))
+        << "once it answers, the popover is seen";
+    user.tap(XK_Escape);
 }
 
 // Qt's completion list is a popup that holds the keyboard grabbed while it is open, and passes every
