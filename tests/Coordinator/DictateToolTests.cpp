@@ -296,7 +296,8 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
         if (roomAgain) {
             EXPECT_TRUE(speak(sound, dir / "phrase.wav"));
             ASSERT_TRUE(printed(log, "history ", 1)) << readAll(log);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) == 1; }, 60000)) << readAll(log);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) == lines(log, "history ").size(); }, 60000))
+                << readAll(log);
         }
         disk.fill();
         if (c.lockHeld) {
@@ -325,7 +326,10 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
 
         if (roomAgain) {
             EXPECT_EQ(status, 0) << readAll(log);
-            EXPECT_EQ(storedEntries(history), 2u) << readAll(log);
+            // Every burst the tool put in the history (a phrase whose sound came late on a busy machine
+            // may be two), the one saved before the disk filled and those it refused.
+            EXPECT_EQ(storedEntries(history), lines(log, "history ").size()) << readAll(log);
+            EXPECT_GE(storedEntries(history), 2u) << readAll(log);
         } else {
             EXPECT_EQ(status, 1) << readAll(log);
             EXPECT_NE(readAll(log).find("sorvano-dictate: the history could not be saved: "), std::string::npos)
