@@ -18,6 +18,29 @@ namespace sorvano {
 namespace {
 
 class ShellDictationArrivesExactly : public ShellDictationBase {
+public:
+    /// How the user plays a hot key: the keys held, in order, and the one whose release ends a
+    /// push-to-talk recording; the rest of them the user lets go of only once the text is in. Or,
+    /// `restFirst`, the rest first, and that key only once the application types what it recognised
+    /// while the key was held.
+    struct Chord {
+        const char* name;  // of its test
+        const char* label;
+        HotKey key;
+        std::vector<KeySym> held;
+        KeySym endsIt;
+        test::UserKeyboard::Source source;
+        bool restFirst;
+    };
+    using Source = test::UserKeyboard::Source;
+    static inline const Chord shiftCapsLockHeld{"ShiftCapsLockHeld", "Shift + Caps Lock", shiftCapsLock,
+                                                {XK_Shift_L, XK_Caps_Lock}, XK_Shift_L, Source::serverKeyboard, false};
+    static inline const Chord controlAltDHeld{"ControlAltDHeld", "Control + Alt + D", controlAltD,
+                                              {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::serverKeyboard, false};
+    static inline const Chord controlAltDFromAProgram{
+        "ControlAltDFromAProgram", "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
+        {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
+
 protected:
     void SetUp() override {
         ShellDictationBase::SetUp();
@@ -79,27 +102,6 @@ protected:
             {"xterm", [&] { return scripted(std::make_shared<test::XtermField>(x.display())); }},
         };
     }
-
-    /// How the user plays a hot key: the keys held, in order, and the one whose release ends a
-    /// push-to-talk recording; the rest of them the user lets go of only once the text is in. Or,
-    /// `restFirst`, the rest first, and that key only once the application types what it recognised
-    /// while the key was held.
-    struct Chord {
-        const char* label;
-        HotKey key;
-        std::vector<KeySym> held;
-        KeySym endsIt;
-        test::UserKeyboard::Source source;
-        bool restFirst;
-    };
-    using Source = test::UserKeyboard::Source;
-    static inline const Chord shiftCapsLockHeld{"Shift + Caps Lock", shiftCapsLock, {XK_Shift_L, XK_Caps_Lock},
-                                                XK_Shift_L, Source::serverKeyboard, false};
-    static inline const Chord controlAltDHeld{"Control + Alt + D", controlAltD, {XK_Control_L, XK_Alt_L, XK_d}, XK_d,
-                                              Source::serverKeyboard, false};
-    static inline const Chord controlAltDFromAProgram{
-        "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
-        {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
 
     /// How many insertions the application has begun to type.
     size_t typingsBegun() const {
@@ -169,24 +171,36 @@ protected:
     }
 };
 
-TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
-    test::UserKeyboard own(x.display());
-    ASSERT_TRUE(own.available()) << "the X server's own keyboard device";
-    test::UserKeyboard program(x.display(), Source::programThroughXTest);
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld, controlAltDFromAProgram}) {
-        test::UserKeyboard& user = chord.source == Source::serverKeyboard ? own : program;
-        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
-            if (chord.restFirst && mode == DictationMode::toggle) continue;
-            dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
-            if (HasFatalFailure()) return;
-        }
+// A test for each way of playing the hot key, which launches the application once for each mode:
+// all of them in one test took most of a test's time on a busy machine.
+using PlayedAs = ::testing::WithParamInterface<const ShellDictationArrivesExactly::Chord*>;
+class EveryToolkit : public ShellDictationArrivesExactly, public PlayedAs {};
+class EveryScript : public ShellDictationArrivesExactly, public PlayedAs {};
+std::string chordName(const ::testing::TestParamInfo<const ShellDictationArrivesExactly::Chord*>& info) {
+    return info.param->name;
+}
+
+TEST_P(EveryToolkit, GetsWhatTheHistoryRecords) {
+    const Chord& chord = *GetParam();
+    test::UserKeyboard user(x.display(), chord.source);
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device and XTest";
+    for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+        if (chord.restFirst && mode == DictationMode::toggle) continue;
+        dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
+        if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, EveryToolkit,
+                         ::testing::Values(&ShellDictationArrivesExactly::shiftCapsLockHeld,
+                                           &ShellDictationArrivesExactly::controlAltDHeld,
+                                           &ShellDictationArrivesExactly::controlAltDFromAProgram),
+                         chordName);
 
 // Text of every script, beside a clipboard manager that fetches each new clipboard: typed on spare
 // keycodes when nothing is held, pasted past the rest of a held hot key. The user's own copy, which the
 // manager keeps, is their clipboard again after each paste.
-TEST_F(ShellDictationArrivesExactly, TextOfEveryScriptArrivesBesideAClipboardManager) {
+TEST_P(EveryScript, ArrivesBesideAClipboardManager) {
     SORVANO_REQUIRE_PROGRAM("parcellite");
     SORVANO_REQUIRE_PROGRAM("xclip");
     test::UserKeyboard user(x.display());
@@ -195,17 +209,20 @@ TEST_F(ShellDictationArrivesExactly, TextOfEveryScriptArrivesBesideAClipboardMan
     test::ClipboardManager manager(x.display());
     ASSERT_TRUE(manager.ready()) << manager.log();
     ASSERT_TRUE(manager.keepCopied("the user's copy")) << manager.log();
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
-        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
-            dictateIntoEachToolkit(user, chord, mode, "你好 🎉", false, [&] {
-                std::optional<std::string> clipboard;
-                eventually([&] { return (clipboard = test::clipboardData(x.display())) == "the user's copy"; });
-                EXPECT_EQ(clipboard, "the user's copy") << logTail();
-            });
-            if (HasFatalFailure()) return;
-        }
+    for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+        dictateIntoEachToolkit(user, *GetParam(), mode, "你好 🎉", false, [&] {
+            std::optional<std::string> clipboard;
+            eventually([&] { return (clipboard = test::clipboardData(x.display())) == "the user's copy"; });
+            EXPECT_EQ(clipboard, "the user's copy") << logTail();
+        });
+        if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, EveryScript,
+                         ::testing::Values(&ShellDictationArrivesExactly::shiftCapsLockHeld,
+                                           &ShellDictationArrivesExactly::controlAltDHeld),
+                         chordName);
 
 }  // namespace
 }  // namespace sorvano
