@@ -292,13 +292,18 @@ TEST_P(SoundServerLostWhileRecording, EndsTheRecordingAsAReleaseWouldAndSaysWhy)
     DictationRig rig(desktop.display(), options);
     ASSERT_NO_FATAL_FAILURE(startHoldingTheHotkey(rig));
     auto playing = startSpeaking();
-    // The first phrase's burst is closed and the second phrase is being heard. (Not once the first
-    // has landed: its paste past the held key may take longer than the pause and the second phrase.)
+    // The first phrase's burst is closed, the pause after it heard (the detector still hears speech a
+    // few frames past the close), and the second phrase is being heard. (Not once the first has
+    // landed: its paste past the held key may take longer than the pause and the second phrase.)
+    const auto inBurst = [&](size_t closed, PipelineState state) {
+        return options.hold->begun() == closed && rig.state->pipelineState() == state;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inBurst(1, PipelineState::capturing); }, waitLimitMs));
     uint64_t onset = 0;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             onset = *options.framesHeard;
-            return options.hold->begun() == 1 && rig.state->pipelineState() == PipelineState::speechDetected;
+            return inBurst(1, PipelineState::speechDetected);
         },
         waitLimitMs));
     // Into the phrase far enough for what was heard of it to make a burst of its own: heard by the
