@@ -15,6 +15,7 @@
 #include "AccessibilityBus.hpp"
 #include "DictationRig.hpp"
 #include "PausedSpeech.hpp"
+#include "Pipeline/DictationPipeline.hpp"
 #include "PulseTestServer.hpp"
 #include "Services/MicrophoneDeviceMonitor.hpp"
 #include "Settings/KeyCodeTable.hpp"
@@ -286,14 +287,29 @@ TEST_P(SoundServerLostWhileRecording, EndsTheRecordingAsAReleaseWouldAndSaysWhy)
     const bool backAtOnce = GetParam();
     DictationRig::Options options;
     options.deterministicEngine = true;  // its texts say how much audio each burst held
+    options.hold = std::make_shared<RecognitionHold>();  // counts the bursts
+    options.framesHeard = std::make_shared<std::atomic<uint64_t>>(0);
     DictationRig rig(desktop.display(), options);
     ASSERT_NO_FATAL_FAILURE(startHoldingTheHotkey(rig));
     auto playing = startSpeaking();
-    // The first phrase has landed and the second is being spoken.
-    ASSERT_TRUE(historyHolds(rig, 1)) << rig.failure();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.state->pipelineState() == PipelineState::speechDetected; }, waitLimitMs));
-    // Into the phrase far enough for what was heard of it to make a burst of its own.
-    QTest::qWait(700);
+    // The first phrase's burst is closed, the pause after it heard (the detector still hears speech a
+    // few frames past the close), and the second phrase is being heard. (Not once the first has
+    // landed: its paste past the held key may take longer than the pause and the second phrase.)
+    const auto inBurst = [&](size_t closed, PipelineState state) {
+        return options.hold->begun() == closed && rig.state->pipelineState() == state;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inBurst(1, PipelineState::capturing); }, waitLimitMs));
+    uint64_t onset = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            onset = *options.framesHeard;
+            return inBurst(1, PipelineState::speechDetected);
+        },
+        waitLimitMs));
+    // Into the phrase far enough for what was heard of it to make a burst of its own: heard by the
+    // pipeline, which on a busy machine lags the sound played, and loses what it has not taken yet.
+    const uint64_t intoThePhrase = 700 * 16 / DictationPipeline::vadFrameSamples;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *options.framesHeard >= onset + intoThePhrase; }, waitLimitMs));
     rig.overlayCalls.clear();
     sound.kill();
     if (backAtOnce) {

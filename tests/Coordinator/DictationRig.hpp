@@ -10,6 +10,7 @@
 // so that a step of the test certainly comes while that burst is being recognised.
 
 #include <QSignalSpy>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +50,12 @@ inline bool installScriptedParakeet(const fs::path& models, const fs::path& scra
     return !error;
 }
 
-/// Holds the recognition of one burst (the n-th, counted from 1) before it begins, until letGo().
+/// Counts the recognitions begun, and holds the recognition of one burst (the n-th, counted from 1)
+/// before it begins, until letGo().
 class RecognitionHold {
 public:
+    /// Holds none: only counts.
+    RecognitionHold() = default;
     explicit RecognitionHold(size_t burst) : burst_(burst) {}
 
     /// Runs on the recognition thread before each recognition.
@@ -66,6 +70,11 @@ public:
         std::lock_guard lock(mutex_);
         return holding_;
     }
+    /// How many recognitions have begun: one a burst, begun as the pause after it closes it.
+    size_t begun() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
     void letGo() {
         {
             std::lock_guard lock(mutex_);
@@ -77,7 +86,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t burst_;
+    size_t burst_ = 0;
     size_t started_ = 0;
     bool holding_ = false;
     bool letGo_ = false;
@@ -97,6 +106,24 @@ private:
     std::shared_ptr<RecognitionHold> hold_;
 };
 
+/// Counts the frames of sound the voice-activity detector scores: how far into the recording the
+/// pipeline has listened, however far behind the sound played the capture hands it over.
+class CountedScoring final : public VADScoring {
+public:
+    CountedScoring(std::unique_ptr<VADScoring> scorer, std::shared_ptr<std::atomic<uint64_t>> frames)
+        : scorer_(std::move(scorer)), frames_(std::move(frames)) {}
+    float speechProbability(const SampleArray& chunk) override {
+        ++*frames_;
+        return scorer_->speechProbability(chunk);
+    }
+    void reset() override { scorer_->reset(); }
+    std::optional<std::string> lastFailure() const override { return scorer_->lastFailure(); }
+
+private:
+    std::unique_ptr<VADScoring> scorer_;
+    std::shared_ptr<std::atomic<uint64_t>> frames_;
+};
+
 class DictationRig {
 public:
     struct Options {
@@ -112,6 +139,8 @@ public:
         /// given a second later and adds that text to slowFormatterRequests() as the call begins.
         bool slowFormatter = false;
         std::shared_ptr<RecognitionHold> hold;
+        /// Counts the frames of sound scored for speech (see CountedScoring).
+        std::shared_ptr<std::atomic<uint64_t>> framesHeard;
     };
 
     DictationRig(const std::string& display, Options options) {
@@ -167,6 +196,10 @@ public:
         if (options.hold)
             factories.parakeetEngine = [engine = factories.parakeetEngine, hold = options.hold](const ModelPaths& paths) {
                 return std::make_shared<HeldRecognition>(engine(paths), hold);
+            };
+        if (options.framesHeard)
+            factories.vadScorer = [scorer = factories.vadScorer, frames = options.framesHeard](const std::string& path) {
+                return std::make_unique<CountedScoring>(scorer(path), frames);
             };
         hold_ = options.hold;
         d.factories = factories;

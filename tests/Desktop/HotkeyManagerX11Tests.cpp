@@ -217,6 +217,7 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     const uint32_t f5 = 96;
     const KeyCode keycode = XKeysymToKeycode(probe, *keysymForKeyCode(f5));
     // Repeats after 100 ms, every 20 ms: a held key would repeat within the test's first moments.
+    XAutoRepeatOn(probe);
     XkbSetAutoRepeatRate(probe, XkbUseCoreKbd, 100, 20);
     XSync(probe, False);
     ASSERT_TRUE(repeats(keycode));

@@ -18,6 +18,29 @@ namespace sorvano {
 namespace {
 
 class ShellDictationArrivesExactly : public ShellDictationBase {
+public:
+    /// How the user plays a hot key: the keys held, in order, and the one whose release ends a
+    /// push-to-talk recording; the rest of them the user lets go of only once the text is in. Or,
+    /// `restFirst`, the rest first, and that key only once the application types what it recognised
+    /// while the key was held.
+    struct Chord {
+        const char* name;  // of its test
+        const char* label;
+        HotKey key;
+        std::vector<KeySym> held;
+        KeySym endsIt;
+        test::UserKeyboard::Source source;
+        bool restFirst;
+    };
+    using Source = test::UserKeyboard::Source;
+    static inline const Chord shiftCapsLockHeld{"ShiftCapsLockHeld", "Shift + Caps Lock", shiftCapsLock,
+                                                {XK_Shift_L, XK_Caps_Lock}, XK_Shift_L, Source::serverKeyboard, false};
+    static inline const Chord controlAltDHeld{"ControlAltDHeld", "Control + Alt + D", controlAltD,
+                                              {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::serverKeyboard, false};
+    static inline const Chord controlAltDFromAProgram{
+        "ControlAltDFromAProgram", "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
+        {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
+
 protected:
     void SetUp() override {
         ShellDictationBase::SetUp();
@@ -79,27 +102,6 @@ protected:
             {"xterm", [&] { return scripted(std::make_shared<test::XtermField>(x.display())); }},
         };
     }
-
-    /// How the user plays a hot key: the keys held, in order, and the one whose release ends a
-    /// push-to-talk recording; the rest of them the user lets go of only once the text is in. Or,
-    /// `restFirst`, the rest first, and that key only once the application types what it recognised
-    /// while the key was held.
-    struct Chord {
-        const char* label;
-        HotKey key;
-        std::vector<KeySym> held;
-        KeySym endsIt;
-        test::UserKeyboard::Source source;
-        bool restFirst;
-    };
-    using Source = test::UserKeyboard::Source;
-    static inline const Chord shiftCapsLockHeld{"Shift + Caps Lock", shiftCapsLock, {XK_Shift_L, XK_Caps_Lock},
-                                                XK_Shift_L, Source::serverKeyboard, false};
-    static inline const Chord controlAltDHeld{"Control + Alt + D", controlAltD, {XK_Control_L, XK_Alt_L, XK_d}, XK_d,
-                                              Source::serverKeyboard, false};
-    static inline const Chord controlAltDFromAProgram{
-        "Control + Alt + D played through XTest, its modifiers let go first", controlAltD,
-        {XK_Control_L, XK_Alt_L, XK_d}, XK_d, Source::programThroughXTest, true};
 
     /// How many times `file` says `line`.
     static size_t count(const std::filesystem::path& file, const std::string& line) {
@@ -174,121 +176,173 @@ protected:
     }
 };
 
-TEST_F(ShellDictationArrivesExactly, EveryToolkitGetsWhatTheHistoryRecords) {
-    test::UserKeyboard own(x.display());
-    ASSERT_TRUE(own.available()) << "the X server's own keyboard device";
-    test::UserKeyboard program(x.display(), Source::programThroughXTest);
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld, controlAltDFromAProgram}) {
-        test::UserKeyboard& user = chord.source == Source::serverKeyboard ? own : program;
-        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
-            if (chord.restFirst && mode == DictationMode::toggle) continue;
-            dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
-            if (HasFatalFailure()) return;
-        }
+// A test for each way of playing the hot key, which launches the application once for each mode:
+// all of them in one test took most of a test's time on a busy machine.
+using PlayedAs = ::testing::WithParamInterface<const ShellDictationArrivesExactly::Chord*>;
+class EveryToolkit : public ShellDictationArrivesExactly, public PlayedAs {};
+class EveryScript : public ShellDictationArrivesExactly, public PlayedAs {};
+std::string chordName(const ::testing::TestParamInfo<const ShellDictationArrivesExactly::Chord*>& info) {
+    return info.param->name;
+}
+
+TEST_P(EveryToolkit, GetsWhatTheHistoryRecords) {
+    const Chord& chord = *GetParam();
+    test::UserKeyboard user(x.display(), chord.source);
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device and XTest";
+    for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+        if (chord.restFirst && mode == DictationMode::toggle) continue;
+        dictateIntoEachToolkit(user, chord, mode, "Dad did", true);
+        if (HasFatalFailure()) return;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, EveryToolkit,
+                         ::testing::Values(&ShellDictationArrivesExactly::shiftCapsLockHeld,
+                                           &ShellDictationArrivesExactly::controlAltDHeld,
+                                           &ShellDictationArrivesExactly::controlAltDFromAProgram),
+                         chordName);
+
+// Text of every script, beside a clipboard manager that fetches each new clipboard: typed on spare
+// keycodes when nothing is held, pasted past the rest of a held hot key. The user's own copy, which the
+// manager keeps, is their clipboard again after each paste.
+TEST_P(EveryScript, ArrivesBesideAClipboardManager) {
+    SORVANO_REQUIRE_PROGRAM("parcellite");
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("Привет, Γειά σου, 你好 🎉 Dad");
+    test::ClipboardManager manager(x.display());
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    ASSERT_TRUE(manager.keepCopied("the user's copy")) << manager.log();
+    for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+        dictateIntoEachToolkit(user, *GetParam(), mode, "你好 🎉", false, [&] {
+            std::optional<std::string> clipboard;
+            eventually([&] { return (clipboard = test::clipboardData(x.display())) == "the user's copy"; });
+            EXPECT_EQ(clipboard, "the user's copy") << logTail();
+        });
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, EveryScript,
+                         ::testing::Values(&ShellDictationArrivesExactly::shiftCapsLockHeld,
+                                           &ShellDictationArrivesExactly::controlAltDHeld),
+                         chordName);
+
 // Dictations chained with a registered hot key: the user lets go of D, keeps Control and Alt down, and
 // presses D again for the next phrase while the first is still on its way into the window. That press
-// is the hot key's, never the window's, and stops nothing: both phrases land, in order.
-TEST_F(ShellDictationArrivesExactly, ChainedDictationsWithTheModifiersHeldLandInOrder) {
+// is the hot key's, never the window's, and stops nothing: both phrases land, in order. A test for
+// each moment D comes back: as soon as the first text is on its way, while it waits for the held
+// modifiers, and once it goes out through the clipboard.
+struct ChainMoment {
+    const char* name;  // of its test
+    const char* label;
+    const char* logLine;
+};
+class ChainedDictations : public ShellDictationArrivesExactly, public ::testing::WithParamInterface<ChainMoment> {};
+
+TEST_P(ChainedDictations, WithTheModifiersHeldLandInOrder) {
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     storeHotKey(controlAltD);
     const pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
-    // When D comes back: as soon as the first text is on its way, while it waits for the held
-    // modifiers, and once it goes out through the clipboard.
-    struct Moment {
-        const char* label;
-        const char* logLine;
-    };
-    const Moment moments[] = {{"D back as the first text begins", "via XTest typing"},
-                              {"D back as the first text is pasted", "via clipboard paste"}};
+    const ChainMoment& moment = GetParam();
     const auto recordingAgain = [&](size_t recordingsBefore) {
         return eventually([&] { return count(log, microphoneOpened) > recordingsBefore && pulse.clientsRecording(1); });
     };
-    for (const Moment& moment : moments) {
-        for (const Toolkit& toolkit : toolkits()) {
-            if (std::string(toolkit.name) != "GTK" && std::string(toolkit.name) != "Qt 5") continue;
-            SCOPED_TRACE(std::string(moment.label) + ", into " + toolkit.name);
-            const auto target = toolkit.open();
-            ASSERT_TRUE(target) << toolkit.name << " window did not start";
-            const size_t entries = historyTexts().size();
-            ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
-            size_t recordings = count(log, microphoneOpened);
-            for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
-            ASSERT_TRUE(recordingAgain(recordings)) << logTail();
-            ASSERT_EQ(pulse.play(phrase), 0);
-            const size_t lines = count(log, moment.logLine);
-            recordings = count(log, microphoneOpened);
-            user.release(XK_d);
-            ASSERT_TRUE(eventually([&] { return count(log, moment.logLine) > lines; })) << logTail();
-            user.press(XK_d);
-            ASSERT_TRUE(recordingAgain(recordings)) << logTail();
-            ASSERT_EQ(pulse.play(phrase), 0);
-            user.release(XK_d);
-            const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
-            user.releaseAll();
-            ASSERT_TRUE(added) << logTail();
-            const auto texts = historyTexts();
-            const std::string expected = texts[1] + " " + texts[0];
-            std::string arrived;
-            test::waitWhileProgressing([&] { return (arrived = target->text()) == expected; },
-                                       target->progress().with(programsProgress()));
-            EXPECT_EQ(arrived, expected) << logTail();
-        }
+    for (const Toolkit& toolkit : toolkits()) {
+        if (std::string(toolkit.name) != "GTK" && std::string(toolkit.name) != "Qt 5") continue;
+        SCOPED_TRACE(std::string(moment.label) + ", into " + toolkit.name);
+        const auto target = toolkit.open();
+        ASSERT_TRUE(target) << toolkit.name << " window did not start";
+        const size_t entries = historyTexts().size();
+        ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
+        size_t recordings = count(log, microphoneOpened);
+        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+        ASSERT_TRUE(recordingAgain(recordings)) << logTail();
+        ASSERT_EQ(pulse.play(phrase), 0);
+        const size_t lines = count(log, moment.logLine);
+        recordings = count(log, microphoneOpened);
+        user.release(XK_d);
+        ASSERT_TRUE(eventually([&] { return count(log, moment.logLine) > lines; })) << logTail();
+        user.press(XK_d);
+        ASSERT_TRUE(recordingAgain(recordings)) << logTail();
+        ASSERT_EQ(pulse.play(phrase), 0);
+        user.release(XK_d);
+        const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
+        user.releaseAll();
+        ASSERT_TRUE(added) << logTail();
+        const auto texts = historyTexts();
+        const std::string expected = texts[1] + " " + texts[0];
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = target->text()) == expected; },
+                                   target->progress().with(programsProgress()));
+        EXPECT_EQ(arrived, expected) << logTail();
     }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, ChainedDictations,
+                         ::testing::Values(ChainMoment{"AsTheFirstTextBegins", "D back as the first text begins",
+                                                       "via XTest typing"},
+                                           ChainMoment{"AsTheFirstTextIsPasted", "D back as the first text is pasted",
+                                                       "via clipboard paste"}),
+                         [](const ::testing::TestParamInfo<ChainMoment>& info) { return std::string(info.param.name); });
 
 // Dictated into a Qt field whose completion list is open (the user typed "new "), or opens as the text
 // goes in: the list holds the keyboard but passes every key on to the field. The hot key records as it
 // does without the list (the default key's Caps Lock left as it was), and the text lands whole after
 // what the user typed. Each window is another application's, so that no dictation goes on from the
 // last one's text with a space.
-TEST_F(ShellDictationArrivesExactly, QtCompletionListsPassTheDictationToTheirField) {
+class QtCompletionLists : public ShellDictationArrivesExactly, public PlayedAs {};
+
+TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     sayAs("new york city weather today");
     int windows = 0;
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
-        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
-            storeHotKey(chord.key, mode);
-            const pid_t app = launch();
-            ASSERT_GT(app, 0);
-            ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
-            for (const int qt : {5, 6}) {
-                for (const bool listOpen : {true, false}) {
-                    SCOPED_TRACE(std::string(chord.label) + (mode == DictationMode::toggle ? " toggled" : " held") +
-                                 ", into Qt " + std::to_string(qt) +
-                                 (listOpen ? ", the list open" : ", the list opening as the text goes in"));
-                    test::QtCompletionField field(x.display(), qt, {}, "Search" + std::to_string(++windows));
-                    ASSERT_TRUE(field.ready()) << field.log();
-                    std::string typed;
-                    if (listOpen) {
-                        typed = "new ";
-                        for (const char c : typed) user.tap(c == ' ' ? XK_space : static_cast<KeySym>(c));
-                        ASSERT_TRUE(field.waitForPopup("list", true, 1)) << field.log();
-                        ASSERT_TRUE(eventually([&] { return test::keyboardGrabbed(x.display()); }));
-                    }
-                    const auto said = dictate(user, chord, mode);
-                    ASSERT_TRUE(said) << logTail();
-                    std::string arrived;
-                    test::waitWhileProgressing([&] { return (arrived = field.text()) == typed + *said; },
-                                               field.progress().with(programsProgress()));
-                    EXPECT_EQ(arrived, typed + *said) << logTail();
-                    // Held, the rest of the hot key is still down as the text goes in, pasted whole.
-                    if (listOpen || mode == DictationMode::toggle)
-                        EXPECT_GE(field.said("(list shown)"), 1) << field.log();
-                    EXPECT_FALSE(user.capsLocked());
+    const Chord& chord = *GetParam();
+    for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
+        storeHotKey(chord.key, mode);
+        const pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+        for (const int qt : {5, 6}) {
+            for (const bool listOpen : {true, false}) {
+                SCOPED_TRACE(std::string(chord.label) + (mode == DictationMode::toggle ? " toggled" : " held") +
+                             ", into Qt " + std::to_string(qt) +
+                             (listOpen ? ", the list open" : ", the list opening as the text goes in"));
+                test::QtCompletionField field(x.display(), qt, {}, "Search" + std::to_string(++windows));
+                ASSERT_TRUE(field.ready()) << field.log();
+                std::string typed;
+                if (listOpen) {
+                    typed = "new ";
+                    for (const char c : typed) user.tap(c == ' ' ? XK_space : static_cast<KeySym>(c));
+                    ASSERT_TRUE(field.waitForPopup("list", true, 1)) << field.log();
+                    ASSERT_TRUE(eventually([&] { return test::keyboardGrabbed(x.display()); }));
                 }
+                const auto said = dictate(user, chord, mode);
+                ASSERT_TRUE(said) << logTail();
+                std::string arrived;
+                test::waitWhileProgressing([&] { return (arrived = field.text()) == typed + *said; },
+                                           field.progress().with(programsProgress()));
+                EXPECT_EQ(arrived, typed + *said) << logTail();
+                // Held, the rest of the hot key is still down as the text goes in, pasted whole.
+                if (listOpen || mode == DictationMode::toggle)
+                    EXPECT_GE(field.said("(list shown)"), 1) << field.log();
+                EXPECT_FALSE(user.capsLocked());
             }
-            EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
         }
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, QtCompletionLists,
+                         ::testing::Values(&ShellDictationArrivesExactly::shiftCapsLockHeld,
+                                           &ShellDictationArrivesExactly::controlAltDHeld),
+                         chordName);
 
 // The Qt field's context menu opened during a recording, and holding the keyboard as it ends: the menu
 // runs nothing, and the text is kept in the history, not inserted. Qt 5 names its menus, which get no
@@ -335,30 +389,6 @@ TEST_F(ShellDictationArrivesExactly, QtMenusOpenedDuringARecordingRunNothing) {
     }
     test::stopProcess(copied);
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
-}
-
-// Text of every script, beside a clipboard manager that fetches each new clipboard: typed on spare
-// keycodes when nothing is held, pasted past the rest of a held hot key. The user's own copy, which the
-// manager keeps, is their clipboard again after each paste.
-TEST_F(ShellDictationArrivesExactly, TextOfEveryScriptArrivesBesideAClipboardManager) {
-    SORVANO_REQUIRE_PROGRAM("parcellite");
-    SORVANO_REQUIRE_PROGRAM("xclip");
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    sayAs("Привет, Γειά σου, 你好 🎉 Dad");
-    test::ClipboardManager manager(x.display());
-    ASSERT_TRUE(manager.ready()) << manager.log();
-    ASSERT_TRUE(manager.keepCopied("the user's copy")) << manager.log();
-    for (const Chord& chord : {shiftCapsLockHeld, controlAltDHeld}) {
-        for (const DictationMode mode : {DictationMode::pushToTalk, DictationMode::toggle}) {
-            dictateIntoEachToolkit(user, chord, mode, "你好 🎉", false, [&] {
-                std::optional<std::string> clipboard;
-                eventually([&] { return (clipboard = test::clipboardData(x.display())) == "the user's copy"; });
-                EXPECT_EQ(clipboard, "the user's copy") << logTail();
-            });
-            if (HasFatalFailure()) return;
-        }
-    }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Progress.hpp"
 #include "Spawn.hpp"
@@ -41,25 +43,57 @@ bool windowManagerAnnounced(Display* dpy) {
     return ok;
 }
 
-/// Whether the window manager frames the windows mapped from now on. Openbox announces itself before
+/// The windows the window manager lists as managed (_NET_CLIENT_LIST), which it sets as it ends the
+/// manage of a window and as it lets one go.
+std::vector<Window> managedWindows(Display* dpy) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> windows;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        windows.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    return windows;
+}
+
+/// Whether the window manager manages the windows mapped from now on. Openbox announces itself before
 /// it has read its configuration, and drops a map request that comes in between: that window never
 /// shows. So a window of our own is mapped until it is framed, again each time, since a dropped
-/// request leaves it unmapped; it is gone with the connection.
-class WindowManagerFrames {
+/// request leaves it unmapped. Framed is not done with: openbox reparents a window early in its manage
+/// and still has the rest of it, and our other map requests, to get through. Were our connection
+/// closed then, the server would give its ids to the next client, whose first window has the same id
+/// as ours: openbox mapped that window unframed, as the one it was managing, and later put it back
+/// on the root as it let ours go. So our window, once openbox lists it as managed, is destroyed, and
+/// the manager is up once it no longer lists it; the connection stays open until then.
+class WindowManagerManages {
 public:
     bool operator()(const std::string& display) {
         if (!connection_) connection_.reset(XOpenDisplay(display.c_str()));
         Display* dpy = connection_.get();
         if (!dpy || !windowManagerAnnounced(dpy)) return false;
         if (probe_ == None) probe_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-        XMapWindow(dpy, probe_);
-        XSync(dpy, False);
+        const auto managed = managedWindows(dpy);
+        const bool listed = std::find(managed.begin(), managed.end(), probe_) != managed.end();
+        if (destroyed_) return !listed;
+        if (listed) {
+            XDestroyWindow(dpy, probe_);
+            XSync(dpy, False);
+            destroyed_ = true;
+            return false;
+        }
         Window root = None, parent = None;
         Window* children = nullptr;
         unsigned int count = 0;
         if (!XQueryTree(dpy, probe_, &root, &parent, &children, &count)) return false;
         if (children) XFree(children);
-        return parent != root;
+        if (parent == root) XMapWindow(dpy, probe_);
+        XSync(dpy, False);
+        return false;
     }
 
 private:
@@ -68,6 +102,7 @@ private:
     };
     std::unique_ptr<Display, Close> connection_;
     Window probe_ = None;
+    bool destroyed_ = false;
 };
 
 bool compositorReady(const std::string& display) { return hasOwner(display, "_NET_WM_CM_S%d"); }
@@ -86,8 +121,8 @@ XTestServer::XTestServer(Options options) {
     if (!startXvfb(options)) return;
     if (options.windowManager &&
         !startHelper({"openbox", "--sm-disable"}, "openbox",
-                     [frames = std::make_shared<WindowManagerFrames>()](const std::string& display) {
-                         return (*frames)(display);
+                     [manages = std::make_shared<WindowManagerManages>()](const std::string& display) {
+                         return (*manages)(display);
                      },
                      windowManager_))
         return;
@@ -140,7 +175,10 @@ bool XTestServer::startXvfb(const Options& options) {
         return false;
     }
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    xvfb_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+    // Keys do not repeat (-r): on a busy machine the repeat delay may pass between a key's press and
+    // its release, which xdotool or a test sends a moment apart, and the field gets the letter again.
+    // A test of repeating keys turns it on for itself.
+    xvfb_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-r",
                           "+extension", "XTEST", "+extension", "Composite"},
                          {}, dir_ / "xvfb.log", fds[1]);
     ::close(fds[1]);
