@@ -31,11 +31,14 @@ TEST(RecordTool, RecordsWhatThePrivateServerPlays) {
     if (!server.available()) GTEST_SKIP() << server.unavailableReason();
     TempDir dir;
     const fs::path out = dir / "recorded.wav";
-    // Record five seconds while the 3.3 s sentence plays into the server's sink.
-    const std::string command = "PULSE_SERVER=" + server.serverAddress() + " " + recordTool() + " --seconds 5 " +
-                                out.string() + " > " + (dir / "log.txt").string() + " 2>&1 & recorder=$!; " +
-                                "sleep 0.5; paplay -s " + server.serverAddress() + " -d " +
-                                PulseTestServer::sinkName + " " + speech.string() + "; wait $recorder";
+    // Record five seconds while the 3.3 s sentence plays into the server's sink, played once the
+    // recorder's stream is there (a busy machine may take seconds to start it).
+    const std::string command =
+        "PULSE_SERVER=" + server.serverAddress() + " " + recordTool() + " --seconds 5 " + out.string() + " > " +
+        (dir / "log.txt").string() + " 2>&1 & recorder=$!; " + "while kill -0 $recorder 2>/dev/null && ! pactl -s " +
+        server.serverAddress() + " list short source-outputs | grep -q protocol-native; do sleep 0.05; done; " +
+        "paplay -s " + server.serverAddress() + " -d " + PulseTestServer::sinkName + " " + speech.string() +
+        "; wait $recorder";
     ASSERT_EQ(runCommand(command), 0) << readText(dir / "log.txt");
     const std::string log = readText(dir / "log.txt");
     EXPECT_NE(log.find("wrote " + out.string()), std::string::npos) << log;
