@@ -101,6 +101,7 @@ BoundedBus::Reply BoundedBus::call(const char* destination, const char* path, co
     if (!connection_) {
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         reply.unanswered = true;
+        ++unansweredCalls_;
         return reply;
     }
     GError* error = nullptr;
@@ -114,6 +115,7 @@ BoundedBus::Reply BoundedBus::call(const char* destination, const char* path, co
             g_free(name);
         } else {
             reply.unanswered = true;
+            ++unansweredCalls_;
         }
         g_error_free(error);
     }

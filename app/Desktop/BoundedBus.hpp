@@ -45,10 +45,13 @@ public:
                GVariant* parameters, Deadline deadline);
     /// Whether the bus has an owner for the name; none when it did not say.
     std::optional<bool> hasOwner(const char* name, Deadline deadline);
+    /// How many calls so far had no answer by their deadline (a call times out a moment before it).
+    int unansweredCalls() const { return unansweredCalls_; }
 
 private:
     GDBusConnection* connection_ = nullptr;
     bool nobodyThere_ = false;
+    int unansweredCalls_ = 0;
 };
 
 }  // namespace sorvano

@@ -276,7 +276,9 @@ std::optional<bool> AccessibleMenus::focusInMenu(pid_t pid) {
     if (gaveUp_) return false;
     const auto asked = Clock::now();
     const Deadline deadline = asked + answerLimit;
-    const auto application = connect(deadline) ? applicationOf(pid, deadline) : std::nullopt;
+    const bool connected = connect(deadline);
+    const int silentBefore = bus_ ? bus_->unansweredCalls() : 0;
+    const auto application = connected ? applicationOf(pid, deadline) : std::nullopt;
     bool menu = false;
     if (application) {
         // The application's shown elements in the focused state (a toolkit may leave the state on a
@@ -305,7 +307,9 @@ std::optional<bool> AccessibleMenus::focusInMenu(pid_t pid) {
             g_variant_unref(elements);
         }
     }
-    if (Clock::now() < deadline) return menu;
+    // A call's own timeout ends a moment before the deadline: its silence, not the clock, says so.
+    const bool silent = bus_ && ((!connected && !bus_->nobodyThere()) || bus_->unansweredCalls() > silentBefore);
+    if (!silent && Clock::now() < deadline) return menu;
     // A bus or an application that never answers would hold every run of keys up as long: past the
     // patience it is not asked again.
     unanswered_ += Clock::now() - asked;

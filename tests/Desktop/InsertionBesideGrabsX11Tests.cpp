@@ -239,6 +239,8 @@ TEST_F(InsertionBesideGrabs, AnApplicationSlowToSayWhetherAMenuIsOpenIsAskedAgai
     ASSERT_TRUE(bus.waitForApplication(popover.pid())) << popover.log();
     user.tap(XK_F10);
     ASSERT_TRUE(test::pumpUntil([&] { return popover.said("(menu shown)") == 1; }, popover.progress()));
+    const auto seen = [&] { return AccessibleMenus(probe).focusInMenu(popover.pid()) == true; };
+    ASSERT_TRUE(test::pumpUntil(seen, popover.progress())) << "the popover is seen on the bus";
 
     ::kill(popover.pid(), SIGSTOP);
     {
@@ -249,9 +251,7 @@ TEST_F(InsertionBesideGrabs, AnApplicationSlowToSayWhetherAMenuIsOpenIsAskedAgai
         EXPECT_EQ(answer, false) << "silent for the whole patience";
     }
     ::kill(popover.pid(), SIGCONT);
-    EXPECT_TRUE(test::pumpUntil([&] { return AccessibleMenus(probe).focusInMenu(popover.pid()) == true; },
-                                popover.progress()))
-        << "once it answers, the popover is seen";
+    EXPECT_TRUE(test::pumpUntil(seen, popover.progress())) << "once it answers, the popover is seen again";
     user.tap(XK_Escape);
 }
 

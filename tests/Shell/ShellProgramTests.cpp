@@ -551,8 +551,12 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
         const auto logSays = [&](const std::string& text) { return test::fileTail(log, 1 << 20).find(text) != std::string::npos; };
 
         // The menu bar's menu open: the hot key is the menu's.
+        // The menu bar takes the keyboard a moment before its menu is shown: the menu tells whose it is.
+        const auto menuShown = [&] {
+            return test::keyboardHolderShown(x.display()) == x11::KeyboardHolder::focusedWindowsMenu;
+        };
         user.tap(XK_F10);
-        ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
+        ASSERT_TRUE(eventually(menuShown)) << window.log();
         pressHotKey(user, row.key);
         user.releaseAll();
         const std::string leftAlone = "Hotkey press left to the menu open in the focused window";
@@ -567,7 +571,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
         ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         for (const KeySym key : row.menu) user.tap(key);
-        ASSERT_TRUE(eventually(keyboardTaken)) << window.log();
+        ASSERT_TRUE(eventually(menuShown)) << window.log();
         if (toggle) pressHotKey(user, row.key);
         user.releaseAll();
         const std::string notTyped = "a menu is open in the window the text was meant for";

@@ -37,6 +37,16 @@ inline bool keyboardGrabbed(const std::string& display) {
     return grabbed;
 }
 
+/// Who has the display's keyboard grabbed, as the server shows it (a menu of the focused window's
+/// counts once it is shown, not as its grab begins).
+inline x11::KeyboardHolder keyboardHolderShown(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return x11::KeyboardHolder::none;
+    const auto holder = x11::keyboardHolderShown(dpy, x11::createUnmappedWindow(dpy));
+    XCloseDisplay(dpy);
+    return holder;
+}
+
 /// Every window of the display with its title, class and the classes of the windows around it.
 inline std::vector<WindowInfo> listWindows(const std::string& display) {
     std::vector<WindowInfo> result;
