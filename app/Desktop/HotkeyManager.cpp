@@ -91,18 +91,18 @@ void HotkeyManager::readLoop() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            // Handling an event asks the server things, whose replies may bring the next events into
-            // Xlib's queue.
+            // Handling an event asks the server things, and the events that come in with their replies
+            // are read off the socket then: the socket's silence would leave them unhandled. XPending
+            // counts what the connection has read as well as what Xlib has queued.
             do processEvents();
-            while (XEventsQueued(display_, QueuedAlready) > 0);
-            XFlush(display_);
+            while (XPending(display_) > 0);
             if (keyEventsHandled_ != announced) {
                 // Behind the callbacks of those events, which are queued already.
                 announced = keyEventsHandled_;
                 QMetaObject::invokeMethod(this, [this, announced] { keyEventsSeen_ = announced; }, Qt::QueuedConnection);
             }
         }
-        // Xlib's own queue is empty here: whatever a registration reads into it meanwhile, it says so.
+        // Nothing read is left unhandled here: whatever a registration reads meanwhile, it says so.
         pollfd ready[] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
         if (ready[1].revents) {
@@ -430,6 +430,8 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
         letGoOfHeldKey();
         value = machine_.registeredKeyUp(grab_.mode);
     }
+    Log::debug(std::string("Hotkey ") + (press ? "pressed" : "released") + " keycode=" + std::to_string(keycode) +
+               " recording=" + (value ? (*value ? "start" : "stop") : "unchanged"));
     if (value) callBack(*value);
 }
 

@@ -117,17 +117,31 @@ protected:
     /// How many insertions the application has begun to type.
     size_t typingsBegun() const { return count(log, "via XTest typing"); }
 
+    /// What one dictation gave: the history's new entry, or the step at which nothing more came.
+    struct Said {
+        std::optional<std::string> text;
+        std::string missing;
+        explicit operator bool() const { return text.has_value(); }
+        const std::string& operator*() const { return *text; }
+        const std::string* operator->() const { return &*text; }
+    };
+
     /// One dictation into the focused window: the history's new entry, once it is there.
-    std::optional<std::string> dictate(test::UserKeyboard& user, const Chord& chord, DictationMode mode) {
+    Said dictate(test::UserKeyboard& user, const Chord& chord, DictationMode mode) {
         const size_t entries = historyTexts().size();
         const size_t typings = typingsBegun();
         const auto press = [&] {
             for (const KeySym key : chord.held) user.press(key);
         };
+        const auto nothing = [&](const char* step) {
+            user.releaseAll();
+            return Said{std::nullopt, step};
+        };
         press();
         if (mode == DictationMode::toggle) user.releaseAll();
-        if (!eventually([&] { return recording(); })) return std::nullopt;
-        if (pulse.play(phrase) != 0) return std::nullopt;
+        if (!eventually([&] { return recording(); }))
+            return nothing(overlayShown() ? "the microphone did not open" : "no recording began (no overlay)");
+        if (pulse.play(phrase) != 0) return nothing("the phrase could not be played");
         if (mode == DictationMode::toggle) {
             press();
             user.releaseAll();
@@ -135,15 +149,16 @@ protected:
             for (const KeySym key : chord.held)
                 if (key != chord.endsIt) user.release(key);
             // The pause after the phrase closes its burst, which is typed while the key is held.
-            if (!eventually([&] { return typingsBegun() > typings; })) return std::nullopt;
+            if (!eventually([&] { return typingsBegun() > typings; }))
+                return nothing("the burst was not typed while the key was held");
             user.release(chord.endsIt);
         } else {
             user.release(chord.endsIt);
         }
         const bool added = eventually([&] { return historyTexts().size() > entries; });
         user.releaseAll();
-        if (!added) return std::nullopt;
-        return historyTexts().front();
+        if (!added) return nothing("the history got no entry");
+        return Said{historyTexts().front(), {}};
     }
 
     /// Starts the application with `chord` as its hot key in `mode`, and dictates once into a new
@@ -154,6 +169,8 @@ protected:
                                 const std::string& holds, bool intoXterm,
                                 const std::function<void()>& afterEach = [] {}) {
         storeHotKey(chord.key, mode);
+        // The hot key's presses and releases in the log, should a dictation not come.
+        storedSettings().set(SettingsKeys::debugLoggingEnabled, true);
         const pid_t app = launch();
         ASSERT_GT(app, 0);
         ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
@@ -164,7 +181,7 @@ protected:
             const auto target = toolkit.open();
             ASSERT_TRUE(target) << toolkit.name << " window did not start";
             const auto said = dictate(user, chord, mode);
-            ASSERT_TRUE(said) << logTail();
+            ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
             ASSERT_NE(said->find(holds), std::string::npos) << *said;
             std::string arrived;
             test::waitWhileProgressing([&] { return (arrived = target->text()) == *said; },
@@ -324,7 +341,7 @@ TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
                     ASSERT_TRUE(eventually([&] { return test::keyboardGrabbed(x.display()); }));
                 }
                 const auto said = dictate(user, chord, mode);
-                ASSERT_TRUE(said) << logTail();
+                ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
                 std::string arrived;
                 test::waitWhileProgressing([&] { return (arrived = field.text()) == typed + *said; },
                                            field.progress().with(programsProgress()));

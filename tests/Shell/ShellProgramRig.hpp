@@ -164,7 +164,7 @@ protected:
 
     bool socketReady() const { return std::filesystem::exists(dir / "runtime/sorvano.socket"); }
 
-    std::string logTail() const { return test::fileTail(log, 2000); }
+    std::string logTail(size_t bytes = 2000) const { return test::fileTail(log, bytes); }
 
     test::XTestServer x;
     test::TempDir dir;
