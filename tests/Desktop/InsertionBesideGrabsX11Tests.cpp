@@ -114,7 +114,8 @@ protected:
 
         // Letters of the menu's access keys (Paste), and spaces that run the item under the cursor.
         const auto run = tool({verb, "please note this"});
-        EXPECT_NE(run.output.find(menuReport), std::string::npos) << run.output;
+        SCOPED_TRACE(run.output);
+        EXPECT_NE(run.output.find(menuReport), std::string::npos);
         EXPECT_EQ(run.status, 1);
         copies.expectUntouched();
 
