@@ -43,6 +43,22 @@ TEST_F(ShellProgram, TrayIconDocksAndShowOpensOneControlWindow) {
     EXPECT_FALSE(socketReady()) << "the socket goes with the instance";
 }
 
+// A write to a peer that has just gone (the X server at logout, as the recognition ends) raises
+// SIGPIPE: the application goes on, and the write fails as its connection expects, instead of the
+// process dying of the signal before its history is saved.
+TEST_F(ShellProgram, ABrokenPipeLeavesItRunning) {
+    const pid_t app = launch();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value(); })) << logTail();
+    ASSERT_TRUE(eventually([&] { return socketReady(); }));
+    ASSERT_EQ(::kill(app, SIGPIPE), 0);
+    // Answering the next launch runs the instance past the signal's delivery.
+    EXPECT_TRUE(handsOverAndEnds({"--show"})) << logTail();
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, WNOHANG), 0) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 // Minimised by the window manager, the control window comes back on `sorvano --show`: restored from
 // its icon, raised and given the focus.
 TEST_F(ShellProgram, ShowBringsAMinimisedControlWindowBack) {

@@ -18,6 +18,7 @@
 #include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
+#include "app/Shell/BrokenPipes.hpp"
 #include "app/Shell/FontConfigHandover.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
 #include "app/Shell/MenuBarExtra.hpp"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    surviveBrokenPipes();
     if (const auto reason = displayUnavailableReason()) {
         std::fprintf(stderr, "sorvano: %s; Sorvano needs an X11 desktop session\n", reason->c_str());
         return 1;
