@@ -28,7 +28,10 @@ class BoundedBus;
 
 namespace x11 {
 /// The windows that the client which made the focused window shows over it, bypassing the window
-/// manager, as the X server tells (so they may be read with the server grabbed).
+/// manager, as the X server tells (so they may be read with the server grabbed). Every look of every
+/// run of keys reads them, with the whole display stalled if the server is grabbed: other programs'
+/// windows are read only where one may cover a popup, and the questions go out together, so a desktop
+/// full of other programs' windows slows no look.
 struct ShownPopups {
     /// A menu (popup or drop-down): its items take the keys.
     bool menu = false;

@@ -2,8 +2,9 @@
 // texts typed or pasted until the window holds the last character (200 ASCII characters, 200
 // Cyrillic ones, which the layout has no keys for, and 3,002 characters of Latin, accented, Greek,
 // Cyrillic, CJK and emoji), and a key press until its hot-key callback. Targets: 200 ASCII characters
-// typed under 150 ms, pasted under 50 ms, the hot key under 10 ms. The "typed" counter says whether
-// the typing road typed the text (1) or handed it to the paste (0).
+// typed under 150 ms, pasted under 50 ms, the hot key under 10 ms; beside 500 top-level windows of
+// another program, as a busy desktop has, typed within 10% of the time without them. The "typed"
+// counter says whether the typing road typed the text (1) or handed it to the paste (0).
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,15 @@ void insertAndWait(benchmark::State& state, const std::string& text, bool paste)
 }
 
 void BM_Type200Characters(benchmark::State& state) { insertAndWait(state, twoHundred, false); }
+void BM_Type200CharactersBeside500OtherWindows(benchmark::State& state) {
+    // Withdrawn top-level windows of another client (hidden dialogs, toolkits' leader windows), gone
+    // with its connection.
+    Display* other = XOpenDisplay(desktop->display().c_str());
+    for (int i = 0; i < 500; ++i) XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+    XSync(other, False);
+    insertAndWait(state, twoHundred, false);
+    XCloseDisplay(other);
+}
 void BM_Paste200Characters(benchmark::State& state) { insertAndWait(state, twoHundred, true); }
 void BM_Type200Cyrillic(benchmark::State& state) { insertAndWait(state, cyrillic, false); }
 void BM_Paste200Cyrillic(benchmark::State& state) { insertAndWait(state, cyrillic, true); }
@@ -121,6 +131,7 @@ void BM_HotkeyPressToCallback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Type200Characters)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Type200CharactersBeside500OtherWindows)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Paste200Characters)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Type200Cyrillic)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Paste200Cyrillic)->Unit(benchmark::kMillisecond)->Iterations(5);
