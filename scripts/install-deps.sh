@@ -50,8 +50,10 @@ TEST_PACKAGES=(
   # a browser, whose menus take the window's keys without a keyboard grab
   firefox-esr
   # clipboard managers, which fetch every clipboard as it appears, for the paste tests: one that
-  # keeps every text and one that leaves a text marked hidden out of its history
-  parcellite copyq
+  # keeps every text and one that leaves a text marked hidden out of its history; and Xfce's settings
+  # daemon, whose clipboard manager takes the clipboard over when its owner hands it on by the
+  # clipboard-manager convention
+  parcellite copyq xfce4-settings
   # input methods that make their own text of typed keys, with their GTK modules: ibus with Pinyin
   # and Anthy, fcitx5 with Pinyin
   ibus ibus-gtk3 ibus-pinyin ibus-anthy fcitx5 fcitx5-chinese-addons fcitx5-frontend-gtk3

@@ -38,6 +38,10 @@ public:
     /// Takes the clipboard with plain text held only for a paste: marked so that clipboard managers
     /// that honour it keep it out of their history. False when it could not be taken.
     virtual bool writeText(const std::string& text) = 0;
+    /// What the selection holds before a paste takes it, saved for `write` to give back: kept apart
+    /// from this program, so that it comes back all the same should the program end first, in order
+    /// or not.
+    virtual void keepUntilGivenBack(const ClipboardContents&) {}
     /// Puts the contents back as they were, unmarked; empty contents leave the clipboard empty.
     /// False when that failed.
     virtual bool write(const ClipboardContents& contents) = 0;

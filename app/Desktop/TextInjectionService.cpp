@@ -215,6 +215,10 @@ bool TextInjectionService::injectViaClipboardPaste(const std::string& text) {
             return false;
         }
     }
+    // Kept apart from this program from now on: should it end before the restore, the user's copy
+    // comes back all the same.
+    for (size_t i = 0; i < taken.size(); ++i)
+        if (originals[i]) taken[i]->access->keepUntilGivenBack(*originals[i]);
     std::vector<uint64_t> generations;
     {
         std::lock_guard lock(clipboardStateLock_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "Desktop/SelectionKeeper.hpp"
 #include "Desktop/ServerTime.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/WindowPing.hpp"
@@ -58,8 +59,9 @@ struct X11Clipboard::Transfer {
     uint64_t write = 0;
 };
 
-X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit, const std::string& selection)
-    : readLimit_(readLimit) {
+X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit, const std::string& selection,
+                           GiveBack giveBack)
+    : readLimit_(readLimit), selectionName_(selection), giveBack_(giveBack) {
     display_ = x11::openDisplay(displayName);
     if (!display_ || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         x11::closeDisplay(display_);
@@ -78,6 +80,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     incr_ = XInternAtom(display_, "INCR", False);
     property_ = XInternAtom(display_, "_SORVANO_CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    atomPair_ = XInternAtom(display_, "ATOM_PAIR", False);
     givenUp_.emplace(display_, selection_);
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
@@ -94,6 +97,9 @@ X11Clipboard::~X11Clipboard() {
     }
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
+    // A paste of ours may still hold the selection: once it has gone with the window, the keeper gives
+    // back what it saved.
+    kept_.reset();
     if (display_) {
         XDestroyWindow(display_, window_);
         x11::closeDisplay(display_);
@@ -212,38 +218,20 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     static const ClipboardContents nothing;
     const ClipboardContents& contents = late || !owned_ ? nothing : *owned_;
     bool handedOver = false;
-    if (ours && request.target == targets_) {
-        std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
-        for (const auto& format : contents.formats)
-            atoms.push_back(static_cast<long>(XInternAtom(display_, format.target.c_str(), False)));
-        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-        reply.property = property;
-    } else if (ours && request.target == timestamp_) {
-        const long time = static_cast<long>(ownedSince_);
-        XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&time), 1);
-        reply.property = property;
-    } else if (ours) {
-        const std::string target = name(request.target);
-        const auto format = std::find_if(contents.formats.begin(), contents.formats.end(),
-                                         [&](const ClipboardFormat& f) { return f.target == target; });
-        if (format != contents.formats.end()) {
-            const Atom type = XInternAtom(display_, format->type.c_str(), False);
-            if (format->bytes.size() > incrementBytes) {
-                const long size = static_cast<long>(format->bytes.size());
-                XSelectInput(display_, request.requestor, PropertyChangeMask);
-                XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&size), 1);
-                transfers_.push_back({request.requestor, property, type, format->format, format->bytes, 0, ownedWrite_});
-            } else {
-                XChangeProperty(display_, request.requestor, property, type, format->format, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(format->bytes.data()),
-                                static_cast<int>(format->bytes.size() / itemBytes(format->format)));
-                handedOver = true;
-            }
+    if (ours && request.target == multiple_ && request.property != None) {
+        // A list of targets, each with the property it goes into (a clipboard manager fetching all it
+        // saves at once); a target without data has its property named None in the list given back.
+        auto pairs = x11::cardinalListProperty(display_, request.requestor, property, atomPair_);
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+            if (!convertInto(request.requestor, pairs[i], pairs[i + 1], contents, handedOver)) pairs[i + 1] = None;
+        if (!pairs.empty()) {
+            std::vector<long> items(pairs.begin(), pairs.end());
+            XChangeProperty(display_, request.requestor, property, atomPair_, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
             reply.property = property;
         }
+    } else if (ours && convertInto(request.requestor, request.target, property, contents, handedOver)) {
+        reply.property = property;
     }
     if (late && owned_) {
         // Toolkits keep the targets a request was shown until the selection changes hands. Taken
@@ -256,6 +244,42 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     XSendEvent(display_, request.requestor, False, NoEventMask, &event);
     XFlush(display_);
     if (handedOver) fetchedWhole(request.requestor, ownedWrite_);
+}
+
+bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, const ClipboardContents& contents,
+                               bool& handedOver) {
+    if (target == targets_) {
+        std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+        for (const auto& format : contents.formats)
+            atoms.push_back(static_cast<long>(XInternAtom(display_, format.target.c_str(), False)));
+        XChangeProperty(display_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        return true;
+    }
+    if (target == timestamp_) {
+        const long time = static_cast<long>(ownedSince_);
+        XChangeProperty(display_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&time), 1);
+        return true;
+    }
+    const std::string wanted = name(target);
+    const auto format = std::find_if(contents.formats.begin(), contents.formats.end(),
+                                     [&](const ClipboardFormat& f) { return f.target == wanted; });
+    if (format == contents.formats.end() || property == None) return false;
+    const Atom type = XInternAtom(display_, format->type.c_str(), False);
+    if (format->bytes.size() > incrementBytes) {
+        const long size = static_cast<long>(format->bytes.size());
+        XSelectInput(display_, requestor, PropertyChangeMask);
+        XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers_.push_back({requestor, property, type, format->format, format->bytes, 0, ownedWrite_});
+    } else {
+        XChangeProperty(display_, requestor, property, type, format->format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(format->bytes.data()),
+                        static_cast<int>(format->bytes.size() / itemBytes(format->format)));
+        handedOver = true;
+    }
+    return true;
 }
 
 void X11Clipboard::fetchedWhole(Window requestor, uint64_t write) {
@@ -505,6 +529,12 @@ std::optional<ClipboardContents> X11Clipboard::read() {
 void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     owned_ = std::move(contents);
     if (!owned_) transfers_.clear();
+    // Taken from the paste by someone else (or never had): what they hold is newer than what was saved,
+    // and nothing will be given back.
+    if (!owned_ && kept_) {
+        kept_->drop();
+        kept_.reset();
+    }
     std::lock_guard lock(mutex_);
     owning_ = owned_.has_value();
     changed_.notify_all();
@@ -548,17 +578,53 @@ bool X11Clipboard::writeText(const std::string& text) {
     }
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
     for (const auto& mark : transientMarks) contents.formats.push_back({mark.target, mark.target, 8, mark.value});
-    return write(contents);
+    // Held here: the paste's fetch is waited for, and what was given up on recorded, by this object.
+    return write(contents, [&](uint64_t number) { return own(contents, number); });
+}
+
+std::unique_ptr<SelectionKeeper> X11Clipboard::startKeeper(const ClipboardContents& contents) {
+    return SelectionKeeper::start(DisplayString(display_), selectionName_, {window_, contents});
+}
+
+void X11Clipboard::keepUntilGivenBack(const ClipboardContents& contents) {
+    if (giveBack_ != GiveBack::throughKeeper) return;
+    call([&] {
+        if (kept_) kept_->drop();
+        kept_ = startKeeper(contents);
+    });
+}
+
+bool X11Clipboard::giveBack(const ClipboardContents& contents, uint64_t write) {
+    if (giveBack_ == GiveBack::throughKeeper) {
+        auto keeper = std::move(kept_);
+        if (keeper && keeper->contents() != contents) {
+            keeper->drop();
+            keeper.reset();
+        }
+        if (!keeper) keeper = startKeeper(contents);
+        const auto taken = keeper ? keeper->take(Clock::now() + readLimit_) : std::nullopt;
+        if (taken) {
+            // The keeper's take reaches this object as a SelectionClear, after the answer.
+            if (*taken) setOwned(std::nullopt);
+            return *taken;
+        }
+    }
+    // No keeper to be had: served from here, for as long as this object lives.
+    return own(contents, write);
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {
+    return write(contents, [&](uint64_t number) { return giveBack(contents, number); });
+}
+
+bool X11Clipboard::write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take) {
     uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         number = ++writes_;
     }
     bool owned = false;
-    return call([&] { owned = own(contents, number); }) && owned;
+    return call([&] { owned = take(number); }) && owned;
 }
 
 bool X11Clipboard::waitUntilFetched(WindowId target, std::chrono::milliseconds limit) {
@@ -609,6 +675,40 @@ bool X11Clipboard::holdsLastWrite() {
 void X11Clipboard::waitUntilTaken() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !owning_ || stopping_; });
+}
+
+bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
+    bool saved = false;
+    call([&] {
+        const Atom manager = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+        if (!owned_ || XGetSelectionOwner(display_, manager) == None) return;
+        const auto deadline = Clock::now() + limit;
+        const auto time = serverTime(deadline);
+        if (!time) return;
+        // No list of targets named: the manager asks for TARGETS, and then for each of them. Its
+        // requests are served while its answer is waited for.
+        XDeleteProperty(display_, window_, property_);
+        XConvertSelection(display_, manager, XInternAtom(display_, "SAVE_TARGETS", False), property_, window_, *time);
+        XFlush(display_);
+        const auto notified = waitFor(
+            [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                       e.xselection.selection == manager;
+            },
+            deadline);
+        saved = notified && notified->xselection.property != None;
+    });
+    return saved;
+}
+
+bool X11Clipboard::lateRequestsPending() {
+    bool pending = false;
+    call([&] {
+        if (!givenUp_) return;
+        for (const auto& [client, paste] : givenUp_->read())
+            pending = pending || (paste.latePastes > 0 && !keysRead(paste.answeredAt, givenUpPasteClock()));
+    });
+    return pending;
 }
 
 }  // namespace sorvano

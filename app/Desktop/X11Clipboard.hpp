@@ -36,6 +36,10 @@
 // a late request the empty list, the selection is taken again, so that they ask anew next time. The
 // record of a window ends with the window. A program not of ours that holds the selection when the
 // late request comes serves it.
+//
+// What is given back (`write`) outlives this object and its program: a keeper process of ours holds it
+// from the start (see SelectionKeeper), started as a paste saves it (`keepUntilGivenBack`). The keeper
+// itself serves with an object of this kind that gives back in-process.
 
 #include <X11/Xlib.h>
 
@@ -44,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,24 +61,43 @@
 
 namespace sorvano {
 
+class SelectionKeeper;
+
 class X11Clipboard final : public ClipboardAccessing {
 public:
+    /// Who holds what `write` gives back.
+    enum class GiveBack {
+        /// A keeper process, which outlives this object and its program.
+        throughKeeper,
+        /// This object, for as long as it lives (the keeper's own).
+        itself,
+    };
     /// `displayName` empty: $DISPLAY. `readLimit` bounds one whole read of the owner's formats.
     explicit X11Clipboard(std::string displayName = {},
                           std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000),
-                          const std::string& selection = "CLIPBOARD");
+                          const std::string& selection = "CLIPBOARD", GiveBack giveBack = GiveBack::throughKeeper);
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
 
     std::optional<ClipboardContents> read() override;
     bool writeText(const std::string& text) override;
+    void keepUntilGivenBack(const ClipboardContents& contents) override;
+    /// Held by a keeper once it returns true (this object holds it only where no keeper could be
+    /// started): `holdsLastWrite` is false then.
     bool write(const ClipboardContents& contents) override;
     bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
     void abandonPaste(WindowId target) override;
     bool holdsLastWrite() override;
     /// Blocks until another client owns the selection (at once when we own nothing).
     void waitUntilTaken();
+    /// Asks the clipboard manager, where one runs (the owner of CLIPBOARD_MANAGER), to save what this
+    /// object holds, by the clipboard-manager convention (SAVE_TARGETS); it takes the selection over
+    /// once it has fetched everything. True when it said it saved it within `limit`.
+    bool handOverToManager(std::chrono::milliseconds limit);
+    /// Whether an application whose paste was given up on may still ask for it late: a server not of
+    /// ours would hand it what the selection holds.
+    bool lateRequestsPending();
 
     static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
 
@@ -97,6 +121,10 @@ private:
     bool call(const std::function<void()>& job);
     void handle(XEvent& event);
     void serve(const XSelectionRequestEvent& request);
+    /// Puts the data of `target` (of `contents`, or the list of targets, or the time held since) into
+    /// `property` of `requestor`; false when there is none. `handedOver` is set when it went whole.
+    bool convertInto(Window requestor, Atom target, Atom property, const ClipboardContents& contents,
+                     bool& handedOver);
     /// The client of `requestor` has been handed the whole of write number `write`.
     void fetchedWhole(Window requestor, uint64_t write);
     /// Whether the request is a late one of a paste given up on (counted as such).
@@ -126,16 +154,23 @@ private:
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
     /// Takes the selection with the contents of write number `write`.
     bool own(ClipboardContents contents, uint64_t write);
+    /// Has a keeper take the selection with the contents (this object itself where none can).
+    bool giveBack(const ClipboardContents& contents, uint64_t write);
+    /// A write of the contents, numbered, made by `take` on the clipboard's thread.
+    bool write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take);
+    std::unique_ptr<SelectionKeeper> startKeeper(const ClipboardContents& contents);
     void setOwned(std::optional<ClipboardContents> contents);
     std::string name(Atom atom);
     /// What every window of the client that made `window` has in common.
     XID clientOf(XID window) const { return window & ~resourceMask_; }
 
     const std::chrono::milliseconds readLimit_;
+    const std::string selectionName_;
+    const GiveBack giveBack_;
     Display* display_ = nullptr;
     Window window_ = None;
     Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
-         utf8_ = None;
+         utf8_ = None, atomPair_ = None;
     XID resourceMask_ = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -157,6 +192,10 @@ private:
     Time ownedSince_ = CurrentTime;
     std::vector<Transfer> transfers_;
     std::optional<GivenUpPastes> givenUp_;
+    /// The keeper of what a paste saved, waiting for the give-back; dropped when someone else takes
+    /// the selection first (the give-back will not come), told to give back itself should this object
+    /// go first.
+    std::unique_ptr<SelectionKeeper> kept_;
     /// By client (see `clientOf`): the pings after the keys of our pastes, and those sent as the
     /// selection was taken.
     std::map<XID, Ping> pings_, repings_;

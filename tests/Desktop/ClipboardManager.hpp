@@ -2,16 +2,20 @@
 // Clipboard managers on the test's X server, and the clipboard as another client reads it. Include
 // after Qt (it includes Xlib).
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "SessionBus.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
 #include "TypingTargets.hpp"
@@ -38,6 +42,17 @@ inline pid_t ownPrimary(const TempDir& dir, const std::string& display, const st
 }
 
 
+/// Leaves the selection with no owner, as when the program that owned it has gone and nothing kept
+/// it: whoever holds it now (the user's copy an earlier paste gave back, which outlives its program)
+/// loses it.
+inline void disownSelection(const std::string& display, const std::string& selection = "CLIPBOARD") {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return;
+    XSetSelectionOwner(connection, XInternAtom(connection, selection == "primary" ? "PRIMARY" : "CLIPBOARD", False),
+                       None, CurrentTime);
+    XCloseDisplay(connection);
+}
+
 /// What `xclip -o` reads of the clipboard, or of another selection (the target's data; its text when
 /// no target is named), while this process keeps serving its own clipboards; none when nobody answers
 /// with it.
@@ -62,6 +77,10 @@ public:
         /// CopyQ: a server and the monitor it starts, told of each new owner; a clipboard marked
         /// hidden is left out of its history.
         copyq,
+        /// Xfce's settings daemon, whose clipboard manager owns CLIPBOARD_MANAGER and takes the
+        /// clipboard over when its owner hands it on by the clipboard-manager convention
+        /// (SAVE_TARGETS); it fetches nothing by itself. On a session bus of its own.
+        convention,
     };
     explicit ClipboardManager(const std::string& display, Kind kind = Kind::parcellite)
         : display_(display), kind_(kind) {
@@ -72,6 +91,16 @@ public:
             environment_.insert(environment_.end(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
             pid_ = spawnProcess({"parcellite"}, environment_, logPath());
             ready_ = pid_ > 0 && pumpUntil([&] { return hasWindow("Parcellite"); }, Progress().process(pid_));
+            return;
+        }
+        if (kind == Kind::convention) {
+            bus_ = std::make_unique<SessionBus>();
+            if (!bus_->available()) return;
+            environment_.insert(environment_.end(), {{"GDK_BACKEND", "x11"},
+                                                     {"NO_AT_BRIDGE", "1"},
+                                                     {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+            pid_ = spawnProcess({"xfsettingsd", "--no-daemon", "--disable-wm-check"}, environment_, logPath());
+            ready_ = pid_ > 0 && pumpUntil([&] { return owner("CLIPBOARD_MANAGER") != None; }, Progress().process(pid_));
             return;
         }
         fs::create_directory(dir_ / "runtime");
@@ -133,13 +162,28 @@ public:
         return copied && pumpUntil([&] { return owner() != copierWindow && clipboardData(display_) == text; });
     }
 
+    /// Whether the manager itself serves the clipboard now (the convention's manager, once handed it).
+    bool servesTheClipboard() const {
+        const Window manager = owner("CLIPBOARD_MANAGER");
+        const Window clipboard = owner();
+        return manager != None && clipboard != None && clientOf(manager) == clientOf(clipboard);
+    }
+
 private:
-    Window owner() const {
+    Window owner(const char* selection = "CLIPBOARD") const {
         Display* display = XOpenDisplay(display_.c_str());
         if (!display) return None;
-        const Window window = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+        const Window window = XGetSelectionOwner(display, XInternAtom(display, selection, False));
         XCloseDisplay(display);
         return window;
+    }
+    /// What every window of one client has in common.
+    XID clientOf(Window window) const {
+        Display* display = XOpenDisplay(display_.c_str());
+        if (!display) return None;
+        const XID mask = xcb_get_setup(XGetXCBConnection(display))->resource_id_mask;
+        XCloseDisplay(display);
+        return window & ~mask;
     }
 
     fs::path logPath() const { return dir_ / "manager.log"; }
@@ -182,6 +226,7 @@ private:
     Kind kind_;
     TempDir dir_;
     EnvironmentOverrides environment_;
+    std::unique_ptr<SessionBus> bus_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };

@@ -295,6 +295,9 @@ TEST_F(PasteGivenUpX11, APasteGivenUpOnLandsNothingWhenTheWindowAsksForItLate) {
         if (row.users) {
             copier = ownClipboard(dir, desktop.display(), *row.users);
             ASSERT_TRUE(clipboardTextIs(*row.users));
+        } else {
+            test::disownSelection(desktop.display());
+            ASSERT_TRUE(pumpUntil([&] { return !test::clipboardData(desktop.display()); }));
         }
         test::ManualDelays delays;
         const auto injector = pasteWhileStopped(window->pid(), row.tool, delays, row.givenBackFirst);

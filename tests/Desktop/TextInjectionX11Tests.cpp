@@ -333,6 +333,11 @@ TEST_F(TextInjectionX11, WithAClipboardManagerThePasteIsMarkedTransientAndTheUse
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
+        if (!row.users) {
+            // What the rows before gave back outlives them: gone before the manager can fetch it.
+            test::disownSelection(desktop.display());
+            ASSERT_TRUE(pumpUntil([&] { return !test::clipboardData(desktop.display()); }));
+        }
         test::ClipboardManager manager(desktop.display());
         ASSERT_TRUE(manager.ready()) << manager.log();
         pid_t copier = -1;

@@ -269,8 +269,9 @@ TEST(X11Clipboard, AWindowThatClosedTakesItsGivenUpPastesWithIt) {
         ASSERT_TRUE(clipboard.writeText("dictated words"));
         EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
         clipboard.abandonPaste(target.window());
+        // Given back before the window closes: the keeper's connection takes no id the window's had.
+        ASSERT_TRUE(clipboard.write(users));
     }
-    ASSERT_TRUE(clipboard.write(users));
     ClipboardRequestor next(desktop.display());
     EXPECT_EQ(next.window(), closed) << "the server gave the new window another id";
     EXPECT_EQ(next.convert("UTF8_STRING", next.now()), "the user's own words");

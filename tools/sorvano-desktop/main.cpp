@@ -2,8 +2,8 @@
 //
 //   sorvano-desktop type TEXT           types the text into the focused window
 //   sorvano-desktop paste TEXT          pastes it (the clipboard, or the primary selection for xterm
-//                                       and its kin, comes back afterwards, served by a child of ours
-//                                       until another program takes it)
+//                                       and its kin, comes back afterwards, served by a keeper process
+//                                       of ours until another program takes it)
 //   sorvano-desktop replace N TEXT      replaces the N characters before the cursor
 //   sorvano-desktop frontmost           prints the application in front as JSON
 //   sorvano-desktop hotkey-probe [--key-code N] [--modifiers M] [--toggle]
@@ -142,10 +142,11 @@ void relay(int output, int error) {
     }
 }
 
-/// The insertion verbs. The clipboard's contents live with the program that owns it: once a paste
-/// has given the user's clipboard back, a child keeps serving it after the command has returned,
-/// until another program takes the clipboard (as clipboard tools do). The child is made before any
-/// thread exists and reports its output and status through pipes.
+/// The insertion verbs. What an insertion leaves behind outlives the command: a child gives the
+/// keyboard's spare keycodes back once the window has read the keys typed on them, and serves the
+/// selections a paste gave back where no keeper process could hold them (as clipboard tools do), until
+/// another program takes them. The child is made before any thread exists and reports its output and
+/// status through pipes.
 int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     int output[2], error[2], status[2];
     if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0)

@@ -1,0 +1,84 @@
+#pragma once
+// What the user had in a selection, kept by a small process of ours apart from the program that
+// pastes. A selection's contents live only as long as the client that owns it: once a paste has taken
+// the clipboard from the program the user copied in, the copy given back must outlive this program
+// however it ends (Quit, a signal, a crash, SIGKILL).
+//
+// A keeper (sorvano-clipboard-keeper) is started with the contents when a paste saves them, before the
+// paste takes the selection, and waits. Told to take the selection (the give-back), it takes it and
+// serves it, honouring the pastes given up on as every server of ours does, until another program
+// takes it; where a clipboard manager runs it hands the clipboard over to it. Should this program end
+// first, in order or not, the keeper sees its connection close: once the paste's text has gone with
+// this program's window, and nobody took the selection meanwhile, it gives the contents back itself.
+//
+// The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own,
+// and detaches at once: the process this program reaps is gone a moment after the start, while the
+// keeper goes on as its child.
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Desktop/ClipboardAccessing.hpp"
+
+namespace sorvano {
+
+/// What a keeper is handed: the window of ours about to hold a paste in the selection, and what the
+/// selection held before it.
+struct KeptSelection {
+    Window holder = None;
+    ClipboardContents contents;
+    bool operator==(const KeptSelection&) const = default;
+};
+
+/// One message of a known length, so that a keeper whose program ended while sending it tells the
+/// part it got from the whole.
+std::string encodeKeptSelection(const KeptSelection& kept);
+/// None when the bytes are not a whole message.
+std::optional<KeptSelection> decodeKeptSelection(std::string_view bytes);
+
+/// What the program tells its keeper, and the keeper's answer to a take.
+namespace keeper {
+inline constexpr char take = 'T';
+inline constexpr char drop = 'D';
+inline constexpr char taken = '1';
+inline constexpr char refused = '0';
+/// The program's file name, beside the program that starts it.
+inline constexpr const char* program = "sorvano-clipboard-keeper";
+}  // namespace keeper
+
+class SelectionKeeper {
+public:
+    /// Starts a keeper of `kept` for `selection` on `display` (as XOpenDisplay names it). None when
+    /// it could not be started or took nothing in.
+    static std::unique_ptr<SelectionKeeper> start(const std::string& display, const std::string& selection,
+                                                  const KeptSelection& kept);
+    /// Without a take or a drop: this program no longer holds the paste, the keeper gives the contents
+    /// back once the paste's text has gone.
+    ~SelectionKeeper();
+    SelectionKeeper(const SelectionKeeper&) = delete;
+    SelectionKeeper& operator=(const SelectionKeeper&) = delete;
+
+    const ClipboardContents& contents() const { return contents_; }
+    /// Has the keeper take the selection with the contents: true once it holds them, false when the
+    /// server would not give it the selection, none when the keeper did not answer by `deadline`.
+    std::optional<bool> take(std::chrono::steady_clock::time_point deadline);
+    /// Nothing is to be given back (someone copied since): the keeper ends.
+    void drop();
+
+private:
+    SelectionKeeper(pid_t pid, int socket, ClipboardContents contents);
+    bool send(char command);
+
+    pid_t pid_;
+    int socket_;
+    ClipboardContents contents_;
+};
+
+}  // namespace sorvano

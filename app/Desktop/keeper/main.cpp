@@ -1,0 +1,147 @@
+// sorvano-clipboard-keeper --display NAME --selection NAME: keeps what the user had in a selection
+// once a paste of ours has taken it, for as long as nobody else takes it, whatever becomes of the
+// program that pasted (see Desktop/SelectionKeeper.hpp). Started by that program with a socket on its
+// standard input, over which it gets the saved contents, then "take" or "drop", or nothing more: the
+// program ended before giving them back.
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Desktop/SelectionKeeper.hpp"
+#include "Desktop/X11Clipboard.hpp"
+#include "Desktop/X11Connection.hpp"
+
+namespace {
+
+using namespace sorvano;
+
+/// How long the clipboard manager may take to fetch everything it is handed.
+constexpr std::chrono::seconds managerLimit{5};
+
+std::optional<std::string> readMessage(int fd) {
+    std::string message;
+    char buffer[65536];
+    uint64_t length = 0;
+    for (;;) {
+        if (message.size() >= sizeof length) {
+            std::memcpy(&length, message.data(), sizeof length);
+            if (message.size() - sizeof length >= length) return message;
+        }
+        const size_t wanted = message.size() >= sizeof length
+                                  ? std::min<uint64_t>(sizeof buffer, length + sizeof length - message.size())
+                                  : sizeof length - message.size();
+        const ssize_t got = ::read(fd, buffer, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        message.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+/// The program's next word; none when it has gone.
+std::optional<char> readCommand(int fd) {
+    for (;;) {
+        char command = 0;
+        const ssize_t got = ::read(fd, &command, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) return std::nullopt;
+        return command;
+    }
+}
+
+/// The program that pasted has gone without giving back: whether the selection is free for what it
+/// saved. Its paste still held there goes with the window that held it; someone else's copy since
+/// is newer than what was saved, and stays.
+bool freedByThePaste(const std::string& displayName, const std::string& selection, Window holder) {
+    Display* display = x11::openDisplay(displayName);
+    if (!display) return false;
+    const Atom atom = XInternAtom(display, selection.c_str(), False);
+    // Told when the holder goes; a holder already gone is an error recorded, not an end.
+    XSelectInput(display, holder, StructureNotifyMask);
+    bool free = false;
+    for (;;) {
+        const Window owner = XGetSelectionOwner(display, atom);
+        if (owner != holder) {
+            free = owner == None;
+            break;
+        }
+        // The holder's window goes as its object does, a moment after the program's word stops; an
+        // object that lives on and is taken from is seen at the next look.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        if (::poll(&fd, 1, 1000) > 0 && (fd.revents & (POLLERR | POLLHUP))) break;
+    }
+    x11::closeDisplay(display);
+    return free;
+}
+
+int usage() {
+    static const char text[] = "usage: sorvano-clipboard-keeper --display NAME --selection NAME\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string displayName, selection;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--display") == 0) displayName = argv[i + 1];
+        else if (std::strcmp(argv[i], "--selection") == 0) selection = argv[i + 1];
+        else return usage();
+    }
+    if (argc % 2 == 0 || selection.empty()) return usage();
+    // Answers go to a program that may have gone.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The program that started this process reaps it at once; the keeper goes on in its child.
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child > 0) ::_exit(0);
+
+    const auto message = readMessage(STDIN_FILENO);
+    const auto kept = message ? decodeKeptSelection(*message) : std::nullopt;
+    if (!kept) return 1;
+
+    // Ending signals are taken by a thread of their own (below), never by the clipboard's thread.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+    X11Clipboard clipboard(displayName, std::chrono::milliseconds(2000), selection, X11Clipboard::GiveBack::itself);
+    const auto command = readCommand(STDIN_FILENO);
+    if (command == keeper::drop) return 0;
+    if (command && command != keeper::take) return 1;
+    if (!command && !freedByThePaste(displayName, selection, kept->holder)) return 0;
+    const bool taken = clipboard.write(kept->contents);
+    if (command) {
+        const char answer = taken ? keeper::taken : keeper::refused;
+        [[maybe_unused]] const auto written = ::write(STDIN_FILENO, &answer, 1);
+    }
+    ::close(STDIN_FILENO);
+    if (!taken) return 1;
+
+    // Where a clipboard manager runs, it keeps the clipboard from now on: handed over at once, unless
+    // an application may still ask late for a paste given up on, which the manager would serve; then
+    // as this keeper is ended.
+    const bool managed = selection == "CLIPBOARD";
+    std::thread([&clipboard, &ending, managed] {
+        int signal = 0;
+        sigwait(&ending, &signal);
+        if (managed) clipboard.handOverToManager(managerLimit);
+        ::_exit(0);
+    }).detach();
+    if (managed && !clipboard.lateRequestsPending()) clipboard.handOverToManager(managerLimit);
+    clipboard.waitUntilTaken();
+    ::_exit(0);
+}
