@@ -16,8 +16,9 @@
 //
 // A menu of the focused window's (one the server names so, or the accessibility bus shows) gets no
 // key. A popup of it that holds the keyboard and is named as nothing (Qt's completion list, and Qt 6's
-// menus alike) gets no typed letter either, only a paste's shortcut: the list passes it on to the
-// field, a menu runs nothing with it, and whether the field fetched the paste tells which it was.
+// context menus alike; its menu bar's menus are named) gets no typed letter either, only a paste's
+// shortcut: the list passes it on to the field, a menu runs nothing with it, and whether the field
+// fetched the paste tells which it was.
 
 #include <array>
 #include <chrono>

@@ -38,9 +38,9 @@ struct ShownPopups {
     /// A list of choices (_COMBO). GTK's and Firefox's completion lists hold no grab and take no keys;
     /// a combo box's list (Qt's, GTK's) holds the keyboard and takes them.
     bool list = false;
-    /// A popup of no menu's or list's type. Qt 6 names none of its popups: its menus, its calendars and
-    /// its completion lists (which hold the keyboard and pass every key on to the field they complete)
-    /// look the same here; Qt 5 names its menus.
+    /// A popup of no menu's or list's type. Qt 6 names its menu bar's menus, but not its context
+    /// menus, combo lists, calendars or completion lists (which hold the keyboard and pass every key
+    /// on to the field they complete): those look the same here. Qt 5 names its menus.
     bool other = false;
     /// A window of another client, stacked above them, covers the screen (a screen locker's).
     bool covered = false;
