@@ -242,6 +242,52 @@ TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     EXPECT_EQ(stored.entries().size(), spans.size());
 }
 
+/// What another program reads of the selection ("clipboard", "primary"); none when nobody serves it.
+std::optional<std::string> selectionText(const TestDesktop& desktop, const TempDir& dir, const std::string& selection) {
+    const fs::path out = dir / "selection.txt";
+    if (runCommand("DISPLAY=" + desktop.display() + " timeout 10 xclip -o -selection " + selection + " > '" +
+                   out.string() + "' 2>/dev/null") != 0)
+        return std::nullopt;
+    return readAll(out);
+}
+
+// The bursts that arrive while the hot key is still held go in by paste, past its held Shift; the
+// user's clipboard, copied in another program before, comes back after each, and is still theirs once
+// the tool has ended and the program they copied in has gone.
+TEST(DictateTool, TheUsersClipboardOutlivesTheTool) {
+    TestDesktop desktop;
+    PulseTestServer sound;
+    SORVANO_REQUIRE_DICTATION_RIG(desktop, sound);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    auto window = desktop.openWindow(TestWindow::Options().withTitle("Notes"));
+    ASSERT_TRUE(window->waitReady()) << window->failure();
+    TempDir dir;
+    const auto spans = makePausedSpeech(dir / "paused.wav", 1.5);
+    ASSERT_FALSE(spans.empty());
+    std::ofstream(dir / "copied.txt") << "MYCLIP";
+    const pid_t copier = spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "copied.txt").string()},
+                                      {{"DISPLAY", desktop.display()}}, dir / "xclip.log");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return selectionText(desktop, dir, "clipboard") == "MYCLIP"; }, 60000));
+
+    const fs::path log = dir / "dictate.log";
+    const pid_t tool = startDictation(desktop, sound, dir / "data", dir / "config", log);
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(printed(log, "ready ", 1)) << readAll(log);
+    ASSERT_TRUE(holdHotKey(desktop, log)) << readAll(log);
+    EXPECT_TRUE(speak(sound, dir / "paused.wav"));
+    ASSERT_TRUE(printed(log, "history ", spans.size())) << readAll(log);
+    ASSERT_TRUE(xdotool(desktop, "keyup shift"));
+    ASSERT_TRUE(printed(log, "overlay dismissed", 1)) << readAll(log);
+    EXPECT_NE(readAll(log).find("via clipboard paste"), std::string::npos) << readAll(log);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(log).find("Clipboard restored") != std::string::npos; }, 60000))
+        << readAll(log);
+    ::kill(tool, SIGTERM);
+    EXPECT_EQ(waitForExit(tool), 0) << readAll(log);
+    stopProcess(copier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return selectionText(desktop, dir, "clipboard") == "MYCLIP"; }, 10000))
+        << selectionText(desktop, dir, "clipboard").value_or("(nobody serves the clipboard)");
+}
+
 /// How many entries history.json holds; none while it is missing or unreadable.
 size_t storedEntries(const fs::path& file) {
     const auto json = nlohmann::json::parse(readAll(file), nullptr, false);
