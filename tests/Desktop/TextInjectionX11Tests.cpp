@@ -711,6 +711,9 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     // time its looks took.
     EXPECT_GE(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll), 1);
     EXPECT_GE(skipped + (std::chrono::steady_clock::now() - began), heldKeyWaitLimit);
+    // And the limit ended it, not something far later: the pauses alone, which a busy machine does not
+    // stretch, come to at most one past the limit (a second's room here).
+    EXPECT_LT(skipped, heldKeyWaitLimit + std::chrono::seconds(1));
     user.releaseAll();
     // Repeats of the x may still be on their way. Shift types nothing and never repeats: once the
     // window has a tap of it, which the server sent after the release, it has every x.
