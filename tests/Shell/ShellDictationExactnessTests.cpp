@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, QtCompletionLists,
 
 // The Qt field's context menu opened during a recording, and holding the keyboard as it ends: the menu
 // runs nothing, and the text is kept in the history, not inserted. Qt 5 names its menus, which get no
-// key; Qt 6 names none of its popups, which get the paste keys alone, and take no paste. The user's
+// key; Qt 6 names no context menu, which gets the paste keys alone, and takes no paste. The user's
 // clipboard is theirs again either way.
 TEST_F(ShellDictationArrivesExactly, QtMenusOpenedDuringARecordingRunNothing) {
     test::UserKeyboard user(x.display());
