@@ -34,18 +34,22 @@ std::string readAll(const fs::path& file) {
     return content.str();
 }
 
-/// The lines of the log that start with `prefix`, without it.
-std::vector<std::string> lines(const fs::path& log, const std::string& prefix) {
+/// The lines of the text that start with `prefix`, without it.
+std::vector<std::string> linesOf(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
-    std::istringstream in(readAll(log));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
     return found;
 }
+std::vector<std::string> lines(const fs::path& log, const std::string& prefix) { return linesOf(readAll(log), prefix); }
 
-/// Waits until the log holds `count` lines that start with `prefix`.
+/// Waits until the log, or the output read from a pipe, holds `count` lines that start with `prefix`.
 bool printed(const fs::path& log, const std::string& prefix, size_t count) {
     return QTest::qWaitFor([&] { return lines(log, prefix).size() >= count; }, 60000);
+}
+bool printed(OutputPipe& output, const std::string& prefix, size_t count) {
+    return QTest::qWaitFor([&] { return linesOf(output.text(), prefix).size() >= count; }, 60000);
 }
 
 // What the tool is driven with on a desktop: the tool itself, xdotool to press its hot key, and a sound
@@ -62,27 +66,40 @@ void requireDictationRig(const TestDesktop& desktop, const PulseTestServer& soun
         if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return; \
     } while (0)
 
-/// Starts sorvano-dictate with the test engine on the desktop, its data in `data`.
+/// Starts sorvano-dictate with the test engine on the desktop, its data in `data`; its output into the
+/// log, or into `outputFd`.
 pid_t startDictation(const TestDesktop& desktop, const PulseTestServer& sound, const fs::path& data,
-                     const fs::path& config, const fs::path& log, EnvironmentOverrides environment = {}) {
+                     const fs::path& config, const fs::path& log, EnvironmentOverrides environment = {},
+                     int outputFd = -1) {
     environment.insert(environment.end(), {{"DISPLAY", desktop.display()},
                                            {"QT_QPA_PLATFORM", "xcb"},
                                            {"PULSE_SERVER", sound.serverAddress()},
                                            {"XDG_DATA_HOME", data.string()},
                                            {"XDG_CONFIG_HOME", config.string()}});
-    return spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"}, environment, log);
+    return spawnProcess({toolPath("sorvano-dictate").string(), "--engine", "test"}, environment, log, -1, outputFd);
 }
 
 bool xdotool(const TestDesktop& desktop, const std::string& arguments) {
     return runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) == 0;
 }
 
-/// Holds Shift and presses Caps Lock, the hot key, and waits for the tool to listen: "state capturing"
-/// comes with the press, the microphone opens after it (on a loaded machine, seconds after), and
-/// what is played before that is never heard.
+/// Holds Shift and presses Caps Lock, the hot key.
+bool pressHotKey(const TestDesktop& desktop) {
+    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock");
+}
+
+/// Waits for the microphone to open, which the tool's log says, or for `tool` to end: what is played
+/// before that is never heard.
+bool listening(const fs::path& log, pid_t tool = -1) {
+    const std::string opened = std::string("[AudioCapture] recording from PulseAudio source ") + PulseTestServer::microphoneName;
+    QTest::qWaitFor([&] { return !lines(log, opened).empty() || endedWith(tool); }, 60000);
+    return !lines(log, opened).empty();
+}
+
+/// Holds the hot key and waits for the tool to listen: "state capturing" comes with the press, the
+/// microphone opens after it (on a loaded machine, seconds after).
 bool holdHotKey(const TestDesktop& desktop, const fs::path& log) {
-    return xdotool(desktop, "keydown shift") && xdotool(desktop, "key Caps_Lock") && printed(log, "state capturing", 1) &&
-           printed(log, std::string("[AudioCapture] recording from PulseAudio source ") + PulseTestServer::microphoneName, 1);
+    return pressHotKey(desktop) && printed(log, "state capturing", 1) && listening(log);
 }
 
 /// Plays the file into the microphone, taking events meanwhile; true once it has played.
@@ -392,6 +409,37 @@ TEST(DictateTool, EndingWritesTheHistoryTheFullDiskRefused) {
                 << readAll(log);
         }
     }
+}
+
+// Its output piped into a program that reads the first line and ends (`sorvano-dictate | head -1`):
+// what the tool prints after that goes nowhere, and it goes on, saving each burst in the history, and
+// ends in order.
+TEST(DictateTool, GoesOnOnceNobodyReadsItsOutput) {
+    TestDesktop desktop;
+    PulseTestServer sound;
+    SORVANO_REQUIRE_DICTATION_RIG(desktop, sound);
+    TempDir dir;
+    const auto spans = makePausedSpeech(dir / "paused.wav", 1.5);
+    ASSERT_FALSE(spans.empty());
+    const fs::path log = dir / "dictate.log";
+    const fs::path history = dir / "data" / "Sorvano" / "history.json";
+    OutputPipe output;
+    const pid_t tool = startDictation(desktop, sound, dir / "data", dir / "config", log, {}, output.writeEnd());
+    output.childStarted();
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(printed(output, "ready ", 1)) << readAll(log);
+    output.closeReader();
+    // The press prints that the overlay shows.
+    ASSERT_TRUE(pressHotKey(desktop));
+    const auto ended = [&] { return "ended with status " + std::to_string(endedWith(tool).value_or(-1)) + "\n" + readAll(log); };
+    ASSERT_TRUE(listening(log, tool)) << ended();
+    EXPECT_TRUE(speak(sound, dir / "paused.wav"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return storedEntries(history) >= spans.size() || endedWith(tool); }, 60000));
+    ASSERT_FALSE(endedWith(tool)) << ended();
+    ::kill(tool, SIGTERM);
+    EXPECT_EQ(waitForExit(tool), 0) << readAll(log);
+    EXPECT_TRUE(xdotool(desktop, "keyup shift"));
+    EXPECT_GE(storedEntries(history), spans.size()) << readAll(log);
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ TEST_F(InsertionBesideGrabs, AnApplicationSlowToSayWhetherAMenuIsOpenIsAskedAgai
 // key on to the field it completes: the text lands there whole, typed or pasted, whether the list was
 // open before (the user typed "new ") or opens as the text goes in. Over the same field, Qt's context
 // menu and a calendar, which hold the keyboard too and take the keys themselves, run nothing: Qt 5
-// names its menus, which get no key at all; Qt 6 names none of its popups, which get the paste keys
-// alone, and the reason says that nothing was pasted.
+// names its menus, which get no key at all; Qt 6 names neither, and both get the paste keys alone, and
+// the reason says that nothing was pasted.
 TEST_F(InsertionBesideGrabs, QtCompletionListsPassTheTextToTheirFieldAndQtsOtherPopupsRunNothing) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";

@@ -624,6 +624,11 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         };
     };
     const auto releaseAll = [](test::UserKeyboard& user) { user.releaseAll(); };
+    // Held as on a desktop, where its D would repeat unless the manager turns that off.
+    const auto holdHotKey = [&](test::UserKeyboard& user) {
+        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.pressRepeating(key);
+        ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
+    };
     constexpr auto typed = InjectionMethod::cgEventTyping;
     constexpr auto pasted = InjectionMethod::clipboard;
     const std::vector<UserAction> rows{
@@ -639,12 +644,7 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         {"Caps Lock on from the start", "Mixed Case 42", [](test::UserKeyboard& user) { user.setCapsLock(true); }, {},
          {}, typed, true, ""},
         {"the hot key Control + Alt + D held: its key holds nothing up, its modifiers are pasted past",
-         "typed while it is held, d and all",
-         [&](test::UserKeyboard& user) {
-             press({XK_Control_L, XK_Alt_L, XK_d})(user);
-             ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
-         },
-         {}, {}, pasted, false, ""},
+         "typed while it is held, d and all", holdHotKey, {}, {}, pasted, false, ""},
         {"a letter held, let go while typing waits", "typed after the release", press({XK_x}), {}, releaseAll, typed,
          false, "x"},
         {"a letter held, let go while typing waits for a text that has it", "x marks the spot", press({XK_x}), {},
@@ -652,8 +652,7 @@ TEST_F(TextInjectionX11, TheUsersKeysNeverChangeWhatArrives) {
         {"the hot key Control + Alt + D held, its modifiers let go first: its key holds typing up until it is let go",
          "dd kk Dad did: Done (d)",
          [&](test::UserKeyboard& user) {
-             press({XK_Control_L, XK_Alt_L, XK_d})(user);
-             ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
+             holdHotKey(user);
              user.release(XK_Control_L);
              user.release(XK_Alt_L);
          },
@@ -717,6 +716,9 @@ TEST_F(TextInjectionX11, ALetterHeldThroughoutStopsTypingWithNothingSent) {
     // time its looks took.
     EXPECT_GE(std::count(pauses.begin(), pauses.end(), X11Keyboard::heldKeyPoll), 1);
     EXPECT_GE(skipped + (std::chrono::steady_clock::now() - began), heldKeyWaitLimit);
+    // And the limit ended it, not something far later: the pauses alone, which a busy machine does not
+    // stretch, come to at most one past the limit (a second's room here).
+    EXPECT_LT(skipped, heldKeyWaitLimit + std::chrono::seconds(1));
     user.releaseAll();
     // Repeats of the x may still be on their way. Shift types nothing and never repeats: once the
     // window has a tap of it, which the server sent after the release, it has every x.
@@ -765,7 +767,7 @@ TEST_F(TextInjectionX11, ABurstWhileTheHotKeyIsHeldIsPastedWithoutWaitingForItsM
         SCOPED_TRACE(row.label);
         hotkeys.mode = HotkeyMode::pushToTalk;
         hotkeys.registerHotkey(row.keyCode, row.modifiers);
-        for (const KeySym key : row.held) user.press(key);
+        for (const KeySym key : row.held) user.pressRepeating(key);
         for (const KeySym key : row.tapped) user.tap(key);
         ASSERT_TRUE(pumpUntil([&] { return recording; })) << "the hot-key manager has the press";
         for (const KeySym key : row.letGo) user.release(key);

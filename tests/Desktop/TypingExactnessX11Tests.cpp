@@ -240,11 +240,15 @@ TEST_F(TypingExactness, AHeldHotKeyNeverHoldsTypingUp) {
     hotkeys.registerHotkey(2 /* D */, kModifierControl | kModifierOption);
     const auto injector = service(std::make_shared<X11Keyboard>(desktop.display()));
 
-    // Push-to-talk: the hot key stays down over a sentence, a pause, and well beyond.
+    // Push-to-talk: the hot key stays down over a sentence, a pause, and well beyond, held as on a
+    // desktop, where its D would repeat unless the manager turns that off.
     const auto pressed = std::chrono::steady_clock::now();
-    for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+    for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.pressRepeating(key);
     ASSERT_TRUE(pumpUntil([&] { return calls == std::vector<bool>{true}; }));
     const uint64_t seen = hotkeys.keyEventsSeen();
+    // The sentence is spoken before its first burst is typed, with no key pressed meanwhile: past the
+    // server's repeat delay (660 ms), after which a held key repeats until another key is pressed.
+    QTest::qWait(2000);
     const std::string first = "Привет, the first burst, with a d in it";
     EXPECT_TRUE(injector->inject(first)) << injector->lastReport().problem;
     EXPECT_TRUE(window->waitForText(first)) << window->text().text;

@@ -55,7 +55,27 @@ public:
     bool available() const { return display_ && keyboard_ && xtest_; }
     Display* display() const { return display_; }
 
-    void press(KeySym sym) { send(sym, true); }
+    /// A key the test holds for itself, which never repeats: the tests' X servers repeat no key, except
+    /// while one held with pressRepeating() is down, and meanwhile the keys held with press() have
+    /// their repeat off.
+    void press(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (!repeating_.empty()) keepFromRepeating(code);
+        sendCode(code, true);
+    }
+    /// A key held as a person holds it on a desktop: it repeats as the layout says (letters do,
+    /// modifiers do not) unless a program turns its repeat off, as the hot-key manager must for the
+    /// held hot key, whose repeat would activate its grab again and take what is typed meanwhile. The
+    /// server's repeat is on while such a key is down.
+    void pressRepeating(KeySym sym) {
+        if (repeating_.empty()) {
+            for (const KeyCode code : held_) keepFromRepeating(code);
+            XAutoRepeatOn(display_);
+        }
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        repeating_.insert(code);
+        sendCode(code, true);
+    }
     void release(KeySym sym) { send(sym, false); }
     /// A press and its release, which do not repeat however late a busy machine lets the release come:
     /// a repeated Ctrl+V pastes twice.
@@ -97,8 +117,31 @@ private:
         XTestFakeDeviceKeyEvent(display_, source_ == Source::serverKeyboard ? keyboard_ : xtest_, code, down, nullptr, 0,
                                 CurrentTime);
         XSync(display_, False);
-        if (down) held_.insert(code);
-        else held_.erase(code);
+        if (down) {
+            held_.insert(code);
+            return;
+        }
+        held_.erase(code);
+        if (stopped_.erase(code)) x11::setKeyRepeat(display_, code, true);
+        if (repeating_.erase(code) && repeating_.empty()) XAutoRepeatOff(display_);
+        XSync(display_, False);
+    }
+    /// Turns the key's repeat off until its release, where it repeats. A key that does not (the
+    /// layout's modifiers) is left unwritten: the per-key repeat is written whole, and a write beside
+    /// the hot-key manager's own could undo its turning off of the held hot key's.
+    void keepFromRepeating(KeyCode code) {
+        if (stopped_.contains(code) || !repeats(code)) return;
+        x11::setKeyRepeat(display_, code, false);
+        stopped_.insert(code);
+    }
+    /// Whether the key repeats (XKB's per-key repeat).
+    bool repeats(KeyCode code) const {
+        XkbDescPtr xkb = XkbAllocKeyboard();
+        if (!xkb) return false;
+        const bool on = XkbGetControls(display_, XkbPerKeyRepeatMask, xkb) == Success && xkb->ctrls &&
+                        (xkb->ctrls->per_key_repeat[code / 8] & (1 << (code % 8))) != 0;
+        XkbFreeKeyboard(xkb, 0, True);
+        return on;
     }
     std::vector<int> held(XDevice* device) const {
         std::vector<int> codes;
@@ -122,6 +165,9 @@ private:
     XDevice* keyboard_ = nullptr;
     XDevice* xtest_ = nullptr;
     std::set<KeyCode> held_;
+    /// Held with pressRepeating(), and held with their repeat turned off meanwhile.
+    std::set<KeyCode> repeating_;
+    std::set<KeyCode> stopped_;
 };
 
 }  // namespace sorvano::test

@@ -69,6 +69,18 @@ TEST_F(HistoryTool, EveryVerbIsOnDiskWhenTheToolExits) {
 
 // The entry add makes stands first and is the one it names, whatever the clock says: set back behind
 // the history (its entries dated a month ahead), also when the history is full and its last entry goes.
+// Its output piped into a program that has ended (`sorvano-history add TEXT | true`): the entry is
+// saved, and the tool ends as it would have, its printed id gone nowhere, not killed by the pipe.
+TEST_F(HistoryTool, AnAddWhoseOutputNobodyReadsEndsAsSaved) {
+    TempDir logs;
+    const int status = test::runToolIntoClosedPipe(
+        "sorvano-history", {"--dir", dir.path().string(), "add", "into a closed pipe"}, logs / "add.log");
+    EXPECT_EQ(status, 0) << test::fileTail(logs / "add.log");
+    const auto entries = decodeHistoryFile(*readWholeFile(dir / "history.json")).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "into a closed pipe");
+}
+
 TEST_F(HistoryTool, TheAddedEntryStandsFirstWhateverTheClockSays) {
     const double ahead = static_cast<double>(std::time(nullptr)) + 30 * 86400;
     for (const size_t count : {size_t(3), TranscriptionHistoryStore::defaultMaxEntries}) {

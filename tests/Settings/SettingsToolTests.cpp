@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "Shared/Files.hpp"
+#include "Spawn.hpp"
 #include "TestSupport.hpp"
 #include "app/Settings/QSettingsUserDefaults.hpp"
 
@@ -51,6 +52,15 @@ TEST_F(SettingsTool, DumpTellsWhereEachValueComesFrom) {
     EXPECT_NE(line("sorvano.streaming.enabled").find("false"), std::string::npos);
     EXPECT_NE(line("sorvano.streaming.enabled").find("environment"), std::string::npos);
     EXPECT_NE(line("sorvano.selectedModelId").find("default"), std::string::npos);
+}
+
+// Its output piped into a program that has ended (`sorvano-settings set KEY VALUE | true`): the value
+// is saved, and the tool ends as it would have, its printed value gone nowhere, not killed by the pipe.
+TEST_F(SettingsTool, ASetWhoseOutputNobodyReadsEndsAsSaved) {
+    const int status = test::runToolIntoClosedPipe(
+        "sorvano-settings", {"--file", file().string(), "set", "sorvano.streamingMaxUpdateHz", "12"}, dir / "set.log");
+    EXPECT_EQ(status, 0) << test::fileTail(dir / "set.log");
+    EXPECT_EQ(run("get sorvano.streamingMaxUpdateHz").out, "12\n");
 }
 
 TEST_F(SettingsTool, SetAndGetCheckTheValueLikeTheImport) {

@@ -3,7 +3,9 @@
 // the X server's own keyboard or by a program through XTest (a remote desktop's server, a keyboard
 // shared between machines). The application types a moment after the hot key's release, while the
 // user may still be letting go of the rest of it, or while they still hold its key once a pause in the
-// speech has closed a burst: the command-line tool's typing tests have nothing held.
+// speech has closed a burst: the command-line tool's typing tests have nothing held. The hot key is
+// held as on a desktop, where its keys repeat as the layout says: a repeat of the held key would
+// activate the application's grab again and take what is typed meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -131,7 +133,7 @@ protected:
         const size_t entries = historyTexts().size();
         const size_t typings = typingsBegun();
         const auto press = [&] {
-            for (const KeySym key : chord.held) user.press(key);
+            for (const KeySym key : chord.held) user.pressRepeating(key);
         };
         const auto nothing = [&](const char* step) {
             user.releaseAll();
@@ -277,14 +279,14 @@ TEST_P(ChainedDictations, WithTheModifiersHeldLandInOrder) {
         const size_t entries = historyTexts().size();
         ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
         size_t recordings = count(log, microphoneOpened);
-        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.press(key);
+        for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.pressRepeating(key);
         ASSERT_TRUE(recordingAgain(recordings)) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         const size_t lines = count(log, moment.logLine);
         recordings = count(log, microphoneOpened);
         user.release(XK_d);
         ASSERT_TRUE(eventually([&] { return count(log, moment.logLine) > lines; })) << logTail();
-        user.press(XK_d);
+        user.pressRepeating(XK_d);
         ASSERT_TRUE(recordingAgain(recordings)) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         user.release(XK_d);
@@ -363,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, QtCompletionLists,
 
 // The Qt field's context menu opened during a recording, and holding the keyboard as it ends: the menu
 // runs nothing, and the text is kept in the history, not inserted. Qt 5 names its menus, which get no
-// key; Qt 6 names none of its popups, which get the paste keys alone, and take no paste. The user's
+// key; Qt 6 names no context menu, which gets the paste keys alone, and takes no paste. The user's
 // clipboard is theirs again either way.
 TEST_F(ShellDictationArrivesExactly, QtMenusOpenedDuringARecordingRunNothing) {
     test::UserKeyboard user(x.display());

@@ -24,7 +24,7 @@ bool onPath(const std::string& program) {
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& overrides,
-                   const std::filesystem::path& logPath, int inheritFd) {
+                   const std::filesystem::path& logPath, int inheritFd, int outputFd) {
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string text(*entry);
@@ -43,20 +43,65 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    else posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (inheritFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritFd, 3);
     // A fresh process group, so a terminal's Ctrl-C reaches only the test, which then stops its own.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // Ignored here, SIGPIPE would stay ignored in the child, and hide what a closed pipe does to it.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+OutputPipe::OutputPipe() {
+    // Kept from every child but the one given the write end: another's copy would keep the pipe open.
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    else ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+}
+
+OutputPipe::~OutputPipe() {
+    childStarted();
+    closeReader();
+}
+
+void OutputPipe::childStarted() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+}
+
+const std::string& OutputPipe::text() {
+    char buffer[4096];
+    ssize_t got = 0;
+    while (fds_[0] >= 0 && (got = ::read(fds_[0], buffer, sizeof buffer)) > 0) text_.append(buffer, size_t(got));
+    return text_;
+}
+
+void OutputPipe::closeReader() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+}
+
+int runToolIntoClosedPipe(const std::string& tool, const std::vector<std::string>& arguments,
+                          const std::filesystem::path& logPath) {
+    OutputPipe output;
+    output.closeReader();
+    std::vector<std::string> argv{toolPath(tool).string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = spawnProcess(argv, {}, logPath, -1, output.writeEnd());
+    output.childStarted();
+    return pid > 0 ? waitForExit(pid) : -1;
 }
 
 int waitForExit(pid_t pid) {

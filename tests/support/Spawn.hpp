@@ -21,9 +21,38 @@ bool onPath(const std::string& program);
 
 /// Starts argv[0] (looked up on PATH) with `overrides` applied to this process's environment, stdin
 /// from /dev/null and both outputs appended to `logPath`. `inheritFd`, when not -1, is given to the
-/// child as descriptor 3. Returns the pid, or -1.
+/// child as descriptor 3; `outputFd`, when not -1, is its standard output, and only its errors go to
+/// the log. SIGPIPE starts with its default action, as from a shell. Returns the pid, or -1.
 pid_t spawnProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& overrides,
-                   const std::filesystem::path& logPath, int inheritFd = -1);
+                   const std::filesystem::path& logPath, int inheritFd = -1, int outputFd = -1);
+
+/// A pipe a child's output goes into, read here as the program it is piped into reads it, and closed
+/// as that program ends (`tool | head -1`): the child's writes then fail, or raise SIGPIPE.
+class OutputPipe {
+public:
+    OutputPipe();
+    ~OutputPipe();
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    /// For spawnProcess; closed here once the child has it (`childStarted`), so that the reader's
+    /// going away is the only end the child meets.
+    int writeEnd() const { return fds_[1]; }
+    void childStarted();
+    /// What the child has written so far, read without waiting.
+    const std::string& text();
+    /// The reader goes away.
+    void closeReader();
+
+private:
+    int fds_[2] = {-1, -1};
+    std::string text_;
+};
+
+/// Runs one of our programs with its output going into a pipe whose reader has already gone (`tool |
+/// true`, once true has ended) and its errors into `logPath`; its exit status (128 + signal when killed).
+int runToolIntoClosedPipe(const std::string& tool, const std::vector<std::string>& arguments,
+                          const std::filesystem::path& logPath);
 
 /// Waits for the child and returns its exit status (128 + signal when killed), or -1.
 int waitForExit(pid_t pid);

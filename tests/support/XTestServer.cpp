@@ -177,7 +177,8 @@ bool XTestServer::startXvfb(const Options& options) {
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     // Keys do not repeat (-r): on a busy machine the repeat delay may pass between a key's press and
     // its release, which xdotool or a test sends a moment apart, and the field gets the letter again.
-    // A test of repeating keys turns it on for itself.
+    // A test of repeating keys turns it on for itself, as the user's keyboard does while it holds a key
+    // as on a desktop (UserKeyboard::pressRepeating).
     xvfb_ = spawnProcess({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-r",
                           "+extension", "XTEST", "+extension", "Composite"},
                          {}, dir_ / "xvfb.log", fds[1]);

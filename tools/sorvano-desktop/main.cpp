@@ -44,6 +44,7 @@
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
+#include "Shared/BrokenPipes.hpp"
 #include "Support/DisplayCheck.hpp"
 #include "TerminalText.hpp"
 
@@ -253,6 +254,9 @@ int hotkeyProbe(QApplication& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: a reader of the output that has gone must not end the tool before it gives
+    // the clipboard back or stores a correction it learned.
+    surviveBrokenPipes();
     if (argc < 2) return usage();
     const std::string verb = argv[1];
     if (verb == "--help" || verb == "-h") {

@@ -11,6 +11,7 @@
 // It runs on the default settings and leaves the user's settings alone; entries go to the user's
 // history, as dictation in the application does. Ends on SIGINT or SIGTERM, writing the history first;
 // when that fails it says why and what is lost (how many entries, from when), and exits with status 1.
+// Piped into a program that ends early (`| head -1`), it goes on: what it prints then is lost.
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -36,6 +37,7 @@
 #include "Models/ModelCatalogue.hpp"
 #include "Models/ModelManager.hpp"
 #include "RunFolder.hpp"
+#include "Shared/BrokenPipes.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "ToolOptions.hpp"
@@ -93,6 +95,9 @@ void writeStandInModels(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the output piped into a program that has ended (`| head -1`) must not end the
+    // tool before it has saved the history.
+    surviveBrokenPipes();
     const ToolOptions options =
         ToolOptions::parseCommandLine(argc, argv, kTool, {}, {"engine", "models"}, 0, printUsage);
     const std::string engine = options.value("engine", "parakeet");

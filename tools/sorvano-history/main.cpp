@@ -4,6 +4,7 @@
 #include <string>
 
 #include "PostProcessing/GraphemeText.hpp"
+#include "Shared/BrokenPipes.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/TimeFormat.hpp"
 #include "TerminalText.hpp"
@@ -54,6 +55,8 @@ std::optional<std::string> notUTF8(const std::string& text, const ToolOptions& o
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A change saved before its line is printed for a reader that has gone is still reported saved.
+    surviveBrokenPipes();
     ToolOptions options;
     try {
         options = ToolOptions::parse(argc, argv, {"help"},

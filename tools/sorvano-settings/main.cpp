@@ -11,6 +11,7 @@
 #include "Corrections/CorrectionRecordStore.hpp"
 #include "PostProcessing/TextFormattingMode.hpp"
 #include "Shared/BoundedJson.hpp"
+#include "Shared/BrokenPipes.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 #include "ToolOptions.hpp"
@@ -98,6 +99,8 @@ json current(const SettingsManager& settings) { return json::parse(settings.expo
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A change saved before its line is printed for a reader that has gone is still reported saved.
+    surviveBrokenPipes();
     ToolOptions options;
     try {
         options = ToolOptions::parse(argc, argv, {"help"}, {"file"});

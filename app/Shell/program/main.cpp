@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Coordinator/AppCoordinator.hpp"
+#include "Shared/BrokenPipes.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 #include "Support/DisplayCheck.hpp"
@@ -18,7 +19,6 @@
 #include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
 #include "app/Shell/AppVersion.hpp"
-#include "app/Shell/BrokenPipes.hpp"
 #include "app/Shell/FontConfigHandover.hpp"
 #include "app/Shell/MenuBarBrandIcon.hpp"
 #include "app/Shell/MenuBarExtra.hpp"

@@ -1,4 +1,4 @@
-#include "app/Shell/BrokenPipes.hpp"
+#include "Shared/BrokenPipes.hpp"
 
 #include <signal.h>
 
