@@ -289,12 +289,15 @@ TEST_P(ChainedDictations, WithTheModifiersHeldLandInOrder) {
         user.pressRepeating(XK_d);
         ASSERT_TRUE(recordingAgain(recordings)) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
+        const size_t appended = count(log, "Appending to the session");
         user.release(XK_d);
         const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
         user.releaseAll();
         ASSERT_TRUE(added) << logTail();
         const auto texts = historyTexts();
-        const std::string expected = texts[1] + " " + texts[0];
+        // The second goes on from the first with a space, unless its recognition came so late (a busy
+        // machine) that the dictation session had ended: then it starts anew.
+        const std::string expected = texts[1] + (count(log, "Appending to the session") > appended ? " " : "") + texts[0];
         std::string arrived;
         test::waitWhileProgressing([&] { return (arrived = target->text()) == expected; },
                                    target->progress().with(programsProgress()));
