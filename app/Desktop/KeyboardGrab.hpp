@@ -28,7 +28,7 @@ enum class KeyboardHolder {
     focusedWindowsMenu,
     /// The focused window's application, with a popup open that the server cannot tell apart: Qt's
     /// completion list, which passes every key on to the field it completes, or another of its popups
-    /// (a Qt 6 menu, a calendar), which takes the keys itself.
+    /// (a Qt 6 context menu, a calendar), which takes the keys itself.
     focusedWindowsPopup,
     /// This program's GUI: its own popups (the panel, the tray's menu) hold the keyboard on Qt's
     /// connection.
