@@ -115,19 +115,19 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
         // The refused paste's next format, asked for with a time from after the give-up, or none.
     } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
         // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
-        return paste.answered(request.target, false);
+        return paste.answered(request.target, false, request.bookkeeping);
     } else if (paste.latePastes > 0) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
     } else if (!stampedBefore) {
         // Served: the late request without a time has asked for all it would.
         if (!stamped) paste.lateRequests.erase(CurrentTime);
-        return paste.answered(request.target, false);
+        return paste.answered(request.target, false, request.bookkeeping);
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
     if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
-    return paste.answered(request.target, true);
+    return paste.answered(request.target, true, request.bookkeeping);
 }
 
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {

@@ -38,10 +38,14 @@ struct GivenUpPaste {
     /// requests stamped after the give-up are new ones. Kept on the window, for the records of every
     /// selection: a paste given up on in both selections is asked for late in one of them.
     bool stampsRequests = false;
-    /// The targets refused since the last request served. A toolkit whose request was refused falls
-    /// back to its next format, with whatever time it has at hand: a request for a format not among
-    /// them goes on with the refused paste; one for a target among them, or for the list of targets,
-    /// starts a new paste.
+    /// The targets refused since the last request served that ended the refused paste. A toolkit whose
+    /// request was refused falls back to its next format, with whatever time it has at hand: a request
+    /// for a format not among them goes on with the refused paste; one for a target among them, or for
+    /// the list of targets, starts a new paste. A new paste served its list of targets ends the refused
+    /// one (the toolkit asks one thing at a time); one served a format refused before does not: a
+    /// toolkit that makes requests at once (GTK) may still ask for the refused paste's next format
+    /// after it, stamped with the new paste's time (the user's paste, made as the application catches
+    /// up).
     std::set<Atom> refusedTargets;
     /// When the selection was taken for the paste during whose wait the application asked with a time
     /// that paste's own request may have.
@@ -58,10 +62,11 @@ struct GivenUpPaste {
         latePastes = 0;
         lateRequests.clear();
     }
-    /// Counts the request as refused or served, and says which.
-    bool answered(Atom target, bool refused) {
+    /// Counts the request (`bookkeeping`: for the list of targets and the like) as refused or served,
+    /// and says which.
+    bool answered(Atom target, bool refused, bool bookkeeping) {
         if (refused) refusedTargets.insert(target);
-        else refusedTargets.clear();
+        else if (bookkeeping || !refusedTargets.count(target)) refusedTargets.clear();
         return refused;
     }
     bool operator==(const GivenUpPaste&) const = default;

@@ -73,7 +73,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
 }
 
 constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
-const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING;
+const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING, plainText = 103;
 
 /// Requests of an application that had one paste given up on at `givenUpAt`, in turn, and whether each
 /// is told late.
@@ -133,6 +133,11 @@ TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
          {{after, targets, true}, {after + 5, targets, false}, {after + 5, utf8, false}}},
         {"a format refused, the next paste asks for the targets first", false,
          {{after, utf8, true}, {after + 5, targets, false}, {after + 5, compound, false}}},
+        // GTK makes requests at once: the user's own paste, made as the application catches up, is
+        // served between the refused paste's first format and its next, which carries the user's time.
+        {"GTK: the user's paste served between the refused paste's formats", false,
+         {{before, plainText, true}, {after, plainText, false}, {after, utf8, true}, {after, compound, true},
+          {after + 5, plainText, false}}},
     });
 }
 
