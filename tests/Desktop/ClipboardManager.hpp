@@ -8,6 +8,8 @@
 #include <xcb/xcb.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,37 +24,6 @@
 
 namespace sorvano::test {
 
-/// Another client owning the selection ("clipboard" or "primary") with `text` until stopped, as the
-/// user's own copy.
-inline pid_t ownSelection(const TempDir& dir, const std::string& display, const std::string& text,
-                          const std::string& selection = "clipboard") {
-    static int counter = 0;
-    const auto file = dir / (selection + "-" + std::to_string(++counter) + ".txt");
-    std::ofstream(file) << text;
-    return spawnProcess({"xclip", "-quiet", "-selection", selection, "-i", file.string()}, {{"DISPLAY", display}},
-                              dir / ("xclip-" + selection + ".log"));
-}
-
-inline pid_t ownClipboard(const TempDir& dir, const std::string& display, const std::string& text) {
-    return ownSelection(dir, display, text);
-}
-
-inline pid_t ownPrimary(const TempDir& dir, const std::string& display, const std::string& text) {
-    return ownSelection(dir, display, text, "primary");
-}
-
-
-/// Leaves the selection with no owner, as when the program that owned it has gone and nothing kept
-/// it: whoever holds it now (the user's copy an earlier paste gave back, which outlives its program)
-/// loses it.
-inline void disownSelection(const std::string& display, const std::string& selection = "CLIPBOARD") {
-    Display* connection = XOpenDisplay(display.c_str());
-    if (!connection) return;
-    XSetSelectionOwner(connection, XInternAtom(connection, selection == "primary" ? "PRIMARY" : "CLIPBOARD", False),
-                       None, CurrentTime);
-    XCloseDisplay(connection);
-}
-
 /// What `xclip -o` reads of the clipboard, or of another selection (the target's data; its text when
 /// no target is named), while this process keeps serving its own clipboards; none when nobody answers
 /// with it.
@@ -63,6 +34,45 @@ inline std::optional<std::string> clipboardData(const std::string& display, cons
     auto run = runServing(argv, {{"DISPLAY", display}});
     if (run.status != 0) return std::nullopt;
     return std::move(run.output);
+}
+
+/// Leaves the selection ("clipboard" or "primary") with no owner, as when the program that owned it has
+/// gone and nothing kept it: whoever holds it now (the user's copy an earlier paste gave back, which
+/// outlives the program that pasted) loses it.
+inline void disownSelection(const std::string& display, const std::string& selection = "clipboard") {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return;
+    std::string name = selection;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    XSetSelectionOwner(connection, XInternAtom(connection, name.c_str(), False), None, CurrentTime);
+    XSync(connection, False);
+    XCloseDisplay(connection);
+}
+
+/// Another client owning the selection ("clipboard" or "primary") with `text` until stopped, as the
+/// user's own copy; back once that client has it. Whoever held the selection lets it go first: the
+/// keeper of an earlier paste, still serving the words it gave back, may hold the same text, and would
+/// pass for the copy until the copy, slow to start on a busy machine, took the selection in mid-test.
+inline pid_t ownSelection(const TempDir& dir, const std::string& display, const std::string& text,
+                          const std::string& selection = "clipboard") {
+    static int counter = 0;
+    const auto file = dir / (selection + "-" + std::to_string(++counter) + ".txt");
+    std::ofstream(file) << text;
+    disownSelection(display, selection);
+    const pid_t copier = spawnProcess({"xclip", "-quiet", "-selection", selection, "-i", file.string()},
+                                      {{"DISPLAY", display}}, dir / ("xclip-" + selection + ".log"));
+    // Nobody has the selection since: whoever answers with the text is the copy.
+    if (copier > 0)
+        pumpUntil([&] { return clipboardData(display, {}, selection) == text; }, Progress().process(copier));
+    return copier;
+}
+
+inline pid_t ownClipboard(const TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text);
+}
+
+inline pid_t ownPrimary(const TempDir& dir, const std::string& display, const std::string& text) {
+    return ownSelection(dir, display, text, "primary");
 }
 
 /// A clipboard manager with its default settings in a home of its own, so the user's settings and
