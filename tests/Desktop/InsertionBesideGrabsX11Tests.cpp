@@ -320,6 +320,9 @@ TEST_F(InsertionBesideGrabs, QtCompletionListsPassTheTextToTheirFieldAndQtsOther
                     << "their clipboard is theirs again";
                 user.tap(XK_Escape);
                 ASSERT_TRUE(field.waitForPopup(popup.name, false, 1)) << field.log();
+                // Qt hides the popup before it lets the keyboard go: a key in between goes to the
+                // popup, which is gone, and is lost.
+                ASSERT_TRUE(waitUntilKeyboardTaken(false)) << field.log();
                 EXPECT_TRUE(field.saidStartingWith("(activated").empty()) << field.log();
                 user.tap(XK_z);
                 EXPECT_TRUE(field.waitForText("my draftz")) << field.log();

@@ -405,6 +405,8 @@ TEST_F(ShellDictationArrivesExactly, QtMenusOpenedDuringARecordingRunNothing) {
         EXPECT_TRUE(eventually([&] { return test::clipboardData(x.display()) == "their clipboard"; })) << logTail();
         user.tap(XK_Escape);
         ASSERT_TRUE(field.waitForPopup("menu", false, 1)) << field.log();
+        // Qt hides the menu before it lets the keyboard go: a key in between would be lost.
+        ASSERT_TRUE(eventually([&] { return !test::keyboardGrabbed(x.display()); })) << field.log();
         EXPECT_TRUE(field.saidStartingWith("(activated").empty()) << field.log();
         user.tap(XK_z);
         EXPECT_TRUE(field.waitForText("my draftz")) << field.log();
