@@ -22,6 +22,9 @@
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 
+// Xlib after Qt.
+#include "../Desktop/ClipboardManager.hpp"
+
 namespace sorvano {
 namespace {
 
@@ -259,15 +262,6 @@ TEST(DictateTool, TypesWhatIsSpokenWhileTheHotKeyIsHeldAndPrintsItsHistory) {
     EXPECT_EQ(stored.entries().size(), spans.size());
 }
 
-/// What another program reads of the selection ("clipboard", "primary"); none when nobody serves it.
-std::optional<std::string> selectionText(const TestDesktop& desktop, const TempDir& dir, const std::string& selection) {
-    const fs::path out = dir / "selection.txt";
-    if (runCommand("DISPLAY=" + desktop.display() + " timeout 10 xclip -o -selection " + selection + " > '" +
-                   out.string() + "' 2>/dev/null") != 0)
-        return std::nullopt;
-    return readAll(out);
-}
-
 // The bursts that arrive while the hot key is still held go in by paste, past its held Shift; the
 // user's clipboard, copied in another program before, comes back after each, and is still theirs once
 // the tool has ended and the program they copied in has gone.
@@ -281,10 +275,8 @@ TEST(DictateTool, TheUsersClipboardOutlivesTheTool) {
     TempDir dir;
     const auto spans = makePausedSpeech(dir / "paused.wav", 1.5);
     ASSERT_FALSE(spans.empty());
-    std::ofstream(dir / "copied.txt") << "MYCLIP";
-    const pid_t copier = spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "copied.txt").string()},
-                                      {{"DISPLAY", desktop.display()}}, dir / "xclip.log");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return selectionText(desktop, dir, "clipboard") == "MYCLIP"; }, 60000));
+    const pid_t copier = ownClipboard(dir, desktop.display(), "MYCLIP");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clipboardData(desktop.display()) == "MYCLIP"; }, 60000));
 
     const fs::path log = dir / "dictate.log";
     const pid_t tool = startDictation(desktop, sound, dir / "data", dir / "config", log);
@@ -301,8 +293,8 @@ TEST(DictateTool, TheUsersClipboardOutlivesTheTool) {
     ::kill(tool, SIGTERM);
     EXPECT_EQ(waitForExit(tool), 0) << readAll(log);
     stopProcess(copier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return selectionText(desktop, dir, "clipboard") == "MYCLIP"; }, 10000))
-        << selectionText(desktop, dir, "clipboard").value_or("(nobody serves the clipboard)");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clipboardData(desktop.display()) == "MYCLIP"; }, 10000))
+        << clipboardData(desktop.display()).value_or("(nobody serves the clipboard)");
 }
 
 /// How many entries history.json holds; none while it is missing or unreadable.
