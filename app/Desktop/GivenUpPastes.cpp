@@ -154,13 +154,18 @@ GivenUpPasteRecords GivenUpPastes::read() const {
     return text ? decodeGivenUpPastes(*text) : GivenUpPasteRecords{};
 }
 
+bool GivenUpPastes::stands(const GivenUpPaste& paste) {
+    const bool stands = x11::stringProperty(display_, paste.window, mark_) == paste.mark;
+    // A window gone is an error to read, recorded: taken here, it troubles no one else.
+    x11::takeErrors(display_);
+    return stands;
+}
+
 void GivenUpPastes::change(const std::function<void(GivenUpPasteRecords&)>& edit) {
     XGrabServer(display_);
     const auto before = read();
     auto records = before;
-    std::erase_if(records, [&](const auto& entry) {
-        return x11::stringProperty(display_, entry.second.window, mark_) != entry.second.mark;
-    });
+    std::erase_if(records, [&](const auto& entry) { return !stands(entry.second); });
     for (auto& [client, paste] : records)
         paste.stampsRequests = x11::stringProperty(display_, paste.window, stamped_).has_value();
     x11::takeErrors(display_);

@@ -115,6 +115,11 @@ public:
     /// The mark of `window`, given it by the first record of it (of any selection); it ends with the
     /// window.
     std::string mark(Window window);
+    /// Whether the window of the record is still there (a window that came later with the same id
+    /// has no mark, or another).
+    bool stands(const GivenUpPaste& paste);
+    /// The root window's property the record is kept in.
+    Atom atom() const { return property_; }
     /// Reads the record, lets `edit` change it and writes back what changed, with no other client's
     /// request in between. Records of windows that are gone are dropped first.
     void change(const std::function<void(GivenUpPasteRecords&)>& edit);

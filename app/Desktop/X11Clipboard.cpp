@@ -57,6 +57,8 @@ struct X11Clipboard::Transfer {
     size_t offset = 0;
     /// The write whose contents it carries.
     uint64_t write = 0;
+    /// When the requestor last took an increment (or asked).
+    Clock::time_point taken;
 };
 
 X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds readLimit, const std::string& selection,
@@ -81,6 +83,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     property_ = XInternAtom(display_, "_SORVANO_CLIPBOARD", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     atomPair_ = XInternAtom(display_, "ATOM_PAIR", False);
+    saveTargets_ = XInternAtom(display_, "SAVE_TARGETS", False);
     givenUp_.emplace(display_, selection_);
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
@@ -182,6 +185,12 @@ void X11Clipboard::handle(XEvent& event) {
         break;
     case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
+        if (watchingRecord_ && event.xproperty.window == DefaultRootWindow(display_) &&
+            event.xproperty.atom == givenUp_->atom())
+            recordChanged();
+        break;
+    case DestroyNotify:
+        if (watchingRecord_) recordChanged();
         break;
     case ClientMessage:
         pingAnswered(event.xclient);
@@ -200,6 +209,7 @@ std::string X11Clipboard::name(Atom atom) {
 }
 
 void X11Clipboard::serve(const XSelectionRequestEvent& request) {
+    servedAt_ = Clock::now();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display_;
@@ -249,7 +259,9 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, const ClipboardContents& contents,
                                bool& handedOver) {
     if (target == targets_) {
-        std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+        // As Qt and GTK owners list them.
+        std::vector<long> atoms{static_cast<long>(targets_), static_cast<long>(timestamp_),
+                                static_cast<long>(multiple_), static_cast<long>(saveTargets_)};
         for (const auto& format : contents.formats)
             atoms.push_back(static_cast<long>(XInternAtom(display_, format.target.c_str(), False)));
         XChangeProperty(display_, requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -262,6 +274,13 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
                         reinterpret_cast<const unsigned char*>(&time), 1);
         return true;
     }
+    if (target == saveTargets_) {
+        // Asked of the owner it says nothing: the clipboard manager is the one that saves. An empty
+        // answer of type NULL, as the convention has it.
+        XChangeProperty(display_, requestor, property, XInternAtom(display_, "NULL", False), 32, PropModeReplace,
+                        nullptr, 0);
+        return true;
+    }
     const std::string wanted = name(target);
     const auto format = std::find_if(contents.formats.begin(), contents.formats.end(),
                                      [&](const ClipboardFormat& f) { return f.target == wanted; });
@@ -272,7 +291,13 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
         XSelectInput(display_, requestor, PropertyChangeMask);
         XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers_.push_back({requestor, property, type, format->format, format->bytes, 0, ownedWrite_});
+        // A new request into the property replaces one the requestor gave up on.
+        dropStalledTransfers();
+        std::erase_if(transfers_, [&](const Transfer& transfer) {
+            return transfer.requestor == requestor && transfer.property == property;
+        });
+        transfers_.push_back({requestor, property, type, format->format, format->bytes, 0, ownedWrite_, Clock::now()});
+        transfersChanged();
     } else {
         XChangeProperty(display_, requestor, property, type, format->format, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(format->bytes.data()),
@@ -287,6 +312,9 @@ void X11Clipboard::fetchedWhole(Window requestor, uint64_t write) {
     // application reads the pasted text before those keys.
     XSync(display_, False);
     std::lock_guard lock(mutex_);
+    // A transfer of an earlier write, ended after the selection changed hands, tells nothing of the
+    // fetches of a later one.
+    if (write < fetchedWrite_) return;
     if (fetchedWrite_ != write) fetchedBy_.clear();
     fetchedWrite_ = write;
     fetchedBy_.insert(clientOf(requestor));
@@ -332,8 +360,23 @@ void X11Clipboard::ping(WindowId target) {
 
 bool X11Clipboard::sendPing(Window window, Time stamp) {
     // The answer goes to the root window.
-    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+    listenToRoot(true);
     return x11::sendPing(display_, window, stamp);
+}
+
+void X11Clipboard::listenToRoot(bool pings) {
+    hearingPings_ = pings;
+    long mask = pings ? StructureNotifyMask | SubstructureNotifyMask : NoEventMask;
+    // A window given up on that goes ends its record: its going shows among the root's children (its
+    // frame's, where a window manager framed it).
+    if (watchingRecord_) mask |= PropertyChangeMask | SubstructureNotifyMask;
+    XSelectInput(display_, DefaultRootWindow(display_), mask);
+}
+
+void X11Clipboard::recordChanged() {
+    std::lock_guard lock(mutex_);
+    ++recordChanges_;
+    changed_.notify_all();
 }
 
 namespace {
@@ -347,7 +390,7 @@ bool X11Clipboard::listenForUnreadKeys() {
     const auto records = givenUp_->read();
     if (std::none_of(records.begin(), records.end(), [](const auto& entry) { return unread(entry.second); }))
         return false;
-    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
+    listenToRoot(true);
     return true;
 }
 
@@ -396,7 +439,7 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
     // Nothing else of the root window's is of interest.
     const auto answered = [](const auto& entry) { return entry.second.answered.has_value(); };
     if (std::all_of(pings_.begin(), pings_.end(), answered) && std::all_of(repings_.begin(), repings_.end(), answered))
-        XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+        listenToRoot(false);
 }
 
 void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
@@ -410,12 +453,37 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
     XChangeProperty(display_, it->requestor, it->property, it->type, it->format, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(size / unit));
     XFlush(display_);
+    servedAt_ = Clock::now();
     if (size == 0) {
         const Transfer done = *it;
         transfers_.erase(it);
         fetchedWhole(done.requestor, done.write);
     } else {
         it->offset += size;
+        it->taken = servedAt_;
+    }
+    transfersChanged();
+}
+
+void X11Clipboard::dropStalledTransfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [&](const Transfer& transfer) { return transfer.taken + transferStall <= now; });
+}
+
+void X11Clipboard::transfersChanged() {
+    std::lock_guard lock(mutex_);
+    transfersUnderWay_ = transfers_.size();
+    for (const auto& transfer : transfers_) transferTaken_ = std::max(transferTaken_, transfer.taken);
+    changed_.notify_all();
+}
+
+void X11Clipboard::finishTransfers() {
+    std::unique_lock lock(mutex_);
+    while (transfersUnderWay_ > 0 && !stopping_) {
+        const auto taken = transferTaken_;
+        if (!changed_.wait_until(lock, taken + transferStall,
+                                 [&] { return transfersUnderWay_ == 0 || stopping_ || transferTaken_ != taken; }))
+            return;
     }
 }
 
@@ -528,7 +596,6 @@ std::optional<ClipboardContents> X11Clipboard::read() {
 
 void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     owned_ = std::move(contents);
-    if (!owned_) transfers_.clear();
     // Taken from the paste by someone else (or never had): what they hold is newer than what was saved,
     // and nothing will be given back.
     if (!owned_ && kept_) {
@@ -681,34 +748,90 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
     bool saved = false;
     call([&] {
         const Atom manager = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
-        if (!owned_ || XGetSelectionOwner(display_, manager) == None) return;
-        const auto deadline = Clock::now() + limit;
-        const auto time = serverTime(deadline);
+        const Window managerWindow = XGetSelectionOwner(display_, manager);
+        if (!owned_ || managerWindow == None) return;
+        const ClipboardContents handed = *owned_;
+        const uint64_t write = ownedWrite_;
+        const auto time = serverTime(Clock::now() + limit);
         if (!time) return;
         // No list of targets named: the manager asks for TARGETS, and then for each of them. Its
-        // requests are served while its answer is waited for.
+        // requests are served while its answer is waited for, for as long as it keeps fetching: a
+        // large format goes out in many increments.
         XDeleteProperty(display_, window_, property_);
-        XConvertSelection(display_, manager, XInternAtom(display_, "SAVE_TARGETS", False), property_, window_, *time);
+        XConvertSelection(display_, manager, saveTargets_, property_, window_, *time);
         XFlush(display_);
-        const auto notified = waitFor(
-            [&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                       e.xselection.selection == manager;
-            },
-            deadline);
+        servedAt_ = Clock::now();
+        std::optional<XEvent> notified;
+        for (;;) {
+            const auto deadline = servedAt_ + limit;
+            notified = waitFor(
+                [&](const XEvent& e) {
+                    return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                           e.xselection.selection == manager;
+                },
+                deadline);
+            // Answered, the connection gone (before the deadline), or nothing fetched since.
+            if (notified || Clock::now() < deadline || servedAt_ + limit <= Clock::now()) break;
+        }
         saved = notified && notified->xselection.property != None;
+        if (saved) return;
+        // A manager takes the selection once it has asked for every format, before their increments
+        // have come, and answers once they have: one that took it and did not answer success holds
+        // less than the copy (xfsettingsd forgets what it took once its giver has gone). Taken back,
+        // the copy is served here again. Anyone else's since is newer, and stays.
+        const Window owner = XGetSelectionOwner(display_, selection_);
+        if (owner != None && owner != window_ && clientOf(owner) == clientOf(managerWindow)) own(handed, write);
     });
     return saved;
 }
 
-bool X11Clipboard::lateRequestsPending() {
+bool X11Clipboard::lateRequestsPending(std::optional<Clock::time_point>& settles) {
+    settles.reset();
+    if (!givenUp_) return false;
     bool pending = false;
-    call([&] {
-        if (!givenUp_) return;
-        for (const auto& [client, paste] : givenUp_->read())
-            pending = pending || (paste.latePastes > 0 && !keysRead(paste.answeredAt, givenUpPasteClock()));
-    });
+    const auto now = givenUpPasteClock();
+    for (const auto& [client, paste] : givenUp_->read()) {
+        // A window that has gone makes no request.
+        if (paste.latePastes == 0 || keysRead(paste.answeredAt, now) || !givenUp_->stands(paste)) continue;
+        pending = true;
+        if (!paste.answeredAt) continue;
+        const auto read = Clock::time_point(std::chrono::nanoseconds(*paste.answeredAt)) + lateRequestGrace;
+        settles = settles ? std::min(*settles, read) : read;
+    }
     return pending;
+}
+
+bool X11Clipboard::waitForLateRequests() {
+    // Told of each change from before the first look.
+    if (!call([&] {
+            watchingRecord_ = true;
+            listenToRoot(hearingPings_);
+        }))
+        return false;
+    std::unique_lock lock(mutex_);
+    bool none = false;
+    while (owning_ && !stopping_) {
+        const uint64_t seen = recordChanges_;
+        lock.unlock();
+        std::optional<Clock::time_point> settles;
+        bool pending = true;
+        const bool looked = call([&] { pending = lateRequestsPending(settles); });
+        lock.lock();
+        if (!looked) break;
+        if (!pending) {
+            none = owning_;
+            break;
+        }
+        const auto changed = [&] { return recordChanges_ != seen || !owning_ || stopping_; };
+        if (settles) changed_.wait_until(lock, *settles, changed);
+        else changed_.wait(lock, changed);
+    }
+    lock.unlock();
+    call([&] {
+        watchingRecord_ = false;
+        listenToRoot(hearingPings_);
+    });
+    return none;
 }
 
 }  // namespace sorvano

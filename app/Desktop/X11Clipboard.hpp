@@ -37,9 +37,15 @@
 // record of a window ends with the window. A program not of ours that holds the selection when the
 // late request comes serves it.
 //
-// What is given back (`write`) outlives this object and its program: a keeper process of ours holds it
-// from the start (see SelectionKeeper), started as a paste saves it (`keepUntilGivenBack`). The keeper
-// itself serves with an object of this kind that gives back in-process.
+// What is given back (`write`) outlives this object and its program: a keeper process of ours, started
+// as a paste saves it (`keepUntilGivenBack`), takes the selection with it at the give-back and holds it
+// from then on (see SelectionKeeper). The keeper itself serves with an object of this kind that gives
+// back in-process.
+//
+// Data over 64 KiB goes out in increments. A transfer under way runs to its end after the selection has
+// been taken, as the convention asks of an owner: a clipboard manager takes the selection as soon as it
+// has asked for everything, before the increments have come. A requestor that takes no increment for
+// `transferStall` has given the transfer up.
 
 #include <X11/Xlib.h>
 
@@ -93,13 +99,21 @@ public:
     void waitUntilTaken();
     /// Asks the clipboard manager, where one runs (the owner of CLIPBOARD_MANAGER), to save what this
     /// object holds, by the clipboard-manager convention (SAVE_TARGETS); it takes the selection over
-    /// once it has fetched everything. True when it said it saved it within `limit`.
+    /// once it has fetched everything. True when it said it saved it; given up once it has fetched
+    /// nothing for `limit`. A manager that took the selection without saying so holds less than what
+    /// it was handed: the selection is taken back from it, and served here again.
     bool handOverToManager(std::chrono::milliseconds limit);
-    /// Whether an application whose paste was given up on may still ask for it late: a server not of
-    /// ours would hand it what the selection holds.
-    bool lateRequestsPending();
+    /// Blocks while an application whose paste was given up on may still ask for it late (a server
+    /// not of ours would hand it what the selection holds) and this object holds the selection. True
+    /// once none may, false once the selection was taken.
+    bool waitForLateRequests();
+    /// Blocks while data goes out in increments (after the selection was taken too), until each
+    /// transfer has ended or none has had an increment taken for `transferStall`.
+    void finishTransfers();
 
     static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
+    /// How long a requestor may take no increment before its transfer is given up.
+    static constexpr std::chrono::seconds transferStall{5};
 
 private:
     struct Transfer;
@@ -141,6 +155,17 @@ private:
     void pingUnreadKeys();
     void pingAnswered(const XClientMessageEvent& event);
     void continueTransfer(const XPropertyEvent& event);
+    /// Drops the transfers whose requestor has taken no increment for `transferStall`.
+    void dropStalledTransfers();
+    /// Tells the callers how the transfers stand.
+    void transfersChanged();
+    /// Whether an application whose paste was given up on may still ask for it late; if so, `settles`
+    /// is the soonest one of them has read its keys long enough ago, where one has read them.
+    bool lateRequestsPending(std::optional<std::chrono::steady_clock::time_point>& settles);
+    /// The root window's events this object hears: answers to pings while `pings`, and while it
+    /// watches the record of pastes given up on, the record's changes and windows gone.
+    void listenToRoot(bool pings);
+    void recordChanged();
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
     std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
                                   std::chrono::steady_clock::time_point deadline);
@@ -170,7 +195,7 @@ private:
     Display* display_ = nullptr;
     Window window_ = None;
     Atom selection_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, property_ = None,
-         utf8_ = None, atomPair_ = None;
+         utf8_ = None, atomPair_ = None, saveTargets_ = None;
     XID resourceMask_ = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -185,6 +210,11 @@ private:
     uint64_t fetchedWrite_ = 0;
     std::set<XID> fetchedBy_;
     bool owning_ = false;
+    /// Transfers under way, and when the last increment of one was taken.
+    size_t transfersUnderWay_ = 0;
+    std::chrono::steady_clock::time_point transferTaken_;
+    /// Changes of the record of pastes given up on (and windows gone) seen while watching it.
+    uint64_t recordChanges_ = 0;
 
     // The thread's own.
     std::optional<ClipboardContents> owned_;
@@ -199,6 +229,9 @@ private:
     /// By client (see `clientOf`): the pings after the keys of our pastes, and those sent as the
     /// selection was taken.
     std::map<XID, Ping> pings_, repings_;
+    bool hearingPings_ = false, watchingRecord_ = false;
+    /// When a request was last served or an increment taken.
+    std::chrono::steady_clock::time_point servedAt_;
 };
 
 }  // namespace sorvano

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Desktop/SelectionKeeper.hpp"
 #include "Desktop/X11Clipboard.hpp"
+#include "Desktop/X11Properties.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 
@@ -26,24 +25,7 @@ namespace {
 const ClipboardContents usersCopy{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"},
                                    {"text/html", "text/html", 8, "<b>the user's own words</b>"}}};
 
-/// The keepers running for the selection on the display.
-std::vector<pid_t> keepersOf(const std::string& display, const std::string& selection) {
-    std::vector<pid_t> found;
-    const std::string wanted = std::string(keeper::program) + '\0' + "--display" + '\0' + display + '\0' +
-                               "--selection" + '\0' + selection + '\0';
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return found;
-    while (const dirent* entry = ::readdir(processes)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto name = line.find(keeper::program);
-        if (name != std::string::npos && line.compare(name, wanted.size(), wanted) == 0) found.push_back(pid);
-    }
-    ::closedir(processes);
-    return found;
-}
+using test::keepersOf;
 
 // The message a keeper gets: what it cannot read whole (its program ended while sending it, or sent
 // something else) is no contents at all.
@@ -134,38 +116,75 @@ TEST_F(ClipboardKeeper, AProgramKilledWhileItsPasteHoldsTheClipboardLeavesTheUse
 }
 
 // A clipboard manager of the convention is handed the user's copy as it is given back, and serves it
-// from then on: no keeper of ours stays. While an application may still ask late for a paste given up
-// on, which the manager would serve, the keeper serves the copy itself, and hands it over as it ends.
+// from then on, every format byte for byte, those that go out in increments (over 64 KiB) too: no
+// keeper of ours stays. While an application may still ask late for a paste given up on, which the
+// manager would serve, the keeper serves the copy itself, and hands it over once the application has
+// read its keys, or as the keeper is ended.
 TEST_F(ClipboardKeeper, AClipboardManagerOfTheConventionIsHandedTheCopy) {
     SORVANO_REQUIRE_PROGRAM("xfsettingsd");
     test::ClipboardManager manager(desktop.display(), test::ClipboardManager::Kind::convention);
     ASSERT_TRUE(manager.ready()) << manager.log();
-    for (const bool lateRequestPending : {false, true}) {
-        SCOPED_TRACE(lateRequestPending ? "a paste given up on may still be asked for" : "nothing given up on");
+    enum class GivenUp {
+        nothing,
+        /// The paste went to a window of another client, which never reads its keys: handed over as
+        /// the keeper is ended.
+        neverRead,
+        /// The paste went to a GTK window that stood still, and reads its keys later.
+        readLate,
+    };
+    struct Row {
+        const char* label;
+        ClipboardContents copy;
+        GivenUp givenUp;
+    };
+    const ClipboardContents shortAndLong{{{"UTF8_STRING", "UTF8_STRING", 8, "ten bytes!"},
+                                          {"text/html", "text/html", 8, "<p>" + test::longText(100'000) + "</p>"}}};
+    const ClipboardContents fourMegabytes{{{"UTF8_STRING", "UTF8_STRING", 8, test::longText(4 << 20)}}};
+    for (const Row& row : {Row{"nothing given up on", usersCopy, GivenUp::nothing},
+                           Row{"a short text beside 100 KB of HTML", shortAndLong, GivenUp::nothing},
+                           Row{"4 MB of text", fourMegabytes, GivenUp::nothing},
+                           Row{"a paste given up on, never read", usersCopy, GivenUp::neverRead},
+                           Row{"a paste given up on, read late", usersCopy, GivenUp::readLate}}) {
+        SCOPED_TRACE(row.label);
         X11Clipboard paste(desktop.display());
-        paste.keepUntilGivenBack(usersCopy);
-        ASSERT_TRUE(paste.writeText("dictated words"));
-        if (lateRequestPending) {
-            // The paste went to a window of another client, which never reads its keys.
+        paste.keepUntilGivenBack(row.copy);
+        if (row.givenUp == GivenUp::nothing) {
+            ASSERT_TRUE(paste.writeText("dictated words"));
+            ASSERT_TRUE(paste.write(row.copy));
+        } else {
             Display* other = XOpenDisplay(desktop.display().c_str());
             ASSERT_NE(other, nullptr);
-            const Window target = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
-            XSync(other, False);
+            std::unique_ptr<test::GtkField> field;
+            Window target = None;
+            if (row.givenUp == GivenUp::neverRead) {
+                target = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+                XSync(other, False);
+            } else {
+                field = std::make_unique<test::GtkField>(desktop.display());
+                ASSERT_TRUE(field->ready()) << field->log();
+                target = x11::focusedWindow(other);
+                ::kill(field->pid(), SIGSTOP);
+            }
+            ASSERT_TRUE(paste.writeText("dictated words"));
             EXPECT_FALSE(paste.waitUntilFetched(target, std::chrono::milliseconds(0)));
             paste.abandonPaste(target);
-            ASSERT_TRUE(paste.write(usersCopy));
+            ASSERT_TRUE(paste.write(row.copy));
             EXPECT_FALSE(manager.servesTheClipboard());
-            EXPECT_EQ(keepersOf(desktop.display(), "CLIPBOARD").size(), 1u);
-            for (const pid_t keeper : keepersOf(desktop.display(), "CLIPBOARD")) ::kill(keeper, SIGTERM);
+            EXPECT_EQ(keepersOf(desktop.display()).size(), 1u);
+            if (row.givenUp == GivenUp::neverRead)
+                for (const pid_t keeper : keepersOf(desktop.display())) ::kill(keeper, SIGTERM);
+            else
+                ::kill(field->pid(), SIGCONT);
             EXPECT_TRUE(test::pumpUntil([&] { return manager.servesTheClipboard(); })) << manager.log();
             XCloseDisplay(other);
-        } else {
-            ASSERT_TRUE(paste.write(usersCopy));
         }
         EXPECT_TRUE(test::pumpUntil([&] { return manager.servesTheClipboard(); })) << manager.log();
-        EXPECT_TRUE(test::pumpUntil([&] { return keepersOf(desktop.display(), "CLIPBOARD").empty(); }));
-        EXPECT_EQ(clipboard(), "the user's own words");
-        EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
+        EXPECT_TRUE(test::pumpUntil([&] { return keepersOf(desktop.display()).empty(); }));
+        for (const auto& format : row.copy.formats) {
+            const auto served = clipboard(format.target);
+            EXPECT_TRUE(served == format.bytes)
+                << format.target << ": " << test::brief(served) << " in place of " << test::brief(format.bytes);
+        }
     }
 }
 

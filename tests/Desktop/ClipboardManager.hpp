@@ -5,6 +5,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <xcb/xcb.h>
 #include <sys/wait.h>
 
@@ -14,9 +15,12 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Desktop/SelectionKeeper.hpp"
 #include "SessionBus.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"
@@ -73,6 +77,64 @@ inline pid_t ownClipboard(const TempDir& dir, const std::string& display, const 
 
 inline pid_t ownPrimary(const TempDir& dir, const std::string& display, const std::string& text) {
     return ownSelection(dir, display, text, "primary");
+}
+
+/// A format of a copy: its MIME type (as its program names it) and its bytes.
+using CopiedFormat = std::pair<std::string, std::string>;
+
+/// The user's copy in several formats at once, made by a Qt program (tests/fixtures/copy_formats.py)
+/// that owns the clipboard until stopped; back once the clipboard serves the first format. Whoever held
+/// the clipboard lets it go first, as for `ownSelection`.
+inline pid_t copyFormats(const TempDir& dir, const std::string& display, const std::vector<CopiedFormat>& formats) {
+    std::vector<std::string> argv{systemPython(), (fixturesDir() / "copy_formats.py").string()};
+    for (size_t i = 0; i < formats.size(); ++i) {
+        const auto file = dir / ("format-" + std::to_string(i));
+        std::ofstream(file, std::ios::binary) << formats[i].second;
+        argv.insert(argv.end(), {formats[i].first, file.string()});
+    }
+    disownSelection(display);
+    const pid_t copier = spawnProcess(argv, {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}}, dir / "copier.log");
+    if (copier > 0 && !formats.empty())
+        pumpUntil([&] { return clipboardData(display, formats.front().first) == formats.front().second; },
+                  Progress().process(copier).file(dir / "copier.log"));
+    return copier;
+}
+
+/// Text of `size` bytes that no one would type twice: a copy over 64 KiB.
+inline std::string longText(size_t size) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ\n0123456789";
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::string text(size, ' ');
+    for (char& c : text) c = letters[random() % (sizeof letters - 1)];
+    return text;
+}
+
+/// A short account of a format's bytes, for a failure: a large format runs to megabytes.
+inline std::string brief(const std::optional<std::string>& bytes) {
+    if (!bytes) return "(nothing served)";
+    std::string start = bytes->substr(0, 24);
+    for (char& c : start)
+        if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
+    return std::to_string(bytes->size()) + " bytes: \"" + start + (bytes->size() > 24 ? "\"..." : "\"");
+}
+
+/// The keepers of ours running for the selection on the display.
+inline std::vector<pid_t> keepersOf(const std::string& display, const std::string& selection = "CLIPBOARD") {
+    std::vector<pid_t> found;
+    const std::string wanted = std::string(keeper::program) + '\0' + "--display" + '\0' + display + '\0' +
+                               "--selection" + '\0' + selection + '\0';
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return found;
+    while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name = line.find(keeper::program);
+        if (name != std::string::npos && line.compare(name, wanted.size(), wanted) == 0) found.push_back(pid);
+    }
+    ::closedir(processes);
+    return found;
 }
 
 /// A clipboard manager with its default settings in a home of its own, so the user's settings and

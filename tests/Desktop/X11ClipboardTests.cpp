@@ -23,6 +23,10 @@
 namespace sorvano {
 namespace {
 
+/// What each list of targets begins with, as Qt and GTK owners list them: the targets that describe
+/// the selection. A list of nothing more shows the selection empty.
+const std::string bookkeeping = "TARGETS TIMESTAMP MULTIPLE SAVE_TARGETS ";
+
 /// An X client that asks for the clipboard with the times it chooses, as applications stamp a
 /// paste's requests with the time of the key that made it (or a later one).
 class ClipboardRequestor {
@@ -190,7 +194,7 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
         for (int late = 0; late < row.refused; ++late) {
             // A late paste asks for the targets, then for a text format and the next ones it knows.
             const Time time = stamp(late);
-            EXPECT_EQ(target.convert("TARGETS", time), "TARGETS TIMESTAMP ");
+            EXPECT_EQ(target.convert("TARGETS", time), bookkeeping);
             for (const char* format : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
                 EXPECT_EQ(target.convert(format, time), std::nullopt) << format;
             // Meanwhile another program reads the user's clipboard.
@@ -198,7 +202,7 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
         }
         // The application's next paste is served, at once.
         const Time next = row.stamp == Stamp::none ? CurrentTime : target.now();
-        EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING STRING ");
+        EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
         EXPECT_EQ(target.convert("STRING", next), "the user's own words");
         // What the keys of a paste given up on ask for is refused however late it comes.
@@ -245,7 +249,7 @@ TEST(X11Clipboard, APasteGivenUpOnIsRefusedWhoeverOfOursServesTheClipboardWhenIt
             const Time late = stamp == Stamp::keys ? keys : stamp == Stamp::later ? target.now() : CurrentTime;
             // Shown no targets, or refused outright as asked before the clipboard was taken.
             const auto targets = target.convert("TARGETS", late);
-            EXPECT_TRUE(!targets || *targets == "TARGETS TIMESTAMP ") << *targets;
+            EXPECT_TRUE(!targets || *targets == bookkeeping) << *targets;
             EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
             // Meanwhile the dictation's own paste, or another program, is served.
             EXPECT_EQ(test::clipboardData(desktop.display()), "next dictation");
@@ -297,7 +301,7 @@ TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
         ASSERT_TRUE(clipboard.write(users));
         if (givenUpBeforeTheGraceEnds) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
         const Time next = target.now();
-        EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING ");
+        EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
     }
 }
@@ -326,10 +330,10 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     clipboard.abandonPaste(target.window());
     ASSERT_TRUE(clipboard.write(users));
     const Time late = target.now();
-    EXPECT_EQ(target.convert("TARGETS", late), "TARGETS TIMESTAMP ");
+    EXPECT_EQ(target.convert("TARGETS", late), bookkeeping);
     EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
     const Time next = target.now();
-    EXPECT_EQ(target.convert("TARGETS", next), "TARGETS TIMESTAMP UTF8_STRING ");
+    EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
     EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
 }
 

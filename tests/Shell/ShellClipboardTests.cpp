@@ -2,9 +2,16 @@
 // the tray application has gone, however it ended: its Quit, SIGTERM, or SIGKILL the moment the paste
 // goes out. The clipboard (and the primary selection, which a paste into xterm takes as well) reads back
 // with no clipboard manager running, beside one that fetches every clipboard (parcellite), and beside
-// one of the clipboard-manager convention, which is handed the copy.
+// one of the clipboard-manager convention, which is handed the copy: every format of it byte for byte,
+// those over 64 KiB (which go out in increments) too.
 
+#include <QBuffer>
+#include <QImage>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
 
 #include "ShellProgramRig.hpp"
 
@@ -21,7 +28,34 @@ struct CopiesRow {
     bool intoXterm;
     enum class End { quit, sigterm, sigkillAsThePasteGoesOut } end;
     std::optional<test::ClipboardManager::Kind> manager;
+    /// What the user copied: a word, copied with xclip, or one of the copies of several formats and
+    /// large ones a Qt program makes.
+    enum class Copy { word, longText, picture, shortTextBesideLongHtml } copy = Copy::word;
 };
+
+/// A PNG picture of noise, which compresses to little: about 190 KB.
+std::string noisePicture() {
+    QImage image(256, 256, QImage::Format_RGB32);
+    std::mt19937 random(7);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, random() & 0xffffff);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::vector<test::CopiedFormat> formatsOf(CopiesRow::Copy copy) {
+    switch (copy) {
+    case CopiesRow::Copy::word: return {};
+    case CopiesRow::Copy::longText: return {{"text/plain", test::longText(300'000)}};
+    case CopiesRow::Copy::picture: return {{"image/png", noisePicture()}};
+    case CopiesRow::Copy::shortTextBesideLongHtml:
+        return {{"text/plain", "ten bytes!"}, {"text/html", "<p>" + test::longText(100'000) + "</p>"}};
+    }
+    return {};
+}
 
 class UsersCopies : public ShellDictationBase, public ::testing::WithParamInterface<CopiesRow> {
 protected:
@@ -34,6 +68,28 @@ protected:
     }
     std::optional<std::string> selection(const std::string& name) const {
         return test::clipboardData(x.display(), {}, name);
+    }
+    /// Every format the clipboard offers (the conversions its owner makes of what was copied among
+    /// them), by target.
+    std::map<std::string, std::string> clipboardFormats() const {
+        std::map<std::string, std::string> formats;
+        std::istringstream targets(test::clipboardData(x.display(), "TARGETS").value_or(""));
+        for (std::string target; std::getline(targets, target);) {
+            if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS")
+                continue;
+            if (auto bytes = test::clipboardData(x.display(), target)) formats[target] = std::move(*bytes);
+        }
+        return formats;
+    }
+    /// Whether the clipboard serves each of `formats` byte for byte; the first that differs is named.
+    ::testing::AssertionResult servesWhole(const std::map<std::string, std::string>& formats) const {
+        for (const auto& [target, bytes] : formats) {
+            const auto served = test::clipboardData(x.display(), target);
+            if (served != bytes)
+                return ::testing::AssertionFailure()
+                       << target << ": " << test::brief(served) << " in place of " << test::brief(bytes);
+        }
+        return ::testing::AssertionSuccess();
     }
     /// Chooses the tray menu's last item, Quit Sorvano, as the user does.
     void quitFromTheTray(test::UserKeyboard& user) {
@@ -57,9 +113,18 @@ TEST_P(UsersCopies, OutliveTheApplication) {
         manager.emplace(x.display(), *row.manager);
         ASSERT_TRUE(manager->ready()) << manager->log();
     }
-    const pid_t clipboard = test::ownClipboard(dir, x.display(), "MYCLIP");
+    const auto copied = formatsOf(row.copy);
+    const pid_t clipboard = copied.empty() ? test::ownClipboard(dir, x.display(), "MYCLIP")
+                                           : test::copyFormats(dir, x.display(), copied);
     const pid_t primary = test::ownPrimary(dir, x.display(), "MYPRIMARY");
-    ASSERT_TRUE(eventually([&] { return selection("clipboard") == "MYCLIP" && selection("primary") == "MYPRIMARY"; }));
+    ASSERT_TRUE(eventually([&] { return selection("primary") == "MYPRIMARY"; }));
+    ASSERT_TRUE(eventually([&] { return clipboardFormats().size() >= std::max<size_t>(copied.size(), 1); }));
+    const auto offered = clipboardFormats();
+    if (copied.empty()) ASSERT_EQ(selection("clipboard"), "MYCLIP");
+    for (const auto& [format, bytes] : copied) {
+        const auto served = offered.count(format) ? std::optional(offered.at(format)) : std::nullopt;
+        ASSERT_TRUE(served == bytes) << format << ": " << test::brief(served) << " in place of " << test::brief(bytes);
+    }
 
     const HotKey& key = row.intoXterm ? controlAltD : shiftCapsLock;
     storeHotKey(key);
@@ -94,6 +159,8 @@ TEST_P(UsersCopies, OutliveTheApplication) {
         const size_t taken = row.intoXterm ? 2 : 1;
         ASSERT_TRUE(eventually([&] { return restores() >= restored + taken; })) << logTail(4000);
         EXPECT_EQ(said("via clipboard paste"), pastes + 1) << logTail(4000);
+        // Served by the keeper, or by the manager once it has fetched it all.
+        if (!copied.empty()) EXPECT_TRUE(eventually([&] { return bool(servesWhole(offered)); })) << servesWhole(offered);
     }
     user.releaseAll();
     if (row.end == CopiesRow::End::quit) {
@@ -107,13 +174,19 @@ TEST_P(UsersCopies, OutliveTheApplication) {
     }
 
     // The application has gone; so has the program the user copied in, whose copies a paste took.
-    EXPECT_TRUE(eventually([&] { return selection("clipboard") == "MYCLIP"; }))
-        << selection("clipboard").value_or("(nobody serves the clipboard)") << "\n" << logTail();
+    if (copied.empty()) {
+        EXPECT_TRUE(eventually([&] { return selection("clipboard") == "MYCLIP"; }))
+            << selection("clipboard").value_or("(nobody serves the clipboard)") << "\n" << logTail();
+    }
     EXPECT_TRUE(eventually([&] { return selection("primary") == "MYPRIMARY"; }))
         << selection("primary").value_or("(nobody serves the primary selection)");
-    if (row.manager == test::ClipboardManager::Kind::convention)
-        EXPECT_TRUE(eventually([&] { return manager->servesTheClipboard(); })) << manager->log();
+    if (row.manager == test::ClipboardManager::Kind::convention) {
+        // Handed over, the keeper gone.
+        EXPECT_TRUE(eventually([&] { return manager->servesTheClipboard() && test::keepersOf(x.display()).empty(); }))
+            << manager->log();
+    }
     test::stopProcess(clipboard);
+    if (!copied.empty()) EXPECT_TRUE(servesWhole(offered));
     test::stopProcess(primary);
 }
 
@@ -126,7 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
         CopiesRow{"SigtermBesideAManagerThatFetchesEveryClipboard", false, CopiesRow::End::sigterm,
                   test::ClipboardManager::Kind::parcellite},
         CopiesRow{"QuitBesideAManagerOfTheConvention", true, CopiesRow::End::quit,
-                  test::ClipboardManager::Kind::convention}),
+                  test::ClipboardManager::Kind::convention},
+        CopiesRow{"QuitAfterALongTextBesideAManagerOfTheConvention", true, CopiesRow::End::quit,
+                  test::ClipboardManager::Kind::convention, CopiesRow::Copy::longText},
+        CopiesRow{"SigtermAfterAPictureBesideAManagerOfTheConvention", false, CopiesRow::End::sigterm,
+                  test::ClipboardManager::Kind::convention, CopiesRow::Copy::picture},
+        CopiesRow{"QuitAfterAShortTextBesideLongHtmlBesideAManagerOfTheConvention", true, CopiesRow::End::quit,
+                  test::ClipboardManager::Kind::convention, CopiesRow::Copy::shortTextBesideLongHtml}),
     [](const ::testing::TestParamInfo<CopiesRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

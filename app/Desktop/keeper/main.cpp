@@ -23,7 +23,7 @@ namespace {
 
 using namespace sorvano;
 
-/// How long the clipboard manager may take to fetch everything it is handed.
+/// How long the clipboard manager may go without fetching anything it is handed.
 constexpr std::chrono::seconds managerLimit{5};
 
 std::optional<std::string> readMessage(int fd) {
@@ -131,17 +131,20 @@ int main(int argc, char** argv) {
     ::close(STDIN_FILENO);
     if (!taken) return 1;
 
-    // Where a clipboard manager runs, it keeps the clipboard from now on: handed over at once, unless
-    // an application may still ask late for a paste given up on, which the manager would serve; then
-    // as this keeper is ended.
+    // Where a clipboard manager runs, it keeps the clipboard from now on: handed over once no
+    // application may still ask late for a paste given up on, which the manager would serve, or as
+    // this keeper is ended. A handover the manager did not see through leaves the clipboard here. The
+    // keeper ends once someone else holds the clipboard and what went out in increments has arrived.
     const bool managed = selection == "CLIPBOARD";
     std::thread([&clipboard, &ending, managed] {
         int signal = 0;
         sigwait(&ending, &signal);
         if (managed) clipboard.handOverToManager(managerLimit);
+        clipboard.finishTransfers();
         ::_exit(0);
     }).detach();
-    if (managed && !clipboard.lateRequestsPending()) clipboard.handOverToManager(managerLimit);
+    if (managed && clipboard.waitForLateRequests()) clipboard.handOverToManager(managerLimit);
     clipboard.waitUntilTaken();
+    clipboard.finishTransfers();
     ::_exit(0);
 }
