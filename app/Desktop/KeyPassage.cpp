@@ -32,6 +32,8 @@ KeyPassage keyPassage(const KeyboardLook& look, PostedKeys keys, const KeyWaits&
     // Asked again at the next look; an application that keeps silent is taken to show none.
     if (look.menuUnknown && waited[static_cast<size_t>(KeyWait::menu)] < grabWaitLimit)
         return {Answer::wait, TypingStop::menuOpen, KeyWait::menu};
+    if (look.compositionShown)
+        return waitOrRefuse(waited, KeyWait::composition, compositionWaitLimit, TypingStop::compositionShown);
     // Qt's completion list passes keys on to its field, its menus and calendars take them: no letter
     // goes to such a popup, whose access keys it could be. A paste's shortcut runs nothing there but a
     // paste, which only a field takes, and shows whether it did.

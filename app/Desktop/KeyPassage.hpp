@@ -14,6 +14,11 @@
 // of the hot key the user holds now (Shift held through a push-to-talk dictation with the default key)
 // cannot come up before the recording ends: the text is pasted at once.
 //
+// A composition the user has not finished in an input method gets no key, and no paste: a paste lands
+// in front of it, or ends it and loses what it held. Keys wait a moment for its window to close (what
+// an input method shows there by itself, the name of one just switched to, goes soon); past that they
+// are refused, and the text is kept for the user.
+//
 // A menu of the focused window's (one the server names so, or the accessibility bus shows) gets no
 // key. A popup of it that holds the keyboard and is named as nothing (Qt's completion list, and Qt 6's
 // context menus alike; its menu bar's menus are named) gets no typed letter either, only a paste's
@@ -42,6 +47,8 @@ struct KeyboardLook {
     bool menuShown = false;
     /// Its application has not said in time whether its focus is in a menu (a busy machine).
     bool menuUnknown = false;
+    /// An input method shows a composition the user has not finished (see x11::compositionShown).
+    bool compositionShown = false;
     /// Modifiers (X masks) the user holds down or has latched.
     unsigned heldModifiers = 0;
     /// The modifiers of the hot key the user holds now; none while no hot key is held.
@@ -51,10 +58,10 @@ struct KeyboardLook {
 enum class PostedKeys { text, shortcut };
 
 /// What keys wait for, each counted apart.
-enum class KeyWait { heldKey, grab, menu, modifiers };
+enum class KeyWait { heldKey, grab, menu, modifiers, composition };
 
 /// How long keys have waited so far for each thing.
-using KeyWaits = std::array<std::chrono::steady_clock::duration, 4>;
+using KeyWaits = std::array<std::chrono::steady_clock::duration, 5>;
 
 struct KeyPassage {
     enum class Answer {
@@ -79,6 +86,9 @@ inline constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
 /// For another client's keyboard grab to end, or a menu without one to close: a menu closed at once, a
 /// hot key's grab on its way to being let go.
 inline constexpr std::chrono::milliseconds grabWaitLimit{2000};
+/// For an input method's window of composition to close: the name of an input method just switched to
+/// shows in it for a moment, while a composition stays until the user finishes it.
+inline constexpr std::chrono::milliseconds compositionWaitLimit{2000};
 /// For the user to let go of the modifiers they hold: long enough for the rest of a hot key released
 /// key first, short enough not to hold up a dictation much when it is held on.
 inline constexpr std::chrono::milliseconds heldModifierWaitLimit{500};

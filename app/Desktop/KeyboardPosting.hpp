@@ -43,6 +43,10 @@ enum class TypingStop {
     /// for longer than typing waits. A toolkit that reads the modifiers from the keyboard's state
     /// (Qt 5) would make other characters of typed keys: what is left may be pasted instead.
     modifiersHeld,
+    /// An input method shows a composition the user has not finished (its window of candidates) for
+    /// longer than keys wait: a key would go into it, and a paste would land in front of it or end
+    /// it. It is the user's to finish; nothing is sent meanwhile.
+    compositionShown,
 };
 
 /// Where paste keys went, or why they were not sent.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -123,6 +124,36 @@ ShownPopups popupsOver(Display* display, Window focus) {
         shown.covered = shown.covered || (shownWithInput(attributes) && geometry && geometry->x <= 0 &&
                                           geometry->y <= 0 && geometry->x + geometry->width >= screen->width &&
                                           geometry->y + geometry->height >= screen->height);
+    }
+    return shown;
+}
+
+bool compositionShown(Display* display) {
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, DefaultRootWindow(display)), nullptr));
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> attributesAsked;
+    attributesAsked.reserve(count);
+    for (int i = 0; i < count; ++i) attributesAsked.push_back(xcb_get_window_attributes(connection, children[i]));
+    std::vector<xcb_get_property_cookie_t> classesAsked;
+    for (int i = 0; i < count; ++i) {
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection, attributesAsked[i], nullptr));
+        if (shownWithInput(attributes) && attributes->override_redirect)
+            classesAsked.push_back(
+                xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
+    }
+    bool shown = false;
+    for (const auto& asked : classesAsked) {
+        const Reply<xcb_get_property_reply_t> named(xcb_get_property_reply(connection, asked, nullptr));
+        if (!named || named->format != 8) continue;
+        // "instance\0class\0"
+        const char* value = static_cast<const char*>(xcb_get_property_value(named.get()));
+        const std::string instance(value, strnlen(value, xcb_get_property_value_length(named.get())));
+        shown = shown || instance == "fcitx" || instance == "ibus-ui-gtk3";
     }
     return shown;
 }

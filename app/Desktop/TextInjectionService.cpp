@@ -23,6 +23,8 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
     case TypingStop::menuOpen: return "a menu is open in the window the text was meant for";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
+    case TypingStop::compositionShown:
+        return "an input method shows an unfinished composition in the window the text was meant for";
     case TypingStop::modifiersHeld:
     case TypingStop::popupOpen:
     case TypingStop::failed: break;

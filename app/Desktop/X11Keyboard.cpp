@@ -278,7 +278,7 @@ public:
                 XSync(display_, False);
                 x11::takeErrors(display_);
             };
-            auto look = lookAt(target, accessibleMenu);
+            auto look = lookAt(target, kind, accessibleMenu);
             if (!look) {
                 letGo();
                 return TypingStop::failed;
@@ -324,9 +324,9 @@ private:
         return accessibleMenu_;
     }
 
-    /// One look, with the server grabbed, at what keys meet now in `target`; none when the keyboard's
-    /// state cannot be read.
-    std::optional<KeyboardLook> lookAt(Window target, std::optional<bool> accessibleMenu) {
+    /// One look, with the server grabbed, at what `kind` of keys meet now in `target`; none when the
+    /// keyboard's state cannot be read.
+    std::optional<KeyboardLook> lookAt(Window target, PostedKeys kind, std::optional<bool> accessibleMenu) {
         KeyboardLook look;
         const Window focus = x11::focusedWindow(display_);
         look.focusOnTarget = keyTarget(display_, focus) == target;
@@ -340,6 +340,9 @@ private:
             // The accessibility bus may tell what the server cannot: whether the popup is a menu.
             if (look.grab == x11::KeyboardHolder::focusedWindowsPopup) look.menuShown = accessibleMenu.value_or(false);
             look.menuUnknown = !accessibleMenu.has_value();
+            // Only an input method that converts keys composes, and a text goes past one as a paste:
+            // a text's own keys never meet a composition, and their runs ask nothing more.
+            look.compositionShown = kind == PostedKeys::shortcut && x11::compositionShown(display_);
         }
         // The state first, then the events up to it: a change that comes after it was read is one it
         // did not see, and the look is taken again. (Events read first would leave a modifier let go

@@ -36,11 +36,13 @@
 // keyboard; another program's held hot key keeps the keyboard grabbed), no other client may have the
 // keyboard grabbed (a menu, whose mnemonics our letters would run, or a screen locker; a popup of the
 // window's that the server names as no menu, such as Qt's completion list, gets a paste's keys
-// alone), and the focused window's application may show no menu that takes its keys without a grab
-// (see OpenMenus.hpp). Our hot-key manager lets go of the grab as soon as it has the press, and says
-// so, so holding the hot key for push-to-talk never holds typing up. Every posting is marked as
-// synthetic for the hot-key manager, from the checks to its last key only: a key let go of through
-// XTest while typing waited is the user's, and may end a push-to-talk recording.
+// alone), the focused window's application may show no menu that takes its keys without a grab
+// (see OpenMenus.hpp), nor, for a shortcut's keys, any input method a composition the user has not
+// finished (a paste would land beside it or end it). Our hot-key manager lets go of the grab as soon
+// as it has the press, and says so, so holding the hot key for push-to-talk never holds typing up.
+// Every posting is marked as synthetic for the hot-key manager, from the checks to its last key only:
+// a key let go of through XTest while typing waited is the user's, and may end a push-to-talk
+// recording.
 
 #include <X11/Xlib.h>
 

@@ -105,18 +105,22 @@ private:
     std::string reason_;
 };
 
-/// ibus-daemon with its XIM server, without a panel (no engine is chosen until a test chooses one).
+/// ibus-daemon with its XIM server (no engine is chosen until a test chooses one); without a panel,
+/// or with the GTK panel a desktop without one of its own runs, which shows the candidates of what the
+/// user composes in a window of its own.
 class IbusDaemon final : public InputMethodFramework {
 public:
+    enum class Panel { none, gtk };
     /// Anthy starts in Hiragana, as a user who writes Japanese keeps it.
-    explicit IbusDaemon(const std::string& display) : InputMethodFramework(display, "ibus") {
+    explicit IbusDaemon(const std::string& display, Panel panel = Panel::none) : InputMethodFramework(display, "ibus") {
         const fs::path settings = home_ / ".config" / "glib-2.0" / "settings";
         fs::create_directories(settings);
         std::ofstream(settings / "keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n";
         // Engines written in Python run the system's interpreter, which has their modules; settings
         // are read from the home's file (no settings service runs on a private bus).
         const char* path = std::getenv("PATH");
-        start({"ibus-daemon", "--xim", "--panel=disable", "--emoji-extension=disable"},
+        start({"ibus-daemon", "--xim", panel == Panel::gtk ? "--panel=/usr/libexec/ibus-ui-gtk3" : "--panel=disable",
+               "--emoji-extension=disable"},
               {{"PATH", std::string("/usr/bin:/bin:") + (path ? path : "")}, {"GSETTINGS_BACKEND", "keyfile"}},
               [&] { return useEngine("xkb:us::eng"); });
     }
@@ -150,8 +154,8 @@ public:
     }
 
     static std::optional<std::string> missing() {
-        return missingPart(
-            {{"/usr/bin/ibus-daemon", "ibus"}, {"im-ibus.so", "ibus-gtk3"}, {"/usr/bin/dbus-send", "dbus-bin"}});
+        return missingPart({{"/usr/bin/ibus-daemon", "ibus"}, {"/usr/libexec/ibus-ui-gtk3", "ibus"},
+                            {"im-ibus.so", "ibus-gtk3"}, {"/usr/bin/dbus-send", "dbus-bin"}});
     }
 };
 

@@ -202,6 +202,62 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
     for (const auto& [environment, row] : rows) typeThroughInputMethod(desktop.display(), fcitx, row, environment);
 }
 
+/// The user composes "nihao" in a GTK field through `framework` once `pinyinOn` holds for it, which
+/// shows `composed` in the field and its candidates in a window of its own: the tool's paste would land
+/// in front of that or end it, and is refused, saying why. The composition is still the user's, which
+/// Return commits as typed; the next paste goes in after it.
+void pasteBesideAComposition(const std::string& display, const test::InputMethodFramework& framework,
+                             const std::function<bool()>& pinyinOn, const std::string& composed) {
+    test::GtkField field(display, {}, framework.windowEnvironment());
+    ASSERT_TRUE(field.ready()) << field.log();
+    ASSERT_TRUE(pumpUntil(pinyinOn, 60000)) << framework.log();
+    test::UserKeyboard user(display);
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    for (const KeySym key : {XK_n, XK_i, XK_h, XK_a, XK_o}) user.tap(key);
+    ASSERT_TRUE(pumpUntil([&] { return field.composition() == composed; }, 60000)) << field.log();
+    const auto paste = [&](const std::string& text) {
+        return test::runServing({test::toolPath("sorvano-desktop").string(), "paste", text}, framework.environment(),
+                                std::chrono::minutes(1));
+    };
+    const auto refused = paste("Dont say hello.");
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(
+                  "not inserted: an input method shows an unfinished composition in the window the text was meant for"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(field.composition(), composed) << field.log();
+    user.tap(XK_Return);
+    EXPECT_TRUE(field.waitForText("nihao")) << field.log();
+    const auto pasted = paste(" Dont say hello.");
+    EXPECT_NE(pasted.output.find("inserted (pasted)"), std::string::npos) << pasted.output;
+    EXPECT_TRUE(field.waitForText("nihao Dont say hello.")) << field.log();
+}
+
+// fcitx5's classic interface and ibus's GTK panel each show the candidates of a Pinyin composition.
+TEST(ComposingInAnInputMethod, KeepsTheUsersCompositionFromThePaste) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/pinyin.xml", "ibus-pinyin"}}));
+    {
+        SCOPED_TRACE("fcitx5");
+        test::Fcitx5 fcitx(desktop.display());
+        ASSERT_TRUE(fcitx.available()) << fcitx.unavailableReason();
+        pasteBesideAComposition(
+            desktop.display(), fcitx, [&] { return fcitx.use("pinyin") && fcitx.activate() && fcitx.state() == 2; },
+            "ni hao");
+    }
+    SCOPED_TRACE("ibus with its panel");
+    test::IbusDaemon ibus(desktop.display(), test::IbusDaemon::Panel::gtk);
+    ASSERT_TRUE(ibus.available()) << ibus.unavailableReason();
+    // Pinyin converts as it goes: the field shows the first candidate.
+    pasteBesideAComposition(
+        desktop.display(), ibus, [&] { return !ibus.focusedContext().empty() && ibus.useEngine("pinyin"); },
+        "你好");
+}
+
 /// The keyboard states the server announces, in its order, up to the first press of `key`: what a
 /// client that follows the state events may hold when it takes that key.
 class AnnouncedStates {

@@ -42,6 +42,7 @@ TEST(KeyPassage, AnswersEachLookForTextAndShortcuts) {
     const KeyboardLook menuGrab = with([](KeyboardLook& l) { l.grab = Holder::focusedWindowsMenu; });
     const KeyboardLook popupGrab = with([](KeyboardLook& l) { l.grab = Holder::focusedWindowsPopup; });
     const KeyboardLook held = with([](KeyboardLook& l) { l.heldModifiers = ControlMask | Mod1Mask; });
+    const KeyboardLook composing = with([](KeyboardLook& l) { l.compositionShown = true; });
     const std::vector<PassageCase> cases{
         {"nothing in the way", free, {}, go, go},
         {"the focus moved on", with([](KeyboardLook& l) { l.focusOnTarget = false; }), {},
@@ -97,6 +98,20 @@ TEST(KeyPassage, AnswersEachLookForTextAndShortcuts) {
          {}, wait(TypingStop::modifiersHeld, KeyWait::modifiers), go},
         {"waits for other things leave the modifiers' wait as it is", held, waitedFor(KeyWait::grab, grabWaitLimit),
          wait(TypingStop::modifiersHeld, KeyWait::modifiers), go},
+        {"an input method's composition, not yet finished", composing, {},
+         wait(TypingStop::compositionShown, KeyWait::composition),
+         wait(TypingStop::compositionShown, KeyWait::composition)},
+        {"still shown past its wait: nothing sent, the text is the user's",
+         composing, waitedFor(KeyWait::composition, compositionWaitLimit),
+         refuse(TypingStop::compositionShown, KeyWait::composition),
+         refuse(TypingStop::compositionShown, KeyWait::composition)},
+        {"a composition beside modifiers held past their wait: no paste lands beside it",
+         with([](KeyboardLook& l) {
+             l.compositionShown = true;
+             l.heldModifiers = ShiftMask;
+         }),
+         waitedFor(KeyWait::modifiers, heldModifierWaitLimit), wait(TypingStop::compositionShown, KeyWait::composition),
+         wait(TypingStop::compositionShown, KeyWait::composition)},
     };
     for (const PassageCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -178,6 +178,14 @@ public:
     explicit GtkField(const std::string& display, const std::vector<std::string>& arguments = {},
                       const EnvironmentOverrides& environment = {})
         : ScriptedField(display, "gtk_field.py", arguments, withGtkDefaults(environment)) {}
+    /// What an input method composes in the field now and has not committed; empty when nothing.
+    std::string composition() const {
+        const auto lines = saidStartingWith("(preedit ");
+        if (lines.empty()) return {};
+        const std::string& line = lines.back();
+        const auto value = nlohmann::json::parse(line.substr(9, line.size() - 10), nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
 
 private:
     static EnvironmentOverrides withGtkDefaults(EnvironmentOverrides environment) {

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "ShellProgramRig.hpp"
 
@@ -61,20 +59,6 @@ protected:
         ASSERT_FALSE(dictionary.upsertCorrection("w1000", text, false).has_value());
     }
 
-    /// The history's texts, the newest first.
-    std::vector<std::string> historyTexts() const {
-        std::vector<std::string> texts;
-        const auto document =
-            nlohmann::json::parse(readWholeFile(dir / "data/Sorvano/history.json").value_or(""), nullptr, false);
-        const nlohmann::json* entries = document.is_array() ? &document : nullptr;
-        if (document.is_object() && document.contains("entries")) entries = &document["entries"];
-        if (!entries || !entries->is_array()) return texts;
-        for (const auto& entry : *entries)
-            if (entry.is_object() && entry.contains("text") && entry["text"].is_string())
-                texts.push_back(entry["text"].get<std::string>());
-        return texts;
-    }
-
     /// A window the user dictates into, with the focus once ready.
     struct Target {
         std::function<std::string()> text;
@@ -103,14 +87,6 @@ protected:
              }},
             {"xterm", [&] { return scripted(std::make_shared<test::XtermField>(x.display())); }},
         };
-    }
-
-    /// How many times `file` says `line`.
-    static size_t count(const std::filesystem::path& file, const std::string& line) {
-        const std::string text = test::fileTail(file, 1 << 20);
-        size_t found = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
-        return found;
     }
 
     /// What the log says each time a recording opens the microphone.

@@ -4,6 +4,7 @@
 // server's microphone and the user's own keyboard.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,6 +222,28 @@ protected:
         ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
         ASSERT_EQ(xdotool("keyup shift"), 0);
+    }
+
+    /// The history's texts, the newest first.
+    std::vector<std::string> historyTexts() const {
+        std::vector<std::string> texts;
+        const auto document =
+            nlohmann::json::parse(readWholeFile(dir / "data/Sorvano/history.json").value_or(""), nullptr, false);
+        const nlohmann::json* entries = document.is_array() ? &document : nullptr;
+        if (document.is_object() && document.contains("entries")) entries = &document["entries"];
+        if (!entries || !entries->is_array()) return texts;
+        for (const auto& entry : *entries)
+            if (entry.is_object() && entry.contains("text") && entry["text"].is_string())
+                texts.push_back(entry["text"].get<std::string>());
+        return texts;
+    }
+
+    /// How many times `file` says `line`.
+    static size_t count(const std::filesystem::path& file, const std::string& line) {
+        const std::string text = test::fileTail(file, 1 << 20);
+        size_t found = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+        return found;
     }
 
     /// A hot key as the settings store it and as the user plays it.
