@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 
 #include <array>
 #include <cstdlib>
@@ -521,7 +522,9 @@ TEST_F(ShellStartWhileEnding, TheNewStartWaitsForTheEndAndRunsAsTheInstance) {
     ASSERT_NO_FATAL_FAILURE(toggleOnAndSpeak(user));
 
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
-    ::kill(first, SIGTERM);
+    // To the main thread, which takes a signal to a running process: a stopped one would leave it to
+    // whichever of its threads runs first as it goes on, and the request could come in before it.
+    ::syscall(SYS_tgkill, first, first, SIGTERM);
     const pid_t second = launch();
     EXPECT_GT(second, 0);
     EXPECT_TRUE(eventually([&] { return connectionsTo(dir / "runtime/sorvano.socket") == 1; }))
@@ -534,7 +537,9 @@ TEST_F(ShellStartWhileEnding, TheNewStartWaitsForTheEndAndRunsAsTheInstance) {
         const auto icons = test::dockedTrayIcons(x.display());
         return icons.size() == 1 && icons.front().pid == second;
     };
-    EXPECT_TRUE(eventually([&] { return ownIcon() || ::waitpid(second, nullptr, WNOHANG) == second; })) << logTail();
+    std::optional<int> secondEnded;
+    EXPECT_TRUE(eventually([&] { return ownIcon() || (secondEnded = test::endedWith(second)); })) << logTail();
+    ASSERT_FALSE(secondEnded) << "the new start ended, status " << *secondEnded << "\n" << test::fileTail(log, 1 << 20);
     ASSERT_TRUE(ownIcon()) << "the new start runs as the instance\n" << logTail();
     EXPECT_NE(test::fileTail(log, 1 << 20).find("The running instance is ending; this launch runs once it is gone"),
               std::string::npos)
