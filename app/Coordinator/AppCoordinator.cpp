@@ -250,6 +250,9 @@ void AppCoordinator::shutdown() {
     pendingStartAfterPipelineSetup_ = false;
     pendingReconfigurationReason_.reset();
     breadcrumb(Breadcrumb::Category::system, Breadcrumb::Level::info, "App coordinator shutdown");
+    // What is still in flight goes only where the user was as the end began: another window may come
+    // to the front while it finishes (another instance's, started as this one ends).
+    userAppAsTheEndBegan_ = frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
     // No key can start anything from here on; a recording under way ends as its release would.
     hotkeyManager_->unregister();
     endRecordingAsReleased();

@@ -223,6 +223,8 @@ private:
     bool applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                           const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
     std::optional<bool> fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app);
+    /// Once the end has begun: why a dictation still in flight is not typed, if it is not.
+    std::optional<std::string> insertionRefusedOnTheWayOut() const;
 
     // Collaborators.
     std::shared_ptr<AppState> appState_;
@@ -253,6 +255,8 @@ private:
 
     // Recording and set-up state, GUI thread only.
     bool hasStarted_ = false;
+    /// Set as the end begins: the application the user was in then (none when nothing was in front).
+    std::optional<std::optional<FrontmostAppInfo>> userAppAsTheEndBegan_;
     bool isRecordingActive_ = false;
     bool isRequestingMicrophonePermission_ = false;
     bool pendingStartOnIdle_ = false;

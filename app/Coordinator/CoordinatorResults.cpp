@@ -1,5 +1,7 @@
 // The road of each final result: numbered on the delivering thread, post-processed on a thread of its
 // own, decided and inserted on the GUI thread, recorded in the session and the history.
+#include <unistd.h>
+
 #include <QTimer>
 #include <chrono>
 #include <future>
@@ -110,6 +112,16 @@ std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::option
                                                  context->selectedText.value_or(""), dictationSession_.injectedText);
 }
 
+std::optional<std::string> AppCoordinator::insertionRefusedOnTheWayOut() const {
+    if (!userAppAsTheEndBegan_) return std::nullopt;
+    const auto inFront = frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
+    if (!inFront || inFront != *userAppAsTheEndBegan_) return "the window in front is not the one the user was in";
+    // The keys would go to one of this application's own windows (of this instance or another).
+    if (inFront->processIdentifier == ::getpid() || inFront->windowClass == "Sorvano")
+        return "the window in front is Sorvano's own";
+    return std::nullopt;
+}
+
 bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                                       const Prepared& prepared, const TextPostProcessingResult& r, bool appendOnly) {
     using coordinator::FinalResultAction;
@@ -148,6 +160,13 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         // Nothing to insert is no insertion, and no failure to tell the user about either.
         Log::info("Sorvano", "Injection skipped — nothing to insert");
         action = FinalResultAction::skip;
+    }
+
+    if (action != FinalResultAction::skip) {
+        if (const auto refused = insertionRefusedOnTheWayOut()) {
+            Log::info("Sorvano", "Kept in the history, not typed as the application ends: " + *refused);
+            action = FinalResultAction::skip;
+        }
     }
 
     bool inserted = false;

@@ -1,11 +1,17 @@
 #include "app/Shell/SingleInstance.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
+#include <QPointer>
+#include <algorithm>
+#include <cerrno>
+#include <limits>
 
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
@@ -16,6 +22,16 @@ namespace {
 constexpr const char* kLogTag = "Shell";
 constexpr qsizetype kMaximumRequestBytes = 256;
 constexpr const char* kSocketName = "sorvano.socket";
+constexpr int kConnectLimitMs = 2000;
+// The instance's answers, each a line.
+constexpr const char* kTaken = "taken";
+constexpr const char* kEnding = "ending";
+
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
 
 /// A socket another user made (possible in a shared temporary folder) is never talked to or removed.
 bool ownedSocket(const QString& path) {
@@ -24,6 +40,40 @@ bool ownedSocket(const QString& path) {
     return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
+/// The process listening behind a connected socket, watched from the moment the connection shows it
+/// runs: once it has ended, its number may go to another process.
+class ListeningProcess {
+public:
+    explicit ListeningProcess(const QLocalSocket& connection) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(static_cast<int>(connection.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials,
+                         &length) == 0 &&
+            credentials.pid > 0)
+            watch_ = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+    }
+    ~ListeningProcess() {
+        if (watch_ >= 0) ::close(watch_);
+    }
+    ListeningProcess(const ListeningProcess&) = delete;
+    ListeningProcess& operator=(const ListeningProcess&) = delete;
+
+    /// Whether the process is gone by `deadline`. Without a watch on it (a process this one cannot
+    /// name, a kernel without process descriptors) its closing of `connection` stands for its end.
+    bool waitUntilGone(QLocalSocket& connection, std::chrono::steady_clock::time_point deadline) const {
+        if (watch_ < 0)
+            return connection.state() == QLocalSocket::UnconnectedState ||
+                   connection.waitForDisconnected(remainingMs(deadline));
+        pollfd ended{watch_, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&ended, 1, remainingMs(deadline))) < 0 && errno == EINTR) {
+        }
+        return ready > 0;
+    }
+
+private:
+    int watch_ = -1;
+};
 
 }  // namespace
 
@@ -41,19 +91,26 @@ SingleInstance::SingleInstance(const EnvironmentMap& env, QObject* parent) : QOb
     if (!candidates_.empty()) socketPath_ = candidates_.front();
 }
 
-bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) const {
+SingleInstance::Handover SingleInstance::sendToRunning(const QString& request, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (const QString& path : candidates_) {
         if (!ownedSocket(path)) continue;
         QLocalSocket socket;
         socket.connectToServer(path);
-        if (!socket.waitForConnected(timeoutMs)) continue;
+        if (!socket.waitForConnected(kConnectLimitMs)) continue;
+        const ListeningProcess instance(socket);
         socket.write(request.toUtf8() + '\n');
-        if (!socket.waitForBytesWritten(timeoutMs)) return false;
-        // The instance closes the connection once it has read the request.
-        socket.waitForDisconnected(timeoutMs);
-        return true;
+        socket.waitForBytesWritten(kConnectLimitMs);
+        while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState && remainingMs(deadline) > 0)
+            socket.waitForReadyRead(remainingMs(deadline));
+        const QByteArray answer = socket.canReadLine() ? socket.readLine().trimmed() : QByteArray();
+        if (answer == kTaken) return Handover::delivered;
+        if (answer.isEmpty() && socket.state() == QLocalSocket::ConnectedState) return Handover::unanswered;
+        // Ending, or gone before it read the request: either way it takes nothing any more.
+        Log::info(kLogTag, "The running instance is ending; this launch runs once it is gone");
+        return instance.waitUntilGone(socket, deadline) ? Handover::noInstance : Handover::unanswered;
     }
-    return false;
+    return Handover::noInstance;
 }
 
 SingleInstance::Outcome SingleInstance::listenAt(QLocalServer& server, const QString& path) {
@@ -121,10 +178,30 @@ void SingleInstance::acceptConnections(QLocalServer& server) {
                 return;
             }
             QString request = QString::fromUtf8(socket->readLine(kMaximumRequestBytes)).trimmed();
-            socket->disconnectFromServer();
-            emit requestReceived(request);
+            disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+            // Answered on a later turn of the event loop: an end asked for on this turn (a signal read
+            // beside the request) has begun by then, and the launch hears that this instance is ending.
+            QMetaObject::invokeMethod(
+                this,
+                [this, socket = QPointer<QLocalSocket>(socket), request = std::move(request)] {
+                    if (socket) answer(socket, request);
+                },
+                Qt::QueuedConnection);
         });
     }
+}
+
+void SingleInstance::answer(QLocalSocket* socket, const QString& request) {
+    if (ending_) {
+        // The connection stays open until this process is gone; the launch then runs as the instance.
+        socket->write(QByteArray(kEnding) + '\n');
+        socket->flush();
+        return;
+    }
+    socket->write(QByteArray(kTaken) + '\n');
+    socket->flush();
+    socket->disconnectFromServer();
+    emit requestReceived(request);
 }
 
 }  // namespace sorvano

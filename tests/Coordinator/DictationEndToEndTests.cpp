@@ -276,6 +276,40 @@ TEST_P(QuitWhileRecognising, TypesAndKeepsTheLastBurst) {
 INSTANTIATE_TEST_SUITE_P(DictationEndToEnd, QuitWhileRecognising, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "AfterTheRelease" : "WithTheKeyDown"; });
 
+// Quit comes while the last burst is being recognised, and meanwhile a window of ours (another
+// instance's control window) comes to the front: the burst is kept in the history but typed nowhere,
+// for only the window the user was in as the end began may take it.
+TEST_F(DictationEndToEnd, QuitTypesTheLastBurstOnlyIntoTheWindowTheUserWasIn) {
+    REQUIRE_DICTATION_DESKTOP();
+    DictationRig::Options options;
+    options.hold = std::make_shared<RecognitionHold>(3);
+    DictationRig rig(desktop.display(), options);
+    ASSERT_NO_FATAL_FAILURE(startHoldingTheHotkey(rig));
+    ASSERT_NO_FATAL_FAILURE(speak());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options.hold->holding(); }, waitLimitMs)) << rig.failure();
+    ASSERT_TRUE(historyHolds(rig, 2));
+    ASSERT_TRUE(xdotool("keyup shift"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.coordinator->isRecordingActive(); }, waitLimitMs));
+    const std::string typedBefore = window->text().text;
+
+    std::unique_ptr<TestWindow> ours;
+    bool oursReady = false;
+    QTimer::singleShot(0, [&] {
+        ours = desktop.openWindow(TestWindow::Options().withTitle("Sorvano").withWmClass("sorvano,Sorvano"));
+        oursReady = ours->waitReady();
+        options.hold->letGo();
+    });
+    rig.quit();
+    ASSERT_TRUE(oursReady) << ours->failure();
+
+    EXPECT_TRUE(historyHolds(rig, 3)) << "the last burst is kept";
+    // Keys typed after the application's reach the window after them.
+    ASSERT_TRUE(xdotool("type z"));
+    EXPECT_TRUE(ours->waitForText("z"));
+    EXPECT_EQ(ours->text().text, "z") << "nothing typed into a window of ours";
+    EXPECT_EQ(window->text().text, typedBefore) << "nor into the window the user left";
+}
+
 // The sound server dies while the key is down, and comes back at once or only later. The recording
 // ends as a release would: what was heard of the phrase under way is typed once, after the phrases
 // before it, the overlay goes through processing to its dismissal and the panel says why. Once the

@@ -114,7 +114,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsRequestToTheFirst) {
     auto sent = std::async(std::launch::async, [&] { return second.sendToRunning(SingleInstance::kShowPanel); });
     ASSERT_TRUE(received.wait(10000));
     EXPECT_EQ(received.at(0).at(0).toString(), QStringLiteral("show-panel"));
-    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(sent.get(), SingleInstance::Handover::delivered);
 }
 
 // A runtime folder that cannot take the socket must not let a second instance run beside the first.
@@ -134,7 +134,7 @@ TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderFallsBackToTheTemporaryFolder)
         QSignalSpy received(&first, &SingleInstance::requestReceived);
         auto sent = std::async(std::launch::async, [&] { return second.sendToRunning(SingleInstance::kShowPanel); });
         ASSERT_TRUE(received.wait(10000));
-        EXPECT_TRUE(sent.get());
+        EXPECT_EQ(sent.get(), SingleInstance::Handover::delivered);
     }
 }
 
@@ -156,7 +156,7 @@ TEST_F(SingleInstanceTest, ALaunchWithoutTheRuntimeFolderFindsTheInstanceThatHad
         QSignalSpy received(first.get(), &SingleInstance::requestReceived);
         auto sent = std::async(std::launch::async, [&] { return later.sendToRunning(SingleInstance::kShowPanel); });
         EXPECT_TRUE(received.wait(10000));
-        EXPECT_TRUE(sent.get()) << "the running instance took the request";
+        EXPECT_EQ(sent.get(), SingleInstance::Handover::delivered) << "the running instance took the request";
         EXPECT_FALSE(later.listen()) << "a live instance answers";
     }
     first.reset();
@@ -211,7 +211,7 @@ TEST_F(SingleInstanceTest, APlantedFolderInTheTemporaryFolderIsNotUsed) {
 
 TEST_F(SingleInstanceTest, NoInstanceTakesNothing) {
     SingleInstance alone(env());
-    EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow));
+    EXPECT_EQ(alone.sendToRunning(SingleInstance::kShowControlWindow), SingleInstance::Handover::noInstance);
 }
 
 // The user's application listens in the user's runtime and temporary folders: the tests' instances
@@ -241,7 +241,7 @@ TEST_F(SingleInstanceTest, AnApplicationRunningBesideTheTestsIsNeitherMetNorTake
         << test::fileTail(log);
 
     SingleInstance alone(env());
-    EXPECT_FALSE(alone.sendToRunning(SingleInstance::kShowControlWindow)) << "the application is not met";
+    EXPECT_EQ(alone.sendToRunning(SingleInstance::kShowControlWindow), SingleInstance::Handover::noInstance) << "the application is not met";
     SingleInstance first(env());
     EXPECT_TRUE(first.listen()) << "the application is not taken for a running instance";
     EXPECT_TRUE(std::filesystem::exists(socket)) << "the application's socket is left to it";

@@ -246,6 +246,10 @@ protected:
         return found;
     }
 
+    /// Toggles a recording on with the user's own keys (Control + Alt + D, stored in toggle mode) and
+    /// speaks the phrase into it; the recording goes on.
+    void toggleOnAndSpeak(test::UserKeyboard& user);
+
     /// A hot key as the settings store it and as the user plays it.
     struct HotKey {
         const char* label;
@@ -300,6 +304,13 @@ protected:
     test::PulseTestServer pulse;
     std::filesystem::path phrase = dir / "phrase.wav";
 };
+
+inline void ShellDictationBase::toggleOnAndSpeak(test::UserKeyboard& user) {
+    pressHotKey(user, controlAltD);
+    user.releaseAll();
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+}
 
 }  // namespace
 }  // namespace sorvano

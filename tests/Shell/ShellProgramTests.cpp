@@ -4,11 +4,14 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <unistd.h>
 
 #include <atspi/atspi.h>
@@ -483,6 +486,82 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, ShellDictation,
                                     (std::get<1>(info.param) ? "AfterTheText" : "WhileRecognising");
                          });
 
+// Connections to a listening socket at `path`, taken or still waiting to be (the kernel's table of
+// local sockets names the listener's path for both).
+size_t connectionsTo(const std::filesystem::path& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    size_t count = 0;
+    constexpr const char* kListening = "00010000";
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name && name == path.string() &&
+            flags != kListening)
+            ++count;
+    }
+    return count;
+}
+
+// A start while the last instance is still ending, a toggled dictation in flight: the new start must
+// not hand its request to the instance on its way out, which then takes it away with it; it waits for
+// that one to be gone and runs as the instance. The text in flight goes where the user was, not into
+// a window of ours. The instance is held stopped while the signal and the new start's request reach
+// it, so that the two meet whatever the machine's pace.
+using ShellStartWhileEnding = ShellDictationBase;
+
+TEST_F(ShellStartWhileEnding, TheNewStartWaitsForTheEndAndRunsAsTheInstance) {
+    storeHotKey(controlAltD, DictationMode::toggle);
+    const auto window = notesWindow();
+    ASSERT_TRUE(window->waitReady()) << window->failure();
+    const pid_t first = launchAndDock();
+    ASSERT_GT(first, 0) << logTail();
+    ASSERT_TRUE(eventually([&] { return speechModelsLoaded(); })) << logTail();
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available());
+    ASSERT_NO_FATAL_FAILURE(toggleOnAndSpeak(user));
+
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    // To the main thread, which takes a signal to a running process: a stopped one would leave it to
+    // whichever of its threads runs first as it goes on, and the request could come in before it.
+    ::syscall(SYS_tgkill, first, first, SIGTERM);
+    const pid_t second = launch();
+    EXPECT_GT(second, 0);
+    EXPECT_TRUE(eventually([&] { return connectionsTo(dir / "runtime/sorvano.socket") == 1; }))
+        << "the new start reached the instance\n" << logTail();
+    ::kill(first, SIGCONT);
+    EXPECT_EQ(test::waitForExit(first), 0) << logTail();
+    std::erase(started, first);
+
+    const auto ownIcon = [&] {
+        const auto icons = test::dockedTrayIcons(x.display());
+        return icons.size() == 1 && icons.front().pid == second;
+    };
+    std::optional<int> secondEnded;
+    EXPECT_TRUE(eventually([&] { return ownIcon() || (secondEnded = test::endedWith(second)); })) << logTail();
+    ASSERT_FALSE(secondEnded) << "the new start ended, status " << *secondEnded << "\n" << test::fileTail(log, 1 << 20);
+    ASSERT_TRUE(ownIcon()) << "the new start runs as the instance\n" << logTail();
+    EXPECT_NE(test::fileTail(log, 1 << 20).find("The running instance is ending; this launch runs once it is gone"),
+              std::string::npos)
+        << "the new start met the instance on its way out\n" << logTail();
+    EXPECT_TRUE(visibleWindowsNamed("Sorvano").empty()) << "nothing asked for the control window yet";
+    EXPECT_EQ(runToEnd({"--show"}), 0) << logTail();
+    std::vector<test::WindowInfo> shown;
+    EXPECT_TRUE(eventually([&] { return (shown = visibleWindowsNamed("Sorvano")).size() == 1; })) << logTail();
+    if (!shown.empty()) {
+        EXPECT_EQ(shown.front().pid, second) << "--show reaches the new instance";
+    }
+
+    // Typed into the window the user was in, once, and kept.
+    EXPECT_TRUE(window->waitForState([](const auto& state) { return state.text.find("brown fox") != std::string::npos; }))
+        << window->text().text << "\n" << logTail();
+    const std::string typed = window->text().text;
+    EXPECT_EQ(typed.find("brown fox"), typed.rfind("brown fox")) << typed;
+    const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
+    EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
+    EXPECT_EQ(endWith(second, SIGTERM), 0) << logTail();
+}
+
 // The panel and the tray's menu are popups that have the keyboard while they are open. A hot-key press
 // then dictates as it does with them closed: the popup steps aside, and the text goes to the window
 // that has the focus. The keys are the user's own, from the server's keyboard device.
@@ -617,10 +696,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingIsTypedIntoAPopoverOpened
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available());
 
-    pressHotKey(user, controlAltD);
-    user.releaseAll();
-    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
-    ASSERT_EQ(pulse.play(phrase), 0);
+    ASSERT_NO_FATAL_FAILURE(toggleOnAndSpeak(user));
     user.tap(XK_F10);
     ASSERT_TRUE(eventually([&] { return window.said("(menu shown)") == 1; })) << window.log();
     pressHotKey(user, controlAltD);

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include "Desktop/KeyboardGrab.hpp"
 
@@ -26,6 +27,8 @@ struct WindowInfo {
     bool viewable = false;
     XWindowAttributes attributes{};
     std::vector<std::string> ancestorClasses;
+    /// The process that says it shows the window (_NET_WM_PID); 0 when it does not say.
+    pid_t pid = 0;
 };
 
 /// Whether a client has the display's keyboard grabbed (an open menu, a screen locker).
@@ -45,6 +48,21 @@ inline x11::KeyboardHolder keyboardHolderShown(const std::string& display) {
     const auto holder = x11::keyboardHolderShown(dpy, x11::createUnmappedWindow(dpy));
     XCloseDisplay(dpy);
     return holder;
+}
+
+/// The `count` numbers of a window's CARDINAL property; empty when it does not hold that many.
+inline std::vector<long> cardinals(Display* dpy, Window window, const char* property, long count) {
+    Atom type = None;
+    int format = 0;
+    unsigned long got = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(dpy, window, XInternAtom(dpy, property, False), 0, count, False, XA_CARDINAL, &type, &format,
+                           &got, &after, &data) == Success &&
+        data && got == static_cast<unsigned long>(count))
+        values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    if (data) XFree(data);
+    return values;
 }
 
 /// Every window of the display with its title, class and the classes of the windows around it.
@@ -67,6 +85,7 @@ inline std::vector<WindowInfo> listWindows(const std::string& display) {
             XFree(hint.res_class);
         }
         if (XGetWindowAttributes(dpy, window, &info.attributes)) info.viewable = info.attributes.map_state == IsViewable;
+        if (const auto pid = cardinals(dpy, window, "_NET_WM_PID", 1); !pid.empty()) info.pid = static_cast<pid_t>(pid[0]);
         info.ancestorClasses = ancestors;
         result.push_back(info);
         if (!info.className.empty()) ancestors.push_back(info.className);
@@ -96,16 +115,8 @@ inline std::optional<ScreenEdges> framedEdges(const std::string& display, Window
     Window child = 0;
     if (XGetWindowAttributes(dpy, window, &attributes) &&
         XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
-        long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
-                               &format, &count, &after, &data) == Success &&
-            data && count == 4)
-            for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
-        if (data) XFree(data);
+        std::vector<long> extents = cardinals(dpy, window, "_NET_FRAME_EXTENTS", 4);  // left, right, top, bottom
+        extents.resize(4, 0);
         edges = ScreenEdges{x - int(extents[0]), y - int(extents[2]), x + attributes.width + int(extents[1]),
                             y + attributes.height + int(extents[3])};
     }

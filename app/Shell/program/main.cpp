@@ -89,10 +89,17 @@ int main(int argc, char** argv) {
 
     const EnvironmentMap environment = processEnvironment();
     SingleInstance instance(environment);
-    // A plain second launch brings the running instance's window forward.
-    if (instance.sendToRunning(request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request)) return 0;
-    if (!instance.listen() && instance.sendToRunning(request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request)) {
-        return 0;  // another instance won the race to start
+    // A plain second launch brings the running instance's window forward; one that meets an instance
+    // on its way out waits for it to be gone and runs in its place.
+    const QString handedOver = request.isEmpty() ? QString(SingleInstance::kShowControlWindow) : request;
+    SingleInstance::Handover handover = instance.sendToRunning(handedOver);
+    if (handover == SingleInstance::Handover::noInstance && !instance.listen())
+        handover = instance.sendToRunning(handedOver);  // another instance won the race to start
+    if (handover == SingleInstance::Handover::delivered) return 0;
+    if (handover == SingleInstance::Handover::unanswered) {
+        std::fprintf(stderr, "sorvano: the running instance has not answered for %lld seconds; not starting another\n",
+                     static_cast<long long>(SingleInstance::kAnswerLimit.count()));
+        return 1;
     }
 
     AppDelegate delegate(makeUserDefaultsStore(environment), environment);
@@ -109,7 +116,9 @@ int main(int argc, char** argv) {
             delegate.showControlWindow();
         }
     });
-    // Runs inside exec() before it returns, whatever ended the loop.
+    // Run inside exec() before it returns, whatever ended the loop, in this order: a launch from the
+    // moment the end begins waits for this process to be gone instead of handing its request to it.
+    QObject::connect(&app, &QApplication::aboutToQuit, &instance, &SingleInstance::beginEnding);
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
 
     if (request == SingleInstance::kShowPanel) {
