@@ -190,9 +190,12 @@ int insertAndKeepTheClipboard(const std::string& verb, int argc, char** argv) {
     // bound otherwise, with the windows recorded, for the next keyboard to give back.
     leftovers->keyboard->waitForReaders(std::chrono::minutes(1));
     if (InsertionLock lock; lock.acquire(TextInjectionCollaborators{}.insertionWaitLimit)) leftovers->keyboard.reset();
-    // Each selection is served on its own thread while the other is waited for.
-    for (const auto& selection : {leftovers->clipboard, leftovers->primary})
+    // Each selection is served on its own thread while the other is waited for; what went out in
+    // increments to whoever took it (a clipboard manager) is seen through first.
+    for (const auto& selection : {leftovers->clipboard, leftovers->primary}) {
         if (selection->holdsLastWrite()) selection->waitUntilTaken();
+        selection->finishTransfers();
+    }
     std::_Exit(0);
 }
 
