@@ -95,12 +95,14 @@ void HotkeyManager::readLoop() {
             // are read off the socket then: the socket's silence would leave them unhandled. XPending
             // counts what the connection has read as well as what Xlib has queued.
             do processEvents();
-            while (XPending(display_) > 0);
+            while (!x11::connectionLost(display_) && XPending(display_) > 0);
             if (keyEventsHandled_ != announced) {
                 // Behind the callbacks of those events, which are queued already.
                 announced = keyEventsHandled_;
                 QMetaObject::invokeMethod(this, [this, announced] { keyEventsSeen_ = announced; }, Qt::QueuedConnection);
             }
+            // The server has gone: nothing more will come, and the socket would wake us for ever.
+            if (x11::connectionLost(display_)) return;
         }
         // Nothing read is left unhandled here: whatever a registration reads meanwhile, it says so.
         pollfd ready[] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -290,7 +292,10 @@ void HotkeyManager::processEvents() {
 }
 
 void HotkeyManager::readEvents() {
-    while (XPending(display_) > 0) {
+    // Events read along with the connection's end are left unhandled: handling one asks the server
+    // things, and Xlib is not to be trusted with a request it could not make (its keymap, reloaded
+    // for a new keyboard, is left empty).
+    while (!x11::connectionLost(display_) && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         // Nothing comes between a raw press and its grab's own press: any other event shows that no

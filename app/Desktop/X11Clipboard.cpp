@@ -111,24 +111,25 @@ X11Clipboard::~X11Clipboard() {
 
 bool X11Clipboard::call(const std::function<void()>& job) {
     if (!display_) return false;
-    std::promise<void> done;
-    auto finished = done.get_future();
+    std::packaged_task<void()> task(job);
+    auto finished = task.get_future();
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        jobs_.push_back([&] {
-            job();
-            done.set_value();
-        });
+        jobs_.push_back(std::move(task));
     }
     [[maybe_unused]] const auto written = ::write(wake_[1], "x", 1);
-    finished.wait();
-    return true;
+    try {
+        finished.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;  // dropped unrun: the connection went first
+    }
 }
 
 void X11Clipboard::run() {
     for (;;) {
-        std::deque<std::function<void()>> jobs;
+        std::deque<std::packaged_task<void()>> jobs;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -143,18 +144,24 @@ void X11Clipboard::run() {
         // Flushing reads what the server has sent into Xlib's queue, where poll() cannot see it.
         XFlush(display_);
         if (XEventsQueued(display_, QueuedAlready) > 0) continue;
+        if (x11::connectionLost(display_)) break;
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
             }
         }
-        if (fds[0].revents & (POLLERR | POLLHUP)) {
-            setOwned(std::nullopt);
-            return;
-        }
+        if (fds[0].revents & (POLLERR | POLLHUP)) break;
     }
+    // The connection has gone (the server ended, as at logout): nothing held is served any more, and
+    // nobody may wait for this thread again. What was asked of it and not done fails now, whatever
+    // is asked later at once.
+    setOwned(std::nullopt);
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    changed_.notify_all();
 }
 
 std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEvent&)>& matches,
@@ -167,7 +174,7 @@ std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEven
             handle(event);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
+        if (left <= 0 || x11::connectionLost(display_)) return std::nullopt;
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && (fd.revents & (POLLERR | POLLHUP))) return std::nullopt;

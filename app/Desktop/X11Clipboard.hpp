@@ -53,6 +53,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +132,8 @@ private:
         bool beforeAnswered = false;
     };
     void run();
-    /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection.
+    /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection, or
+    /// it went before the job ran.
     bool call(const std::function<void()>& job);
     void handle(XEvent& event);
     void serve(const XSelectionRequestEvent& request);
@@ -203,7 +205,8 @@ private:
     // Shared with callers.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::packaged_task<void()>> jobs_;
+    /// Set as this object goes, or as the thread ends with its connection.
     bool stopping_ = false;
     uint64_t writes_ = 0;
     /// The clients that fetched write number `fetchedWrite_`.

@@ -1,5 +1,7 @@
 #include "Desktop/X11Connection.hpp"
 
+#include <X11/Xlib-xcb.h>
+
 #include <map>
 #include <utility>
 #include <mutex>
@@ -10,6 +12,10 @@ namespace {
 std::mutex registryMutex;
 std::map<Display*, std::vector<ProtocolError>>* registry = nullptr;
 XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousLossHandler = nullptr;
+/// The connection this thread is closing: still ours while Xlib closes it, which may be where it
+/// finds the server gone.
+thread_local Display* closing = nullptr;
 
 int recordError(Display* display, XErrorEvent* event) {
     {
@@ -24,6 +30,21 @@ int recordError(Display* display, XErrorEvent* event) {
     return previousHandler ? previousHandler(display, event) : 0;
 }
 
+/// Xlib calls this once it finds a connection gone; the process ends unless it returns, and then the
+/// connection's exit handler (`goOn`) runs.
+int letGoOfLostConnection(Display* display) {
+    {
+        std::lock_guard lock(registryMutex);
+        if (display == closing || (registry && registry->count(display))) return 0;
+    }
+    return previousLossHandler ? previousLossHandler(display) : 0;
+}
+
+/// The process goes on. Xlib has locked the display for the thread that found it lost, to keep the
+/// other threads out while the process ended: let go, their requests fail as that thread's do
+/// instead of waiting for it for ever.
+void goOn(Display* display, void*) { XUnlockDisplay(display); }
+
 }  // namespace
 
 Display* openDisplay(const std::string& name) {
@@ -33,8 +54,10 @@ Display* openDisplay(const std::string& name) {
     if (!registry) {
         registry = new std::map<Display*, std::vector<ProtocolError>>();
         previousHandler = XSetErrorHandler(recordError);
+        previousLossHandler = XSetIOErrorHandler(letGoOfLostConnection);
     }
     (*registry)[display];
+    XSetIOErrorExitHandler(display, goOn, nullptr);
     return display;
 }
 
@@ -45,7 +68,9 @@ void closeDisplay(Display* display) {
         std::lock_guard lock(registryMutex);
         if (registry) registry->erase(display);
     }
+    closing = display;
     XCloseDisplay(display);
+    closing = nullptr;
 }
 
 std::vector<ProtocolError> takeErrors(Display* display) {
@@ -54,6 +79,10 @@ std::vector<ProtocolError> takeErrors(Display* display) {
     auto it = registry->find(display);
     if (it == registry->end()) return {};
     return std::exchange(it->second, {});
+}
+
+bool connectionLost(Display* display) {
+    return display && xcb_connection_has_error(XGetXCBConnection(display)) != 0;
 }
 
 }  // namespace sorvano::x11

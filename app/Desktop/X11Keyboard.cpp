@@ -656,7 +656,7 @@ X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper, Clock clock)
       nextStamp_(std::random_device{}()) {}
 
 X11Keyboard::~X11Keyboard() {
-    if (display_ && !bindings_.empty()) {
+    if (display_ && !bindings_.empty() && !x11::connectionLost(display_)) {
         // The windows typed into have a moment to show they read the keys; what a window may still be
         // decoding stays bound, and the next keyboard finds it.
         waitForReaders(readWaitLimit);
@@ -741,7 +741,8 @@ Display* X11Keyboard::connection() {
                                            XkbAllStateComponentsMask);
         checked_ = true;
     }
-    return display_ && usable_ ? display_ : nullptr;
+    // Gone with its server: no key can go anywhere, and nothing is asked of Xlib on it.
+    return display_ && usable_ && !x11::connectionLost(display_) ? display_ : nullptr;
 }
 
 void X11Keyboard::pause(std::chrono::microseconds duration) {

@@ -1,6 +1,7 @@
 // The clipboard as X clients see it once pastes were given up on: the target application's late
 // requests (each a paste's several targets, all with one time, or none) see it empty, while every
-// other client and the application's next paste get what it holds.
+// other client and the application's next paste get what it holds. And the clipboard once its X
+// server has gone.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,11 @@ public:
         const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
         XSetSelectionOwner(display_, clipboard, window_, now());
         XSync(display_, False);
+    }
+
+    /// Until a request for the clipboard it took comes, which it leaves unanswered.
+    bool askedForTheClipboard() {
+        return next([](const XEvent& e) { return e.type == SelectionRequest; }).has_value();
     }
 
     /// The server's time now, later than any it gave before: each paste has a time of its own.
@@ -335,6 +341,39 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     const Time next = target.now();
     EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
     EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
+}
+
+// The server ending (a logout) under a read that waits for the owner's answer ends the read at once,
+// and the reads asked for meanwhile, and everything asked afterwards fails at once: the process goes
+// on, and whoever waits on the clipboard learns it has gone.
+TEST(X11Clipboard, EveryCallEndsOnceItsServerHasGone) {
+    test::XTestServer server;
+    SORVANO_REQUIRE_X(server);
+    // Waited for as long as the test runs: only the server's end ends the read.
+    X11Clipboard clipboard(server.display(), std::chrono::hours(1));
+    std::optional<ClipboardRequestor> owner(std::in_place, server.display());
+    owner->takeClipboard();
+    std::optional<ClipboardContents> first = ClipboardContents{}, meanwhile = ClipboardContents{};
+    std::thread reading([&] { first = clipboard.read(); });
+    ASSERT_TRUE(owner->askedForTheClipboard());
+    std::thread readingMeanwhile([&] { meanwhile = clipboard.read(); });
+    // The owner's connection goes before the server does.
+    owner.reset();
+    server.stop();
+    reading.join();
+    readingMeanwhile.join();
+    EXPECT_FALSE(first.has_value());
+    EXPECT_FALSE(meanwhile.has_value());
+
+    EXPECT_FALSE(clipboard.read().has_value());
+    EXPECT_FALSE(clipboard.writeText("dictated words"));
+    EXPECT_FALSE(clipboard.write({{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}}));
+    EXPECT_FALSE(clipboard.holdsLastWrite());
+    EXPECT_FALSE(clipboard.waitUntilFetched(1, std::chrono::hours(1)));
+    clipboard.abandonPaste(1);
+    EXPECT_FALSE(clipboard.lateRequestsPending());
+    EXPECT_FALSE(clipboard.handOverToManager(std::chrono::hours(1)));
+    clipboard.waitUntilTaken();
 }
 
 }  // namespace

@@ -138,7 +138,9 @@ XTestServer::XTestServer(Options options) {
 XTestServer::~XTestServer() { stop(); }
 
 void XTestServer::stop() {
-    for (pid_t* pid : {&tray_, &compositor_, &windowManager_, &xvfb_}) {
+    // The server first: its clients lose everything at once, as at a logout, before a helper's end
+    // changes what they see (the window manager's moves the focus).
+    for (pid_t* pid : {&xvfb_, &tray_, &compositor_, &windowManager_}) {
         stopProcess(*pid);
         *pid = -1;
     }
