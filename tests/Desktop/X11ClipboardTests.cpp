@@ -371,9 +371,10 @@ TEST(X11Clipboard, EveryCallEndsOnceItsServerHasGone) {
     EXPECT_FALSE(clipboard.holdsLastWrite());
     EXPECT_FALSE(clipboard.waitUntilFetched(1, std::chrono::hours(1)));
     clipboard.abandonPaste(1);
-    EXPECT_FALSE(clipboard.lateRequestsPending());
+    EXPECT_FALSE(clipboard.waitForLateRequests());
     EXPECT_FALSE(clipboard.handOverToManager(std::chrono::hours(1)));
     clipboard.waitUntilTaken();
+    clipboard.finishTransfers();
 }
 
 }  // namespace
