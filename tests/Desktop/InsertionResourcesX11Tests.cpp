@@ -20,6 +20,7 @@
 #include "Desktop/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "HeldResources.hpp"
+#include "SessionBus.hpp"
 #include "TestDesktop.hpp"
 
 // Xlib after Qt.
@@ -51,6 +52,12 @@ size_t connectionsTo(const std::string& display) {
             ++count;
     }
     return count;
+}
+
+/// GLib's pool sets the bus connections up: it keeps some threads idle, besides the one that set up
+/// the last connection, on its way back, and (in later versions) the one that starts them.
+test::ThreadPool glibPool() {
+    return {"pool", static_cast<size_t>(g_thread_pool_get_max_unused_threads()) + 2};
 }
 
 // Typed and pasted in turn into a GTK field on the accessibility bus, whose menu checks ask it what has
@@ -100,11 +107,26 @@ TEST_F(TextInjectionX11, ManyInsertionsLeaveOpenFilesThreadsAndXConnectionsAsThe
             ASSERT_GT(xConnectionsAfterTwo, 0u) << "the keyboard's and the clipboards' connections are seen";
         }
     }
-    // GLib's pool sets the bus connections up: it keeps some threads idle, besides the one that set up
-    // the last connection, on its way back, and (in later versions) the one that starts them.
-    const test::ThreadPool glib{"pool", static_cast<size_t>(g_thread_pool_get_max_unused_threads()) + 2};
-    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glib}), "");
+    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glibPool()}), "");
     EXPECT_EQ(connectionsTo(desktop.display()), xConnectionsAfterTwo);
+}
+
+// A session bus that has stopped answering (a hung session): every dictation's input-method probe
+// gives up on connecting to it by its deadline, and lets go of all it tried with.
+TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::SessionBus bus;
+    if (!bus.available()) {
+        if (test::AccessibilityBus::required()) FAIL() << bus.unavailableReason();
+        GTEST_SKIP() << bus.unavailableReason();
+    }
+    bus.stall();
+    InputMethods probe(desktop.display(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_EQ(probe.keyTaker(), std::nullopt);
+    const auto before = test::heldBy(::getpid());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(probe.keyTaker(), std::nullopt);
+    EXPECT_EQ(test::growth(before, test::heldBy(::getpid()), {glibPool()}), "");
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST_F(ShellDictationsInARow, LeaveOpenFilesAndThreadsAsTheyFoundThem) {
     }
     EXPECT_GT(said("via XTest typing"), 0u) << logTail(4000);
     EXPECT_GT(said("via clipboard paste"), 0u) << logTail(4000);
-    // GLib's pool sets the bus connections up; Qt's runs Qt's own work in the background, each of its
-    // threads with its event loop's wakeup file.
+    // GLib's pool sets the bus connections up: it keeps some threads idle, besides the one that set up
+    // the last connection and (in later versions) the one that starts them. Qt's runs Qt's own work in
+    // the background, each of its threads with its event loop's wakeup file.
     const test::ThreadPool glib{"pool", static_cast<size_t>(g_thread_pool_get_max_unused_threads()) + 2};
     const test::ThreadPool qt{"Thread (pooled)", static_cast<size_t>(QThreadPool::globalInstance()->maxThreadCount()), 1};
     EXPECT_EQ(test::growth(afterWarmUp, test::heldBy(app), {glib, qt}), "") << logTail(4000);
