@@ -14,13 +14,25 @@ struct Connecting {
     bool done = false;
 };
 
+/// What GIO tells of a connection being closed, which may outlive the wait for it.
+struct Closing {
+    /// The close has ended.
+    bool ended = false;
+    /// The connection's "closed" signal has come.
+    bool signalled = false;
+};
+
+/// How long a close may take: it asks nothing of the server, only GIO's own thread.
+constexpr auto closeLimit = std::chrono::seconds(1);
+
 int millisecondsLeft(BoundedBus::Deadline deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
-/// Runs `context` until `done` or the deadline.
-void iterateUntil(GMainContext* context, const bool& done, BoundedBus::Deadline deadline) {
+/// Runs `context` until `done()` or the deadline.
+template <typename Done>
+void iterateUntil(GMainContext* context, const Done& done, BoundedBus::Deadline deadline) {
     bool late = false;
     GSource* timer = g_timeout_source_new(static_cast<guint>(millisecondsLeft(deadline)));
     g_source_set_callback(
@@ -31,7 +43,7 @@ void iterateUntil(GMainContext* context, const bool& done, BoundedBus::Deadline 
         },
         &late, nullptr);
     g_source_attach(timer, context);
-    while (!done && !late) g_main_context_iteration(context, TRUE);
+    while (!done() && !late) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
 }
@@ -56,10 +68,11 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
             state->done = true;
         },
         pending);
-    iterateUntil(context, pending->done, deadline);
+    const auto connected = [pending] { return pending->done; };
+    iterateUntil(context, connected, deadline);
     if (!pending->done) {
         g_cancellable_cancel(cancellable);
-        iterateUntil(context, pending->done, Clock::now() + std::chrono::seconds(1));
+        iterateUntil(context, connected, Clock::now() + std::chrono::seconds(1));
     }
     g_main_context_pop_thread_default(context);
     g_object_unref(cancellable);
@@ -69,6 +82,7 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
         g_main_context_unref(context);
         return;
     }
+    context_ = context;
     connection_ = pending->connection;
     if (pending->error) {
         nobodyThere_ = g_error_matches(pending->error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED) ||
@@ -76,14 +90,35 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
         g_error_free(pending->error);
     }
     delete pending;
-    g_main_context_unref(context);
 }
 
 BoundedBus::~BoundedBus() {
-    if (!connection_) return;
-    // Closed without waiting for the server to see it go.
-    g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
-    g_object_unref(connection_);
+    if (connection_) {
+        // GIO tells of the close in the context the connection was made in, by a callback that holds
+        // the connection, which holds that context and its wakeup file: until the context has run it,
+        // neither is ever freed. Nothing else runs that context, so the close is seen to its end here.
+        auto* closing = new Closing;
+        g_signal_connect(connection_, "closed",
+                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer state) {
+                             static_cast<Closing*>(state)->signalled = true;
+                         }),
+                         closing);
+        g_main_context_push_thread_default(context_);
+        g_dbus_connection_close(
+            connection_, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer state) {
+                g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                static_cast<Closing*>(state)->ended = true;
+            },
+            closing);
+        iterateUntil(context_, [closing] { return closing->ended && closing->signalled; }, Clock::now() + closeLimit);
+        g_main_context_pop_thread_default(context_);
+        g_signal_handlers_disconnect_by_data(connection_, closing);
+        g_object_unref(connection_);
+        // A close that did not end in time is left to GIO with what it answers into.
+        if (closing->ended) delete closing;
+    }
+    if (context_) g_main_context_unref(context_);
 }
 
 BoundedBus::Reply::Reply(Reply&& other) noexcept

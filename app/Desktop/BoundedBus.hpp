@@ -18,6 +18,8 @@ public:
 
     /// Connects to the message bus at `address` (authenticated and registered) by the deadline.
     BoundedBus(const std::string& address, Deadline deadline);
+    /// Closes the connection and frees all it held. Closing asks nothing of the server: one that no
+    /// longer answers holds nothing up.
     ~BoundedBus();
     BoundedBus(const BoundedBus&) = delete;
     BoundedBus& operator=(const BoundedBus&) = delete;
@@ -49,6 +51,8 @@ public:
     int unansweredCalls() const { return unansweredCalls_; }
 
 private:
+    /// The context the connection was made in: GIO tells of its close there.
+    GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;
     bool nobodyThere_ = false;
     int unansweredCalls_ = 0;

@@ -4,16 +4,22 @@
 // Cyrillic, CJK and emoji), and a key press until its hot-key callback. Targets: 200 ASCII characters
 // typed under 150 ms, pasted under 50 ms, the hot key under 10 ms; beside 500 top-level windows of
 // another program, as a busy desktop has, typed within 10% of the time without them. The "typed"
-// counter says whether the typing road typed the text (1) or handed it to the paste (0).
+// counter says whether the typing road typed the text (1) or handed it to the paste (0). And the
+// resident memory of 200 insertions in a row, typed and pasted in turn beside an accessibility bus and
+// an input-method probe on a session bus: its growth per insertion from the second to the last.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTest>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
+
+#include "AccessibilityBus.hpp"
+#include "Desktop/InputMethods.hpp"
 
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/HotkeyManager.hpp"
@@ -104,6 +110,49 @@ void BM_Paste200Cyrillic(benchmark::State& state) { insertAndWait(state, cyrilli
 void BM_TypeMixed3002(benchmark::State& state) { insertAndWait(state, mixed, false); }
 void BM_PasteMixed3002(benchmark::State& state) { insertAndWait(state, mixed, true); }
 
+long residentKilobytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_ResidentMemoryAcross200Insertions(benchmark::State& state) {
+    test::AccessibilityBus bus(desktop->display());
+    if (!bus.available()) {
+        state.SkipWithError(bus.unavailableReason().c_str());
+        return;
+    }
+    auto keyboard = std::make_shared<X11Keyboard>(desktop->display());
+    TextInjectionCollaborators collaborators;
+    collaborators.restoreDelay = std::chrono::milliseconds(0);
+    collaborators.inputMethods = std::make_shared<InputMethods>(
+        desktop->display(), EnvironmentMap{{"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()}});
+    collaborators.keyboard = keyboard;
+    const auto detector = std::make_shared<FrontmostAppDetector>(desktop->display());
+    const auto typing = TextInjectionService::create(detector, collaborators);
+    collaborators.keyboard = std::make_shared<PasteOnlyKeyboard>(keyboard);
+    const auto pasting = TextInjectionService::create(detector, collaborators);
+    for (auto _ : state) {
+        long afterTwo = 0;
+        for (int i = 1; i <= 200; ++i) {
+            const auto& service = i % 2 == 0 ? pasting : typing;
+            window->setText("");
+            service->resetSession();
+            service->inject("dictation");
+            if (!spinUntil([&] { return window->text().text == "dictation"; })) {
+                state.SkipWithError("the text did not arrive");
+                return;
+            }
+            QTest::qWait(20);  // the clipboard's restore
+            if (i == 2) afterTwo = residentKilobytes();
+        }
+        state.counters["rss_kB_after_2"] = static_cast<double>(afterTwo);
+        state.counters["rss_kB_after_200"] = static_cast<double>(residentKilobytes());
+        state.counters["rss_kB_growth_per_insertion"] = static_cast<double>(residentKilobytes() - afterTwo) / 198;
+    }
+}
+
 void BM_HotkeyPressToCallback(benchmark::State& state) {
     HotkeyManager manager(desktop->display());
     int callbacks = 0;
@@ -138,6 +187,7 @@ BENCHMARK(BM_Paste200Cyrillic)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TypeMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PasteMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HotkeyPressToCallback)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ResidentMemoryAcross200Insertions)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

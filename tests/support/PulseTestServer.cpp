@@ -113,6 +113,11 @@ bool PulseTestServer::clientsRecording(int streams) const {
                       " list short source-outputs | grep -c protocol-native)\" -eq " + std::to_string(streams)) == 0;
 }
 
+bool PulseTestServer::clientsPlaying(int streams) const {
+    return runCommand("test \"$(pactl -s " + serverAddress() +
+                      " list short sink-inputs | grep -c protocol-native)\" -eq " + std::to_string(streams)) == 0;
+}
+
 int PulseTestServer::play(const fs::path& file) const {
     pid_t player = spawnProcess({"paplay", "-s", serverAddress(), "-d", sinkName, file.string()}, {}, dir_ / "paplay.log");
     if (player < 0) return -1;

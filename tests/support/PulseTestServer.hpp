@@ -44,6 +44,8 @@ public:
     /// Whether as many clients record from the server as `streams` (the microphone's own stream from
     /// the sink is the server's).
     bool clientsRecording(int streams) const;
+    /// Whether as many clients play into the server as `streams` (a cue, the test's own player).
+    bool clientsPlaying(int streams) const;
 
     /// Stops the server as a hung one stands (SIGSTOP): its socket is there and the kernel still queues
     /// connections to it, but nothing is answered until resume() (SIGCONT).

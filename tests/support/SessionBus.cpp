@@ -1,5 +1,6 @@
 #include "SessionBus.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,6 +44,17 @@ SessionBus::SessionBus(const fs::path& socket) {
     if (address_.empty()) reason_ = "dbus-daemon reported no address: " + fileTail(dir_ / "dbus.log");
 }
 
-SessionBus::~SessionBus() { stopProcess(daemon_); }
+SessionBus::~SessionBus() {
+    resume();  // a stopped daemon would sit out the grace of a polite stop
+    stopProcess(daemon_);
+}
+
+void SessionBus::stall() {
+    if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+}
+
+void SessionBus::resume() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+}
 
 }  // namespace sorvano::test

@@ -25,6 +25,11 @@ public:
     /// For DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
 
+    /// Stops the daemon as a hung one stands (SIGSTOP): connections to it stay open, and nothing is
+    /// answered until resume() (SIGCONT).
+    void stall();
+    void resume();
+
 private:
     TempDir dir_;
     pid_t daemon_ = -1;

@@ -1,0 +1,133 @@
+// A tray application inserts dictations for days on end: whatever one insertion opens (its
+// connections to the accessibility bus for the menu checks and to the session bus for the input-method
+// probe, its X connections, the threads that serve them) is closed by its end or kept for the next
+// one, never left behind to pile up until the process runs out of files.
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "AccessibilityBus.hpp"
+#include "Desktop/InputMethods.hpp"
+#include "DesktopTestEnvironment.hpp"
+#include "HeldResources.hpp"
+#include "SessionBus.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include "DesktopFakes.hpp"
+#include "InjectionRig.hpp"
+#include "TypingTargets.hpp"
+
+namespace sorvano {
+namespace {
+
+/// This process's connections to the X server of `display` (":N"): its sockets whose other end is the
+/// server's socket, the abstract one or the file.
+size_t connectionsTo(const std::string& display) {
+    const size_t colon = display.rfind(':');
+    const std::string server = "/.X11-unix/X" + display.substr(colon + 1, display.find('.', colon) - colon - 1);
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+            length <= offsetof(sockaddr_un, sun_path))
+            continue;
+        const size_t pathLength = length - offsetof(sockaddr_un, sun_path);
+        const bool abstract = peer.sun_path[0] == '\0';
+        const char* path = peer.sun_path + (abstract ? 1 : 0);
+        const std::string name(path, strnlen(path, pathLength - (abstract ? 1 : 0)));
+        if (name.size() >= server.size() && name.compare(name.size() - server.size(), server.size(), server) == 0)
+            ++count;
+    }
+    return count;
+}
+
+/// GLib's pool sets the bus connections up: it keeps some threads idle, besides the one that set up
+/// the last connection, on its way back, and (in later versions) the one that starts them.
+test::ThreadPool glibPool() {
+    return {"pool", static_cast<size_t>(g_thread_pool_get_max_unused_threads()) + 2};
+}
+
+// Typed and pasted in turn into a GTK field on the accessibility bus, whose menu checks ask it what has
+// the focus before every run of keys and before the paste keys, with the input methods probed on a
+// session bus and at an ibus address where nobody listens: the two hundredth insertion leaves as many
+// open files, threads and X connections as the second.
+TEST_F(TextInjectionX11, ManyInsertionsLeaveOpenFilesThreadsAndXConnectionsAsTheyWere) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::AccessibilityBus bus(desktop.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::GtkMenuWindow field(desktop.display(), {}, bus.environment());
+    ASSERT_TRUE(field.ready()) << field.log();
+    ASSERT_TRUE(bus.waitForApplication(field.pid())) << field.log();
+
+    TextInjectionCollaborators collaborators;
+    test::ManualDelays restores;
+    collaborators.delayedExecutor = restores.executor();
+    readPatiently(collaborators, desktop.display());
+    collaborators.inputMethods = std::make_shared<InputMethods>(
+        desktop.display(), EnvironmentMap{{"DISPLAY", desktop.display()},
+                                          {"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()},
+                                          {"IBUS_ADDRESS", "unix:path=" + (dir / "nobody-listens").string()},
+                                          {"XDG_CONFIG_HOME", (dir / "config").string()}});
+    collaborators.keyboard = keyboard;
+    const auto typing = TextInjectionService::create(detector, collaborators);
+    collaborators.keyboard = std::make_shared<PasteOnlyKeyboard>(keyboard);
+    const auto pasting = TextInjectionService::create(detector, collaborators);
+
+    constexpr int insertions = 200;
+    std::string text;
+    test::HeldResources afterTwo;
+    size_t xConnectionsAfterTwo = 0;
+    for (int i = 1; i <= insertions; ++i) {
+        const bool pasted = i % 2 == 0;
+        SCOPED_TRACE((pasted ? "pasted insertion " : "typed insertion ") + std::to_string(i));
+        const auto& service = pasted ? pasting : typing;
+        const std::string word = "w" + std::to_string(i) + " ";
+        service->resetSession();
+        ASSERT_TRUE(service->inject(word)) << service->lastReport().problem;
+        ASSERT_EQ(service->lastUsedMethod(), pasted ? InjectionMethod::clipboard : InjectionMethod::cgEventTyping);
+        text += word;
+        ASSERT_TRUE(field.waitForText(text)) << field.text();
+        restores.runAll();
+        if (i == 2) {
+            afterTwo = test::heldBy(::getpid());
+            xConnectionsAfterTwo = connectionsTo(desktop.display());
+            ASSERT_GT(xConnectionsAfterTwo, 0u) << "the keyboard's and the clipboards' connections are seen";
+        }
+    }
+    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glibPool()}), "");
+    EXPECT_EQ(connectionsTo(desktop.display()), xConnectionsAfterTwo);
+}
+
+// A session bus that has stopped answering (a hung session): every dictation's input-method probe
+// gives up on connecting to it by its deadline, and lets go of all it tried with.
+TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::SessionBus bus;
+    if (!bus.available()) {
+        if (test::AccessibilityBus::required()) FAIL() << bus.unavailableReason();
+        GTEST_SKIP() << bus.unavailableReason();
+    }
+    bus.stall();
+    InputMethods probe(desktop.display(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_EQ(probe.keyTaker(), std::nullopt);
+    const auto before = test::heldBy(::getpid());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(probe.keyTaker(), std::nullopt);
+    EXPECT_EQ(test::growth(before, test::heldBy(::getpid()), {glibPool()}), "");
+}
+
+}  // namespace
+}  // namespace sorvano
