@@ -66,12 +66,19 @@ protected:
         manager->mode = mode;
         manager->registerHotkey(keyCode, modifiers);
     }
-    /// Runs xdotool and waits until the manager has read the events it causes.
-    bool press(const std::string& arguments, int events) {
+    /// Runs xdotool and waits until the manager has read the events it causes and the calls (and Caps
+    /// Lock, if given) are as expected: a count of the events read, taken before, may be short of an
+    /// earlier press's last ones still to come, and the calls come after the reader has read the
+    /// keys, through the GUI thread's queue. False when the events were not read.
+    bool press(const std::string& arguments, int events, const std::vector<bool>& callsAfter,
+               std::optional<bool> capsLockAfter = std::nullopt) {
         const uint64_t before = manager->keyEventsSeen();
         if (test::runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) != 0) return false;
-        return QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); },
-                               15000);
+        const auto read = [&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); };
+        QTest::qWaitFor([&] {
+            return read() && calls == callsAfter && (!capsLockAfter || capsLockOn() == *capsLockAfter);
+        }, 15000);
+        return read();
     }
     /// Whether the key auto-repeats (XKB's per-key repeat, which `xset q` lists).
     bool repeats(KeyCode keycode) {
@@ -104,7 +111,7 @@ protected:
         registerKey(c.keyCode, c.modifiers, c.mode);
         for (const auto& p : c.presses) {
             SCOPED_TRACE(p.xdotool);
-            ASSERT_TRUE(press(p.xdotool, p.events));
+            ASSERT_TRUE(press(p.xdotool, p.events, p.callsAfter, p.capsLockAfter));
             EXPECT_EQ(calls, p.callsAfter);
             if (p.capsLockAfter) {
                 EXPECT_EQ(capsLockOn(), *p.capsLockAfter);
@@ -189,9 +196,9 @@ TEST_F(HotkeyX11, ReleasingShiftStopsAndReachesTheWindow) {
     auto window = desktop.openWindow();
     ASSERT_TRUE(window->waitReady()) << window->failure();
     registerKey(0, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown shift", 1));
-    ASSERT_TRUE(press("key Caps_Lock", 2));
-    ASSERT_TRUE(press("keyup shift", 1));
+    ASSERT_TRUE(press("keydown shift", 1, {}));
+    ASSERT_TRUE(press("key Caps_Lock", 2, {true}));
+    ASSERT_TRUE(press("keyup shift", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     EXPECT_TRUE(window->waitForKey("release", "Shift_L"));
 }
@@ -202,8 +209,8 @@ TEST_F(HotkeyX11, OurOwnShiftLeftDoesNotStopRecording) {
     auto window = desktop.openWindow(TestWindow::Options().withText("some words"));
     ASSERT_TRUE(window->waitReady()) << window->failure();
     registerKey(0, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown shift", 1));
-    ASSERT_TRUE(press("key Caps_Lock", 2));
+    ASSERT_TRUE(press("keydown shift", 1, {}));
+    ASSERT_TRUE(press("key Caps_Lock", 2, {true}));
     ASSERT_EQ(calls, std::vector<bool>{true});
 
     // Three Left presses go out delivered with Shift, the held Shift left alone: 3 * 2 key events,
@@ -215,7 +222,7 @@ TEST_F(HotkeyX11, OurOwnShiftLeftDoesNotStopRecording) {
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_TRUE(window->waitForState([](const TestWindow::TextState& s) { return s.anchor - s.caret == 3; }));
 
-    ASSERT_TRUE(press("keyup shift", 1));
+    ASSERT_TRUE(press("keyup shift", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
@@ -242,11 +249,11 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     XSync(probe, False);
     ASSERT_TRUE(repeats(keycode));
     registerKey(f5, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown F5", 1));
+    ASSERT_TRUE(press("keydown F5", 1, {true}));
     EXPECT_EQ(calls, std::vector<bool>{true});
     // A repeat would make the keyboard ours again, and take whatever is typed meanwhile.
     EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
-    ASSERT_TRUE(press("keyup F5", 1));
+    ASSERT_TRUE(press("keyup F5", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
 }
@@ -599,7 +606,7 @@ TEST_F(HotkeyX11, AKeyAnotherClientGrabbedIsReportedOnce) {
     registerKey(f5, 0, HotkeyMode::pushToTalk);
     EXPECT_TRUE(issues.empty());
     SORVANO_REQUIRE_PROGRAM("xdotool");
-    ASSERT_TRUE(press("key F5", 2));
+    ASSERT_TRUE(press("key F5", 2, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
