@@ -17,13 +17,13 @@ bool CapsLockStateMachine::hasRequiredModifiers(uint64_t flags) const {
 }
 
 TapDecision CapsLockStateMachine::handle(TapKey key, uint64_t flags, HotkeyMode mode) {
-    using Force = TapDecision::ForceCapsLockOff;
+    using Restore = TapDecision::RestoreCapsLock;
     const bool pushToTalk = mode == HotkeyMode::pushToTalk;
     if (key == TapKey::leftShift || key == TapKey::rightShift) {
         if (isRecording_ && pushToTalk && !(flags & kModifierShift)) {
             isRecording_ = false;
             Log::debug("Hotkey stop: shift released");
-            return {false, Force::no, false};
+            return {false, Restore::no, false};
         }
         return {};
     }
@@ -39,12 +39,12 @@ TapDecision CapsLockStateMachine::handle(TapKey key, uint64_t flags, HotkeyMode 
             isRecording_ = false;
             Log::debug("Hotkey stop: push-to-talk second press");
         }
-        return {isRecording_, Force::beforeCallback, true};
+        return {isRecording_, Restore::beforeCallback, true};
     }
     if (isRecording_ && pushToTalk) {
         isRecording_ = false;
         Log::debug("Hotkey stop: caps lock without required modifiers");
-        return {false, Force::afterCallback, true};
+        return {false, Restore::afterCallback, true};
     }
     return {};
 }

@@ -15,10 +15,11 @@ inline constexpr uint64_t kCapsLockFlag = 0x10000;
 enum class TapKey { capsLock, leftShift, rightShift, other };
 
 struct TapDecision {
-    enum class ForceCapsLockOff { no, beforeCallback, afterCallback };
+    /// Whether the lock the press changed goes back to what it was before it, and when.
+    enum class RestoreCapsLock { no, beforeCallback, afterCallback };
     /// The value to call back with, none for no callback.
     std::optional<bool> callback;
-    ForceCapsLockOff forceCapsLockOff = ForceCapsLockOff::no;
+    RestoreCapsLock restoreCapsLock = RestoreCapsLock::no;
     /// The event was acted on (on X11 the focused window still sees the key).
     bool swallowed = false;
     bool operator==(const TapDecision&) const = default;

@@ -26,7 +26,7 @@ Json encode(const GivenUpPaste& paste) {
     for (const auto& [time, targets] : paste.lateRequests) late.push_back({time, targets});
     Json result{{"window", paste.window},     {"mark", paste.mark},     {"givenUpAt", paste.givenUpAt}, {"latePastes", paste.latePastes},
                 {"lateRequests", late},       {"askedDuring", paste.askedDuring}, {"pinged", paste.pinged},
-                {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}};
+                {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
     return result;
 }
@@ -63,6 +63,7 @@ GivenUpPaste decode(const Json& json) {
     paste.pingStamp = protocolNumber(json.at("pingStamp"));
     if (json.contains("refusedTargets"))
         for (const auto& target : json.at("refusedTargets")) paste.refusedTargets.insert(protocolNumber(target));
+    if (json.contains("servedAt")) paste.servedAt = protocolNumber(json.at("servedAt"));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     return paste;
 }
@@ -107,27 +108,32 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
     if (stampedBefore) paste.stampsRequests = true;
+    // Made by keys pressed after those of the user's own paste served since the refused one: a new
+    // paste, not the refused paste's next format.
+    const bool madeLater = paste.stampsRequests && stamped && paste.servedAt != CurrentTime &&
+                           x11::earlier(paste.servedAt, request.time);
     const auto known = paste.lateRequests.find(request.time);
     // Without a time, a target asked for again is another request.
     if (known != paste.lateRequests.end() && (stamped || !known->second.count(request.target))) {
         known->second.insert(request.target);
-    } else if (!request.bookkeeping && !paste.refusedTargets.empty() && !paste.refusedTargets.count(request.target)) {
+    } else if (!request.bookkeeping && !paste.refusedTargets.empty() && !paste.refusedTargets.count(request.target) &&
+               !madeLater) {
         // The refused paste's next format, asked for with a time from after the give-up, or none.
     } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
         // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
-        return paste.answered(request.target, false, request.bookkeeping);
+        return paste.answered(request.target, request.time, false, request.bookkeeping);
     } else if (paste.latePastes > 0) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
     } else if (!stampedBefore) {
         // Served: the late request without a time has asked for all it would.
         if (!stamped) paste.lateRequests.erase(CurrentTime);
-        return paste.answered(request.target, false, request.bookkeeping);
+        return paste.answered(request.target, request.time, false, request.bookkeeping);
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
     if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
-    return paste.answered(request.target, true, request.bookkeeping);
+    return paste.answered(request.target, request.time, true, request.bookkeeping);
 }
 
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {

@@ -47,6 +47,11 @@ struct GivenUpPaste {
     /// after it, stamped with the new paste's time (the user's paste, made as the application catches
     /// up).
     std::set<Atom> refusedTargets;
+    /// The time of the last request served for a target among them (CurrentTime: none since they were
+    /// last cleared): the refused paste's next format may still come stamped with it, while keys
+    /// pressed later made a new paste, which ends the refused one. Only where the application stamps
+    /// its requests with its keys' time.
+    Time servedAt = CurrentTime;
     /// When the selection was taken for the paste during whose wait the application asked with a time
     /// that paste's own request may have.
     Time askedDuring = CurrentTime;
@@ -62,11 +67,17 @@ struct GivenUpPaste {
         latePastes = 0;
         lateRequests.clear();
     }
-    /// Counts the request (`bookkeeping`: for the list of targets and the like) as refused or served,
-    /// and says which.
-    bool answered(Atom target, bool refused, bool bookkeeping) {
-        if (refused) refusedTargets.insert(target);
-        else if (bookkeeping || !refusedTargets.count(target)) refusedTargets.clear();
+    /// Counts the request for `target` stamped `time` (`bookkeeping`: for the list of targets and the
+    /// like) as refused or served, and says which.
+    bool answered(Atom target, Time time, bool refused, bool bookkeeping) {
+        if (refused) {
+            refusedTargets.insert(target);
+        } else if (bookkeeping || !refusedTargets.count(target)) {
+            refusedTargets.clear();
+            servedAt = CurrentTime;
+        } else {
+            servedAt = time;
+        }
         return refused;
     }
     bool operator==(const GivenUpPaste&) const = default;

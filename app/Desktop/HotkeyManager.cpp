@@ -71,6 +71,8 @@ bool HotkeyManager::open() {
     int major = 2, minor = 1;
     if (xinputOpcode_ >= 0 && XIQueryVersion(display_, &major, &minor) != Success) xinputOpcode_ = -1;
     syntheticAtom_ = XInternAtom(display_, syntheticInputProperty, False);
+    int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &xkbOpcode, &xkbEvent_, &xkbError, &xkbMajor, &xkbMinor)) xkbEvent_ = -1;
     Bool supported = False;
     // A held registered key then gives presses and one release, not press/release pairs.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
@@ -169,6 +171,9 @@ void HotkeyManager::tearDown() {
         XIEventMask mask{XIAllMasterDevices, 0, nullptr};
         XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
     }
+    if (mechanism_ == Mechanism::capsLockTap && xkbEvent_ >= 0)
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, 0);
+    capsLockBack_.reset();
     XSync(display_, False);
     x11::takeErrors(display_);
     mechanism_ = Mechanism::none;
@@ -195,6 +200,12 @@ void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
     }
     selectRawKeys();
     XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    // The lock as the server announces it from here on: what it was before the hot key's own press.
+    if (xkbEvent_ >= 0) {
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask);
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) capsLocked_ = (state.locked_mods & LockMask) != 0;
+    }
     syncHeldKeys();
     XSync(display_, False);
     x11::takeErrors(display_);
@@ -304,6 +315,9 @@ void HotkeyManager::readEvents() {
         else settleUnansweredPress();
         if (event.type == PropertyNotify && event.xproperty.atom == syntheticAtom_) {
             inSyntheticSpan_ = event.xproperty.state == PropertyNewValue;
+        } else if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+            if (xkb.any.xkb_type == XkbStateNotify) capsLocked_ = (xkb.state.locked_mods & LockMask) != 0;
         } else if (event.type == GenericEvent && event.xcookie.extension == xinputOpcode_ &&
                    XGetEventData(display_, &event.xcookie)) {
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
@@ -390,14 +404,23 @@ std::optional<TapKey> HotkeyManager::trackModifier(int keycode, bool press) {
 void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
     if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
     const std::optional<TapKey> key = trackModifier(keycode, press);
+    // The hot key's own Caps Lock let go: XKB has turned the lock off if it was on before the press.
+    if (capsLockBack_ && !capsLockHeld_) {
+        setCapsLock(*capsLockBack_);
+        capsLockBack_.reset();
+    }
     if (!key || sourceDevice < 0) return;  // no device: a registration rebuilding the held state
     const uint64_t flags = heldFlags();
-    if (machine_.wouldStart(*key, flags) && startRefused()) return;
+    if (machine_.wouldStart(*key, flags) && startRefused()) {
+        // The press is the menu's or the locker's; the lock XKB changes with it is still the user's.
+        keepCapsLock();
+        return;
+    }
     Log::debug("Hotkey flagsChanged keyCode=" + std::to_string(keycode) + " flags=" + describeModifiers(flags, true) +
                " isRecording=" + (machine_.isRecording() ? "true" : "false"));
     const TapDecision decision = machine_.handle(*key, flags, mode);
-    using Force = TapDecision::ForceCapsLockOff;
-    if (decision.forceCapsLockOff == Force::beforeCallback) forceCapsLockOff();
+    using Restore = TapDecision::RestoreCapsLock;
+    if (decision.restoreCapsLock == Restore::beforeCallback) keepCapsLock();
     if (decision.callback) {
         // Held for push-to-talk, its modifiers (and Caps Lock itself) are the hot key's while it records.
         if (*decision.callback && mode == HotkeyMode::pushToTalk)
@@ -406,7 +429,7 @@ void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
             unmarkHeld();
         callBack(*decision.callback);
     }
-    if (decision.forceCapsLockOff == Force::afterCallback) forceCapsLockOff();
+    if (decision.restoreCapsLock == Restore::afterCallback) keepCapsLock();
 }
 
 void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time) {
@@ -494,8 +517,13 @@ bool HotkeyManager::holderAlive(unsigned long window) {
 
 bool HotkeyManager::setRepeat(unsigned keycode, bool on) { return x11::setKeyRepeat(display_, keycode, on); }
 
-void HotkeyManager::forceCapsLockOff() {
-    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+void HotkeyManager::keepCapsLock() {
+    capsLockBack_ = capsLocked_;
+    setCapsLock(capsLocked_);
+}
+
+void HotkeyManager::setCapsLock(bool on) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
     // Processed before anyone hears of the key.
     XSync(display_, False);
 }

@@ -2,12 +2,14 @@
 // The global hot key on X11. Caps Lock (the default Shift + Caps Lock, or Caps Lock with other
 // modifiers) is watched through XInput2 raw key events on the root window, which arrive without a
 // grab whatever window has the focus; they carry no modifier state, so Shift, Control, Alt and Super
-// are tracked from their own events. The focused window still sees Caps Lock: a press that is acted
-// on forces the lock off again. Any other key is grabbed (XGrabKey) with its modifiers, whatever the
-// state of Num Lock and Caps Lock. Events are read from the manager's own connection on a thread of
-// its own, so a press is answered at once (its grab let go, the key marked) whatever the GUI thread is
-// doing, an insertion's wait included: the callbacks come on the GUI thread, in order, once it is
-// free.
+// are tracked from their own events. The focused window still sees Caps Lock, and XKB changes the
+// lock on the press (on, whatever it was) and on the release (off, where it was on before the press):
+// the hot key's own press, acted on or left to whoever has the keyboard, sets the lock back after
+// each to what it was before the press, as the server last announced it. Any other key is grabbed
+// (XGrabKey) with its modifiers, whatever the state of Num Lock and Caps Lock. Events are read from
+// the manager's own connection on a thread of its own, so a press is answered at once (its grab let
+// go, the key marked) whatever the GUI thread is doing, an insertion's wait included: the callbacks
+// come on the GUI thread, in order, once it is free.
 //
 // While another client has the whole keyboard grabbed, every key goes to it. When that client is
 // another program (its open menu or popup, a screen locker), or the focused window's application with
@@ -118,7 +120,10 @@ private:
     bool holderAlive(unsigned long window);
     /// Turns the key's auto-repeat on or off; whether it was on.
     bool setRepeat(unsigned keycode, bool on);
-    void forceCapsLockOff();
+    /// The hot key's own Caps Lock press: the lock goes back to what it was before it, now and at the
+    /// key's release.
+    void keepCapsLock();
+    void setCapsLock(bool on);
     void callBack(bool recording);
     uint64_t heldFlags() const;
     void syncHeldKeys();
@@ -151,6 +156,13 @@ private:
     std::atomic<uint64_t> keyEventsSeen_{0};
     /// Whether the Caps Lock hot key is marked held (push-to-talk, recording).
     bool tapMarked_ = false;
+    /// XKB's first event code on the connection; -1 without XKB.
+    int xkbEvent_ = -1;
+    /// Caps Lock's lock as the server last announced it: at a raw press, what it was before the press
+    /// (the server announces the raw event first, then the change the key makes).
+    bool capsLocked_ = false;
+    /// What the lock was before the hot key's own Caps Lock press, given back again at its release.
+    std::optional<bool> capsLockBack_;
 };
 
 }  // namespace sorvano

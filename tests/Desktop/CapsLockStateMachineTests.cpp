@@ -8,7 +8,7 @@
 namespace sorvano {
 namespace {
 
-using Force = TapDecision::ForceCapsLockOff;
+using Restore = TapDecision::RestoreCapsLock;
 constexpr uint64_t shift = kModifierShift;
 constexpr uint64_t control = kModifierControl;
 
@@ -25,9 +25,9 @@ struct Case {
 };
 
 const TapDecision nothing{};
-const TapDecision start{true, Force::beforeCallback, true};
-const TapDecision stopByCaps{false, Force::beforeCallback, true};
-const TapDecision stopByShift{false, Force::no, false};
+const TapDecision start{true, Restore::beforeCallback, true};
+const TapDecision stopByCaps{false, Restore::beforeCallback, true};
+const TapDecision stopByShift{false, Restore::no, false};
 
 TEST(CapsLockStateMachine, Sequences) {
     const std::vector<Case> cases{
@@ -40,7 +40,7 @@ TEST(CapsLockStateMachine, Sequences) {
         {"Caps Lock alone while idle passes", shift, HotkeyMode::pushToTalk, {{TapKey::capsLock, 0, nothing}}},
         {"Caps Lock without its modifiers stops a recording", control, HotkeyMode::pushToTalk,
          {{TapKey::capsLock, control, start},
-          {TapKey::capsLock, 0, {false, Force::afterCallback, true}},
+          {TapKey::capsLock, 0, {false, Restore::afterCallback, true}},
           {TapKey::capsLock, 0, nothing}}},
         {"toggle ignores Shift releases", shift, HotkeyMode::toggle,
          {{TapKey::capsLock, shift, start},

@@ -24,6 +24,8 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     answered.askedDuring = 4294966000UL;
     answered.pinged = 0x1200001;
     answered.pingStamp = 4294966999UL;
+    answered.refusedTargets = {301};
+    answered.servedAt = 4294966998UL;
     answered.answeredAt = 9123456789012LL;
     GivenUpPaste silent;
     silent.window = 0x1400003;
@@ -58,6 +60,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
         garbled("givenUpAt", "4294967296"),
         garbled("askedDuring", "0.5"),
         garbled("pingStamp", "-1"),
+        garbled("servedAt", "4294967296"),
         garbled("window", "-18874369"),
         garbled("pinged", "1e19"),
         garbled("latePastes", "1e10"),
@@ -73,7 +76,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
 }
 
 constexpr Time givenUpAt = 5000, before = 4000, after = 6000;
-const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING, plainText = 103;
+const Atom targets = 100, utf8 = 101, compound = 102, string = XA_STRING, plainText = 103, png = 104;
 
 /// Requests of an application that had one paste given up on at `givenUpAt`, in turn, and whether each
 /// is told late.
@@ -138,6 +141,11 @@ TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
         {"GTK: the user's paste served between the refused paste's formats", false,
          {{before, plainText, true}, {after, plainText, false}, {after, utf8, true}, {after, compound, true},
           {after + 5, plainText, false}}},
+        // Once the user's own paste has been served, their next one, made with later keys, is theirs
+        // too, in a format the refused paste never asked for as well.
+        {"GTK: the refused paste's formats all asked for, the user pastes text and then an image", false,
+         {{before, utf8, true}, {after, compound, true}, {after + 1, string, true}, {after + 2, utf8, false},
+          {after + 3, png, false}, {after + 4, png, false}}},
     });
 }
 

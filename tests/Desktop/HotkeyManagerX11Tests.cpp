@@ -66,12 +66,19 @@ protected:
         manager->mode = mode;
         manager->registerHotkey(keyCode, modifiers);
     }
-    /// Runs xdotool and waits until the manager has read the events it causes.
-    bool press(const std::string& arguments, int events) {
+    /// Runs xdotool and waits until the manager has read the events it causes and the calls (and Caps
+    /// Lock, if given) are as expected: a count of the events read, taken before, may be short of an
+    /// earlier press's last ones still to come, and the calls come after the reader has read the
+    /// keys, through the GUI thread's queue. False when the events were not read.
+    bool press(const std::string& arguments, int events, const std::vector<bool>& callsAfter,
+               std::optional<bool> capsLockAfter = std::nullopt) {
         const uint64_t before = manager->keyEventsSeen();
         if (test::runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) != 0) return false;
-        return QTest::qWaitFor([&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); },
-                               15000);
+        const auto read = [&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); };
+        QTest::qWaitFor([&] {
+            return read() && calls == callsAfter && (!capsLockAfter || capsLockOn() == *capsLockAfter);
+        }, 15000);
+        return read();
     }
     /// Whether the key auto-repeats (XKB's per-key repeat, which `xset q` lists).
     bool repeats(KeyCode keycode) {
@@ -104,7 +111,7 @@ protected:
         registerKey(c.keyCode, c.modifiers, c.mode);
         for (const auto& p : c.presses) {
             SCOPED_TRACE(p.xdotool);
-            ASSERT_TRUE(press(p.xdotool, p.events));
+            ASSERT_TRUE(press(p.xdotool, p.events, p.callsAfter, p.capsLockAfter));
             EXPECT_EQ(calls, p.callsAfter);
             if (p.capsLockAfter) {
                 EXPECT_EQ(capsLockOn(), *p.capsLockAfter);
@@ -159,6 +166,26 @@ TEST_F(HotkeyX11, CapsLockHotKeys) {
          {{"keydown shift", 1, {}, std::nullopt},
           {"key Caps_Lock", 2, {true}, false},
           {"keyup shift", 1, {true, false}, std::nullopt}}},
+        // The hot key's own presses leave the lock as the user had it: XKB turns it off at the release
+        // of a Caps Lock pressed while it was on.
+        {"Caps Lock on before, the hot key starts and stops", 0, 0, ptt,
+         {{"key Caps_Lock", 2, {}, true},
+          {"keydown shift", 1, {}, true},
+          {"key Caps_Lock", 2, {true}, true},
+          {"key Caps_Lock", 2, {true, false}, true},
+          {"keyup shift", 1, {true, false}, true}}},
+        {"Caps Lock on before, toggled", 0, 0, HotkeyMode::toggle,
+         {{"key Caps_Lock", 2, {}, true},
+          {"keydown shift", 1, {}, true},
+          {"key Caps_Lock", 2, {true}, true},
+          {"key Caps_Lock", 2, {true, false}, true},
+          {"keyup shift", 1, {true, false}, true}}},
+        {"Caps Lock on before, stopped by Caps Lock without its modifiers", kKeyCodeCapsLock, kModifierControl, ptt,
+         {{"key Caps_Lock", 2, {}, true},
+          {"keydown ctrl", 1, {}, true},
+          {"key Caps_Lock", 2, {true}, true},
+          {"keyup ctrl", 1, {true}, true},
+          {"key Caps_Lock", 2, {true, false}, true}}},
     };
     for (const auto& c : cases) play(c);
 }
@@ -169,9 +196,9 @@ TEST_F(HotkeyX11, ReleasingShiftStopsAndReachesTheWindow) {
     auto window = desktop.openWindow();
     ASSERT_TRUE(window->waitReady()) << window->failure();
     registerKey(0, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown shift", 1));
-    ASSERT_TRUE(press("key Caps_Lock", 2));
-    ASSERT_TRUE(press("keyup shift", 1));
+    ASSERT_TRUE(press("keydown shift", 1, {}));
+    ASSERT_TRUE(press("key Caps_Lock", 2, {true}));
+    ASSERT_TRUE(press("keyup shift", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     EXPECT_TRUE(window->waitForKey("release", "Shift_L"));
 }
@@ -182,8 +209,8 @@ TEST_F(HotkeyX11, OurOwnShiftLeftDoesNotStopRecording) {
     auto window = desktop.openWindow(TestWindow::Options().withText("some words"));
     ASSERT_TRUE(window->waitReady()) << window->failure();
     registerKey(0, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown shift", 1));
-    ASSERT_TRUE(press("key Caps_Lock", 2));
+    ASSERT_TRUE(press("keydown shift", 1, {}));
+    ASSERT_TRUE(press("key Caps_Lock", 2, {true}));
     ASSERT_EQ(calls, std::vector<bool>{true});
 
     // Three Left presses go out delivered with Shift, the held Shift left alone: 3 * 2 key events,
@@ -195,7 +222,7 @@ TEST_F(HotkeyX11, OurOwnShiftLeftDoesNotStopRecording) {
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_TRUE(window->waitForState([](const TestWindow::TextState& s) { return s.anchor - s.caret == 3; }));
 
-    ASSERT_TRUE(press("keyup shift", 1));
+    ASSERT_TRUE(press("keyup shift", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
@@ -222,11 +249,11 @@ TEST_F(HotkeyX11, AHeldKeyStartsOnceAndStopsOnce) {
     XSync(probe, False);
     ASSERT_TRUE(repeats(keycode));
     registerKey(f5, 0, HotkeyMode::pushToTalk);
-    ASSERT_TRUE(press("keydown F5", 1));
+    ASSERT_TRUE(press("keydown F5", 1, {true}));
     EXPECT_EQ(calls, std::vector<bool>{true});
     // A repeat would make the keyboard ours again, and take whatever is typed meanwhile.
     EXPECT_TRUE(waitForRepeats(keycode, false)) << "the held hot key does not repeat";
-    ASSERT_TRUE(press("keyup F5", 1));
+    ASSERT_TRUE(press("keyup F5", 1, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     EXPECT_TRUE(waitForRepeats(keycode, true)) << "it repeats again once released";
 }
@@ -322,6 +349,84 @@ TEST_F(HotkeyBesideGrabs, NoHotKeyStartsWhileAnotherProgramHasTheKeyboard) {
             EXPECT_TRUE(issues.empty());
         });
     }
+}
+
+// A press of Shift + Caps Lock left to the menu or the locker that has the keyboard changes nothing,
+// Caps Lock included: XKB turned the lock on at the press, or off at the release where it was on,
+// and the user's next typing came out in the other case, once the menu was closed.
+TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const auto tapWith = [&](std::vector<KeySym> held, KeySym key) {
+        return [&user, held, key] {
+            for (const KeySym sym : held) user.press(sym);
+            user.tap(key);
+            user.releaseAll();
+        };
+    };
+    // openbox's root menu opens where the root window is clicked with the other button.
+    const auto rightClickTheRoot = [&] {
+        XWarpPointer(probe, None, DefaultRootWindow(probe), 0, 0, 0, 0, DisplayWidth(probe, 0) - 5,
+                     DisplayHeight(probe, 0) - 5);
+        Window root = None, child = None;
+        int x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &x, &y, &x, &y, &mask);
+        EXPECT_EQ(child, static_cast<Window>(None)) << "no window in the corner";
+        XTestFakeButtonEvent(probe, 3, True, CurrentTime);
+        XTestFakeButtonEvent(probe, 3, False, CurrentTime);
+        XSync(probe, False);
+    };
+    using Holds = x11::KeyboardHolder;
+    struct Holder {
+        const char* label;
+        /// Its program, none for the window manager's own menus.
+        std::function<std::shared_ptr<test::ScriptedField>()> start;
+        /// Opens the menu; none where the keyboard is held from the start.
+        std::function<void()> open;
+        /// Whose the keyboard is once the menu is shown: a toolkit takes it a moment before.
+        Holds holds;
+    };
+    const auto gtkWindow = [&](std::vector<std::string> arguments) {
+        return [&, arguments] { return std::make_shared<test::GtkMenuWindow>(desktop.display(), arguments); };
+    };
+    const std::vector<Holder> holders{
+        {"a GTK field's context menu", gtkWindow({}), tapWith({XK_Shift_L}, XK_F10), Holds::focusedWindowsMenu},
+        {"a GTK menu bar's menu", gtkWindow({}), tapWith({}, XK_F10), Holds::focusedWindowsMenu},
+        {"a Qt 5 field's context menu",
+         [&] { return std::make_shared<test::QtCompletionField>(desktop.display(), 5, "my draft"); },
+         tapWith({}, XK_Menu), Holds::focusedWindowsMenu},
+        {"openbox's root menu", {}, rightClickTheRoot, Holds::anotherProgram},
+        {"openbox's menu of the window in front", gtkWindow({}), tapWith({XK_Alt_L}, XK_space), Holds::anotherProgram},
+        {"a screen locker", gtkWindow({"--locker"}), {}, Holds::anotherProgram},
+    };
+    registerKey(0, 0, HotkeyMode::pushToTalk);
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.label);
+        const auto window = holder.start ? holder.start() : nullptr;
+        if (window) ASSERT_TRUE(window->ready()) << window->log();
+        for (const bool lockedBefore : {false, true}) {
+            SCOPED_TRACE(lockedBefore ? "Caps Lock on before" : "Caps Lock off before");
+            user.setCapsLock(lockedBefore);
+            if (holder.open) holder.open();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return x11::keyboardHolderShown(probe, probeWindow) == holder.holds; },
+                                        15000))
+                << (window ? window->log() : "");
+            // The server has turned the lock over with the press and the release: it is the user's
+            // again once the manager has read them.
+            press(user, playedKeys.front());
+            user.releaseAll();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return user.capsLocked() == lockedBefore; }, 15000))
+                << "Caps Lock " << (user.capsLocked() ? "on" : "off");
+            EXPECT_TRUE(calls.empty()) << calls.size() << " calls";
+            if (!holder.open) continue;
+            user.tap(XK_Escape);
+            ASSERT_TRUE(waitUntilKeyboardTaken(false)) << (window ? window->log() : "");
+        }
+    }
+    manager->unregister();
+    user.setCapsLock(false);
 }
 
 // A recording under way when another program takes the keyboard ends as it would have: at the
@@ -501,7 +606,7 @@ TEST_F(HotkeyX11, AKeyAnotherClientGrabbedIsReportedOnce) {
     registerKey(f5, 0, HotkeyMode::pushToTalk);
     EXPECT_TRUE(issues.empty());
     SORVANO_REQUIRE_PROGRAM("xdotool");
-    ASSERT_TRUE(press("key F5", 2));
+    ASSERT_TRUE(press("key F5", 2, {true, false}));
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 

@@ -892,14 +892,16 @@ TEST_F(TextInjectionX11, AFrameLeftByAClosedWindowIsNoPlaceToType) {
     underPointer(&x, &y);
     XWarpPointer(display, None, window->windowId(), 0, 0, 0, 0, 20, 20);
     XSync(display, False);
-    // The window manager stands still: the frame stays while its window is gone.
-    ::kill(manager, SIGSTOP);
+    // The window manager stands still, where it has the server to itself for none of its work: the
+    // frame stays while its window is gone.
+    auto still = std::make_unique<test::HeldAtItsWait>(manager);
+    ASSERT_TRUE(still->held()) << still->failure();
     ::kill(window->pid(), SIGKILL);
     const bool gone = pumpUntil([&] { return !focusIsIn(desktop.display(), window->pid()); });
     const Window frame = underPointer();
     const auto injector = service();
     const bool inserted = injector->inject("into nowhere");
-    ::kill(manager, SIGCONT);
+    still.reset();
     XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
     XCloseDisplay(display);
     ASSERT_TRUE(gone);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PostProcessing/CustomVocabularyStore.hpp"
+#include "Shell/AppDelegate.hpp"
 #include "ShellProgramRig.hpp"
 
 #include "../Desktop/ClipboardManager.hpp"
@@ -247,6 +248,7 @@ TEST_P(ChainedDictations, WithTheModifiersHeldLandInOrder) {
     const auto recordingAgain = [&](size_t recordingsBefore) {
         return eventually([&] { return count(log, microphoneOpened) > recordingsBefore && pulse.clientsRecording(1); });
     };
+    using Clock = std::chrono::steady_clock;
     for (const Toolkit& toolkit : toolkits()) {
         if (std::string(toolkit.name) != "GTK" && std::string(toolkit.name) != "Qt 5") continue;
         SCOPED_TRACE(std::string(moment.label) + ", into " + toolkit.name);
@@ -258,26 +260,58 @@ TEST_P(ChainedDictations, WithTheModifiersHeldLandInOrder) {
         for (const KeySym key : {XK_Control_L, XK_Alt_L, XK_d}) user.pressRepeating(key);
         ASSERT_TRUE(recordingAgain(recordings)) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
+        // The coordinator goes on with the session from the first text's insertion, which ends after
+        // its log line and before its history entry, to its decision on the second, which comes after
+        // D's release and before the second entry. The test's own times around those two bound the
+        // session's time.
         const size_t lines = count(log, moment.logLine);
         recordings = count(log, microphoneOpened);
+        Clock::time_point firstNotInserted = Clock::now(), firstInserted{};
+        bool firstSaved = false;
+        const auto lookForTheFirstEntry = [&] {
+            if (firstSaved || historyTexts().size() <= entries) return;
+            firstSaved = true;
+            firstInserted = Clock::now();
+        };
         user.release(XK_d);
-        ASSERT_TRUE(eventually([&] { return count(log, moment.logLine) > lines; })) << logTail();
+        ASSERT_TRUE(eventually([&] {
+            lookForTheFirstEntry();
+            if (count(log, moment.logLine) > lines) return true;
+            firstNotInserted = Clock::now();
+            return false;
+        })) << logTail();
         user.pressRepeating(XK_d);
-        ASSERT_TRUE(recordingAgain(recordings)) << logTail();
+        ASSERT_TRUE(eventually([&] {
+            lookForTheFirstEntry();
+            return count(log, microphoneOpened) > recordings && pulse.clientsRecording(1);
+        })) << logTail();
         ASSERT_EQ(pulse.play(phrase), 0);
-        const size_t appended = count(log, "Appending to the session");
+        lookForTheFirstEntry();
+        const Clock::time_point secondReleased = Clock::now();
         user.release(XK_d);
-        const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
+        const bool added = eventually([&] {
+            lookForTheFirstEntry();
+            return historyTexts().size() >= entries + 2;
+        });
+        const Clock::time_point secondDecided = Clock::now();
         user.releaseAll();
         ASSERT_TRUE(added) << logTail();
         const auto texts = historyTexts();
-        // The second goes on from the first with a space, unless its recognition came so late (a busy
-        // machine) that the dictation session had ended: then it starts anew.
-        const std::string expected = texts[1] + (count(log, "Appending to the session") > appended ? " " : "") + texts[0];
+        // The second goes on from the first with a space while the session lasts; it starts anew only
+        // where its recognition came so late (a busy machine) that the session's time may have passed.
+        const std::chrono::duration<double> session(AppDelegate::kSessionTimeoutSeconds);
+        const bool surelyOver = firstSaved && secondReleased - firstInserted >= session;
+        const bool perhapsOver = secondDecided - firstNotInserted >= session;
+        const std::string goesOn = texts[1] + " " + texts[0], anew = texts[1] + texts[0];
+        const auto accepted = [&](const std::string& text) {
+            return (text == goesOn && !surelyOver) || (text == anew && perhapsOver);
+        };
         std::string arrived;
-        test::waitWhileProgressing([&] { return (arrived = target->text()) == expected; },
+        test::waitWhileProgressing([&] { return accepted(arrived = target->text()); },
                                    target->progress().with(programsProgress()));
-        EXPECT_EQ(arrived, expected) << logTail();
+        EXPECT_TRUE(accepted(arrived))
+            << arrived << "\n the session " << (surelyOver ? "surely over" : perhapsOver ? "perhaps over" : "still on")
+            << " for the second text\n" << logTail();
     }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -144,6 +148,101 @@ void stopProcess(pid_t pid) {
     }
     ::kill(pid, SIGKILL);
     waitForExit(pid);
+}
+
+namespace {
+
+/// Whether a system call is a wait in a main loop: a poll on more than one descriptor.
+bool mainLoopWait(uint64_t number, uint64_t descriptors) {
+#ifdef SYS_poll
+    if (number == SYS_poll) return descriptors > 1;
+#endif
+    return number == SYS_ppoll && descriptors > 1;
+}
+
+/// Whether a process stopped by the tracing was stopped in its main loop's wait (/proc names the
+/// system call it was in, with its arguments).
+bool stoppedInMainLoopWait(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long long number = -1;
+    std::string first, second;
+    if (!(in >> number >> first >> second)) return false;
+    return number >= 0 && mainLoopWait(static_cast<uint64_t>(number), std::stoull(second, nullptr, 16));
+}
+
+}  // namespace
+
+HeldAtItsWait::HeldAtItsWait(pid_t pid) : pid_(pid) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        failure_ = std::string("it cannot be traced: ") + std::strerror(errno);
+        return;
+    }
+    attached_ = true;
+    ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+    while (const auto status = nextStop()) {
+        if (WSTOPSIG(*status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info call{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) > 0 &&
+                call.op == PTRACE_SYSCALL_INFO_ENTRY && mainLoopWait(call.entry.nr, call.entry.args[1])) {
+                held_ = true;
+                return;
+            }
+        } else if (*status >> 16 == PTRACE_EVENT_STOP && stoppedInMainLoopWait(pid)) {
+            // Already waiting there (idle), interrupted: it waits there again once let go.
+            held_ = true;
+            return;
+        }
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal_) != 0) {
+            failure_ = std::string("it could not go on: ") + std::strerror(errno);
+            return;
+        }
+        stopped_ = false;
+        signal_ = 0;
+    }
+}
+
+std::optional<int> HeldAtItsWait::nextStop() {
+    int status = 0;
+    pid_t stopped = 0;
+    // Stops come one system call apart, mostly within microseconds: looked for over and over for a
+    // moment before each pause, so that the process is hardly slowed on its way to the wait (slowed,
+    // a window manager falls behind the windows it has to manage and never gets to wait).
+    const auto came = [&] {
+        for (int look = 0; look < 1000; ++look) {
+            stopped = ::waitpid(pid_, &status, WNOHANG | __WALL);
+            if (stopped == pid_ || (stopped < 0 && errno != EINTR)) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    const auto soon = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    if (!waitWhileProgressing(came, Progress().process(pid_, std::chrono::milliseconds(1)), {}, soon)) {
+        failure_ = "it stood still elsewhere";
+        return std::nullopt;
+    }
+    if (stopped != pid_ || !WIFSTOPPED(status)) {
+        failure_ = "it ended";
+        attached_ = false;
+        return std::nullopt;
+    }
+    stopped_ = true;
+    // A signal it was to get (not a stop of the tracing's own) is passed on as it goes on.
+    const bool tracing = WSTOPSIG(status) == (SIGTRAP | 0x80) || status >> 16 == PTRACE_EVENT_STOP;
+    signal_ = tracing ? 0 : WSTOPSIG(status);
+    return status;
+}
+
+HeldAtItsWait::~HeldAtItsWait() {
+    if (!attached_) return;
+    // Detached from a stop only, it goes on from where it was as if it had never been held.
+    if (!stopped_) {
+        ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr);
+        int status = 0;
+        while (::waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {}
+        const bool tracing = WIFSTOPPED(status) && status >> 16 == PTRACE_EVENT_STOP;
+        signal_ = WIFSTOPPED(status) && !tracing ? WSTOPSIG(status) : 0;
+    }
+    ::ptrace(PTRACE_DETACH, pid_, nullptr, signal_);
 }
 
 std::string fileTail(const std::filesystem::path& file, size_t bytes) {

@@ -68,6 +68,37 @@ std::optional<int> endedWith(pid_t pid);
 /// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.
 void stopProcess(pid_t pid);
 
+/// A child of this process held still, until the object goes, where its main loop waits for what
+/// comes next: a poll on more than one descriptor, as GLib's main loop makes (Xlib waits for a reply
+/// on its connection alone). A window manager (openbox) held there is inside none of its grabs of the
+/// X server; stopped anywhere (SIGSTOP), it may be, and the server then answers no other client, the
+/// test's own included, until it goes on. The way there is waited for while the process gets on.
+class HeldAtItsWait {
+public:
+    explicit HeldAtItsWait(pid_t pid);
+    ~HeldAtItsWait();
+    HeldAtItsWait(const HeldAtItsWait&) = delete;
+    HeldAtItsWait& operator=(const HeldAtItsWait&) = delete;
+
+    bool held() const { return held_; }
+    /// Why it is not held.
+    const std::string& failure() const { return failure_; }
+
+private:
+    /// Until the process's next stop (a system call's entry or exit, a signal), for as long as it gets
+    /// on; its wait status.
+    std::optional<int> nextStop();
+
+    pid_t pid_;
+    bool attached_ = false;
+    /// In one of the tracing's stops, where it may be let go.
+    bool stopped_ = false;
+    /// The signal it stopped for, to be passed on.
+    int signal_ = 0;
+    bool held_ = false;
+    std::string failure_;
+};
+
 /// The last `bytes` of a log file, for failure messages.
 std::string fileTail(const std::filesystem::path& file, size_t bytes = 800);
 
