@@ -107,8 +107,8 @@ std::optional<KeptSelection> decodeKeptSelection(std::string_view bytes) {
     return kept;
 }
 
-SelectionKeeper::SelectionKeeper(pid_t pid, int socket, ClipboardContents contents)
-    : pid_(pid), socket_(socket), contents_(std::move(contents)) {}
+SelectionKeeper::SelectionKeeper(int socket, ClipboardContents contents)
+    : socket_(socket), contents_(std::move(contents)) {}
 
 std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& display, const std::string& selection,
                                                         const KeptSelection& kept) {
@@ -124,6 +124,8 @@ std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& displ
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Nor the folder this program runs in, which would stay busy for as long as the keeper lives.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A session of its own: the terminal's Ctrl-C or hang-up that ends this program leaves it be.
@@ -148,17 +150,15 @@ std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& displ
         ::close(ends[0]);
         return nullptr;
     }
-    std::unique_ptr<SelectionKeeper> keeper(new SelectionKeeper(pid, ends[0], kept.contents));
+    // It forks the keeper and ends at once: reaped now, it is never left a zombie of this program.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::unique_ptr<SelectionKeeper> keeper(new SelectionKeeper(ends[0], kept.contents));
     if (!sendAll(keeper->socket_, encodeKeptSelection(kept))) return nullptr;
     return keeper;
 }
 
-SelectionKeeper::~SelectionKeeper() {
-    ::close(socket_);
-    // The process started detaches at once: this wait ends as soon as it has.
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
+SelectionKeeper::~SelectionKeeper() { ::close(socket_); }
 
 bool SelectionKeeper::send(char command) { return sendAll(socket_, std::string_view(&command, 1)); }
 

@@ -11,9 +11,10 @@
 // first, in order or not, the keeper sees its connection close: once the paste's text has gone with
 // this program's window, and nobody took the selection meanwhile, it gives the contents back itself.
 //
-// The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own,
-// and detaches at once: the process this program reaps is gone a moment after the start, while the
-// keeper goes on as its child.
+// The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own
+// and in the root folder (a keeper that lives for hours holds no folder busy that the user may want to
+// unmount), and detaches at once: the process started forks the keeper and ends, and is reaped as the
+// start returns; the keeper goes on as its child.
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -73,10 +74,9 @@ public:
     void drop();
 
 private:
-    SelectionKeeper(pid_t pid, int socket, ClipboardContents contents);
+    SelectionKeeper(int socket, ClipboardContents contents);
     bool send(char command);
 
-    pid_t pid_;
     int socket_;
     ClipboardContents contents_;
 };

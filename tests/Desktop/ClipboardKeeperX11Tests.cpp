@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,35 @@ namespace {
 const ClipboardContents usersCopy{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"},
                                    {"text/html", "text/html", 8, "<b>the user's own words</b>"}}};
 
-/// The keepers running for the selection on the display.
+/// A file of /proc/PID; empty once the process has gone (a stream would throw as it reads).
+std::string processFile(pid_t pid, const char* name) {
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+/// What /proc says of a process: its state letter and its parent; none once it has gone.
+struct ProcessState {
+    char state = 0;
+    pid_t parent = 0;
+};
+std::optional<ProcessState> stateOf(pid_t pid) {
+    const std::string line = processFile(pid, "stat");
+    // After the name, which may hold anything, in parentheses.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(end + 1));
+    ProcessState state;
+    if (!(rest >> state.state >> state.parent)) return std::nullopt;
+    return state;
+}
+
+/// The keepers running for the selection on the display (not the process started, which starts the
+/// keeper and ends).
 std::vector<pid_t> keepersOf(const std::string& display, const std::string& selection) {
     std::vector<pid_t> found;
     const std::string wanted = std::string(keeper::program) + '\0' + "--display" + '\0' + display + '\0' +
@@ -36,10 +69,10 @@ std::vector<pid_t> keepersOf(const std::string& display, const std::string& sele
     while (const dirent* entry = ::readdir(processes)) {
         const pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string line = processFile(pid, "cmdline");
         const auto name = line.find(keeper::program);
-        if (name != std::string::npos && line.compare(name, wanted.size(), wanted) == 0) found.push_back(pid);
+        if (name == std::string::npos || line.compare(name, wanted.size(), wanted) != 0) continue;
+        if (const auto state = stateOf(pid); state && state->parent != ::getpid()) found.push_back(pid);
     }
     ::closedir(processes);
     return found;
@@ -67,6 +100,17 @@ protected:
     }
     std::optional<std::string> clipboard(const std::string& target = {}) const {
         return test::clipboardData(desktop.display(), target);
+    }
+    /// The keeper of the clipboard started since `before` (the keepers running then); -1 when none
+    /// came.
+    pid_t keeperStartedSince(const std::vector<pid_t>& before) const {
+        pid_t started = -1;
+        test::pumpUntil([&] {
+            for (const pid_t pid : keepersOf(desktop.display(), "CLIPBOARD"))
+                if (std::ranges::find(before, pid) == before.end()) started = pid;
+            return started > 0;
+        });
+        return started;
     }
 
     test::TestDesktop desktop;
@@ -110,6 +154,53 @@ TEST_F(ClipboardKeeper, TheUsersCopyOutlivesTheObjectThatPasted) {
         EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; })) << clipboard().value_or("");
         EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
     }
+}
+
+/// The processes of the keeper's name this process started, by state ('Z' a zombie).
+std::vector<char> startedKeepers() {
+    std::vector<char> states;
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return states;
+    while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        const auto state = pid > 0 ? stateOf(pid) : std::nullopt;
+        if (!state || state->parent != ::getpid()) continue;
+        std::string name = processFile(pid, "comm");
+        if (!name.empty()) name.pop_back();  // its newline
+        // The kernel keeps the first 15 bytes of the name.
+        if (!name.empty() && std::string(keeper::program).starts_with(name)) states.push_back(state->state);
+    }
+    ::closedir(processes);
+    return states;
+}
+
+/// This process works in `folder` for as long as the object lives, as a program started there does.
+class WorkingIn {
+public:
+    explicit WorkingIn(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingIn() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
+};
+
+// The keeper outlives the program that pasted, for hours maybe: it holds nothing of that program's
+// (the folder it runs in, which the user may want to unmount; a zombie the program would carry).
+TEST_F(ClipboardKeeper, AKeeperHoldsNothingOfTheProgramThatStartedIt) {
+    X11Clipboard paste(desktop.display());
+    const auto before = keepersOf(desktop.display(), "CLIPBOARD");
+    {
+        WorkingIn stick(dir.path());
+        paste.keepUntilGivenBack(usersCopy);
+    }
+    const pid_t keeper = keeperStartedSince(before);
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
+    // The process started starts the keeper and ends.
+    ASSERT_TRUE(test::pumpUntil([&] { return std::ranges::count_if(startedKeepers(), [](char s) { return s != 'Z'; }) == 0; }));
+    EXPECT_TRUE(startedKeepers().empty()) << "a zombie is left";
 }
 
 // The program that pasted killed outright while its paste holds the clipboard (the window it pasted
