@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -160,14 +161,20 @@ std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& displ
 
 SelectionKeeper::~SelectionKeeper() { ::close(socket_); }
 
-bool SelectionKeeper::send(char command) { return sendAll(socket_, std::string_view(&command, 1)); }
+bool SelectionKeeper::send(std::string_view command) { return sendAll(socket_, command); }
 
-std::optional<bool> SelectionKeeper::take(std::chrono::steady_clock::time_point deadline) {
-    if (!send(keeper::take)) return std::nullopt;
+std::optional<bool> SelectionKeeper::take(Time time, std::chrono::steady_clock::time_point deadline) {
+    std::string command(1, keeper::take);
+    putNumber(command, time);
+    if (!send(command)) return std::nullopt;
+    return answer(deadline);
+}
+
+std::optional<bool> SelectionKeeper::answer(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
+        // An answer that came by the deadline counts, however late this thread looks.
+        const auto left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         pollfd fd{socket_, POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
@@ -180,6 +187,6 @@ std::optional<bool> SelectionKeeper::take(std::chrono::steady_clock::time_point 
     }
 }
 
-void SelectionKeeper::drop() { send(keeper::drop); }
+void SelectionKeeper::drop() { send(std::string_view(&keeper::drop, 1)); }
 
 }  // namespace sorvano

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 
 // Xlib after Qt.
 #include "ClipboardManager.hpp"
+#include "HeldAtWrite.hpp"
 #include "TypingTargets.hpp"
 
 namespace sorvano {
@@ -153,6 +155,70 @@ TEST_F(ClipboardKeeper, TheUsersCopyOutlivesTheObjectThatPasted) {
         }
         EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; })) << clipboard().value_or("");
         EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
+    }
+}
+
+// A keeper slow to answer the give-back (the machine's load holds it up past the object's wait) races
+// the object that pasted, which then serves the copy itself: one of the two serves it whatever the
+// order, the keeper once it has taken it, and the copy outlives the object. A copy someone makes
+// while the keeper is held up stays: the late keeper ends without taking the clipboard.
+TEST_F(ClipboardKeeper, AKeeperThatAnswersLateLeavesTheCopyWithOneOfTheTwo) {
+    enum class Late {
+        /// Held as it answers, the clipboard taken: its other thread serves it meanwhile.
+        heldAtItsAnswer,
+        /// Stopped before it reads the take, and let go on once the object has gone.
+        stoppedBeforeItsTake,
+    };
+    struct Row {
+        const char* label;
+        Late late;
+        bool copiedMeanwhile = false;
+    };
+    for (const Row& row : {Row{"took the clipboard, answers past the object's wait", Late::heldAtItsAnswer},
+                           Row{"stopped before its take", Late::stoppedBeforeItsTake},
+                           Row{"stopped before its take, someone copied meanwhile", Late::stoppedBeforeItsTake, true}}) {
+        SCOPED_TRACE(row.label);
+        std::optional<test::HeldAtWrite> answer;
+        pid_t keeper = -1, since = -1;
+        {
+            X11Clipboard paste(desktop.display());
+            const auto before = keepersOf(desktop.display(), "CLIPBOARD");
+            paste.keepUntilGivenBack(usersCopy);
+            keeper = keeperStartedSince(before);
+            ASSERT_GT(keeper, 0);
+            ASSERT_TRUE(paste.writeText("dictated words"));
+            if (row.late == Late::heldAtItsAnswer) {
+                answer.emplace(keeper, STDIN_FILENO);
+                if (!answer->traced()) GTEST_SKIP() << "this process may not trace the keeper";
+                auto given = std::async(std::launch::async, [&] { return paste.write(usersCopy); });
+                ASSERT_TRUE(test::pumpUntil([&] { return answer->reached(); }, test::Progress().process(keeper)));
+                // Whatever the object makes of the silence, it does not serve the copy beside the keeper.
+                given.get();
+                EXPECT_FALSE(paste.holdsLastWrite());
+            } else {
+                ::kill(keeper, SIGSTOP);
+                EXPECT_TRUE(paste.write(usersCopy));
+                EXPECT_EQ(clipboard(), "the user's own words") << "served by the object meanwhile";
+                if (row.copiedMeanwhile) since = test::ownClipboard(dir, desktop.display(), "copied since");
+            }
+        }
+        if (answer) {
+            EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; }))
+                << "served by the keeper before its answer is out: " << clipboard().value_or("(nobody)");
+            answer.reset();
+        } else {
+            ::kill(keeper, SIGCONT);
+        }
+        if (row.copiedMeanwhile) {
+            EXPECT_TRUE(test::pumpUntil([&] { return keepersOf(desktop.display(), "CLIPBOARD").empty(); }))
+                << "the late keeper ends";
+            EXPECT_EQ(clipboard(), "copied since");
+            test::stopProcess(since);
+            continue;
+        }
+        EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; })) << clipboard().value_or("");
+        EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
+        EXPECT_EQ(keepersOf(desktop.display(), "CLIPBOARD"), std::vector<pid_t>{keeper}) << "the keeper serves it";
     }
 }
 
