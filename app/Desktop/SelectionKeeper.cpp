@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -107,8 +108,8 @@ std::optional<KeptSelection> decodeKeptSelection(std::string_view bytes) {
     return kept;
 }
 
-SelectionKeeper::SelectionKeeper(pid_t pid, int socket, ClipboardContents contents)
-    : pid_(pid), socket_(socket), contents_(std::move(contents)) {}
+SelectionKeeper::SelectionKeeper(int socket, ClipboardContents contents)
+    : socket_(socket), contents_(std::move(contents)) {}
 
 std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& display, const std::string& selection,
                                                         const KeptSelection& kept) {
@@ -124,6 +125,8 @@ std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& displ
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Nor the folder this program runs in, which would stay busy for as long as the keeper lives.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A session of its own: the terminal's Ctrl-C or hang-up that ends this program leaves it be.
@@ -148,26 +151,30 @@ std::unique_ptr<SelectionKeeper> SelectionKeeper::start(const std::string& displ
         ::close(ends[0]);
         return nullptr;
     }
-    std::unique_ptr<SelectionKeeper> keeper(new SelectionKeeper(pid, ends[0], kept.contents));
+    // It forks the keeper and ends at once: reaped now, it is never left a zombie of this program.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::unique_ptr<SelectionKeeper> keeper(new SelectionKeeper(ends[0], kept.contents));
     if (!sendAll(keeper->socket_, encodeKeptSelection(kept))) return nullptr;
     return keeper;
 }
 
-SelectionKeeper::~SelectionKeeper() {
-    ::close(socket_);
-    // The process started detaches at once: this wait ends as soon as it has.
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+SelectionKeeper::~SelectionKeeper() { ::close(socket_); }
+
+bool SelectionKeeper::send(std::string_view command) { return sendAll(socket_, command); }
+
+std::optional<bool> SelectionKeeper::take(Time time, std::chrono::steady_clock::time_point deadline) {
+    std::string command(1, keeper::take);
+    putNumber(command, time);
+    if (!send(command)) return std::nullopt;
+    return answer(deadline);
 }
 
-bool SelectionKeeper::send(char command) { return sendAll(socket_, std::string_view(&command, 1)); }
-
-std::optional<bool> SelectionKeeper::take(std::chrono::steady_clock::time_point deadline) {
-    if (!send(keeper::take)) return std::nullopt;
+std::optional<bool> SelectionKeeper::answer(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
+        // An answer that came by the deadline counts, however late this thread looks.
+        const auto left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         pollfd fd{socket_, POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
@@ -180,6 +187,6 @@ std::optional<bool> SelectionKeeper::take(std::chrono::steady_clock::time_point 
     }
 }
 
-void SelectionKeeper::drop() { send(keeper::drop); }
+void SelectionKeeper::drop() { send(std::string_view(&keeper::drop, 1)); }
 
 }  // namespace sorvano

@@ -11,9 +11,15 @@
 // first, in order or not, the keeper sees its connection close: once the paste's text has gone with
 // this program's window, and nobody took the selection meanwhile, it gives the contents back itself.
 //
-// The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own,
-// and detaches at once: the process this program reaps is gone a moment after the start, while the
-// keeper goes on as its child.
+// The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own
+// and in the root folder (a keeper that lives for hours holds no folder busy that the user may want to
+// unmount), and detaches at once: the process started forks the keeper and ends, and is reaped as the
+// start returns; the keeper goes on as its child.
+//
+// A give-back names the time as of which the keeper takes the selection, a server time after the
+// paste's, so that the server settles who holds the copy: a keeper that answers too late for this
+// program, which then serves the copy itself as of the paste's own time, still takes it over whenever
+// it gets there, and a copy made since that time stays.
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -45,6 +51,7 @@ std::optional<KeptSelection> decodeKeptSelection(std::string_view bytes);
 
 /// What the program tells its keeper, and the keeper's answer to a take.
 namespace keeper {
+/// Followed by the server time to take the selection as of, 8 bytes in this machine's order.
 inline constexpr char take = 'T';
 inline constexpr char drop = 'D';
 inline constexpr char taken = '1';
@@ -66,17 +73,21 @@ public:
     SelectionKeeper& operator=(const SelectionKeeper&) = delete;
 
     const ClipboardContents& contents() const { return contents_; }
-    /// Has the keeper take the selection with the contents: true once it holds them, false when the
-    /// server would not give it the selection, none when the keeper did not answer by `deadline`.
-    std::optional<bool> take(std::chrono::steady_clock::time_point deadline);
+    /// Has the keeper take the selection with the contents as of `time` (a server time; the server
+    /// refuses it once another client has taken the selection after that time), and waits for its
+    /// answer (see `answer`).
+    std::optional<bool> take(Time time, std::chrono::steady_clock::time_point deadline);
+    /// The keeper's answer to the take: true once it holds the contents, false when it could not take
+    /// the selection, none when it has not answered by `deadline` (it may still take it later) or has
+    /// gone.
+    std::optional<bool> answer(std::chrono::steady_clock::time_point deadline);
     /// Nothing is to be given back (someone copied since): the keeper ends.
     void drop();
 
 private:
-    SelectionKeeper(pid_t pid, int socket, ClipboardContents contents);
-    bool send(char command);
+    SelectionKeeper(int socket, ClipboardContents contents);
+    bool send(std::string_view command);
 
-    pid_t pid_;
     int socket_;
     ClipboardContents contents_;
 };

@@ -614,8 +614,8 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     changed_.notify_all();
 }
 
-bool X11Clipboard::own(ClipboardContents contents, uint64_t write) {
-    const auto time = serverTime(Clock::now() + readLimit_);
+bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional<Time> at) {
+    const auto time = at ? at : serverTime(Clock::now() + readLimit_);
     if (!time) return false;
     // Answers to the pings sent before are heard from before the selection is taken: one that comes
     // shows keys given up on still unread then.
@@ -669,26 +669,45 @@ void X11Clipboard::keepUntilGivenBack(const ClipboardContents& contents) {
 }
 
 bool X11Clipboard::giveBack(const ClipboardContents& contents, uint64_t write) {
-    if (giveBack_ == GiveBack::throughKeeper) {
-        auto keeper = std::move(kept_);
-        if (keeper && keeper->contents() != contents) {
-            keeper->drop();
-            keeper.reset();
-        }
-        if (!keeper) keeper = startKeeper(contents);
-        const auto taken = keeper ? keeper->take(Clock::now() + readLimit_) : std::nullopt;
-        if (taken) {
-            // The keeper's take reaches this object as a SelectionClear, after the answer.
-            if (*taken) setOwned(std::nullopt);
-            return *taken;
-        }
+    if (giveBack_ == GiveBack::itself) return own(contents, write);
+    // Someone took the selection since the paste: theirs is newer than what was saved.
+    if (!owned_) return false;
+    auto keeper = std::move(kept_);
+    if (keeper && keeper->contents() != contents) {
+        keeper->drop();
+        keeper.reset();
     }
-    // No keeper to be had: served from here, for as long as this object lives.
-    return own(contents, write);
+    if (!keeper) keeper = startKeeper(contents);
+    // The keeper takes the selection as of a time after every one this object stamped anything with
+    // while it held the paste; this object, where the keeper does not answer in time, as of the moment
+    // before. Should both take it, the server keeps the keeper's take whichever comes first, and the
+    // copy outlives this program; a copy someone makes later stays whatever the keeper does.
+    Time newest = ownedSince_;
+    for (const auto& [client, ping] : pings_)
+        if (x11::earlier(newest, ping.stamp)) newest = ping.stamp;
+    const auto deadline = Clock::now() + readLimit_;
+    const auto after = serverTimeAfter(newest + 1, deadline);
+    if (!after) return false;
+    auto taken = keeper ? keeper->take(*after, deadline) : std::nullopt;
+    if (taken == true) {
+        // The keeper's take reaches this object as a SelectionClear, after the answer.
+        setOwned(std::nullopt);
+        return true;
+    }
+    // No keeper to be had, or none that took it in time: served from here, for as long as this object
+    // lives or until the keeper takes it over.
+    if (own(contents, write, *after - 1)) return true;
+    // Taken since the paste's time: by the keeper, which may yet say so, or by someone's new copy.
+    if (keeper && !taken) taken = keeper->answer(Clock::now() + readLimit_);
+    return taken == true;
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {
     return write(contents, [&](uint64_t number) { return giveBack(contents, number); });
+}
+
+bool X11Clipboard::writeAsOf(const ClipboardContents& contents, Time time) {
+    return write(contents, [&](uint64_t number) { return own(contents, number, time); });
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take) {

@@ -90,9 +90,13 @@ public:
     std::optional<ClipboardContents> read() override;
     bool writeText(const std::string& text) override;
     void keepUntilGivenBack(const ClipboardContents& contents) override;
-    /// Held by a keeper once it returns true (this object holds it only where no keeper could be
-    /// started): `holdsLastWrite` is false then.
+    /// Held by a keeper once it returns true (this object holds it only where no keeper took it in
+    /// time): `holdsLastWrite` is false then. Nothing is given back once someone has taken the
+    /// selection since the paste.
     bool write(const ClipboardContents& contents) override;
+    /// As `write` in a keeper: held by this object as of `time` (a server time), which the server
+    /// refuses once another client has taken the selection after it.
+    bool writeAsOf(const ClipboardContents& contents, Time time);
     bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
     void abandonPaste(WindowId target) override;
     bool holdsLastWrite() override;
@@ -179,8 +183,8 @@ private:
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
-    /// Takes the selection with the contents of write number `write`.
-    bool own(ClipboardContents contents, uint64_t write);
+    /// Takes the selection with the contents of write number `write`, as of `time` (now when none).
+    bool own(ClipboardContents contents, uint64_t write, std::optional<Time> time = std::nullopt);
     /// Has a keeper take the selection with the contents (this object itself where none can).
     bool giveBack(const ClipboardContents& contents, uint64_t write);
     /// A write of the contents, numbered, made by `take` on the clipboard's thread.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 
 // Xlib after Qt.
 #include "ClipboardManager.hpp"
+#include "HeldAtWrite.hpp"
 #include "TypingTargets.hpp"
 
 namespace sorvano {
@@ -26,6 +30,8 @@ const ClipboardContents usersCopy{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's
                                    {"text/html", "text/html", 8, "<b>the user's own words</b>"}}};
 
 using test::keepersOf;
+using test::processFile;
+using test::stateOf;
 
 // The message a keeper gets: what it cannot read whole (its program ended while sending it, or sent
 // something else) is no contents at all.
@@ -49,6 +55,17 @@ protected:
     }
     std::optional<std::string> clipboard(const std::string& target = {}) const {
         return test::clipboardData(desktop.display(), target);
+    }
+    /// The keeper of the clipboard started since `before` (the keepers running then); -1 when none
+    /// came.
+    pid_t keeperStartedSince(const std::vector<pid_t>& before) const {
+        pid_t started = -1;
+        test::pumpUntil([&] {
+            for (const pid_t pid : keepersOf(desktop.display(), "CLIPBOARD"))
+                if (std::ranges::find(before, pid) == before.end()) started = pid;
+            return started > 0;
+        });
+        return started;
     }
 
     test::TestDesktop desktop;
@@ -92,6 +109,117 @@ TEST_F(ClipboardKeeper, TheUsersCopyOutlivesTheObjectThatPasted) {
         EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; })) << clipboard().value_or("");
         EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
     }
+}
+
+// A keeper slow to answer the give-back (the machine's load holds it up past the object's wait) races
+// the object that pasted, which then serves the copy itself: one of the two serves it whatever the
+// order, the keeper once it has taken it, and the copy outlives the object. A copy someone makes
+// while the keeper is held up stays: the late keeper ends without taking the clipboard.
+TEST_F(ClipboardKeeper, AKeeperThatAnswersLateLeavesTheCopyWithOneOfTheTwo) {
+    enum class Late {
+        /// Held as it answers, the clipboard taken: its other thread serves it meanwhile.
+        heldAtItsAnswer,
+        /// Stopped before it reads the take, and let go on once the object has gone.
+        stoppedBeforeItsTake,
+    };
+    struct Row {
+        const char* label;
+        Late late;
+        bool copiedMeanwhile = false;
+    };
+    for (const Row& row : {Row{"took the clipboard, answers past the object's wait", Late::heldAtItsAnswer},
+                           Row{"stopped before its take", Late::stoppedBeforeItsTake},
+                           Row{"stopped before its take, someone copied meanwhile", Late::stoppedBeforeItsTake, true}}) {
+        SCOPED_TRACE(row.label);
+        std::optional<test::HeldAtWrite> answer;
+        pid_t keeper = -1, since = -1;
+        {
+            X11Clipboard paste(desktop.display());
+            const auto before = keepersOf(desktop.display(), "CLIPBOARD");
+            paste.keepUntilGivenBack(usersCopy);
+            keeper = keeperStartedSince(before);
+            ASSERT_GT(keeper, 0);
+            ASSERT_TRUE(paste.writeText("dictated words"));
+            if (row.late == Late::heldAtItsAnswer) {
+                answer.emplace(keeper, STDIN_FILENO);
+                if (!answer->traced()) GTEST_SKIP() << "this process may not trace the keeper";
+                auto given = std::async(std::launch::async, [&] { return paste.write(usersCopy); });
+                ASSERT_TRUE(test::pumpUntil([&] { return answer->reached(); }, test::Progress().process(keeper)));
+                // Whatever the object makes of the silence, it does not serve the copy beside the keeper.
+                given.get();
+                EXPECT_FALSE(paste.holdsLastWrite());
+            } else {
+                ::kill(keeper, SIGSTOP);
+                EXPECT_TRUE(paste.write(usersCopy));
+                EXPECT_EQ(clipboard(), "the user's own words") << "served by the object meanwhile";
+                if (row.copiedMeanwhile) since = test::ownClipboard(dir, desktop.display(), "copied since");
+            }
+        }
+        if (answer) {
+            EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; }))
+                << "served by the keeper before its answer is out: " << clipboard().value_or("(nobody)");
+            answer.reset();
+        } else {
+            ::kill(keeper, SIGCONT);
+        }
+        if (row.copiedMeanwhile) {
+            EXPECT_TRUE(test::pumpUntil([&] { return keepersOf(desktop.display(), "CLIPBOARD").empty(); }))
+                << "the late keeper ends";
+            EXPECT_EQ(clipboard(), "copied since");
+            test::stopProcess(since);
+            continue;
+        }
+        EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "the user's own words"; })) << clipboard().value_or("");
+        EXPECT_EQ(clipboard("text/html"), "<b>the user's own words</b>");
+        EXPECT_EQ(keepersOf(desktop.display(), "CLIPBOARD"), std::vector<pid_t>{keeper}) << "the keeper serves it";
+    }
+}
+
+/// The processes of the keeper's name this process started, by state ('Z' a zombie).
+std::vector<char> startedKeepers() {
+    std::vector<char> states;
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return states;
+    while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        const auto state = pid > 0 ? stateOf(pid) : std::nullopt;
+        if (!state || state->parent != ::getpid()) continue;
+        std::string name = processFile(pid, "comm");
+        if (!name.empty()) name.pop_back();  // its newline
+        // The kernel keeps the first 15 bytes of the name.
+        if (!name.empty() && std::string(keeper::program).starts_with(name)) states.push_back(state->state);
+    }
+    ::closedir(processes);
+    return states;
+}
+
+/// This process works in `folder` for as long as the object lives, as a program started there does.
+class WorkingIn {
+public:
+    explicit WorkingIn(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingIn() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
+};
+
+// The keeper outlives the program that pasted, for hours maybe: it holds nothing of that program's
+// (the folder it runs in, which the user may want to unmount; a zombie the program would carry).
+TEST_F(ClipboardKeeper, AKeeperHoldsNothingOfTheProgramThatStartedIt) {
+    X11Clipboard paste(desktop.display());
+    const auto before = keepersOf(desktop.display(), "CLIPBOARD");
+    {
+        WorkingIn stick(dir.path());
+        paste.keepUntilGivenBack(usersCopy);
+    }
+    const pid_t keeper = keeperStartedSince(before);
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/cwd"), "/");
+    // The process started starts the keeper and ends.
+    ASSERT_TRUE(test::pumpUntil([&] { return std::ranges::count_if(startedKeepers(), [](char s) { return s != 'Z'; }) == 0; }));
+    EXPECT_TRUE(startedKeepers().empty()) << "a zombie is left";
 }
 
 // The program that pasted killed outright while its paste holds the clipboard (the window it pasted

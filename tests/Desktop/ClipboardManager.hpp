@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <sys/wait.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,7 +121,35 @@ inline std::string brief(const std::optional<std::string>& bytes) {
     return std::to_string(bytes->size()) + " bytes: \"" + start + (bytes->size() > 24 ? "\"..." : "\"");
 }
 
-/// The keepers of ours running for the selection on the display.
+/// A file of /proc/PID; empty once the process has gone (a stream would throw as it reads).
+inline std::string processFile(pid_t pid, const char* name) {
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+/// What /proc says of a process: its state letter and its parent; none once it has gone.
+struct ProcessState {
+    char state = 0;
+    pid_t parent = 0;
+};
+inline std::optional<ProcessState> stateOf(pid_t pid) {
+    const std::string line = processFile(pid, "stat");
+    // After the name, which may hold anything, in parentheses.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(end + 1));
+    ProcessState state;
+    if (!(rest >> state.state >> state.parent)) return std::nullopt;
+    return state;
+}
+
+/// The keepers of ours running for the selection on the display (not the process started, which
+/// starts the keeper and ends).
 inline std::vector<pid_t> keepersOf(const std::string& display, const std::string& selection = "CLIPBOARD") {
     std::vector<pid_t> found;
     const std::string wanted = std::string(keeper::program) + '\0' + "--display" + '\0' + display + '\0' +
@@ -128,10 +159,10 @@ inline std::vector<pid_t> keepersOf(const std::string& display, const std::strin
     while (const dirent* entry = ::readdir(processes)) {
         const pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string line = processFile(pid, "cmdline");
         const auto name = line.find(keeper::program);
-        if (name != std::string::npos && line.compare(name, wanted.size(), wanted) == 0) found.push_back(pid);
+        if (name == std::string::npos || line.compare(name, wanted.size(), wanted) != 0) continue;
+        if (const auto state = stateOf(pid); state && state->parent != ::getpid()) found.push_back(pid);
     }
     ::closedir(processes);
     return found;

@@ -45,15 +45,32 @@ std::optional<std::string> readMessage(int fd) {
     }
 }
 
+/// `size` bytes; none when the program went before sending them all.
+std::optional<std::string> readExactly(int fd, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t done = 0; done < size;) {
+        const ssize_t got = ::read(fd, bytes.data() + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<size_t>(got);
+    }
+    return bytes;
+}
+
 /// The program's next word; none when it has gone.
 std::optional<char> readCommand(int fd) {
-    for (;;) {
-        char command = 0;
-        const ssize_t got = ::read(fd, &command, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != 1) return std::nullopt;
-        return command;
-    }
+    const auto command = readExactly(fd, 1);
+    if (!command) return std::nullopt;
+    return command->front();
+}
+
+/// The server time a take names; none when the program went before sending it.
+std::optional<Time> readTime(int fd) {
+    const auto bytes = readExactly(fd, sizeof(uint64_t));
+    if (!bytes) return std::nullopt;
+    uint64_t time = 0;
+    std::memcpy(&time, bytes->data(), sizeof time);
+    return static_cast<Time>(time);
 }
 
 /// The program that pasted has gone without giving back: whether the selection is free for what it
@@ -123,7 +140,12 @@ int main(int argc, char** argv) {
     if (command == keeper::drop) return 0;
     if (command && command != keeper::take) return 1;
     if (!command && !freedByThePaste(displayName, selection, kept->holder)) return 0;
-    const bool taken = clipboard.write(kept->contents);
+    // Told to take: as of the time the program named, which the server refuses once another client
+    // has taken the selection after it. A program that gave up waiting for this answer serves the copy
+    // itself as of a moment before: this take ends that, whichever of the two reaches the server first.
+    const auto time = command ? readTime(STDIN_FILENO) : std::nullopt;
+    if (command && !time) return 1;
+    const bool taken = time ? clipboard.writeAsOf(kept->contents, *time) : clipboard.write(kept->contents);
     if (command) {
         const char answer = taken ? keeper::taken : keeper::refused;
         [[maybe_unused]] const auto written = ::write(STDIN_FILENO, &answer, 1);
