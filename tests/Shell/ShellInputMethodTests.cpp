@@ -44,7 +44,9 @@ TEST_F(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
         user.pressRepeating(XK_Shift_L);
         user.pressRepeating(XK_Caps_Lock);
         ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
-        if (spoken) ASSERT_EQ(pulse.play(phrase), 0);
+        if (spoken) {
+            ASSERT_EQ(pulse.play(phrase), 0);
+        }
         user.release(XK_Shift_L);
         user.releaseAll();
         // The dictation's end: its entry in the history, or no words at all.
@@ -52,11 +54,14 @@ TEST_F(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
             return historyTexts().size() > entries || (!spoken && count(log, "No final result available on stop") > silences);
         })) << logTail(8000);
         // Words the history got were refused, saying why.
-        if (historyTexts().size() > entries) EXPECT_GT(count(log, refused), refusals) << logTail(8000);
+        if (historyTexts().size() > entries) {
+            EXPECT_GT(count(log, refused), refusals) << logTail(8000);
+        }
         EXPECT_EQ(field.composition(), "ni hao") << field.log() << logTail(8000);
         user.tap(XK_Return);
         EXPECT_TRUE(field.waitForText("nihao")) << field.log() << logTail(8000);
-        EXPECT_TRUE(field.composition().empty()) << field.log();
+        // The field tells of the committed text before it tells of its composition's end.
+        EXPECT_TRUE(eventually([&] { return field.composition().empty(); })) << field.log();
     }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }

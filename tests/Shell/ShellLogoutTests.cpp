@@ -93,7 +93,9 @@ TEST_P(ServerEndsMidPaste, TheApplicationEndsInOrderWithTheDictationKept) {
     ASSERT_EQ(xdotool("keydown ctrl+alt+d"), 0);
     ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
     ASSERT_EQ(pulse.play(phrase), 0);
-    if (row.held == MidPasteRow::Held::forAKeyTheUserHolds) ASSERT_EQ(xdotool("keydown a"), 0);
+    if (row.held == MidPasteRow::Held::forAKeyTheUserHolds) {
+        ASSERT_EQ(xdotool("keydown a"), 0);
+    }
     // Control and Alt, still held, keep the text from being typed: it is pasted.
     ASSERT_EQ(xdotool("keyup d"), 0);
     switch (row.held) {
