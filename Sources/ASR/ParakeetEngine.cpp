@@ -53,10 +53,14 @@ ParakeetEngine::ParakeetEngine(std::unique_ptr<EncoderRunning> encoderSession,
       decoder_(std::move(decoder)),
       featureExtractor_(std::move(featureExtractor)) {}
 
+void ParakeetEngine::stopAllRecognition() { stopped_.store(true); }
+
 std::string ParakeetEngine::encodeAndDecode(const FeatureTensor& features, double& encoderMs, double& decoderMs) {
+    if (stopped_.load()) throw RecognitionStopped();
     const auto encoderStart = SteadyClock::now();
     EncoderOutput encoded = encoderSession_->runEncoder(features);
     const auto encoderEnd = SteadyClock::now();
+    if (stopped_.load()) throw RecognitionStopped();
     const auto decoderStart = SteadyClock::now();
     std::string text = decoder_->decode(encoded);
     const auto end = SteadyClock::now();
@@ -68,6 +72,7 @@ std::string ParakeetEngine::encodeAndDecode(const FeatureTensor& features, doubl
 ParakeetEngine::DecodeTimings ParakeetEngine::decodeWithTimings(const SampleArray& audio) {
     DecodeTimings timings;
     const auto totalStart = SteadyClock::now();
+    if (stopped_.load()) throw RecognitionStopped();
     const auto featureStart = SteadyClock::now();
     FeatureTensor features = featureExtractor_->extractFeatures(audio);
     timings.featureMs = millisecondsBetween(featureStart, SteadyClock::now());

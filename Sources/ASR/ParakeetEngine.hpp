@@ -2,6 +2,7 @@
 // On-device recognition with the Parakeet TDT model: log-mel features, the encoder and greedy
 // token-and-duration decoding, for whole segments and for streaming chunks.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ public:
     TranscriptionResult transcribeFeatures(const FeatureTensor& features);
     PartialResult transcribeChunk(const SampleArray& audio, const StreamingContext& context) override;
     void resetStreamingState() override {}
+    /// Checked before each stage (features, encoder, decoder): a recognition ends within one stage.
+    void stopAllRecognition() override;
 
     /// The configuration the engine's own extractor uses.
     static AudioFeatureExtractor::Configuration standardFeatureConfiguration();
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<DecoderTranscribing> decoder_;
     std::unique_ptr<AudioFeatureExtracting> featureExtractor_;
     std::mutex inferenceLock_;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace sorvano

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Shared/PipelineTypes.hpp"
@@ -13,11 +14,21 @@ namespace sorvano {
 
 using SpanTags = std::map<std::string, std::string>;
 
+/// A recognition that ended unfinished because its engine was stopped (`stopAllRecognition`).
+class RecognitionStopped : public std::runtime_error {
+public:
+    RecognitionStopped() : std::runtime_error("The recognition was stopped before it finished.") {}
+};
+
 /// Batch recognition of 16 kHz mono audio. Failures are thrown.
 class ASRTranscribing {
 public:
     virtual ~ASRTranscribing() = default;
     virtual TranscriptionResult transcribe(const SampleArray& audio) = 0;
+    /// For a program on its way out, which must not exit under a computation: every recognition under
+    /// way ends as soon as the engine can stop it, and every later one at once, throwing
+    /// RecognitionStopped. Any thread; it does not wait. An engine that cannot stop finishes its work.
+    virtual void stopAllRecognition() {}
 };
 
 /// Chunk-wise recognition: left context, chunk and look-ahead form one window.

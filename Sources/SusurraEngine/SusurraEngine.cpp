@@ -102,6 +102,7 @@ SusurraTextTranscribing::TextResult SusurraEngine::transcribeToText(const Sample
         instance = susurra;
     }
     if (!instance) throw SusurraEngineError(SusurraEngineError::Case::modelNotLoaded);
+    if (stopped.load()) throw RecognitionStopped();
 
     double audioSeconds = static_cast<double>(audio.size()) / 16000.0;
     double limitSeconds = options.timeLimitBaseSeconds + options.timeLimitPerAudioSecond * audioSeconds;
@@ -112,6 +113,7 @@ SusurraTextTranscribing::TextResult SusurraEngine::transcribeToText(const Sample
     decode.deadline = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(limitSeconds));
+    decode.stop = &stopped;
 
     Stopwatch stopwatch;
     WhisperTranscript transcript;
@@ -119,6 +121,7 @@ SusurraTextTranscribing::TextResult SusurraEngine::transcribeToText(const Sample
         transcript = instance->transcribe(audio, decode);
     } catch (const WhisperError& error) {
         if (error.kind() != WhisperError::Case::timedOut) throw;
+        if (stopped.load()) throw RecognitionStopped();
         char message[160];
         std::snprintf(message, sizeof message,
                       "Whisper recognition of %.1f s of audio did not finish within %.0f s and was stopped.",
@@ -127,6 +130,8 @@ SusurraTextTranscribing::TextResult SusurraEngine::transcribeToText(const Sample
     }
     return TextResult{joinSegmentTexts(transcript.segments), stopwatch.elapsedMs()};
 }
+
+void SusurraEngine::stopAllRecognition() { stopped.store(true); }
 
 TranscriptionResult SusurraEngine::transcribe(const SampleArray& audio) {
     TextResult result = transcribeToText(audio);

@@ -2,6 +2,7 @@
 // The Whisper engine adapter: batch recognition for the dictation pipeline and text recognition for
 // the Susurra streaming provider, over one loaded Whisper model.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,10 +83,13 @@ public:
     /// Safe to call from several threads at once; each call runs on its own decoder state.
     TextResult transcribeToText(const SampleArray& audio) override;
     TranscriptionResult transcribe(const SampleArray& audio) override;
+    /// Whisper checks between the steps of its computation: a recognition ends within one step.
+    void stopAllRecognition() override;
 
     const std::string& variant() const { return modelVariant; }
 
 private:
+    std::atomic<bool> stopped{false};
     std::mutex lock;
     std::shared_ptr<WhisperRecognizer> susurra;
     const std::string modelVariant;

@@ -176,12 +176,14 @@ std::string ggmlLayoutProblem(const fs::path& file) {
 
 struct AbortControl {
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    const std::atomic<bool>* stop = nullptr;
     std::atomic<bool> fired{false};
 
     static bool check(void* data) {
         auto* control = static_cast<AbortControl*>(data);
         if (control->fired.load()) return true;
-        if (control->deadline && std::chrono::steady_clock::now() >= *control->deadline) {
+        if ((control->stop && control->stop->load()) ||
+            (control->deadline && std::chrono::steady_clock::now() >= *control->deadline)) {
             control->fired = true;
             return true;
         }
@@ -296,6 +298,7 @@ WhisperRecognizer::Attempt WhisperRecognizer::run(whisper_state* state, const Sa
     if (options.threads > 0) params.n_threads = options.threads;
     AbortControl abort;
     abort.deadline = options.deadline;
+    abort.stop = options.stop;
     params.abort_callback = &AbortControl::check;
     params.abort_callback_user_data = &abort;
 

@@ -1,6 +1,7 @@
 #pragma once
 // One loaded Whisper model over whisper.cpp: the engine instance behind the Susurra adapter.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct WhisperDecodeOptions {
     bool trimAudioContext = true;
     /// The call is stopped (WhisperError timedOut) once this moment has passed.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// The call is stopped the same way as soon as this is set (checked between the steps of the
+    /// computation); the caller keeps it alive for the call.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 /// What one recognition produced.

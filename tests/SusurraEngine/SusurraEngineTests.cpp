@@ -248,6 +248,40 @@ TEST(SusurraEngine, RecognitionPastItsDeadlineIsStoppedAndReported) {
     EXPECT_NO_THROW(patient->transcribe(speech));
 }
 
+// The application's end stops a recognition that would otherwise outlive it (a decoder that loops runs
+// until its minute-long limit): the call ends at the computation's next step, and every later one at once.
+TEST(SusurraEngine, StoppingEndsTheRecognitionUnderWayAndRefusesLaterOnes) {
+    auto speech = test::librivoxSpeech("0880");
+    if (speech.empty()) GTEST_SKIP() << "pocketsphinx test data not installed";
+    TempDir dir;
+    std::string command = test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
+                          "' '" + (dir / "ggml-base.bin").string() + "' --decoder looping";
+    ASSERT_EQ(test::runCommand(command), 0);
+    SusurraEngine engine("openai_whisper-base", dir.path().string());
+    engine.loadModels();
+    ScopedLogCapture log;
+    std::exception_ptr ended;
+    std::thread recognition([&] {
+        try {
+            engine.transcribe(speech);
+        } catch (...) {
+            ended = std::current_exception();
+        }
+    });
+    // Its decoder state is made as the computation begins.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!log.contains("compute buffer (decode)") && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool began = log.contains("compute buffer (decode)");
+    engine.stopAllRecognition();
+    recognition.join();
+    ASSERT_TRUE(began) << log.text();
+    ASSERT_TRUE(ended) << "the recognition finished";
+    EXPECT_THROW(std::rethrow_exception(ended), RecognitionStopped);
+    EXPECT_THROW(engine.transcribe(speech), RecognitionStopped);
+    EXPECT_THROW(engine.transcribeToText(speech), RecognitionStopped);
+}
+
 TEST(WhisperRecognizer, TrimsAudioContextToTheClipWithAMargin) {
     WhisperRecognizer recognizer(tinyModelFolder() / "ggml-base.bin");
     struct Case {
