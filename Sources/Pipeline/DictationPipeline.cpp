@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 #include <utility>
@@ -154,6 +155,7 @@ void DictationPipeline::changeState(const std::function<bool()>& change) {
         state = state_ = derivedStateLocked();
         sequence = ++stateSequence_;
     }
+    recognitionEnded_.notify_all();
     post([state, sequence](DictationPipeline& p) {
         // Capture, recognition and the caller's thread all report: a report overtaken by a later one
         // on its way to the main thread is stale.
@@ -395,20 +397,73 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
         if (isCapturing_ && runGeneration_ == generation) captureState_ = PipelineState::transcribing;
         return true;
     });
+    const size_t samples = burst.segment.samples.size();
     if (streamingTranscriber_) {
-        enqueueRecognition([burst = std::move(burst)](DictationPipeline& p) { p.runStreamingBurst(burst); });
+        enqueueRecognition(samples, generation,
+                           [burst = std::move(burst)](DictationPipeline& p) { p.runStreamingBurst(burst); });
     } else {
-        enqueueRecognition([burst = std::move(burst)](DictationPipeline& p) { p.runBatchBurst(burst); });
+        enqueueRecognition(samples, generation,
+                           [burst = std::move(burst)](DictationPipeline& p) { p.runBatchBurst(burst); });
     }
 }
 
-void DictationPipeline::enqueueRecognition(std::function<void(DictationPipeline&)> job) {
+void DictationPipeline::enqueueRecognition(size_t samples, uint64_t generation,
+                                           std::function<void(DictationPipeline&)> job) {
+    auto unlessClosed = [samples, generation, job = std::move(job)](DictationPipeline& p) {
+        if (p.closed_.load()) {
+            p.dropRecognition(samples, generation);
+        } else {
+            job(p);
+        }
+    };
     // One queue per pipeline: runs and their bursts are recognised, and delivered, in spoken order.
     if (streamingTranscriber_) {
-        streamingTranscriber_->afterPendingInference(weakJob(std::move(job)));
+        streamingTranscriber_->afterPendingInference(weakJob(std::move(unlessClosed)));
     } else {
-        inferenceQueue_->async(weakJob(std::move(job)));
+        inferenceQueue_->async(weakJob(std::move(unlessClosed)));
     }
+}
+
+void DictationPipeline::dropRecognition(size_t samples, uint64_t generation) {
+    logPipeline(formatString("Not recognised as the pipeline closes: a recording of %.1f s, dropped",
+                             double(samples) / stopSampleRate));
+    finishRecognition(generation);
+}
+
+void DictationPipeline::recognitionFailed(std::exception_ptr error, size_t samples) {
+    if (closed_.load()) {
+        logPipeline(formatString("Not recognised as the pipeline closes: a recording of %.1f s, stopped unfinished",
+                                 double(samples) / stopSampleRate));
+        return;
+    }
+    notifyError(error);
+}
+
+bool DictationPipeline::close(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    closed_.store(true);
+    asrEngine_->stopAllRecognition();
+    {
+        std::unique_lock guard(lock_);
+        if (!recognitionEnded_.wait_until(guard, deadline, [&] { return recognitionPending_ == 0; })) {
+            logPipeline(formatString("Closing with %lld recognitions not ended", (long long)recognitionPending_));
+            return false;
+        }
+    }
+    return waitForQueues(deadline);
+}
+
+bool DictationPipeline::waitForQueues(std::chrono::steady_clock::time_point deadline) {
+    // A job's last act is to count itself finished; its hold on the pipeline goes just after.
+    auto passed = [deadline](const std::function<void(std::function<void()>)>& queue) {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto future = reached->get_future();
+        queue([reached] { reached->set_value(); });
+        return future.wait_until(deadline) == std::future_status::ready;
+    };
+    if (!passed([this](std::function<void()> job) { inferenceQueue_->async(std::move(job)); })) return false;
+    if (!streamingTranscriber_) return true;
+    return passed([this](std::function<void()> job) { streamingTranscriber_->afterPendingInference(std::move(job)); });
 }
 
 // MARK: bursts
@@ -452,7 +507,7 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
             }
             notifyFinal(std::move(result));
         } catch (...) {
-            notifyError(std::current_exception());
+            recognitionFailed(std::current_exception(), burst.segment.samples.size());
         }
     }
     finishRecognition(burst.generation);
@@ -464,7 +519,7 @@ void DictationPipeline::runBatchBurst(const Burst& burst) {
         TranscriptionResult result = batchTranscribe(burst.segment.samples);
         notifyFinal(std::move(result));
     } catch (...) {
-        notifyError(std::current_exception());
+        recognitionFailed(std::current_exception(), burst.segment.samples.size());
     }
     finishRecognition(burst.generation);
 }
@@ -546,6 +601,12 @@ void DictationPipeline::finishCapture(uint64_t run, SampleArray fullCapture) {
     }
 
     std::function<void(DictationPipeline&)> job;
+    size_t samples = 0;
+    if (segment) {
+        samples = segment->samples.size();
+    } else if (fullAudioFallback) {
+        samples = fullCapture.size();
+    }
     if (streamingTranscriber_) {
         // The provider's transcript can only stand in for speech that no burst has covered, and only
         // when the provider heard that speech whole.
@@ -566,7 +627,7 @@ void DictationPipeline::finishCapture(uint64_t run, SampleArray fullCapture) {
         return !job;
     });
     if (job) {
-        enqueueRecognition(std::move(job));
+        enqueueRecognition(samples, run, std::move(job));
     } else if (recognising) {
         logPipeline("No segment to flush, but transcription in flight \u2014 letting it finish");
     } else {
@@ -592,7 +653,7 @@ void DictationPipeline::recogniseStopFinal(const SampleArray& audio, const char*
         notifyFinal(std::move(result));
     } catch (...) {
         logPipeline(errorLine + describeError(std::current_exception()));
-        notifyError(std::current_exception());
+        recognitionFailed(std::current_exception(), audio.size());
     }
 }
 

@@ -6,6 +6,8 @@
 // being recognised; recognition is serial, so results come in the order they were spoken.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +58,12 @@ public:
     void stop();
     /// Processes recorded audio as if captured, opening a run without the microphone when none is running.
     void processFixtureChunk(const AudioChunk& chunk);
+    /// Ends the pipeline for good, for the program's end once it can wait for the dictation no longer:
+    /// every recording not yet recognised, queued or still to come from the microphone, is dropped,
+    /// and the one being recognised is stopped through the engine; the log names each. Returns true
+    /// once no recognition runs and no thread of the pipeline's holds it, false when that has not
+    /// happened within `limit`. Nothing is delivered from then on.
+    bool close(std::chrono::milliseconds limit);
 
     /// The streaming provider in use, if any.
     std::shared_ptr<StreamingProvider> streamingProvider() const { return streamingTranscriber_; }
@@ -134,8 +142,15 @@ private:
     /// The run's end on the capture queue, once its last chunks are in: the stop final goes to recognition.
     void finishCapture(uint64_t run, SampleArray fullCapture);
     void runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation);
-    /// Queues a recognition job already counted in recognitionPending_.
-    void enqueueRecognition(std::function<void(DictationPipeline&)> job);
+    /// Queues a recognition job of `samples` samples, already counted in recognitionPending_; once the
+    /// pipeline is closed it is dropped instead of run.
+    void enqueueRecognition(size_t samples, uint64_t generation, std::function<void(DictationPipeline&)> job);
+    /// A recording the closed pipeline will not recognise: named in the log, and no longer counted.
+    void dropRecognition(size_t samples, uint64_t generation);
+    /// A recognition that threw: the error is reported, unless the pipeline was closed under it.
+    void recognitionFailed(std::exception_ptr error, size_t samples);
+    /// Waits until every job queued so far, on the recognition queue and the provider's, has run and let go.
+    bool waitForQueues(std::chrono::steady_clock::time_point deadline);
 
     // Callbacks reach the coordinator only through the executor, and read their handler there.
     void post(std::function<void(DictationPipeline&)> notification);
@@ -158,6 +173,8 @@ private:
     bool isCapturing_ = false;    // the latest run records
     PipelineState captureState_ = PipelineState::capturing;
     int64_t recognitionPending_ = 0;  // recognition jobs queued and not finished, of any run
+    std::condition_variable recognitionEnded_;  // told of every change of state
+    std::atomic<bool> closed_{false};
     PipelineState state_ = PipelineState::idle;
     uint64_t stateSequence_ = 0;
     uint64_t deliveredStateSequence_ = 0;  // main thread only

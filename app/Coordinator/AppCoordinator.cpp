@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <thread>
 
 #include "Context/DictationContextReader.hpp"
 #include "Corrections/CorrectionDetectionService.hpp"
@@ -15,6 +16,7 @@
 #include "Settings/RuntimeSettings.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/StringFormat.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "Coordinator/CoordinatorState.hpp"
 
@@ -59,6 +61,7 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
       pipelineConnections_(std::make_unique<QObject>()),
       sessionTimeoutSeconds_(d.sessionTimeoutSeconds >= 0 ? d.sessionTimeoutSeconds : 0),
       stopStallWarnMs_(coordinator::stopStallWarnMs(runtimeEnvironment_)),
+      shutdownDrainLimit_(coordinator::shutdownDrainLimit(runtimeEnvironment_)),
       results_(std::make_shared<ResultState>()),
       pipelineSetupCoordinator_(std::make_shared<PipelineSetupCoordinator>()),
       errorContext_(std::make_unique<ErrorContextCopy>()) {
@@ -243,7 +246,9 @@ void AppCoordinator::setupTelemetryUploader() {
     telemetryUploader_->start();
 }
 
-void AppCoordinator::shutdown() {
+void AppCoordinator::beginTheEnd() {
+    if (endDeadline_) return;
+    endDeadline_ = std::chrono::steady_clock::now() + shutdownDrainLimit_;
     hasStarted_ = false;
     invalidatePipelineSetup();
     isPipelineSetupInProgress_ = false;
@@ -252,21 +257,25 @@ void AppCoordinator::shutdown() {
     breadcrumb(Breadcrumb::Category::system, Breadcrumb::Level::info, "App coordinator shutdown");
     // What is still in flight goes only where the user was as the end began: another window may come
     // to the front while it finishes (another instance's, started as this one ends).
-    userAppAsTheEndBegan_ = frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
-    // No key can start anything from here on; a recording under way ends as its release would.
-    hotkeyManager_->unregister();
+    if (!displayLost_) {
+        userAppAsTheEndBegan_ = frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
+        userWindowAsTheEndBegan_ = frontmostAppDetector_ ? frontmostAppDetector_->frontmostWindow() : std::nullopt;
+        // No key can start anything from here on.
+        hotkeyManager_->unregister();
+    }
+    // A recording under way ends as its release would.
     endRecordingAsReleased();
+}
+
+void AppCoordinator::shutdown() {
+    beginTheEnd();
     if (telemetryUploader_) {
         telemetryUploader_->stop();
         telemetryUploader_.reset();
     }
-    if (!finishDictationInFlight(shutdownDrainLimit))
+    if (!finishDictationInFlight(EndPump::eventLoop))
         Log::warning("AppCoordinator", "Shutting down with a dictation still in flight");
-    if (pipeline_) {
-        pipeline_->stop();
-        pipeline_.reset();
-    }
-    activeSusurraEngine_.reset();
+    closePipeline();
     overlayPresenter_->hide();
     cancellables_ = std::make_unique<QObject>();
     pipelineConnections_ = std::make_unique<QObject>();
@@ -275,14 +284,47 @@ void AppCoordinator::shutdown() {
     pipelineSetupCoordinator_->waitForLoads();
 }
 
-bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {
+void AppCoordinator::finishAfterLosingTheDisplay() {
+    displayLost_ = true;
+    beginTheEnd();
+    if (!finishDictationInFlight(EndPump::postedWorkOnly))
+        Log::warning("AppCoordinator", "Ending without the display with a dictation still in flight");
+    closePipeline();
+    pipelineSetupCoordinator_->waitForLoads();
+}
+
+void AppCoordinator::closePipeline() {
+    if (pipeline_) {
+        pipeline_->stop();
+        // Past the wait only what is not recognised yet is left: it goes, and the recognition that runs
+        // is stopped, so that nothing computes while the process exits. The microphone's end, which
+        // a stuck sound server could hold, is given a few seconds.
+        if (!pipeline_->close(std::chrono::seconds(5)))
+            Log::warning("AppCoordinator", "The pipeline did not close in time: the sound server may not be answering");
+        pipeline_.reset();
+    }
+    if (const size_t left = results_->unfinishedCount())
+        Log::warning("AppCoordinator", std::to_string(left) + " recognised text(s) still being formatted or "
+                                                              "inserted as the application ends are not in the history");
+    activeSusurraEngine_.reset();
+}
+
+bool AppCoordinator::finishDictationInFlight(EndPump pump) {
     // The pipeline posts its results before it reports idle: seen idle before the queue is taken in,
     // everything it delivered is in that queue and reaches the road now. Seen busy, a result may still
     // come in behind the queue, and only the marker below shows it has arrived.
     const bool pipelineDone = !isDictationUnderWay();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    auto runPosted = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); };
+    if (pump == EndPump::eventLoop) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    } else {
+        runPosted();
+    }
     if (pipelineDone && results_->idle()) return true;  // an idle quit does not wait at all
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = *endDeadline_;
+    Log::info("AppCoordinator",
+              formatString("Finishing the dictation in flight before the end (for %.0f s at the most)",
+                           std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
     // Once the pipeline is idle it has posted all its results; a marker posted behind them shows they
     // have all reached the road, and then the road has to empty.
     std::shared_ptr<bool> resultsQueued;
@@ -294,9 +336,17 @@ bool AppCoordinator::finishDictationInFlight(std::chrono::milliseconds limit) {
         }
         return *resultsQueued && results_->idle();
     };
+    constexpr auto interval = std::chrono::milliseconds(5);
+    if (pump == EndPump::postedWorkOnly) {
+        while (!finished() && std::chrono::steady_clock::now() < deadline) {
+            runPosted();
+            std::this_thread::sleep_for(interval);
+        }
+        return finished();
+    }
     QEventLoop loop;
     QTimer poll;
-    poll.setInterval(5);
+    poll.setInterval(interval);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (finished() || std::chrono::steady_clock::now() >= deadline) loop.quit();
     });

@@ -107,11 +107,19 @@ public:
     ~AppCoordinator() override;
 
     void start();
-    /// Ends a recording as a release would, lets the dictation in flight (recognition, post-processing,
-    /// insertion, history) finish for at most `shutdownDrainLimit` while the event loop turns, then
-    /// stops everything. Returns at once when nothing is in flight.
+    /// Ends a recording as a release would, lets the dictation in flight (recognition of every
+    /// recording, post-processing, insertion, history) finish while the event loop turns, for at most
+    /// the drain limit from the moment the end began, then stops everything: what is still not
+    /// recognised is dropped and named in the log, and no recognition runs once this returns. Returns
+    /// at once when nothing is in flight.
     void shutdown();
-    static constexpr std::chrono::milliseconds shutdownDrainLimit{5000};
+    /// The same end for a process that is being ended under the application because its display has
+    /// gone (the X server ended, as at a logout), called from where it ends: the dictation in flight is
+    /// finished without turning the event loop, which would end the process at once, and nothing is
+    /// typed; the history still gets every text. Also when a shutdown was under way.
+    void finishAfterLosingTheDisplay();
+    /// How long the end waits for the dictation in flight (coordinator::shutdownDrainLimit).
+    std::chrono::milliseconds shutdownDrainLimit() const { return shutdownDrainLimit_; }
     void initializePipelineIfNeeded();
 
     // Recording control.
@@ -190,9 +198,18 @@ private:
     /// Stops a recording (or a start still waiting) the way the key's release would.
     void endRecordingAsReleased();
     void applyPendingReconfigurationWhenIdle();
-    /// Turns the event loop until the pipeline is idle and every result it delivered went through
-    /// the road, or the deadline passes; false on the deadline.
-    bool finishDictationInFlight(std::chrono::milliseconds limit);
+    /// What every end does first, once: no key starts anything, the recording under way ends as its
+    /// release would, and the deadline of the wait is set.
+    void beginTheEnd();
+    /// How the GUI thread's work is done while the end waits: by the event loop, or only the work
+    /// posted to it (the display gone, the event loop would end the process).
+    enum class EndPump { eventLoop, postedWorkOnly };
+    /// Runs the GUI thread's work until the pipeline is idle and every result it delivered went through
+    /// the road, or the end's deadline passes; false on the deadline.
+    bool finishDictationInFlight(EndPump pump);
+    /// Closes the pipeline (dropping what is not recognised, stopping a recognition that runs) and lets
+    /// go of it and of its engine.
+    void closePipeline();
     void recordingStartFailed(const std::exception& error);
     /// The microphone stopped on its own during the pipeline's latest run, which the pipeline has ended.
     void recordingLost(const std::exception& error);
@@ -255,8 +272,14 @@ private:
 
     // Recording and set-up state, GUI thread only.
     bool hasStarted_ = false;
-    /// Set as the end begins: the application the user was in then (none when nothing was in front).
+    /// Set as the end begins: the application the user was in then (none when nothing was in front),
+    /// and its window where the detector can tell it.
     std::optional<std::optional<FrontmostAppInfo>> userAppAsTheEndBegan_;
+    std::optional<uint64_t> userWindowAsTheEndBegan_;
+    /// When the end stops waiting for the dictation in flight; set as the end begins.
+    std::optional<std::chrono::steady_clock::time_point> endDeadline_;
+    /// The display has gone: nothing can be typed any more.
+    bool displayLost_ = false;
     bool isRecordingActive_ = false;
     bool isRequestingMicrophonePermission_ = false;
     bool pendingStartOnIdle_ = false;
@@ -279,6 +302,7 @@ private:
     uint64_t aiFormatterGeneration_ = 0;
     double sessionTimeoutSeconds_;
     double stopStallWarnMs_;
+    std::chrono::milliseconds shutdownDrainLimit_;
 
     // Shared with result tasks and pipeline builds, which may outlive a turn of the event loop.
     std::shared_ptr<ResultState> results_;

@@ -113,9 +113,13 @@ std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::option
 }
 
 std::optional<std::string> AppCoordinator::insertionRefusedOnTheWayOut() const {
+    if (displayLost_) return "the display has gone";
     if (!userAppAsTheEndBegan_) return std::nullopt;
     const auto inFront = frontmostAppDetector_ ? frontmostAppDetector_->currentFrontmostApp() : std::nullopt;
-    if (!inFront || inFront != *userAppAsTheEndBegan_) return "the window in front is not the one the user was in";
+    const auto windowInFront = frontmostAppDetector_ ? frontmostAppDetector_->frontmostWindow() : std::nullopt;
+    // Another window of the same application is not where the user was either.
+    if (!inFront || inFront != *userAppAsTheEndBegan_ || windowInFront != userWindowAsTheEndBegan_)
+        return "the window in front is not the one the user was in";
     // The keys would go to one of this application's own windows (of this instance or another).
     if (inFront->processIdentifier == ::getpid() || inFront->windowClass == "Sorvano")
         return "the window in front is Sorvano's own";
@@ -162,10 +166,12 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         action = FinalResultAction::skip;
     }
 
+    bool refusedOnTheWayOut = false;
     if (action != FinalResultAction::skip) {
         if (const auto refused = insertionRefusedOnTheWayOut()) {
             Log::info("Sorvano", "Kept in the history, not typed as the application ends: " + *refused);
             action = FinalResultAction::skip;
+            refusedOnTheWayOut = true;
         }
     }
 
@@ -192,7 +198,8 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         inserted = textInjectionService_->inject(text);
         break;
     default:
-        Log::info("Sorvano", "Injection skipped — shouldInject=false (autoInsert disabled or filler-only)");
+        if (!refusedOnTheWayOut)
+            Log::info("Sorvano", "Injection skipped — shouldInject=false (autoInsert disabled or filler-only)");
         break;
     }
     if (inserted) {

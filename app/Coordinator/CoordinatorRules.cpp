@@ -30,6 +30,15 @@ double stopStallWarnMs(const EnvironmentMap& environment) {
         .value_or(100);
 }
 
+std::chrono::milliseconds shutdownDrainLimit(const EnvironmentMap& environment) {
+    constexpr std::chrono::milliseconds standard{30000};
+    const auto value = environmentValue(environment, "SORVANO_SHUTDOWN_DRAIN_LIMIT_MS");
+    if (!value || value->empty() || value->size() > 9 ||
+        !std::all_of(value->begin(), value->end(), [](unsigned char c) { return std::isdigit(c); }))
+        return standard;
+    return std::chrono::milliseconds(std::stoll(*value));
+}
+
 bool isRunningUnitTests(const EnvironmentMap& environment) {
     return environment.count("XCTestConfigurationFilePath") > 0;
 }

@@ -2,6 +2,7 @@
 // The coordinator's decisions that need no running system: environment readings, user-facing
 // messages, the runtime engine fallback and the choice of what a final result does to the field.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -16,6 +17,11 @@ inline constexpr const char* defaultModelId = "parakeet-tdt-0.6b";
 
 /// SORVANO_UI_STOP_STALL_WARN_MS as a C-locale number with nothing before or after it; else 100.
 double stopStallWarnMs(const EnvironmentMap& environment);
+/// How long the application's end waits for a dictation still in flight (recognition, formatting,
+/// insertion) before it drops what is left: 30 seconds, well inside the 90 seconds a system shutdown
+/// gives a session's programs before it kills them; SORVANO_SHUTDOWN_DRAIN_LIMIT_MS, a whole number of
+/// milliseconds, in its place.
+std::chrono::milliseconds shutdownDrainLimit(const EnvironmentMap& environment);
 /// A test process sets XCTestConfigurationFilePath to get the inert correction detector.
 bool isRunningUnitTests(const EnvironmentMap& environment);
 

@@ -53,9 +53,10 @@ struct AppCoordinator::ResultState {
             }
         }).detach();
     }
-    bool idle() {
+    bool idle() { return unfinishedCount() == 0; }
+    size_t unfinishedCount() {
         std::lock_guard guard(lock);
-        return unfinished == 0;
+        return unfinished;
     }
     void setAwaiting(bool value) {
         std::lock_guard guard(lock);

@@ -2,6 +2,7 @@
 // Which application has the keyboard focus. The coordinator, the context reader and the text
 // injection service hold the detector through this interface; tests give them a fake.
 
+#include <cstdint>
 #include <optional>
 
 #include "PostProcessing/FrontmostAppInfo.hpp"
@@ -13,6 +14,9 @@ public:
     virtual ~FrontmostAppDetecting() = default;
     /// The application in front, or none when nothing is in front or it has no id. Any thread.
     virtual std::optional<FrontmostAppInfo> currentFrontmostApp() const = 0;
+    /// The window in front (the one whose application `currentFrontmostApp` names), where the
+    /// detector can tell windows apart; none otherwise. Any thread.
+    virtual std::optional<uint64_t> frontmostWindow() const { return std::nullopt; }
     /// Whether the application in front is a terminal (or an editor with one); false when none is.
     bool isFrontmostAppTerminal() const {
         const auto app = currentFrontmostApp();

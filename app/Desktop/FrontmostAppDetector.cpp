@@ -117,6 +117,15 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::currentFrontmostApp() cons
     return applicationOfWindow(display, window);
 }
 
+std::optional<uint64_t> FrontmostAppDetector::frontmostWindow() const {
+    std::lock_guard lock(mutex_);
+    Display* display = connection();
+    if (!display) return std::nullopt;
+    const Window window = frontWindow(display);
+    if (window == None) return std::nullopt;
+    return window;
+}
+
 std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Display* display, Window window) {
     const auto appId = x11::stringProperty(display, window, x11::atom(display, "_GTK_APPLICATION_ID"));
     const auto windowClass = x11::wmClass(display, window);

@@ -24,6 +24,7 @@ public:
 
     /// Any thread; calls are serialised on the detector's own connection.
     std::optional<FrontmostAppInfo> currentFrontmostApp() const override;
+    std::optional<uint64_t> frontmostWindow() const override;
 
     /// The application a top-level window belongs to, named as the window in front is; none when the
     /// window names no application. The caller serialises use of the connection.

@@ -198,8 +198,10 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::applicationLostDisplay() {
-    if (terminated_) return;
+    // Also in the middle of an orderly end, whose wait the display's end cut short: the coordinator
+    // finishes what is in flight without the event loop.
     terminated_ = true;
+    if (coordinator_) coordinator_->finishAfterLosingTheDisplay();
     saveHistoryBeforeTheEnd(*historyStore_);
 }
 

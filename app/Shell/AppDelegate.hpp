@@ -64,9 +64,10 @@ public:
     /// Ends dictation, applies retention and writes pending history synchronously. Runs once.
     void applicationWillTerminate();
 
-    /// The process is being ended under the application, the display already gone: writes the
-    /// pending history synchronously and touches nothing that needs the display. Runs once, and
-    /// not after applicationWillTerminate.
+    /// The process is being ended under the application, the display already gone: finishes the
+    /// dictation in flight into the history (the coordinator's finishAfterLosingTheDisplay), then
+    /// writes the pending history synchronously, touching nothing that needs the display. Runs once,
+    /// also in the middle of applicationWillTerminate.
     void applicationLostDisplay();
 
     /// The panel's microphone-settings action: the coordinator's permission manager opens the sound

@@ -91,15 +91,6 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
-    /// Chooses the tray menu's last item, Quit Sorvano, as the user does.
-    void quitFromTheTray(test::UserKeyboard& user) {
-        const auto icon = dockedTrayIcon();
-        ASSERT_TRUE(icon.has_value());
-        ASSERT_EQ(xdotool("mousemove --window " + std::to_string(icon->id) + " 4 4 click 3"), 0);
-        ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano menu").empty(); })) << logTail();
-        user.tap(XK_Up);
-        user.tap(XK_Return);
-    }
 };
 
 TEST_P(UsersCopies, OutliveTheApplication) {

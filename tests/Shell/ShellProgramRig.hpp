@@ -224,6 +224,16 @@ protected:
         ASSERT_EQ(xdotool("keyup shift"), 0);
     }
 
+    /// Chooses the tray menu's last item, Quit Sorvano, as the user does.
+    void quitFromTheTray(test::UserKeyboard& user) {
+        const auto icon = dockedTrayIcon();
+        ASSERT_TRUE(icon.has_value());
+        ASSERT_EQ(xdotool("mousemove --window " + std::to_string(icon->id) + " 4 4 click 3"), 0);
+        ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano menu").empty(); })) << logTail();
+        user.tap(XK_Up);
+        user.tap(XK_Return);
+    }
+
     /// The history's texts, the newest first.
     std::vector<std::string> historyTexts() const {
         std::vector<std::string> texts;
@@ -277,11 +287,21 @@ protected:
     /// A Whisper model of random weights in place of the Parakeet models (each recognition runs the
     /// encoder over a whole window), made by the fixture script with `arguments`.
     void useWhisperModel(const std::string& arguments) {
+        ASSERT_TRUE(makeWhisperModel(dir / "ggml-generated.bin", "--dims tiny " + arguments));
+        useWhisperModelFile(dir / "ggml-generated.bin");
+    }
+    /// Makes a Whisper model of random weights with the fixture script's `arguments`.
+    static bool makeWhisperModel(const std::filesystem::path& file, const std::string& arguments) {
+        return test::runCommand(test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
+                                "' '" + file.string() + "' " + arguments) == 0;
+    }
+    /// `file` as the selected Whisper model, in place of the Parakeet models.
+    void useWhisperModelFile(const std::filesystem::path& file) {
         const auto folder = dir / "data/Sorvano/Models/susurra-base";
         std::filesystem::create_directories(folder);
-        ASSERT_EQ(test::runCommand(test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
-                                   "' '" + (folder / "ggml-base.bin").string() + "' --dims tiny " + arguments),
-                  0);
+        std::error_code linked;
+        std::filesystem::create_hard_link(file, folder / "ggml-base.bin", linked);
+        if (linked) std::filesystem::copy_file(file, folder / "ggml-base.bin");
         QSettingsUserDefaults settings = storedSettings();
         settings.set(SettingsKeys::selectedModelId, std::string("susurra-base"));
         settings.set("sorvano.streaming.enabled", false);

@@ -1,0 +1,148 @@
+// The tray application ended while it recognises what the user said: SIGTERM (a logout's or a
+// shutdown's), its own Quit, or the X server's end. Recognition runs on real whisper.cpp with a Whisper
+// model whose deep encoder takes seconds over each recording, and the end comes while one recording is
+// being recognised, alone or with more queued behind it. The application ends by itself, in order,
+// without a crash, and every dictation is in its history; one whose recognition outlasts the end's wait
+// is stopped and dropped, and the log says so. What is finished goes only into the window the user was
+// in as the end began, not into another window of the same program that comes up meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "ShellProgramRig.hpp"
+
+namespace sorvano {
+namespace {
+
+struct EndRow {
+    const char* name;  // of its test
+    enum class End { sigterm, quit, serverEnds } end;
+    /// Dictations made before the end: the first is being recognised as it comes, the others wait.
+    int dictations;
+    /// The recognition never ends by itself (a decoder that loops) and the end waits only a moment.
+    bool pastTheWait = false;
+    /// Once the end has begun, another window of the application the user dictates into comes to the
+    /// front: the user's words must not go there.
+    bool anotherWindowComesUp = false;
+};
+
+class EndDuringRecognition : public ShellDictationBase, public ::testing::WithParamInterface<EndRow> {
+protected:
+    size_t said(const std::string& line) const { return count(log, line); }
+
+    /// A Whisper model of random weights whose encoder is four times as deep as the published base
+    /// model's: every recognition takes seconds, on any machine. Made once for the build tree.
+    static std::filesystem::path deepEncoderModel() {
+        const auto folder = test::buildDir() / "test-models";
+        const auto model = folder / "whisper-base-24-layers-words.bin";
+        if (std::filesystem::exists(model)) return model;
+        std::filesystem::create_directories(folder);
+        // Test programs run side by side: each makes its own and the first rename wins.
+        const auto made = folder / ("whisper-base-24-layers-words.bin." + std::to_string(::getpid()));
+        if (!makeWhisperModel(made, "--dims base --audio-layers 24 --decoder words")) return {};
+        std::filesystem::rename(made, model);
+        return model;
+    }
+};
+
+TEST_P(EndDuringRecognition, EndsInOrderWithEveryDictationKept) {
+    const EndRow& row = GetParam();
+    if (row.pastTheWait) {
+        useWhisperModel("--decoder looping");
+        extraEnvironment.push_back({"SORVANO_SHUTDOWN_DRAIN_LIMIT_MS", "1500"});
+    } else {
+        const auto model = deepEncoderModel();
+        ASSERT_FALSE(model.empty()) << "the model was not made";
+        useWhisperModelFile(model);
+        // However busy the machine: the words are waited for.
+        extraEnvironment.push_back({"SORVANO_SHUTDOWN_DRAIN_LIMIT_MS", "600000"});
+    }
+    storeHotKey(controlAltD);
+    std::unique_ptr<test::TestWindow> window;
+    std::unique_ptr<test::GtkField> field;
+    if (row.anotherWindowComesUp) {
+        field = std::make_unique<test::GtkField>(x.display(), std::vector<std::string>{"Notes", "--another-window"});
+        ASSERT_TRUE(field->ready()) << field->log();
+    } else {
+        window = notesWindow();
+        ASSERT_TRUE(window->waitReady()) << window->failure();
+    }
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    ASSERT_TRUE(eventually([&] { return said("Model loaded"); })) << logTail();
+
+    {
+        // Its connection is gone before the X server is.
+        test::UserKeyboard user(x.display());
+        ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+        for (int i = 0; i < row.dictations; ++i) {
+            SCOPED_TRACE("dictation " + std::to_string(i + 1));
+            ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
+            pressHotKey(user, controlAltD);
+            ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+            ASSERT_EQ(pulse.play(phrase), 0);
+            user.releaseAll();
+            // Handed over to recognition.
+            ASSERT_TRUE(eventually([&] { return said("stop() called.") > size_t(i); })) << logTail();
+        }
+        ASSERT_TRUE(eventually([&] { return said("Starting transcription") > 0; })) << logTail();
+        switch (row.end) {
+        case EndRow::End::sigterm: ::kill(app, SIGTERM); break;
+        case EndRow::End::quit: quitFromTheTray(user); break;
+        case EndRow::End::serverEnds: break;
+        }
+        if (row.anotherWindowComesUp) {
+            // The end has taken note of where the user was.
+            ASSERT_TRUE(eventually([&] { return said("Finishing the dictation in flight") > 0; })) << logTail();
+            ::kill(field->pid(), SIGUSR1);
+            ASSERT_TRUE(eventually([&] { return field->said("(another ready)") > 0; })) << field->log();
+        }
+    }
+    if (row.end == EndRow::End::serverEnds) {
+        window.reset();
+        x.stop();
+    }
+
+    const auto status = test::waitForExitOrKill(app, programsProgress());
+    std::erase(started, app);
+    ASSERT_TRUE(status.has_value()) << "the application did not end by itself\n" << logTail(8000);
+    if (row.end == EndRow::End::serverEnds) {
+        EXPECT_TRUE(*status == 0 || *status == 1) << "exit status " << *status << "\n" << logTail(8000);
+    } else {
+        EXPECT_EQ(*status, 0) << logTail(8000);
+    }
+    const auto reports = dir / "data/Sorvano/CrashReports";
+    EXPECT_TRUE(!std::filesystem::exists(reports) || std::filesystem::is_empty(reports)) << "a crash report was written";
+    // The end came while the words were still being recognised.
+    EXPECT_GT(said("Finishing the dictation in flight"), 0u) << logTail(8000);
+
+    const size_t kept = historyTexts().size();
+    if (row.pastTheWait) {
+        // Named in the log, each of them: the one that was stopped, and those that waited behind it.
+        EXPECT_EQ(kept, 0u);
+        EXPECT_EQ(said("Not recognised as the pipeline closes: a recording of"), size_t(row.dictations)) << logTail(8000);
+        EXPECT_EQ(said("stopped unfinished"), 1u) << logTail(8000);
+    } else {
+        EXPECT_EQ(kept, size_t(row.dictations)) << logTail(8000);
+        EXPECT_EQ(said("Not recognised as the pipeline closes"), 0u) << logTail(8000);
+    }
+    if (row.anotherWindowComesUp) {
+        EXPECT_TRUE(field->saidStartingWith("(another \"").empty()) << field->log() << logTail(8000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellEnd, EndDuringRecognition,
+    ::testing::Values(EndRow{"SigtermWithOneDictation", EndRow::End::sigterm, 1},
+                      EndRow{"SigtermWithDictationsQueued", EndRow::End::sigterm, 3},
+                      EndRow{"QuitWithOneDictation", EndRow::End::quit, 1},
+                      EndRow{"QuitWithDictationsQueued", EndRow::End::quit, 3},
+                      EndRow{"ServerEndsWithOneDictation", EndRow::End::serverEnds, 1},
+                      EndRow{"ServerEndsWithDictationsQueued", EndRow::End::serverEnds, 3},
+                      EndRow{"SigtermPastTheWait", EndRow::End::sigterm, 2, true},
+                      EndRow{"SigtermWhileAnotherWindowOfTheApplicationComesUp", EndRow::End::sigterm, 1, false, true}),
+    [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sorvano
