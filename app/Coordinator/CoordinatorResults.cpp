@@ -109,7 +109,8 @@ std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::option
     const auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
     if (!context || !context->fieldValue) return std::nullopt;
     return coordinator::fieldEndsWithSessionText(*context->fieldValue, context->cursorPosition,
-                                                 context->selectedText.value_or(""), dictationSession_.injectedText);
+                                                 context->selectedText.value_or(""),
+                                                 dictationSession_.lead + dictationSession_.injectedText);
 }
 
 std::optional<std::string> AppCoordinator::insertionRefusedOnTheWayOut() const {
@@ -180,7 +181,8 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     switch (action) {
     case FinalResultAction::replace:
         Log::info("Sorvano", formatString("Cross-burst revision: replacing %d chars", int(dictationSession_.injectedLength)));
-        if (!textInjectionService_->replaceLastInjection(int64_t(dictationSession_.injectedLength), text)) {
+        if (!textInjectionService_->replaceLastInjection(int64_t(dictationSession_.injectedLength),
+                                                         dictationSession_.lead + text)) {
             // The earlier text could not be taken away, so it is still there: the burst goes after it.
             Log::info("Sorvano", "The earlier insertion could not be replaced; inserting the burst on its own");
             return true;
@@ -192,11 +194,22 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         inserted = textInjectionService_->inject(text);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text);
         break;
-    case FinalResultAction::insertNew:
-        Log::info("Sorvano", formatString("Injecting new session text (%d chars) into %s", int(graphemeCount(text)),
-                                          app ? app->appName.c_str() : "unknown"));
-        inserted = textInjectionService_->inject(text);
+    case FinalResultAction::insertNew: {
+        // Beside a word before the caret the text would run into it; where that cannot be read, it goes as it is.
+        const auto& context = dictationSession_.context;
+        const std::optional<bool> spaced =
+            context ? coordinator::needsSpaceBeforeNewSession(context->fieldValue, context->cursorPosition, text)
+                    : std::nullopt;
+        const std::string lead = spaced.value_or(false) ? " " : "";
+        Log::info("Sorvano", formatString("Injecting new session text (%d chars) into %s, %s", int(graphemeCount(text)),
+                                          app ? app->appName.c_str() : "unknown",
+                                          !spaced   ? "as it is: the text before the caret is unknown"
+                                          : *spaced ? "after a space that parts it from the word before"
+                                                    : "as it is"));
+        inserted = textInjectionService_->inject(lead + text);
+        if (inserted) dictationSession_.lead = lead;
         break;
+    }
     default:
         if (!refusedOnTheWayOut)
             Log::info("Sorvano", "Injection skipped — shouldInject=false (autoInsert disabled or filler-only)");

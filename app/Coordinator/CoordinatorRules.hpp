@@ -114,6 +114,14 @@ FinalResultAction chooseFinalResultAction(const FinalResultFacts& facts);
 bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64_t> caret,
                               const std::string& selectedText, const std::string& sessionText);
 
+/// Whether the first text of a new session needs one space before it so as not to run into the word
+/// before the caret: true where the field's text before the caret (the start of a selection) ends in
+/// a letter, a digit or closing punctuation and `text` begins with neither white space nor punctuation
+/// that closes what comes before it ("," "." ")" ...); false at the start of the field or after white
+/// space. None when the field or the caret is unknown (a caret beyond the field's end too).
+std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
+                                               std::optional<int64_t> caret, const std::string& text);
+
 /// The session's whole text after appending `appended`, as the injection service puts it in the field.
 std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended);
 

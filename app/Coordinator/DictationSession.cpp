@@ -15,6 +15,7 @@ bool DictationSession::shouldContinue(const std::optional<std::string>& bundleId
 
 void DictationSession::reset() {
     injectedText.clear();
+    lead.clear();
     injectedLength = 0;
     rawSegments.clear();
     targetAppBundleId.reset();
@@ -25,7 +26,7 @@ void DictationSession::reset() {
 
 void DictationSession::recordInjection(const std::string& text) {
     injectedText = text;
-    injectedLength = graphemeCount(text);
+    injectedLength = graphemeCount(lead + text);
     lastInjectionTime = clock_.monotonic();
 }
 

@@ -19,9 +19,12 @@ public:
     /// or closes a session.
     explicit DictationSession(const Clock& clock = SystemClock::shared());
 
-    /// The text of the session's last insertion or replacement, as inserted.
+    /// The text of the session's last insertion or replacement, as inserted after the lead.
     std::string injectedText;
-    /// User-perceived characters of injectedText: the length a revision replaces.
+    /// What was typed before the session's first text to keep it from running into the word before
+    /// the caret: a space, or nothing. It stays in front of whatever revises the session's text.
+    std::string lead;
+    /// User-perceived characters of the lead and injectedText as typed: the length a revision replaces.
     size_t injectedLength = 0;
     /// The recogniser's raw texts of the bursts inserted in this session, oldest first.
     std::vector<std::string> rawSegments;
@@ -41,7 +44,8 @@ public:
     bool shouldContinue(const std::optional<std::string>& bundleId, double timeoutSeconds) const;
     /// Back to the empty session.
     void reset();
-    /// Records an insertion now; the target application and the raw segments are left as they are.
+    /// Records an insertion now, after the lead; the target application and the raw segments are left
+    /// as they are.
     void recordInjection(const std::string& text);
     void addRawSegment(const std::string& text);
 

@@ -346,6 +346,44 @@ TEST_F(CoordinatorTest, ARevisionRefusedWhileRecordingIsInsertedOnItsOwn) {
     hotkeys->release();
 }
 
+// A dictation after the session's time starts a session of its own, beside the earlier one's words:
+// where the field shows them it is parted from them by a space, which the history leaves out and a
+// revision in its session keeps; where the field cannot be read it goes in as it is.
+TEST_F(CoordinatorTest, ANewSessionBesideAWordIsSpacedFromIt) {
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "the field read" : "the field unreadable");
+        journal.clear();
+        field = std::make_shared<test::FakeField>(journal);
+        field->readable = readable;
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        processor->answers["one"] = {"Hello there."};
+        processor->answers["two"] = {"How are you?"};
+        processor->answers["three"] = {"How are you, friend?", true};
+        clock = &manualClock;
+        make();
+
+        deliver("one");
+        EXPECT_EQ(field->text, "Hello there.") << "nothing goes before the text in an empty field";
+        manualClock.advance(AppCoordinator::Dependencies{}.sessionTimeoutSeconds + 1);
+        deliver("two");
+        deliver("three");
+        if (readable) {
+            EXPECT_EQ(field->text, "Hello there. How are you, friend?");
+            Journal typed;
+            std::copy_if(journal.begin(), journal.end(), std::back_inserter(typed),
+                         [](const std::string& entry) { return entry.starts_with("inject") || entry.starts_with("replace"); });
+            EXPECT_EQ(typed, (Journal{"inject:Hello there.", "inject: How are you?", "replace:13: How are you, friend?"}));
+        } else {
+            EXPECT_EQ(field->text, "Hello there.How are you, friend?");
+        }
+        EXPECT_EQ(coordinator->dictationSession().injectedText, "How are you, friend?");
+        ASSERT_EQ(history->entries().size(), 3u);
+        EXPECT_EQ(history->entries()[1].text, "How are you?");
+        coordinator.reset();
+    }
+}
+
 TEST_F(CoordinatorTest, ResultsAreAppliedInTheOrderDeliveredEachExactlyOnce) {
     make();
     startAndWaitForPipeline();

@@ -259,6 +259,50 @@ TEST(FinalResultAction, FieldCheckLooksBeforeTheCaretAndRefusesASelection) {
     EXPECT_EQ(sessionTextAfterAppend("", "Hi"), "Hi");
 }
 
+TEST(FinalResultAction, ANewSessionIsSpacedFromAWordBeforeTheCaretOnly) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> field;
+        std::optional<int64_t> caret;
+        std::string text;
+        std::optional<bool> spaced;
+    };
+    const std::string said = "Dad did: Done";
+    const Case cases[] = {
+        {"after a letter", "OK Kit", 6, said, true},
+        {"after a digit", "Room 42", 7, said, true},
+        {"after a Cyrillic letter", "Привет", 6, said, true},
+        {"after a decomposed accent", "cafe\u0301", 5, said, true},
+        {"after a closing parenthesis", "Done (d)", 8, said, true},
+        {"after a full stop", "Done.", 5, said, true},
+        {"after a question mark", "Done?", 5, said, true},
+        {"after a closing quote", "\"Done.\"", 7, said, true},
+        {"after an opening quote", "He said \"", 9, said, false},
+        {"after a space", "OK Kit ", 7, said, false},
+        {"after a line break", "OK Kit\n", 7, said, false},
+        {"after an opening parenthesis", "Done (", 6, said, false},
+        {"at the start of an empty field", "", 0, said, false},
+        {"at the start of a full field", "OK Kit", 0, said, false},
+        // The character before the caret counts, not the field's last one; a selection starts at the caret.
+        {"caret in the middle, after a letter", "OK Kit", 2, said, true},
+        {"caret in the middle, after a space", "OK Kit", 3, said, false},
+        // Text that belongs to the word before stays with it, as does text that brings its own space.
+        {"text begins with a comma", "OK Kit", 6, ", and more", false},
+        {"text begins with a full stop", "OK Kit", 6, ". Next", false},
+        {"text begins with a closing parenthesis", "Done (d", 7, ") too", false},
+        {"text begins with a line break", "OK Kit", 6, "\nNext", false},
+        {"text begins with an opening parenthesis", "OK Kit", 6, "(aside)", true},
+        {"field unknown", std::nullopt, 0, said, std::nullopt},
+        {"caret unknown", "OK Kit", std::nullopt, said, std::nullopt},
+        {"caret beyond the end", "OK Kit", 7, said, std::nullopt},
+        {"caret before the start", "OK Kit", -1, said, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(needsSpaceBeforeNewSession(c.field, c.caret, c.text), c.spaced);
+    }
+}
+
 TEST(PipelineClamps, ChunkSizeAndThresholdAreClampedAtUse) {
     EXPECT_EQ(clampedChunkSize(0), 1);
     EXPECT_EQ(clampedChunkSize(-40), 1);

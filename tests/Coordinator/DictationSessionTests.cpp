@@ -51,16 +51,21 @@ TEST(DictationSession, InjectedLengthCountsUserPerceivedCharacters) {
     struct Case {
         std::string text;
         size_t length;
+        std::string lead = "";
     };
     const Case cases[] = {
         {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 3},  // three flags
         {"e\xCC\x81t\xC3\xA9", 3},                                                                              // decomposed é
         {"Hello", 5},
         {"", 0},
+        // The space typed before the session's first text is replaced with it.
+        {"Hello", 6, " "},
+        {"e\xCC\x81t\xC3\xA9", 4, " "},
     };
     for (const auto& c : cases) {
         ManualClock clock;
         DictationSession session(clock);
+        session.lead = c.lead;
         session.recordInjection(c.text);
         EXPECT_EQ(session.injectedLength, c.length) << c.text;
         EXPECT_EQ(session.injectedText, c.text);
@@ -74,14 +79,17 @@ TEST(DictationSession, ResetClearsEverythingAndRecordingKeepsTargetAndSegments) 
     session.cachedClipboard = "";
     session.context = DictationContext{};
     session.addRawSegment("hello");
+    session.lead = " ";
     session.recordInjection("Hello.");
     session.addRawSegment("world");
     session.recordInjection("Hello world.");
     EXPECT_EQ(session.targetAppBundleId, "firefox");
     EXPECT_EQ(session.rawSegments, (std::vector<std::string>{"hello", "world"}));
+    EXPECT_EQ(session.injectedLength, 13u) << "the lead stays in front of the session's text";
 
     session.reset();
     EXPECT_EQ(session.injectedText, "");
+    EXPECT_EQ(session.lead, "");
     EXPECT_EQ(session.injectedLength, 0u);
     EXPECT_TRUE(session.rawSegments.empty());
     EXPECT_EQ(session.targetAppBundleId, std::nullopt);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -172,7 +173,7 @@ private:
 };
 
 /// A GTK3 entry; with "--button-first" a button before it has the focus. `environment` adds to its
-/// own (an input method's, for one).
+/// own (an input method's, for one); it is off the accessibility bus unless that names NO_AT_BRIDGE.
 class GtkField : public ScriptedField {
 public:
     explicit GtkField(const std::string& display, const std::vector<std::string>& arguments = {},
@@ -189,7 +190,10 @@ public:
 
 private:
     static EnvironmentOverrides withGtkDefaults(EnvironmentOverrides environment) {
-        environment.insert(environment.begin(), {{"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+        const bool bridgeChosen = std::any_of(environment.begin(), environment.end(),
+                                              [](const auto& entry) { return entry.first == "NO_AT_BRIDGE"; });
+        if (!bridgeChosen) environment.insert(environment.begin(), {"NO_AT_BRIDGE", "1"});
+        environment.insert(environment.begin(), {"GDK_BACKEND", "x11"});
         return environment;
     }
 };
@@ -217,13 +221,18 @@ private:
 /// come to it: the field is ready once a key it was sent has arrived (and been taken back).
 class QtScriptedField : public ScriptedField {
 public:
-    QtScriptedField(const std::string& display, const std::string& script, const std::vector<std::string>& arguments)
-        : ScriptedField(display, script, arguments, {{"QT_QPA_PLATFORM", "xcb"}}) {
+    QtScriptedField(const std::string& display, const std::string& script, const std::vector<std::string>& arguments,
+                    EnvironmentOverrides environment = {})
+        : ScriptedField(display, script, arguments, withXcb(std::move(environment))) {
         if (ScriptedField::ready()) confirmed_ = takesKeys(display);
     }
     bool ready() const { return ScriptedField::ready() && confirmed_; }
 
 private:
+    static EnvironmentOverrides withXcb(EnvironmentOverrides environment) {
+        environment.insert(environment.begin(), {"QT_QPA_PLATFORM", "xcb"});
+        return environment;
+    }
     bool takesKeys(const std::string& displayName) {
         Display* display = XOpenDisplay(displayName.c_str());
         if (!display) return false;
@@ -254,10 +263,12 @@ private:
     bool confirmed_ = false;
 };
 
-/// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have.
+/// A Qt 5 plain-text field, as KDE Plasma 5 applications and many others have. `environment` adds to
+/// its own (an accessibility bus's, for one).
 class Qt5Field : public QtScriptedField {
 public:
-    explicit Qt5Field(const std::string& display) : QtScriptedField(display, "qt5_field.py", {}) {}
+    explicit Qt5Field(const std::string& display, const EnvironmentOverrides& environment = {})
+        : QtScriptedField(display, "qt5_field.py", {}, environment) {}
 };
 
 /// A Qt line edit with a completion list (tests/fixtures/qt_completion_field.py) of Qt `version` (5 or

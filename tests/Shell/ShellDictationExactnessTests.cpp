@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "AccessibilityBus.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "ShellProgramRig.hpp"
@@ -322,6 +325,64 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, ChainedDictations,
                                            ChainMoment{"AsTheFirstTextIsPasted", "D back as the first text is pasted",
                                                        "via clipboard paste"}),
                          [](const ::testing::TestParamInfo<ChainMoment>& info) { return std::string(info.param.name); });
+
+// The user thinks for longer than the dictation session lasts, then dictates on into the same GTK
+// field, and into a Qt 5 field dictated into before: each new session's text is parted from the word
+// before the caret by a space, which the history leaves out, while into an empty field it goes from
+// the start. Both fields are on the accessibility bus, which shows what is before their caret.
+TEST_F(ShellDictationArrivesExactly, ANewSessionIsSpacedFromTheWordBeforeTheCaret) {
+    // The program reads a field over the accessibility bus that its session bus names.
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("dd kk Dad did: Done (d) OK Kit");
+    storeHotKey(shiftCapsLock);
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+
+    struct Field {
+        const char* name;
+        std::shared_ptr<test::ScriptedField> window;
+        std::string holds;
+    };
+    const auto dictateInto = [&](Field& field) {
+        SCOPED_TRACE(std::string("into the ") + field.name + " field holding \"" + field.holds + "\"");
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        ASSERT_NE(said->find("OK Kit"), std::string::npos) << *said;
+        EXPECT_NE(said->front(), ' ') << "the history keeps the text as said";
+        const std::string expected = field.holds.empty() ? *said : field.holds + " " + *said;
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = field.window->text()) == expected; },
+                                   field.window->progress().with(programsProgress()));
+        EXPECT_EQ(arrived, expected) << logTail();
+        field.holds = arrived;
+    };
+
+    test::EnvironmentOverrides qtOnTheBus = bus.environment(), gtkOnTheBus = bus.environment();
+    qtOnTheBus.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
+    gtkOnTheBus.push_back({"NO_AT_BRIDGE", "0"});
+    const auto qtWindow = std::make_shared<test::Qt5Field>(x.display(), qtOnTheBus);
+    ASSERT_TRUE(qtWindow->ready()) << qtWindow->log();
+    ASSERT_TRUE(bus.waitForApplication(qtWindow->pid())) << qtWindow->log();
+    Field qt{"Qt 5", qtWindow, ""};
+    ASSERT_NO_FATAL_FAILURE(dictateInto(qt));
+    const auto gtkWindow = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, gtkOnTheBus);
+    ASSERT_TRUE(gtkWindow->ready()) << gtkWindow->log();
+    ASSERT_TRUE(bus.waitForApplication(gtkWindow->pid())) << gtkWindow->log();
+    Field gtk{"GTK", gtkWindow, ""};
+    ASSERT_NO_FATAL_FAILURE(dictateInto(gtk));
+
+    // The user thinks: the session's time runs from its last insertion, which came before its entry.
+    std::this_thread::sleep_for(std::chrono::duration<double>(AppDelegate::kSessionTimeoutSeconds));
+    ASSERT_NO_FATAL_FAILURE(dictateInto(gtk));
+    ASSERT_EQ(xdotool("search --onlyvisible --name '^Qt 5 field$' windowactivate --sync"), 0);
+    ASSERT_TRUE(eventually([&] { return test::focusIsIn(x.display(), qtWindow->pid()); }));
+    ASSERT_NO_FATAL_FAILURE(dictateInto(qt));
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
 
 // Dictated into a Qt field whose completion list is open (the user typed "new "), or opens as the text
 // goes in: the list holds the keyboard but passes every key on to the field. The hot key records as it
