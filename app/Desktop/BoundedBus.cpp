@@ -93,6 +93,8 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
 }
 
 BoundedBus::~BoundedBus() {
+    // GIO frees the listener once no message can reach it any more.
+    if (filter_) g_dbus_connection_remove_filter(connection_, filter_);
     if (connection_) {
         // GIO tells of the close in the context the connection was made in, by a callback that holds
         // the connection, which holds that context and its wakeup file: until the context has run it,
@@ -156,6 +158,20 @@ BoundedBus::Reply BoundedBus::call(const char* destination, const char* path, co
     }
     return reply;
 }
+
+void BoundedBus::listen(Listener listener) {
+    if (!connection_ || filter_) return;
+    filter_ = g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            if (!incoming || !(*static_cast<Listener*>(data))(message)) return message;
+            g_object_unref(message);
+            return nullptr;
+        },
+        new Listener(std::move(listener)), [](gpointer data) { delete static_cast<Listener*>(data); });
+}
+
+bool BoundedBus::closed() const { return !connection_ || g_dbus_connection_is_closed(connection_); }
 
 std::optional<bool> BoundedBus::hasOwner(const char* name, Deadline deadline) {
     const Reply reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",

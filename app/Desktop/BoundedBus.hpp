@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,10 +51,20 @@ public:
     /// How many calls so far had no answer by their deadline (a call times out a moment before it).
     int unansweredCalls() const { return unansweredCalls_; }
 
+    /// Sees each message that comes in, on GIO's own thread, for as long as the connection lives;
+    /// returns whether it took the message, which then goes no further: another program's, which a
+    /// match rule let it see, is neither answered nor dispatched here.
+    using Listener = std::function<bool(GDBusMessage*)>;
+    void listen(Listener listener);
+    /// The server closed the connection (it ended or restarted).
+    bool closed() const;
+
 private:
     /// The context the connection was made in: GIO tells of its close there.
     GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;
+    /// The listener's filter; 0 for none.
+    guint filter_ = 0;
     bool nobodyThere_ = false;
     int unansweredCalls_ = 0;
 };

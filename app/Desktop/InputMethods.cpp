@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Desktop/BoundedBus.hpp"
+#include "Desktop/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 
@@ -23,6 +24,8 @@ struct Answer {
     bool present = false;
     /// What may take the keys; none when it hands them on as they are.
     std::optional<std::string> taker;
+    /// It answered in time.
+    bool answered = false;
 };
 
 std::string firstLine(const std::string& file) {
@@ -137,8 +140,8 @@ Answer askIbus(const std::string& address, Deadline deadline, Answer& fcitx) {
                                  "Get", g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), deadline);
     if (engine.value) {
         const std::string name = engineName(engine.value);
-        if (name.rfind("xkb:", 0) == 0) return {true, std::nullopt};
-        return {true, "ibus's engine " + (name.empty() ? std::string("(unnamed)") : name)};
+        if (name.rfind("xkb:", 0) == 0) return {true, std::nullopt, true};
+        return {true, "ibus's engine " + (name.empty() ? std::string("(unnamed)") : name), true};
     }
     if (engine.errorName == "org.freedesktop.DBus.Error.UnknownProperty" ||
         engine.errorName == "org.freedesktop.DBus.Error.UnknownInterface") {
@@ -148,7 +151,8 @@ Answer askIbus(const std::string& address, Deadline deadline, Answer& fcitx) {
         }
     }
     // No engine named (none set yet, or a server we do not know): what it does with keys is unknown.
-    return {true, engine.unanswered ? "ibus, which did not answer" : "ibus, which named no engine"};
+    if (engine.unanswered) return {true, "ibus, which did not answer"};
+    return {true, "ibus, which named no engine", true};
 }
 
 /// The XIM servers on the display that some client holds, by name ("@server=ibus").
@@ -172,16 +176,26 @@ std::vector<std::string> ximServers(Display* display) {
 InputMethods::InputMethods(std::string displayName, EnvironmentMap environment)
     : displayName_(std::move(displayName)), environment_(std::move(environment)) {
     if (displayName_.empty()) displayName_ = environmentValue(environment_, "DISPLAY").value_or("");
+    // A composition ibus does not tell of while it is followed stays unknown: the sooner, the fewer.
+    following_ = std::thread([this] {
+        compositions_.follow(ibusAddress(environment_, displayName_), std::chrono::steady_clock::now() + answerLimit);
+    });
 }
 
-InputMethods::~InputMethods() { x11::closeDisplay(display_); }
+InputMethods::~InputMethods() {
+    following_.join();
+    x11::closeDisplay(display_);
+}
 
 std::optional<std::string> InputMethods::keyTaker() {
     std::lock_guard lock(mutex_);
     const auto deadline = [] { return std::chrono::steady_clock::now() + answerLimit; };
     Answer fcitx;
     Answer ibus;
-    if (const auto address = ibusAddress(environment_, displayName_)) ibus = askIbus(*address, deadline(), fcitx);
+    const auto address = ibusAddress(environment_, displayName_);
+    if (address) ibus = askIbus(*address, deadline(), fcitx);
+    // A daemon restarted since is followed anew; one that did not answer is not waited for twice.
+    compositions_.follow(ibus.answered ? address : std::nullopt, deadline());
     if (ibus.taker) return ibus.taker;
     if (fcitx.taker) return fcitx.taker;
     if (!fcitx.present) {
@@ -201,6 +215,15 @@ std::optional<std::string> InputMethods::keyTaker() {
         return "the XIM server " + server;
     }
     return std::nullopt;
+}
+
+bool InputMethods::compositionHeld() {
+    const auto ibus = compositions_.focusedHolds(std::chrono::steady_clock::now() + focusAnswerLimit);
+    std::lock_guard lock(mutex_);
+    if (!display_) display_ = x11::openDisplay(displayName_);
+    const auto windows = display_ ? x11::compositionWindows(display_) : x11::CompositionWindows{};
+    if (display_) x11::takeErrors(display_);
+    return ibus.value_or(windows.ibus) || windows.fcitx;
 }
 
 }  // namespace sorvano

@@ -6,6 +6,12 @@
 // and an fcitx5 that is not active hand them on as they are, while any other engine converts them,
 // holds them back or lets them through out of order. A framework that is there but does not answer
 // in time may be converting.
+//
+// Whether an input method holds a composition the user has not finished, ibus tells, followed from
+// the probe's start (see IbusCompositions.hpp). Where nothing tells (a composition ibus has told
+// nothing of since then; fcitx5, which tells its compositions to their windows alone; another XIM
+// server), the windows input methods show while composing are looked at (see OpenMenus.hpp): one of
+// fcitx5's counts as a composition, and so does one of ibus's where ibus told nothing.
 
 #include <X11/Xlib.h>
 
@@ -13,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "Desktop/IbusCompositions.hpp"
 #include "Desktop/InputMethodProbing.hpp"
 #include "Shared/Environment.hpp"
 
@@ -22,24 +30,32 @@ namespace sorvano {
 class InputMethods final : public InputMethodProbing {
 public:
     /// `displayName` empty: the environment's DISPLAY. The frameworks are looked for where a client
-    /// with `environment` would look.
+    /// with `environment` would look. ibus is followed from now on (joined on a thread of the probe's
+    /// own, which a first question waits for).
     explicit InputMethods(std::string displayName = {}, EnvironmentMap environment = processEnvironment());
     ~InputMethods() override;
     InputMethods(const InputMethods&) = delete;
     InputMethods& operator=(const InputMethods&) = delete;
 
+    /// ibus found there is followed from now on, where it was not already.
     std::optional<std::string> keyTaker() override;
+    bool compositionHeld() override;
 
     /// How long each framework's bus has to answer. One that does not is cancelled and has up to a
     /// second more to let go; the frameworks are asked in turn: an answer takes about four seconds at
     /// the most.
     static constexpr std::chrono::milliseconds answerLimit{1000};
+    /// How long ibus has to name the input context it has focused; one that does not answer is asked
+    /// again only at the next insertion's probe.
+    static constexpr std::chrono::milliseconds focusAnswerLimit{250};
 
 private:
     std::string displayName_;
     EnvironmentMap environment_;
     std::mutex mutex_;
     Display* display_ = nullptr;
+    IbusCompositions compositions_;
+    std::thread following_;
 };
 
 }  // namespace sorvano

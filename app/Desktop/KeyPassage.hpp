@@ -15,9 +15,9 @@
 // cannot come up before the recording ends: the text is pasted at once.
 //
 // A composition the user has not finished in an input method gets no key, and no paste: a paste lands
-// in front of it, or ends it and loses what it held. Keys wait a moment for its window to close (what
-// an input method shows there by itself, the name of one just switched to, goes soon); past that they
-// are refused, and the text is kept for the user.
+// in front of it, or ends it and loses what it held. Keys wait a moment for it to end (what an input
+// method's window shows by itself, the name of one just switched to, goes soon); past that they are
+// refused, and the text is kept for the user.
 //
 // A menu of the focused window's (one the server names so, or the accessibility bus shows) gets no
 // key. A popup of it that holds the keyboard and is named as nothing (Qt's completion list, and Qt 6's
@@ -47,7 +47,7 @@ struct KeyboardLook {
     bool menuShown = false;
     /// Its application has not said in time whether its focus is in a menu (a busy machine).
     bool menuUnknown = false;
-    /// An input method shows a composition the user has not finished (see x11::compositionShown).
+    /// An input method holds a composition the user has not finished (see InputMethods.hpp).
     bool compositionShown = false;
     /// Modifiers (X masks) the user holds down or has latched.
     unsigned heldModifiers = 0;
@@ -86,8 +86,8 @@ inline constexpr std::chrono::milliseconds heldKeyWaitLimit{10000};
 /// For another client's keyboard grab to end, or a menu without one to close: a menu closed at once, a
 /// hot key's grab on its way to being let go.
 inline constexpr std::chrono::milliseconds grabWaitLimit{2000};
-/// For an input method's window of composition to close: the name of an input method just switched to
-/// shows in it for a moment, while a composition stays until the user finishes it.
+/// For an input method's composition to end: the name of an input method just switched to shows in
+/// its window for a moment, while a composition stays until the user finishes it.
 inline constexpr std::chrono::milliseconds compositionWaitLimit{2000};
 /// For the user to let go of the modifiers they hold: long enough for the rest of a hot key released
 /// key first, short enough not to hold up a dictation much when it is held on.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Desktop/ClipboardAccessing.hpp"
+#include "Desktop/InputMethodProbing.hpp"
 
 namespace sorvano {
 
@@ -43,9 +44,9 @@ enum class TypingStop {
     /// for longer than typing waits. A toolkit that reads the modifiers from the keyboard's state
     /// (Qt 5) would make other characters of typed keys: what is left may be pasted instead.
     modifiersHeld,
-    /// An input method shows a composition the user has not finished (its window of candidates) for
-    /// longer than keys wait: a key would go into it, and a paste would land in front of it or end
-    /// it. It is the user's to finish; nothing is sent meanwhile.
+    /// An input method holds a composition the user has not finished (inline, or in its window of
+    /// candidates) for longer than keys wait: a key would go into it, and a paste would land in front
+    /// of it or end it. It is the user's to finish; nothing is sent meanwhile.
     compositionShown,
 };
 
@@ -98,6 +99,9 @@ public:
     /// The window the last paste shortcut went to has fetched the clipboard: it has read every key
     /// posted to it before.
     virtual void pasteFetched() {}
+    /// Where to ask, before a shortcut's keys, whether an input method holds a composition; without
+    /// it, the windows input methods show while composing tell (see OpenMenus.hpp).
+    virtual void useInputMethods(std::shared_ptr<InputMethodProbing>) {}
 };
 
 /// Posts keys with another keyboard but types nothing, so every insertion goes through the
@@ -111,6 +115,9 @@ public:
     std::optional<TypingStop> waitUntilKeysReachTheWindow() override { return real_->waitUntilKeysReachTheWindow(); }
     bool selectLeft(int64_t count) override { return real_->selectLeft(count); }
     void pasteFetched() override { real_->pasteFetched(); }
+    void useInputMethods(std::shared_ptr<InputMethodProbing> inputMethods) override {
+        real_->useInputMethods(std::move(inputMethods));
+    }
 
 private:
     std::shared_ptr<KeyboardPosting> real_;

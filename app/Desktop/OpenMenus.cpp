@@ -128,11 +128,12 @@ ShownPopups popupsOver(Display* display, Window focus) {
     return shown;
 }
 
-bool compositionShown(Display* display) {
+CompositionWindows compositionWindows(Display* display) {
     xcb_connection_t* connection = XGetXCBConnection(display);
     const Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection, xcb_query_tree(connection, DefaultRootWindow(display)), nullptr));
-    if (!tree) return false;
+    CompositionWindows shown;
+    if (!tree) return shown;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
     std::vector<xcb_get_window_attributes_cookie_t> attributesAsked;
@@ -146,14 +147,14 @@ bool compositionShown(Display* display) {
             classesAsked.push_back(
                 xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
     }
-    bool shown = false;
     for (const auto& asked : classesAsked) {
         const Reply<xcb_get_property_reply_t> named(xcb_get_property_reply(connection, asked, nullptr));
         if (!named || named->format != 8) continue;
         // "instance\0class\0"
         const char* value = static_cast<const char*>(xcb_get_property_value(named.get()));
         const std::string instance(value, strnlen(value, xcb_get_property_value_length(named.get())));
-        shown = shown || instance == "fcitx" || instance == "ibus-ui-gtk3";
+        shown.fcitx = shown.fcitx || instance == "fcitx";
+        shown.ibus = shown.ibus || instance == "ibus-ui-gtk3";
     }
     return shown;
 }

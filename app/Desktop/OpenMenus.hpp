@@ -46,16 +46,19 @@ struct ShownPopups {
     bool covered = false;
 };
 ShownPopups popupsOver(Display* display, Window focus);
-/// Whether an input method shows a composition the user has not finished: the window of its
-/// candidates (and of what is composed, where the application shows none of it), mapped over the
-/// others while it has something to show. A paste would land beside that composition, in front of
-/// words the user has not committed, or end it unfinished; typed keys would join it. fcitx5's classic
-/// interface ("fcitx") and ibus's panel ("ibus-ui-gtk3") show one as top-level windows that bypass
-/// the window manager, named by their instance. What they show for a moment by themselves (the name
-/// of an input method switched to) looks the same, and goes. A desktop that draws the candidates
-/// itself (GNOME Shell for ibus, Plasma's panel for fcitx5) shows no window of them here. Every
-/// top-level window is asked, the questions sent together.
-bool compositionShown(Display* display);
+/// The windows input methods show while they hold a composition: the window of its candidates (and
+/// of what is composed, where the application shows none of it), mapped over the others while it has
+/// something to show. fcitx5's classic interface ("fcitx") and ibus's panel ("ibus-ui-gtk3") show them
+/// as top-level windows that bypass the window manager, named by their instance. What they show by
+/// themselves looks the same: the name of an input method switched to, for a moment, and ibus's panel
+/// of its engine's properties, for as long as the user has it shown. A desktop that draws the
+/// candidates itself (GNOME Shell for ibus, Plasma's panel for fcitx5) shows no window of them here.
+/// Every top-level window is asked, the questions sent together.
+struct CompositionWindows {
+    bool ibus = false;
+    bool fcitx = false;
+};
+CompositionWindows compositionWindows(Display* display);
 /// The process that shows `window` (_NET_WM_PID of it or of its nearest ancestor that has one).
 std::optional<pid_t> processOf(Display* display, Window window);
 }  // namespace x11

@@ -52,6 +52,7 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
       insertionLock_(collaborators.insertionLock ? std::move(collaborators.insertionLock)
                                                  : std::make_shared<InsertionLock>()),
       insertionWaitLimit_(collaborators.insertionWaitLimit) {
+    keyboard_->useInputMethods(inputMethods_);
     clipboard_.access = collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<X11Clipboard>();
     primary_.access = collaborators.primarySelection
                           ? std::move(collaborators.primarySelection)

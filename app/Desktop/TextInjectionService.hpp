@@ -2,7 +2,7 @@
 // Puts finished text into the focused application: typed as keyboard input when keys can be posted
 // and reach the window as they are, otherwise (or for whatever typing could not deliver) pasted
 // through the clipboard, whose previous contents come back afterwards. Where an input method may take
-// typed keys (convert them, hold them back, reorder them), the text is pasted past it; while it shows a
+// typed keys (convert them, hold them back, reorder them), the text is pasted past it; while it holds a
 // composition the user has not finished, nothing is inserted at all, since a paste would land in front
 // of that composition or end it. It can also revise its last insertion: Shift+Left selects it and the
 // new text is typed over the selection.

@@ -268,8 +268,11 @@ public:
         auto last = keyboard_.now();
         for (;;) {
             // Asked before the server is grabbed: the application answers only while the server
-            // serves it.
+            // serves it, and so may an input method.
             const auto accessibleMenu = focusInAccessibleMenu();
+            const auto composing = kind == PostedKeys::shortcut && keyboard_.inputMethods_
+                                       ? std::optional(keyboard_.inputMethods_->compositionHeld())
+                                       : std::nullopt;
             XGrabServer(display_);
             bool serverGrabbed = true;
             const auto letGo = [&] {
@@ -278,7 +281,7 @@ public:
                 XSync(display_, False);
                 x11::takeErrors(display_);
             };
-            auto look = lookAt(target, kind, accessibleMenu);
+            auto look = lookAt(target, kind, accessibleMenu, composing);
             if (!look) {
                 letGo();
                 return TypingStop::failed;
@@ -325,8 +328,9 @@ private:
     }
 
     /// One look, with the server grabbed, at what `kind` of keys meet now in `target`; none when the
-    /// keyboard's state cannot be read.
-    std::optional<KeyboardLook> lookAt(Window target, PostedKeys kind, std::optional<bool> accessibleMenu) {
+    /// keyboard's state cannot be read. `composing`: what the input methods said of a composition.
+    std::optional<KeyboardLook> lookAt(Window target, PostedKeys kind, std::optional<bool> accessibleMenu,
+                                       std::optional<bool> composing) {
         KeyboardLook look;
         const Window focus = x11::focusedWindow(display_);
         look.focusOnTarget = keyTarget(display_, focus) == target;
@@ -342,7 +346,10 @@ private:
             look.menuUnknown = !accessibleMenu.has_value();
             // Only an input method that converts keys composes, and a text goes past one as a paste:
             // a text's own keys never meet a composition, and their runs ask nothing more.
-            look.compositionShown = kind == PostedKeys::shortcut && x11::compositionShown(display_);
+            if (kind == PostedKeys::shortcut) {
+                const auto windows = composing ? x11::CompositionWindows{} : x11::compositionWindows(display_);
+                look.compositionShown = composing.value_or(windows.ibus || windows.fcitx);
+            }
         }
         // The state first, then the events up to it: a change that comes after it was read is one it
         // did not see, and the look is taken again. (Events read first would leave a modifier let go
@@ -681,6 +688,11 @@ void X11Keyboard::waitForReaders(std::chrono::milliseconds limit) {
         pollfd ready{ConnectionNumber(display_), POLLIN, 0};
         ::poll(&ready, 1, 50);
     }
+}
+
+void X11Keyboard::useInputMethods(std::shared_ptr<InputMethodProbing> inputMethods) {
+    std::lock_guard lock(mutex_);
+    inputMethods_ = std::move(inputMethods);
 }
 
 void X11Keyboard::askWhenRead(Window focus, Window target) {

@@ -37,8 +37,9 @@
 // keyboard grabbed (a menu, whose mnemonics our letters would run, or a screen locker; a popup of the
 // window's that the server names as no menu, such as Qt's completion list, gets a paste's keys
 // alone), the focused window's application may show no menu that takes its keys without a grab
-// (see OpenMenus.hpp), nor, for a shortcut's keys, any input method a composition the user has not
-// finished (a paste would land beside it or end it). Our hot-key manager lets go of the grab as soon
+// (see OpenMenus.hpp), nor, for a shortcut's keys, may any input method hold a composition the user
+// has not finished (a paste would land beside it or end it; the input methods are asked before the
+// server is grabbed, see InputMethods.hpp). Our hot-key manager lets go of the grab as soon
 // as it has the press, and says so, so holding the hot key for push-to-talk never holds typing up.
 // Every posting is marked as synthetic for the hot-key manager, from the checks to its last key only:
 // a key let go of through XTest while typing waited is the user's, and may end a push-to-talk
@@ -49,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,6 +96,7 @@ public:
     std::optional<TypingStop> waitUntilKeysReachTheWindow() override;
     bool selectLeft(int64_t count) override;
     void pasteFetched() override;
+    void useInputMethods(std::shared_ptr<InputMethodProbing> inputMethods) override;
 
     using Stroke = KeyStroke;
 
@@ -130,6 +133,7 @@ private:
     uint32_t nextStamp_ = 0;
     std::mutex mutex_;
     Display* display_ = nullptr;
+    std::shared_ptr<InputMethodProbing> inputMethods_;
     /// Never mapped: asks whether another client has the keyboard grabbed.
     Window probeWindow_ = None;
     bool checked_ = false;

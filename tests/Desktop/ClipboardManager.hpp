@@ -305,24 +305,9 @@ private:
 
     /// Whether a top-level window of the class is on the server.
     bool hasWindow(const std::string& windowClass) const {
-        Display* display = XOpenDisplay(display_.c_str());
-        if (!display) return false;
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        bool found = false;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count && !found; ++i) {
-                XClassHint hint{};
-                if (!XGetClassHint(display, children[i], &hint)) continue;
-                found = hint.res_class && hint.res_class == windowClass;
-                if (hint.res_name) XFree(hint.res_name);
-                if (hint.res_class) XFree(hint.res_class);
-            }
-            if (children) XFree(children);
-        }
-        XCloseDisplay(display);
-        return found;
+        return topLevelWindowWhere(display_, [&](const XWindowAttributes&, const XClassHint& names) {
+            return names.res_class && names.res_class == windowClass;
+        });
     }
 
     std::string display_;

@@ -91,7 +91,9 @@ public:
         ++asked;
         return taker;
     }
+    bool compositionHeld() override { return composing; }
     std::optional<std::string> taker;
+    bool composing = false;
     int asked = 0;
 };
 

@@ -96,9 +96,9 @@ protected:
 
     TempDir home_;
     SessionBus bus_;
+    std::string display_;
 
 private:
-    std::string display_;
     std::string module_;
     pid_t pid_ = -1;
     bool ready_ = false;
@@ -107,19 +107,22 @@ private:
 
 /// ibus-daemon with its XIM server (no engine is chosen until a test chooses one); without a panel,
 /// or with the GTK panel a desktop without one of its own runs, which shows the candidates of what the
-/// user composes in a window of its own.
+/// user composes in a window of its own, and, where the user has it shown always (ibus-setup's
+/// "Always"), its panel of the engine's properties as well, in another such window.
 class IbusDaemon final : public InputMethodFramework {
 public:
-    enum class Panel { none, gtk };
+    enum class Panel { none, gtk, gtkWithProperties };
     /// Anthy starts in Hiragana, as a user who writes Japanese keeps it.
     explicit IbusDaemon(const std::string& display, Panel panel = Panel::none) : InputMethodFramework(display, "ibus") {
         const fs::path settings = home_ / ".config" / "glib-2.0" / "settings";
         fs::create_directories(settings);
-        std::ofstream(settings / "keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n";
+        std::ofstream(settings / "keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n"
+                                            << "[desktop/ibus/panel]\nshow="
+                                            << (panel == Panel::gtkWithProperties ? 2 : 0) << "\n";
         // Engines written in Python run the system's interpreter, which has their modules; settings
         // are read from the home's file (no settings service runs on a private bus).
         const char* path = std::getenv("PATH");
-        start({"ibus-daemon", "--xim", panel == Panel::gtk ? "--panel=/usr/libexec/ibus-ui-gtk3" : "--panel=disable",
+        start({"ibus-daemon", "--xim", panel == Panel::none ? "--panel=disable" : "--panel=/usr/libexec/ibus-ui-gtk3",
                "--emoji-extension=disable"},
               {{"PATH", std::string("/usr/bin:/bin:") + (path ? path : "")}, {"GSETTINGS_BACKEND", "keyfile"}},
               [&] { return useEngine("xkb:us::eng"); });
@@ -134,23 +137,39 @@ public:
             if (line == engine) return true;
         return false;
     }
+    /// The file where it tells its clients its address and its process; empty before it wrote one.
+    fs::path addressFile() const {
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(home_ / ".config" / "ibus" / "bus", error)) return file.path();
+        return {};
+    }
+    /// Where its clients reach it, as its address file says.
+    std::string address() const {
+        std::string address;
+        std::ifstream in(addressFile());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("IBUS_ADDRESS=", 0) == 0) address = line.substr(13);
+        return address;
+    }
     /// The input context that has the focus ("/org/freedesktop/IBus/InputContext_3"); a window's keys
     /// reach the engine once its own context has it. Empty when the daemon did not say.
     std::string focusedContext() const {
-        std::string address;
-        std::error_code error;
-        for (const auto& file : fs::directory_iterator(home_ / ".config" / "ibus" / "bus", error)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("IBUS_ADDRESS=", 0) == 0) address = line.substr(13);
-        }
         const std::string said =
-            run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.IBus",
+            run({"dbus-send", "--bus=" + address(), "--print-reply", "--dest=org.freedesktop.IBus",
                  "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.IBus",
                  "string:CurrentInputContext"})
                 .output;
         const size_t path = said.find("\"/org/freedesktop/IBus/");
         return path == std::string::npos ? std::string() : said.substr(path + 1, said.find('"', path + 1) - path - 1);
+    }
+
+    /// Whether a window of the GTK panel shows on the display: where nothing is composed, its panel of
+    /// properties.
+    bool panelWindowShown() const {
+        return topLevelWindowWhere(display_, [](const XWindowAttributes& attributes, const XClassHint& names) {
+            return attributes.map_state == IsViewable && attributes.override_redirect && names.res_name &&
+                   std::string(names.res_name) == "ibus-ui-gtk3";
+        });
     }
 
     static std::optional<std::string> missing() {

@@ -21,11 +21,13 @@
 #include "DesktopTestEnvironment.hpp"
 #include "HeldResources.hpp"
 #include "SessionBus.hpp"
+#include "Shared/Logger.hpp"
 #include "TestDesktop.hpp"
 
 // Xlib after Qt.
 #include "DesktopFakes.hpp"
 #include "InjectionRig.hpp"
+#include "InputMethodFrameworks.hpp"
 #include "TypingTargets.hpp"
 
 namespace sorvano {
@@ -127,6 +129,42 @@ TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
     const auto before = test::heldBy(::getpid());
     for (int i = 0; i < 8; ++i) EXPECT_EQ(probe.keyTaker(), std::nullopt);
     EXPECT_EQ(test::growth(before, test::heldBy(::getpid()), {glibPool()}), "");
+}
+
+// ibus followed for the compositions it tells of, and restarted now and then (a daemon of a new
+// session, at an address of its own): the probe of every insertion follows the daemon of the moment
+// over one connection, and lets go of the one it followed before, which ended; probes beside the
+// fourth daemon leave as many open files and threads as beside the second.
+TEST(InputMethodProbeFollowingIbus, LetsGoOfEachDaemonItFollowed) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    const test::TempDir dir;
+    const auto addressFile = dir / "ibus-address";
+    ScopedLogCapture said;
+    InputMethods probe(desktop.display(), {{"DISPLAY", desktop.display()},
+                                           {"IBUS_ADDRESS_FILE", addressFile.string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    test::HeldResources afterTwo;
+    constexpr int daemons = 4;
+    for (int daemon = 1; daemon <= daemons; ++daemon) {
+        SCOPED_TRACE("daemon " + std::to_string(daemon));
+        test::IbusDaemon ibus(desktop.display());
+        ASSERT_TRUE(ibus.available()) << ibus.unavailableReason();
+        test::fs::copy_file(ibus.addressFile(), addressFile, test::fs::copy_options::overwrite_existing);
+        for (int insertion = 0; insertion < 10; ++insertion) {
+            EXPECT_EQ(probe.keyTaker(), std::nullopt) << "its keyboard-layout engine";
+            EXPECT_FALSE(probe.compositionHeld());
+        }
+        if (daemon == 2) afterTwo = test::heldBy(::getpid());
+    }
+    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glibPool()}), "");
+    size_t followed = 0;
+    const std::string text = said.text();
+    for (size_t at = text.find("Following what ibus tells"); at != std::string::npos;
+         at = text.find("Following what ibus tells", at + 1))
+        ++followed;
+    EXPECT_EQ(followed, static_cast<size_t>(daemons)) << text;
 }
 
 }  // namespace

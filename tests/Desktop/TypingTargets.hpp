@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,32 @@ inline bool focusIsIn(const std::string& displayName, pid_t pid) {
         if (!XQueryTree(display, window, &root, &parent, &children, &number)) break;
         if (children) XFree(children);
         window = parent;
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+/// Whether a top-level window of the X server `displayName` has names (WM_CLASS) and `matches` them
+/// and its attributes.
+inline bool topLevelWindowWhere(const std::string& displayName,
+                                const std::function<bool(const XWindowAttributes&, const XClassHint&)>& matches) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return false;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            XClassHint names{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || !XGetClassHint(display, children[i], &names))
+                continue;
+            found = matches(attributes, names);
+            if (names.res_name) XFree(names.res_name);
+            if (names.res_class) XFree(names.res_class);
+        }
+        if (children) XFree(children);
     }
     XCloseDisplay(display);
     return found;
@@ -298,15 +325,17 @@ public:
 };
 
 /// An xterm whose shell writes what it receives, unchanged, to a file; Ctrl+Shift+V pastes the
-/// clipboard, as terminals ship it.
+/// clipboard, as terminals ship it. `environment` adds to its own (an input method's, for one).
 class XtermField {
 public:
-    explicit XtermField(const std::string& display) {
+    explicit XtermField(const std::string& display, const EnvironmentOverrides& environment = {}) {
         const auto file = dir_ / "received";
+        EnvironmentOverrides all{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
+        all.insert(all.end(), environment.begin(), environment.end());
         pid_ = spawnProcess({"xterm", "-xrm",
                              "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n",
                              "-e", "sh", "-c", "stty raw -echo; exec cat > '" + file.string() + "'"},
-                            {{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}}, dir_ / "xterm.log");
+                            all, dir_ / "xterm.log");
         ready_ = pid_ > 0 && pumpUntil([&] { return focusIsIn(display, pid_) && fs::exists(file); }, progress());
     }
     ~XtermField() { stopProcess(pid_); }

@@ -1,7 +1,8 @@
-// Dictations through the tray application into a GTK field where the user composes with fcitx5's
-// Pinyin: "ni hao" shows, not yet committed, with its list of candidates, while the user holds the
-// hot key. Their composition outlives the dictation, which goes into the history and not into the
-// field: a paste there would land in front of what they are composing, or end it unfinished.
+// Dictations through the tray application into a GTK field where the user composes through an input
+// method, while the user holds the hot key: "ni hao" in fcitx5's Pinyin, shown with its list of
+// candidates, or "にほんご" in ibus's Anthy, shown in the field alone. Their composition outlives the
+// dictation, which goes into the history and not into the field: a paste there would land in front of
+// what they are composing, or end it unfinished.
 
 #include <gtest/gtest.h>
 
@@ -12,31 +13,72 @@
 namespace sorvano {
 namespace {
 
-class ShellInputMethods : public ShellDictationBase {};
+struct ComposingRow {
+    const char* name;
+    bool ibus;
+    std::vector<KeySym> keys;
+    /// What the field shows composed, and what Return commits of it.
+    std::string composed;
+    std::string committed;
+};
 
-// Held with a phrase spoken, or with nothing said (which the recognition may still make words of):
-// "ni hao" is still composed once the dictation has ended, and Return then commits it as typed, with
+const ComposingRow composingRows[] = {
+    {"Fcitx5Pinyin", false, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+    // Anthy shows no window of candidates: only ibus can tell of the composition.
+    {"IbusAnthyInline", true, {XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "にほんご"},
+};
+
+void PrintTo(const ComposingRow& row, std::ostream* out) { *out << row.name; }
+
+class ShellInputMethods : public ShellDictationBase, public ::testing::WithParamInterface<ComposingRow> {};
+
+// Held with a phrase spoken, or with nothing said (which the recognition may still make words of): the
+// composition is still there once the dictation has ended, and Return then commits it as it was, with
 // nothing of the dictation beside it.
-TEST_F(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
-    SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
+    const ComposingRow& row = GetParam();
+    std::unique_ptr<test::Fcitx5> fcitx;
+    std::unique_ptr<test::IbusDaemon> ibus;
+    if (row.ibus) {
+        SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+        SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/anthy.xml", "ibus-anthy"}}));
+        ibus = std::make_unique<test::IbusDaemon>(x.display(), test::IbusDaemon::Panel::gtk);
+        ASSERT_TRUE(ibus->available()) << ibus->unavailableReason();
+        // The application finds ibus where its clients do.
+        extraEnvironment.push_back({"IBUS_ADDRESS", ibus->address()});
+    } else {
+        SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+        fcitx = std::make_unique<test::Fcitx5>(x.display());
+        ASSERT_TRUE(fcitx->available()) << fcitx->unavailableReason();
+        // The application finds fcitx5 on the session bus, as in the user's session.
+        for (const auto& [key, value] : fcitx->environment())
+            if (key == "DBUS_SESSION_BUS_ADDRESS") extraEnvironment.push_back({key, value});
+    }
+    const test::InputMethodFramework& framework =
+        ibus ? static_cast<const test::InputMethodFramework&>(*ibus) : *fcitx;
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    test::Fcitx5 fcitx(x.display());
-    ASSERT_TRUE(fcitx.available()) << fcitx.unavailableReason();
-    // The application finds fcitx5 on the session bus, as in the user's session.
-    for (const auto& [key, value] : fcitx.environment())
-        if (key == "DBUS_SESSION_BUS_ADDRESS") extraEnvironment.push_back({key, value});
     const pid_t app = launchAndDock();
     ASSERT_GT(app, 0) << logTail();
+    // ibus tells of compositions as they change: the application follows it before the user's window.
+    if (ibus) {
+        ASSERT_TRUE(eventually([&] { return count(log, "Following what ibus tells of compositions") > 0; }))
+            << logTail();
+    }
     const char* refused = "an input method shows an unfinished composition in the window the text was meant for";
     for (const bool spoken : {true, false}) {
         SCOPED_TRACE(spoken ? "a phrase spoken" : "nothing said");
-        test::GtkField field(x.display(), {}, fcitx.windowEnvironment());
+        const std::string contextBefore = ibus ? ibus->focusedContext() : "";
+        test::GtkField field(x.display(), {}, framework.windowEnvironment());
         ASSERT_TRUE(field.ready()) << field.log();
-        ASSERT_TRUE(eventually([&] { return fcitx.use("pinyin") && fcitx.activate() && fcitx.state() == 2; }))
-            << fcitx.log();
-        for (const KeySym key : {XK_n, XK_i, XK_h, XK_a, XK_o}) user.tap(key);
-        ASSERT_TRUE(eventually([&] { return field.composition() == "ni hao"; })) << field.log();
+        ASSERT_TRUE(eventually([&] {
+            if (fcitx) return fcitx->use("pinyin") && fcitx->activate() && fcitx->state() == 2;
+            // The engine is the field's own input context's once the daemon says it is in use.
+            const std::string now = ibus->focusedContext();
+            return !now.empty() && now != contextBefore && ibus->useEngine("anthy");
+        })) << framework.log();
+        for (const KeySym key : row.keys) user.tap(key);
+        ASSERT_TRUE(eventually([&] { return field.composition() == row.composed; })) << field.log();
         const size_t entries = historyTexts().size();
         const size_t refusals = count(log, refused);
         const size_t silences = count(log, "No final result available on stop");
@@ -57,14 +99,17 @@ TEST_F(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
         if (historyTexts().size() > entries) {
             EXPECT_GT(count(log, refused), refusals) << logTail(8000);
         }
-        EXPECT_EQ(field.composition(), "ni hao") << field.log() << logTail(8000);
+        EXPECT_EQ(field.composition(), row.composed) << field.log() << logTail(8000);
         user.tap(XK_Return);
-        EXPECT_TRUE(field.waitForText("nihao")) << field.log() << logTail(8000);
+        EXPECT_TRUE(field.waitForText(row.committed)) << field.log() << logTail(8000);
         // The field tells of the committed text before it tells of its composition's end.
         EXPECT_TRUE(eventually([&] { return field.composition().empty(); })) << field.log();
     }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Frameworks, ShellInputMethods, ::testing::ValuesIn(composingRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sorvano

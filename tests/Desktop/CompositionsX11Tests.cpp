@@ -1,0 +1,187 @@
+// A dictation pasted into a window where the user writes through an input method: while the input
+// method holds a composition the user has not finished (inline, as Anthy shows it, or with its
+// candidates in a window of its own), nothing is pasted, and the composition stays as it was for the
+// user to commit; where it holds none, the text goes in, whatever else the input method shows (ibus's
+// panel of its engine's properties). Inserted by the insertion service the application runs, made
+// before the user's window as the application's is, each framework on the test's display.
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Desktop/InputMethods.hpp"
+#include "DesktopTestEnvironment.hpp"
+#include "TestDesktop.hpp"
+
+// Xlib after Qt.
+#include "DesktopFakes.hpp"
+#include "InjectionRig.hpp"
+#include "InputMethodFrameworks.hpp"
+#include "TypingTargets.hpp"
+#include "UserKeyboard.hpp"
+
+namespace sorvano {
+namespace {
+
+using test::pumpUntil;
+
+enum class Framework { ibus, ibusShowingProperties, fcitx5 };
+/// A GTK field, which tells what is composed in it, or an xterm, which shows nothing of it: it types
+/// through ibus's XIM server, and ibus's panel shows the composition in its window.
+enum class UsersWindow { gtk, xterm };
+
+struct CompositionRow {
+    const char* label;
+    Framework framework;
+    UsersWindow window;
+    /// The ibus engine, or fcitx5's input method, the window types through.
+    std::string inputMethod;
+    /// The user's keys in the window.
+    std::vector<KeySym> keys;
+    /// What is then composed and not committed; empty for nothing.
+    std::string composed;
+    /// What Return makes of that composition.
+    std::string committed;
+};
+
+const std::string dictated = "Hello there.";
+
+/// The framework of a row, started anew only where the row needs another.
+class Frameworks {
+public:
+    explicit Frameworks(std::string display) : display_(std::move(display)) {}
+    const test::InputMethodFramework* start(Framework framework) {
+        if (framework == running_ && current()) return current();
+        ibus_.reset();
+        fcitx_.reset();
+        running_ = framework;
+        if (framework == Framework::fcitx5) {
+            fcitx_ = std::make_unique<test::Fcitx5>(display_);
+        } else {
+            ibus_ = std::make_unique<test::IbusDaemon>(display_, framework == Framework::ibus
+                                                                     ? test::IbusDaemon::Panel::gtk
+                                                                     : test::IbusDaemon::Panel::gtkWithProperties);
+        }
+        return current();
+    }
+    const test::InputMethodFramework* current() const {
+        return ibus_ ? static_cast<const test::InputMethodFramework*>(ibus_.get()) : fcitx_.get();
+    }
+    test::IbusDaemon* ibus() const { return ibus_.get(); }
+    test::Fcitx5* fcitx() const { return fcitx_.get(); }
+
+private:
+    std::string display_;
+    Framework running_ = Framework::ibus;
+    std::unique_ptr<test::IbusDaemon> ibus_;
+    std::unique_ptr<test::Fcitx5> fcitx_;
+};
+
+class InsertionBesideCompositions : public TextInjectionX11 {};
+
+TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+    SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/anthy.xml", "ibus-anthy"},
+                                             {"/usr/share/ibus/component/pinyin.xml", "ibus-pinyin"}}));
+    using XK = std::vector<KeySym>;
+    const std::vector<CompositionRow> rows{
+        // Anthy shows its composition in the field and no window of candidates.
+        {"ibus's Anthy in Hiragana, composing inline", Framework::ibus, UsersWindow::gtk, "anthy",
+         XK{XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "にほんご"},
+        {"ibus's Anthy, nothing composed", Framework::ibus, UsersWindow::gtk, "anthy", {}, "", ""},
+        // Pinyin converts as it goes: the field shows the first candidate, the panel's window the rest.
+        {"ibus's Pinyin, composing with its candidates shown", Framework::ibus, UsersWindow::gtk, "pinyin",
+         XK{XK_n, XK_i, XK_h, XK_a, XK_o}, "你好", "nihao"},
+        {"ibus's Pinyin through its XIM server, composing in the panel's window", Framework::ibus, UsersWindow::xterm,
+         "pinyin", XK{XK_n, XK_i, XK_h, XK_a, XK_o}, "你好", "nihao"},
+        {"ibus's Pinyin beside the panel of its properties, nothing composed", Framework::ibusShowingProperties,
+         UsersWindow::gtk, "pinyin", {}, "", ""},
+        {"fcitx5's Pinyin, composing with its candidates shown", Framework::fcitx5, UsersWindow::gtk, "pinyin",
+         XK{XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+        {"fcitx5's Pinyin, nothing composed", Framework::fcitx5, UsersWindow::gtk, "pinyin", {}, "", ""},
+    };
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    Frameworks frameworks(desktop.display());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const test::InputMethodFramework* framework = frameworks.start(row.framework);
+        ASSERT_TRUE(framework->available()) << framework->unavailableReason();
+        EnvironmentMap environment{{"DISPLAY", desktop.display()}};
+        for (const auto& [key, value] : framework->environment()) environment[key] = value;
+        const auto probe = std::make_shared<InputMethods>(desktop.display(), environment);
+        TextInjectionCollaborators collaborators;
+        test::ManualDelays restores;
+        collaborators.delayedExecutor = restores.executor();
+        readPatiently(collaborators, desktop.display());
+        collaborators.inputMethods = probe;
+        collaborators.keyboard = keyboard;
+        const auto service = TextInjectionService::create(detector, collaborators);
+        // Its first question waits until the probe follows the input method, as the application's does
+        // from its start, before the user's window.
+        probe->keyTaker();
+
+        auto* ibus = frameworks.ibus();
+        const std::string contextBefore = ibus ? ibus->focusedContext() : "";
+        std::optional<test::GtkField> gtk;
+        std::optional<test::XtermField> xterm;
+        if (row.window == UsersWindow::gtk) gtk.emplace(desktop.display(), std::vector<std::string>{},
+                                                        framework->windowEnvironment());
+        else xterm.emplace(desktop.display(), framework->windowEnvironment());
+        const auto log = [&] { return gtk ? gtk->log() : xterm->log(); };
+        const auto waitForText = [&](const std::string& text) {
+            return gtk ? gtk->waitForText(text) : xterm->waitForText(text);
+        };
+        const auto composition = [&]() -> std::string {
+            if (gtk) return gtk->composition();
+            return ibus->panelWindowShown() ? row.composed : "";
+        };
+        ASSERT_TRUE(gtk ? gtk->ready() : xterm->ready()) << log();
+        if (ibus) {
+            // Chosen once the field's own input context has the focus, the engine is that context's
+            // when the daemon says it is in use (its process starts with its first use, and may not be
+            // up by the first asking).
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    const std::string now = ibus->focusedContext();
+                    return !now.empty() && now != contextBefore && ibus->useEngine(row.inputMethod);
+                },
+                60000))
+                << ibus->log();
+            if (row.framework == Framework::ibusShowingProperties) {
+                ASSERT_TRUE(pumpUntil([&] { return ibus->panelWindowShown(); }, 60000)) << ibus->log();
+            }
+        } else {
+            auto* fcitx = frameworks.fcitx();
+            ASSERT_TRUE(pumpUntil([&] { return fcitx->use(row.inputMethod) && fcitx->activate() && fcitx->state() == 2; },
+                                  60000))
+                << fcitx->log();
+        }
+        for (const KeySym key : row.keys) user.tap(key);
+        ASSERT_TRUE(pumpUntil([&] { return composition() == row.composed; }, 60000)) << log();
+
+        const bool inserted = service->inject(dictated);
+        restores.runAll();
+        if (row.composed.empty()) {
+            EXPECT_TRUE(inserted) << service->lastReport().problem;
+            EXPECT_TRUE(waitForText(dictated)) << log();
+            continue;
+        }
+        EXPECT_FALSE(inserted);
+        EXPECT_EQ(service->lastReport().problem,
+                  "an input method shows an unfinished composition in the window the text was meant for");
+        EXPECT_EQ(composition(), row.composed) << log();
+        // Committed, the composition stands alone: nothing went in front of it.
+        user.tap(XK_Return);
+        EXPECT_TRUE(waitForText(row.committed)) << log();
+    }
+}
+
+}  // namespace
+}  // namespace sorvano
