@@ -69,7 +69,13 @@ TEST_F(ShellDictationsInARow, LeaveOpenFilesAndThreadsAsTheyFoundThem) {
     // the background, each of its threads with its event loop's wakeup file.
     const test::ThreadPool glib{"pool", static_cast<size_t>(g_thread_pool_get_max_unused_threads()) + 2};
     const test::ThreadPool qt{"Thread (pooled)", static_cast<size_t>(QThreadPool::globalInstance()->maxThreadCount()), 1};
-    EXPECT_EQ(test::growth(afterWarmUp, test::heldBy(app), {glib, qt}), "") << logTail(4000);
+    // A dictation's last steps (its history entry, the end of the thread that carried it) may still be
+    // on their way once its text is in: what is held is waited for while the application gets on.
+    std::string growth;
+    EXPECT_TRUE(eventually([&] {
+        growth = test::growth(afterWarmUp, test::heldBy(app), {glib, qt});
+        return growth.empty();
+    })) << growth << "\n" << logTail(4000);
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
