@@ -614,7 +614,8 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     changed_.notify_all();
 }
 
-bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional<Time> at) {
+bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional<Time> at,
+                       std::optional<Time> servedFrom) {
     const auto time = at ? at : serverTime(Clock::now() + readLimit_);
     if (!time) return false;
     // Answers to the pings sent before are heard from before the selection is taken: one that comes
@@ -626,7 +627,7 @@ bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional
         setOwned(std::nullopt);
         return false;
     }
-    ownedSince_ = *time;
+    ownedSince_ = servedFrom ? *servedFrom : *time;
     ownedWrite_ = write;
     setOwned(std::move(contents));
     if (unreadKeys) pingUnreadKeys();
@@ -653,7 +654,14 @@ bool X11Clipboard::writeText(const std::string& text) {
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
     for (const auto& mark : transientMarks) contents.formats.push_back({mark.target, mark.target, 8, mark.value});
     // Held here: the paste's fetch is waited for, and what was given up on recorded, by this object.
-    return write(contents, [&](uint64_t number) { return own(contents, number); });
+    return write(contents, [&](uint64_t number) {
+        const auto time = serverTime(Clock::now() + readLimit_);
+        if (!time) return false;
+        // Its keeper learns the paste's time before the paste takes the selection: should this program
+        // end without giving back, it gives back as of that time, and only if the paste took it.
+        if (kept_) kept_->pasted(*time);
+        return own(contents, number, *time);
+    });
 }
 
 std::unique_ptr<SelectionKeeper> X11Clipboard::startKeeper(const ClipboardContents& contents) {
@@ -708,6 +716,13 @@ bool X11Clipboard::write(const ClipboardContents& contents) {
 
 bool X11Clipboard::writeAsOf(const ClipboardContents& contents, Time time) {
     return write(contents, [&](uint64_t number) { return own(contents, number, time); });
+}
+
+bool X11Clipboard::writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted) {
+    return write(contents, [&](uint64_t number) {
+        const auto now = serverTime(Clock::now() + readLimit_);
+        return now && own(contents, number, pasted, *now);
+    });
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take) {

@@ -97,6 +97,10 @@ public:
     /// As `write` in a keeper: held by this object as of `time` (a server time), which the server
     /// refuses once another client has taken the selection after it.
     bool writeAsOf(const ClipboardContents& contents, Time time);
+    /// As `writeAsOf`, in place of a paste whose program went without giving back: as of the paste's
+    /// time (`pasted`), which the server refuses once anyone has taken the selection since. What was
+    /// asked before this takes it was asked of the paste (its keys' request, late), and gets nothing.
+    bool writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted);
     bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
     void abandonPaste(WindowId target) override;
     bool holdsLastWrite() override;
@@ -183,8 +187,10 @@ private:
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
-    /// Takes the selection with the contents of write number `write`, as of `time` (now when none).
-    bool own(ClipboardContents contents, uint64_t write, std::optional<Time> time = std::nullopt);
+    /// Takes the selection with the contents of write number `write`, as of `time` (now when none),
+    /// for requests made from `servedFrom` on (from `time` when none).
+    bool own(ClipboardContents contents, uint64_t write, std::optional<Time> time = std::nullopt,
+             std::optional<Time> servedFrom = std::nullopt);
     /// Has a keeper take the selection with the contents (this object itself where none can).
     bool giveBack(const ClipboardContents& contents, uint64_t write);
     /// A write of the contents, numbered, made by `take` on the clipboard's thread.

@@ -343,6 +343,27 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
 }
 
+// The program that pasted ends before the application it pasted into has asked for the paste: the
+// keeper gives the user's copy back, and the request the paste keys make, late, gets nothing (it was
+// made for the dictation, not for the copy), while the application's next paste gets the copy.
+TEST(X11Clipboard, APasteAskedForOnceItsProgramHasGoneGetsNothing) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    test::disownSelection(desktop.display());
+    ClipboardRequestor target(desktop.display());
+    Time keys = CurrentTime;
+    {
+        X11Clipboard paste(desktop.display());
+        paste.keepUntilGivenBack(users);
+        ASSERT_TRUE(paste.writeText("dictated words"));
+        keys = target.now();
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
+    EXPECT_EQ(target.convert("UTF8_STRING", keys), std::nullopt) << "the paste keys' request";
+    EXPECT_EQ(target.convert("UTF8_STRING", target.now()), "the user's own words");
+}
+
 // The server ending (a logout) under a read that waits for the owner's answer ends the read at once,
 // and the reads asked for meanwhile, and everything asked afterwards fails at once: the process goes
 // on, and whoever waits on the clipboard learns it has gone.
