@@ -187,8 +187,10 @@ void X11Clipboard::handle(XEvent& event) {
         serve(event.xselectionrequest);
         break;
     case SelectionClear:
-        if (event.xselectionclear.selection == selection_ && event.xselectionclear.window == window_)
+        if (event.xselectionclear.selection == selection_ && event.xselectionclear.window == window_) {
+            takenAs_ = event.xselectionclear.time;
             setOwned(std::nullopt);
+        }
         break;
     case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
@@ -705,9 +707,12 @@ bool X11Clipboard::giveBack(const ClipboardContents& contents, uint64_t write) {
     // No keeper to be had, or none that took it in time: served from here, for as long as this object
     // lives or until the keeper takes it over.
     if (own(contents, write, *after - 1)) return true;
-    // Taken since the paste's time: by the keeper, which may yet say so, or by someone's new copy.
-    if (keeper && !taken) taken = keeper->answer(Clock::now() + readLimit_);
-    return taken == true;
+    // Taken since the paste's time: by the keeper, as of the time only it was given, or by someone's
+    // new copy. The server names that time as it takes the selection from this object, which it tells
+    // before it answers the look at the owner.
+    XEvent cleared;
+    while (XCheckTypedWindowEvent(display_, window_, SelectionClear, &cleared)) handle(cleared);
+    return keeper && takenAs_ == *after;
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {

@@ -233,6 +233,8 @@ private:
     std::optional<ClipboardContents> owned_;
     uint64_t ownedWrite_ = 0;
     Time ownedSince_ = CurrentTime;
+    /// As of when someone last took the selection from this object.
+    Time takenAs_ = CurrentTime;
     std::vector<Transfer> transfers_;
     std::optional<GivenUpPastes> givenUp_;
     /// The keeper of what a paste saved, waiting for the give-back; dropped when someone else takes

@@ -174,8 +174,9 @@ TEST_F(ClipboardKeeper, AKeeperThatAnswersLateLeavesTheCopyWithOneOfTheTwo) {
                 if (!answer->traced()) GTEST_SKIP() << "this process may not trace the keeper";
                 auto given = std::async(std::launch::async, [&] { return paste.write(usersCopy); });
                 ASSERT_TRUE(test::pumpUntil([&] { return answer->reached(); }, test::Progress().process(keeper)));
-                // Whatever the object makes of the silence, it does not serve the copy beside the keeper.
-                given.get();
+                // Whatever the object makes of the silence, it does not serve the copy beside the keeper,
+                // and knows the keeper took it.
+                EXPECT_TRUE(given.get()) << "given back: the keeper holds the copy";
                 EXPECT_FALSE(paste.holdsLastWrite());
             } else {
                 ::kill(keeper, SIGSTOP);
