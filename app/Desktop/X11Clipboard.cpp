@@ -173,7 +173,9 @@ std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEven
             if (matches(event)) return event;
             handle(event);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait that ends ends at its deadline, not a moment before (the hand-over tells
+        // a wait cut short by a lost connection from one that timed out by the time).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || x11::connectionLost(display_)) return std::nullopt;
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -218,7 +220,7 @@ std::string X11Clipboard::name(Atom atom) {
 }
 
 void X11Clipboard::serve(const XSelectionRequestEvent& request) {
-    servedAt_ = Clock::now();
+    fetching(request.requestor);
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display_;
@@ -314,6 +316,10 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
         handedOver = true;
     }
     return true;
+}
+
+void X11Clipboard::fetching(Window requestor) {
+    if (managerClient_ != None && clientOf(requestor) == managerClient_) managerFetchedAt_ = Clock::now();
 }
 
 void X11Clipboard::fetchedWhole(Window requestor, uint64_t write) {
@@ -462,14 +468,14 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
     XChangeProperty(display_, it->requestor, it->property, it->type, it->format, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(size / unit));
     XFlush(display_);
-    servedAt_ = Clock::now();
+    fetching(it->requestor);
     if (size == 0) {
         const Transfer done = *it;
         transfers_.erase(it);
         fetchedWhole(done.requestor, done.write);
     } else {
         it->offset += size;
-        it->taken = servedAt_;
+        it->taken = Clock::now();
     }
     transfersChanged();
 }
@@ -806,10 +812,13 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
         XDeleteProperty(display_, window_, property_);
         XConvertSelection(display_, manager, saveTargets_, property_, window_, *time);
         XFlush(display_);
-        servedAt_ = Clock::now();
+        // Only the manager's own fetching keeps the wait going: other programs reading the clipboard
+        // meanwhile say nothing of it.
+        managerClient_ = clientOf(managerWindow);
+        managerFetchedAt_ = Clock::now();
         std::optional<XEvent> notified;
         for (;;) {
-            const auto deadline = servedAt_ + limit;
+            const auto deadline = managerFetchedAt_ + limit;
             notified = waitFor(
                 [&](const XEvent& e) {
                     return e.type == SelectionNotify && e.xselection.requestor == window_ &&
@@ -817,8 +826,9 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
                 },
                 deadline);
             // Answered, the connection gone (before the deadline), or nothing fetched since.
-            if (notified || Clock::now() < deadline || servedAt_ + limit <= Clock::now()) break;
+            if (notified || Clock::now() < deadline || managerFetchedAt_ + limit <= Clock::now()) break;
         }
+        managerClient_ = None;
         saved = notified && notified->xselection.property != None;
         if (saved) return;
         // A manager takes the selection once it has asked for every format, before their increments

@@ -149,6 +149,8 @@ private:
     /// `property` of `requestor`; false when there is none. `handedOver` is set when it went whole.
     bool convertInto(Window requestor, Atom target, Atom property, const ClipboardContents& contents,
                      bool& handedOver);
+    /// `requestor` asked for something, or took an increment.
+    void fetching(Window requestor);
     /// The client of `requestor` has been handed the whole of write number `write`.
     void fetchedWhole(Window requestor, uint64_t write);
     /// Whether the request is a late one of a paste given up on (counted as such).
@@ -245,8 +247,10 @@ private:
     /// selection was taken.
     std::map<XID, Ping> pings_, repings_;
     bool hearingPings_ = false, watchingRecord_ = false;
-    /// When a request was last served or an increment taken.
-    std::chrono::steady_clock::time_point servedAt_;
+    /// While the clipboard is handed to a manager: its client, and when it last asked for something or
+    /// took an increment.
+    XID managerClient_ = None;
+    std::chrono::steady_clock::time_point managerFetchedAt_;
 };
 
 }  // namespace sorvano

@@ -302,6 +302,36 @@ TEST_F(ClipboardKeeper, ACopyMadeAsTheProgramThatPastedEndsStays) {
     }
 }
 
+// Ended (SIGTERM, as at the end of the session) while the clipboard manager never answers the
+// hand-over and another program keeps reading the clipboard, the keeper ends all the same: only the
+// manager's own fetching keeps a hand-over going, and an ended keeper waits for nothing long.
+TEST_F(ClipboardKeeper, AnEndedKeeperGoesBesideAManagerThatNeverAnswersWhileTheClipboardIsRead) {
+    SORVANO_REQUIRE_PROGRAM("xfsettingsd");
+    test::ClipboardManager manager(desktop.display(), test::ClipboardManager::Kind::convention);
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    // Held still: it owns CLIPBOARD_MANAGER and answers nothing.
+    ::kill(manager.pid(), SIGSTOP);
+    pid_t keeper = -1;
+    {
+        X11Clipboard paste(desktop.display());
+        keeper = keepTheUsersCopy(paste);
+        ASSERT_GT(keeper, 0);
+        ASSERT_TRUE(paste.writeText("dictated words"));
+        ASSERT_TRUE(paste.write(usersCopy));
+    }
+    ASSERT_EQ(clipboard(), "the user's own words");
+    // Reads the clipboard twice a second for as long as anyone serves it.
+    const pid_t reader = test::spawnProcess(
+        {"sh", "-c", "while xclip -o -selection clipboard > /dev/null; do sleep 0.5; done"},
+        {{"DISPLAY", desktop.display()}}, dir / "reader.log");
+    ASSERT_GT(reader, 0);
+    ::kill(keeper, SIGTERM);
+    // Nothing shows it getting on: the keeper's end is waited for a while, and no longer.
+    EXPECT_TRUE(test::waitWhileProgressing([&] { return ended(keeper); }, test::Progress())) << "the keeper still runs";
+    test::stopProcess(reader);
+    ::kill(manager.pid(), SIGCONT);
+}
+
 // A clipboard manager of the convention is handed the user's copy as it is given back, and serves it
 // from then on, every format byte for byte, those that go out in increments (over 64 KiB) too: no
 // keeper of ours stays. While an application may still ask late for a paste given up on, which the

@@ -26,6 +26,9 @@ using namespace sorvano;
 
 /// How long the clipboard manager may go without fetching anything it is handed.
 constexpr std::chrono::seconds managerLimit{5};
+/// How long an ended keeper may still hand the clipboard over and finish its transfers: as long as
+/// each of them may stand still.
+constexpr auto endingLimit = managerLimit + X11Clipboard::transferStall;
 
 std::optional<std::string> readMessage(int fd) {
     std::string message;
@@ -180,6 +183,12 @@ int main(int argc, char** argv) {
     std::thread([&clipboard, &ending, managed] {
         int signal = 0;
         sigwait(&ending, &signal);
+        // Ended within a bound whatever it still waits for (a manager that keeps fetching, a reader
+        // that stalls): the end of the session waits for this process.
+        std::thread([] {
+            std::this_thread::sleep_for(endingLimit);
+            ::_exit(0);
+        }).detach();
         if (managed) clipboard.handOverToManager(managerLimit);
         clipboard.finishTransfers();
         ::_exit(0);
