@@ -146,7 +146,14 @@ void X11Clipboard::run() {
         if (XEventsQueued(display_, QueuedAlready) > 0) continue;
         if (x11::connectionLost(display_)) break;
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        // Woken as the first transfer under way stalls, to drop it.
+        const auto stall = transfersStallAt();
+        const int timeout =
+            stall ? static_cast<int>(std::max<long long>(
+                        0, std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now()).count()))
+                  : -1;
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        dropStalledTransfers();
         if (fds[1].revents & POLLIN) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
@@ -180,6 +187,7 @@ std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEven
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && (fd.revents & (POLLERR | POLLHUP))) return std::nullopt;
+        dropStalledTransfers();
     }
 }
 
@@ -201,6 +209,9 @@ void X11Clipboard::handle(XEvent& event) {
             recordChanged();
         break;
     case DestroyNotify:
+        // A requestor gone with its window takes no more increments.
+        if (std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == event.xdestroywindow.window; }))
+            transfersChanged();
         if (watchingRecord_) recordChanged();
         break;
     case ClientMessage:
@@ -299,11 +310,11 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
     const Atom type = XInternAtom(display_, format->type.c_str(), False);
     if (format->bytes.size() > incrementBytes) {
         const long size = static_cast<long>(format->bytes.size());
-        XSelectInput(display_, requestor, PropertyChangeMask);
+        // Told as the requestor takes each increment, and as its window goes.
+        XSelectInput(display_, requestor, PropertyChangeMask | StructureNotifyMask);
         XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         // A new request into the property replaces one the requestor gave up on.
-        dropStalledTransfers();
         std::erase_if(transfers_, [&](const Transfer& transfer) {
             return transfer.requestor == requestor && transfer.property == property;
         });
@@ -470,9 +481,11 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
     XFlush(display_);
     fetching(it->requestor);
     if (size == 0) {
-        const Transfer done = *it;
+        const Window requestor = it->requestor;
+        const uint64_t write = it->write;
         transfers_.erase(it);
-        fetchedWhole(done.requestor, done.write);
+        forget(requestor);
+        fetchedWhole(requestor, write);
     } else {
         it->offset += size;
         it->taken = Clock::now();
@@ -480,9 +493,48 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
     transfersChanged();
 }
 
+void X11Clipboard::dropTransfers(const std::function<bool(const Transfer&)>& given) {
+    std::vector<Window> requestors;
+    for (const auto& transfer : transfers_)
+        if (given(transfer)) requestors.push_back(transfer.requestor);
+    if (requestors.empty()) return;
+    std::erase_if(transfers_, given);
+    for (const Window requestor : requestors) forget(requestor);
+    transfersChanged();
+}
+
 void X11Clipboard::dropStalledTransfers() {
     const auto now = Clock::now();
-    std::erase_if(transfers_, [&](const Transfer& transfer) { return transfer.taken + transferStall <= now; });
+    dropTransfers([&](const Transfer& transfer) { return transfer.taken + transferStall <= now; });
+}
+
+std::optional<Clock::time_point> X11Clipboard::transfersStallAt() const {
+    std::optional<Clock::time_point> soonest;
+    for (const auto& transfer : transfers_)
+        if (!soonest || transfer.taken + transferStall < *soonest) soonest = transfer.taken + transferStall;
+    return soonest;
+}
+
+void X11Clipboard::forget(Window requestor) {
+    // Its events are of no more use once none of its transfers is under way.
+    if (std::none_of(transfers_.begin(), transfers_.end(),
+                     [&](const Transfer& transfer) { return transfer.requestor == requestor; }))
+        XSelectInput(display_, requestor, NoEventMask);
+}
+
+size_t X11Clipboard::transfersUnderWay() {
+    size_t count = 0;
+    call([&] {
+        // What the server has done so far (a requestor's window gone) is heard first.
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+        }
+        count = transfers_.size();
+    });
+    return count;
 }
 
 void X11Clipboard::transfersChanged() {

@@ -45,7 +45,8 @@
 // Data over 64 KiB goes out in increments. A transfer under way runs to its end after the selection has
 // been taken, as the convention asks of an owner: a clipboard manager takes the selection as soon as it
 // has asked for everything, before the increments have come. A requestor that takes no increment for
-// `transferStall` has given the transfer up.
+// `transferStall`, or whose window goes, has given the transfer up: it is dropped then, and with it
+// the copy of the data it held.
 
 #include <X11/Xlib.h>
 
@@ -119,6 +120,9 @@ public:
     /// Blocks while data goes out in increments (after the selection was taken too), until each
     /// transfer has ended or none has had an increment taken for `transferStall`.
     void finishTransfers();
+    /// How many transfers are under way as the server stands now. A transfer ends with its last
+    /// increment, as its requestor's window goes, or once it has taken none for `transferStall`.
+    size_t transfersUnderWay();
 
     static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
     /// How long a requestor may take no increment before its transfer is given up.
@@ -167,8 +171,14 @@ private:
     void pingUnreadKeys();
     void pingAnswered(const XClientMessageEvent& event);
     void continueTransfer(const XPropertyEvent& event);
+    /// Drops the transfers `given` picks, and with them their copies of the data.
+    void dropTransfers(const std::function<bool(const Transfer&)>& given);
     /// Drops the transfers whose requestor has taken no increment for `transferStall`.
     void dropStalledTransfers();
+    /// When the first of the transfers under way stalls, if any is.
+    std::optional<std::chrono::steady_clock::time_point> transfersStallAt() const;
+    /// Stops hearing of `requestor` once none of its transfers is under way.
+    void forget(Window requestor);
     /// Tells the callers how the transfers stand.
     void transfersChanged();
     /// Whether an application whose paste was given up on may still ask for it late; if so, `settles`

@@ -73,6 +73,35 @@ public:
         return next([](const XEvent& e) { return e.type == SelectionRequest; }).has_value();
     }
 
+    /// Asks for `target`, whose data goes out in increments, and takes the first of them only: the
+    /// transfer stands under way. Whether it went so.
+    bool takesTheFirstIncrementOf(const char* target) {
+        const Atom atom = XInternAtom(display_, target, False);
+        XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), atom, property_, window_, now());
+        const auto notified =
+            next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.target == atom; });
+        if (!notified || notified->xselection.property == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        // Deleting the announcement asks for the first increment.
+        XGetWindowProperty(display_, window_, property_, 0, 1, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data);
+        if (data) XFree(data);
+        if (type != XInternAtom(display_, "INCR", False)) return false;
+        return next([&](const XEvent& e) {
+                   return e.type == PropertyNotify && e.xproperty.atom == property_ &&
+                          e.xproperty.state == PropertyNewValue;
+               }).has_value();
+    }
+
+    /// The window goes, as the server has seen by the time this returns; the client stays.
+    void closeWindow() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+    }
+
     /// The server's time now, later than any it gave before: each paste has a time of its own.
     Time now() {
         for (;;) {
@@ -362,6 +391,28 @@ TEST(X11Clipboard, APasteAskedForOnceItsProgramHasGoneGetsNothing) {
     ASSERT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
     EXPECT_EQ(target.convert("UTF8_STRING", keys), std::nullopt) << "the paste keys' request";
     EXPECT_EQ(target.convert("UTF8_STRING", target.now()), "the user's own words");
+}
+
+// A requestor that stops taking the increments of a large format, or whose window goes, has given the
+// transfer up: it ends, and with it the copy of the data it held, whether another large transfer
+// starts or not.
+TEST(X11Clipboard, ALargeTransferEndsOnceItsRequestorStopsReadingOrItsWindowGoes) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    X11Clipboard clipboard(desktop.display());
+    ASSERT_TRUE(clipboard.writeText(test::longText(300'000)));
+    for (const bool windowGoes : {true, false}) {
+        SCOPED_TRACE(windowGoes ? "its window goes" : "it stops reading");
+        ClipboardRequestor requestor(desktop.display());
+        ASSERT_TRUE(requestor.takesTheFirstIncrementOf("UTF8_STRING"));
+        EXPECT_EQ(clipboard.transfersUnderWay(), 1u);
+        if (windowGoes) {
+            requestor.closeWindow();
+            EXPECT_EQ(clipboard.transfersUnderWay(), 0u);
+        } else {
+            EXPECT_TRUE(test::pumpUntil([&] { return clipboard.transfersUnderWay() == 0; }));
+        }
+    }
 }
 
 // The server ending (a logout) under a read that waits for the owner's answer ends the read at once,
