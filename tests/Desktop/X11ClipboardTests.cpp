@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -415,38 +417,66 @@ TEST(X11Clipboard, ALargeTransferEndsOnceItsRequestorStopsReadingOrItsWindowGoes
     }
 }
 
+/// A call made on a thread of its own, and left to run, with what it holds, should it never end: a
+/// call that hangs fails its test instead of holding it until the suite's time limit.
+template <typename Result>
+class DetachedCall {
+public:
+    template <typename Call>
+    explicit DetachedCall(Call call) {
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+        result_ = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+    }
+    /// Its result once it has ended; none when it has not, after a while with nothing getting on.
+    std::optional<Result> ended() {
+        const auto ready = [&] { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        if (!test::waitWhileProgressing(ready, test::Progress())) return std::nullopt;
+        return result_.get();
+    }
+
+private:
+    std::future<Result> result_;
+};
+
+template <typename Call>
+auto endedWith(Call call) {
+    return DetachedCall<decltype(call())>(std::move(call)).ended();
+}
+
 // The server ending (a logout) under a read that waits for the owner's answer ends the read at once,
 // and the reads asked for meanwhile, and everything asked afterwards fails at once: the process goes
 // on, and whoever waits on the clipboard learns it has gone.
 TEST(X11Clipboard, EveryCallEndsOnceItsServerHasGone) {
     test::XTestServer server;
     SORVANO_REQUIRE_X(server);
-    // Waited for as long as the test runs: only the server's end ends the read.
-    X11Clipboard clipboard(server.display(), std::chrono::hours(1));
+    // Waited for as long as the test runs: only the server's end ends the read, and the waits below.
+    const auto clipboard = std::make_shared<X11Clipboard>(server.display(), std::chrono::hours(1));
     std::optional<ClipboardRequestor> owner(std::in_place, server.display());
     owner->takeClipboard();
-    std::optional<ClipboardContents> first = ClipboardContents{}, meanwhile = ClipboardContents{};
-    std::thread reading([&] { first = clipboard.read(); });
+    using Read = std::optional<ClipboardContents>;
+    const std::optional<Read> endedReadingNothing(std::in_place);
+    DetachedCall<Read> first([clipboard] { return clipboard->read(); });
     ASSERT_TRUE(owner->askedForTheClipboard());
-    std::thread readingMeanwhile([&] { meanwhile = clipboard.read(); });
+    DetachedCall<Read> meanwhile([clipboard] { return clipboard->read(); });
     // The owner's connection goes before the server does.
     owner.reset();
     server.stop();
-    reading.join();
-    readingMeanwhile.join();
-    EXPECT_FALSE(first.has_value());
-    EXPECT_FALSE(meanwhile.has_value());
+    EXPECT_EQ(first.ended(), endedReadingNothing) << "the read under way";
+    ASSERT_EQ(meanwhile.ended(), endedReadingNothing) << "the read asked for meanwhile";
 
-    EXPECT_FALSE(clipboard.read().has_value());
-    EXPECT_FALSE(clipboard.writeText("dictated words"));
-    EXPECT_FALSE(clipboard.write({{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}}));
-    EXPECT_FALSE(clipboard.holdsLastWrite());
-    EXPECT_FALSE(clipboard.waitUntilFetched(1, std::chrono::hours(1)));
-    clipboard.abandonPaste(1);
-    EXPECT_FALSE(clipboard.waitForLateRequests());
-    EXPECT_FALSE(clipboard.handOverToManager(std::chrono::hours(1)));
-    clipboard.waitUntilTaken();
-    clipboard.finishTransfers();
+    // Each in turn: one that hangs holds up those after it.
+    ASSERT_EQ(endedWith([=] { return clipboard->read(); }), endedReadingNothing);
+    ASSERT_EQ(endedWith([=] { return clipboard->writeText("dictated words"); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->write({{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}}); }),
+              false);
+    ASSERT_EQ(endedWith([=] { return clipboard->holdsLastWrite(); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->waitUntilFetched(1, std::chrono::hours(1)); }), false);
+    ASSERT_EQ(endedWith([=] { return (clipboard->abandonPaste(1), true); }), true);
+    ASSERT_EQ(endedWith([=] { return clipboard->waitForLateRequests(); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->handOverToManager(std::chrono::hours(1)); }), false);
+    ASSERT_EQ(endedWith([=] { return (clipboard->waitUntilTaken(), true); }), true);
+    ASSERT_EQ(endedWith([=] { return (clipboard->finishTransfers(), true); }), true);
 }
 
 }  // namespace
