@@ -21,6 +21,13 @@ namespace {
 
 void putNumber(std::string& out, uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
 
+/// A command that names a server time.
+std::string timed(char command, Time time) {
+    std::string out(1, command);
+    putNumber(out, time);
+    return out;
+}
+
 void putText(std::string& out, const std::string& text) {
     putNumber(out, text.size());
     out += text;
@@ -163,10 +170,10 @@ SelectionKeeper::~SelectionKeeper() { ::close(socket_); }
 
 bool SelectionKeeper::send(std::string_view command) { return sendAll(socket_, command); }
 
+void SelectionKeeper::pasted(Time time) { send(timed(keeper::pasted, time)); }
+
 std::optional<bool> SelectionKeeper::take(Time time, std::chrono::steady_clock::time_point deadline) {
-    std::string command(1, keeper::take);
-    putNumber(command, time);
-    if (!send(command)) return std::nullopt;
+    if (!send(timed(keeper::take, time))) return std::nullopt;
     return answer(deadline);
 }
 

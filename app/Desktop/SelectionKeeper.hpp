@@ -9,7 +9,10 @@
 // serves it, honouring the pastes given up on as every server of ours does, until another program
 // takes it; where a clipboard manager runs it hands the clipboard over to it. Should this program end
 // first, in order or not, the keeper sees its connection close: once the paste's text has gone with
-// this program's window, and nobody took the selection meanwhile, it gives the contents back itself.
+// this program's window, it gives the contents back itself, as of the paste's own time (told before
+// the paste takes the selection), which the server refuses once anyone has taken the selection since:
+// a copy made as the paste goes stays. A program that ended before its paste took the selection took
+// nothing from the user, and its keeper gives nothing back.
 //
 // The keeper is started with posix_spawn (never a fork of a threaded program), in a session of its own
 // and in the root folder (a keeper that lives for hours holds no folder busy that the user may want to
@@ -53,6 +56,8 @@ std::optional<KeptSelection> decodeKeptSelection(std::string_view bytes);
 namespace keeper {
 /// Followed by the server time to take the selection as of, 8 bytes in this machine's order.
 inline constexpr char take = 'T';
+/// Followed by the server time as of which the paste is about to take the selection.
+inline constexpr char pasted = 'P';
 inline constexpr char drop = 'D';
 inline constexpr char taken = '1';
 inline constexpr char refused = '0';
@@ -73,6 +78,9 @@ public:
     SelectionKeeper& operator=(const SelectionKeeper&) = delete;
 
     const ClipboardContents& contents() const { return contents_; }
+    /// The paste takes the selection as of `time` (a server time): told before it does, so that a
+    /// keeper of a program that ends without giving back knows whether, and as of when, it did.
+    void pasted(Time time);
     /// Has the keeper take the selection with the contents as of `time` (a server time; the server
     /// refuses it once another client has taken the selection after that time), and waits for its
     /// answer (see `answer`).

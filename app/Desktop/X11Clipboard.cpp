@@ -146,7 +146,14 @@ void X11Clipboard::run() {
         if (XEventsQueued(display_, QueuedAlready) > 0) continue;
         if (x11::connectionLost(display_)) break;
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        // Woken as the first transfer under way stalls, to drop it.
+        const auto stall = transfersStallAt();
+        const int timeout =
+            stall ? static_cast<int>(std::max<long long>(
+                        0, std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now()).count()))
+                  : -1;
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        dropStalledTransfers();
         if (fds[1].revents & POLLIN) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {
@@ -173,11 +180,14 @@ std::optional<XEvent> X11Clipboard::waitFor(const std::function<bool(const XEven
             if (matches(event)) return event;
             handle(event);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait that ends ends at its deadline, not a moment before (the hand-over tells
+        // a wait cut short by a lost connection from one that timed out by the time).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || x11::connectionLost(display_)) return std::nullopt;
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && (fd.revents & (POLLERR | POLLHUP))) return std::nullopt;
+        dropStalledTransfers();
     }
 }
 
@@ -187,8 +197,10 @@ void X11Clipboard::handle(XEvent& event) {
         serve(event.xselectionrequest);
         break;
     case SelectionClear:
-        if (event.xselectionclear.selection == selection_ && event.xselectionclear.window == window_)
+        if (event.xselectionclear.selection == selection_ && event.xselectionclear.window == window_) {
+            takenAs_ = event.xselectionclear.time;
             setOwned(std::nullopt);
+        }
         break;
     case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
@@ -197,6 +209,9 @@ void X11Clipboard::handle(XEvent& event) {
             recordChanged();
         break;
     case DestroyNotify:
+        // A requestor gone with its window takes no more increments.
+        if (std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == event.xdestroywindow.window; }))
+            transfersChanged();
         if (watchingRecord_) recordChanged();
         break;
     case ClientMessage:
@@ -216,7 +231,7 @@ std::string X11Clipboard::name(Atom atom) {
 }
 
 void X11Clipboard::serve(const XSelectionRequestEvent& request) {
-    servedAt_ = Clock::now();
+    fetching(request.requestor);
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display_;
@@ -295,11 +310,11 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
     const Atom type = XInternAtom(display_, format->type.c_str(), False);
     if (format->bytes.size() > incrementBytes) {
         const long size = static_cast<long>(format->bytes.size());
-        XSelectInput(display_, requestor, PropertyChangeMask);
+        // Told as the requestor takes each increment, and as its window goes.
+        XSelectInput(display_, requestor, PropertyChangeMask | StructureNotifyMask);
         XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         // A new request into the property replaces one the requestor gave up on.
-        dropStalledTransfers();
         std::erase_if(transfers_, [&](const Transfer& transfer) {
             return transfer.requestor == requestor && transfer.property == property;
         });
@@ -312,6 +327,10 @@ bool X11Clipboard::convertInto(Window requestor, Atom target, Atom property, con
         handedOver = true;
     }
     return true;
+}
+
+void X11Clipboard::fetching(Window requestor) {
+    if (managerClient_ != None && clientOf(requestor) == managerClient_) managerFetchedAt_ = Clock::now();
 }
 
 void X11Clipboard::fetchedWhole(Window requestor, uint64_t write) {
@@ -460,21 +479,62 @@ void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
     XChangeProperty(display_, it->requestor, it->property, it->type, it->format, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(size / unit));
     XFlush(display_);
-    servedAt_ = Clock::now();
+    fetching(it->requestor);
     if (size == 0) {
-        const Transfer done = *it;
+        const Window requestor = it->requestor;
+        const uint64_t write = it->write;
         transfers_.erase(it);
-        fetchedWhole(done.requestor, done.write);
+        forget(requestor);
+        fetchedWhole(requestor, write);
     } else {
         it->offset += size;
-        it->taken = servedAt_;
+        it->taken = Clock::now();
     }
+    transfersChanged();
+}
+
+void X11Clipboard::dropTransfers(const std::function<bool(const Transfer&)>& given) {
+    std::vector<Window> requestors;
+    for (const auto& transfer : transfers_)
+        if (given(transfer)) requestors.push_back(transfer.requestor);
+    if (requestors.empty()) return;
+    std::erase_if(transfers_, given);
+    for (const Window requestor : requestors) forget(requestor);
     transfersChanged();
 }
 
 void X11Clipboard::dropStalledTransfers() {
     const auto now = Clock::now();
-    std::erase_if(transfers_, [&](const Transfer& transfer) { return transfer.taken + transferStall <= now; });
+    dropTransfers([&](const Transfer& transfer) { return transfer.taken + transferStall <= now; });
+}
+
+std::optional<Clock::time_point> X11Clipboard::transfersStallAt() const {
+    std::optional<Clock::time_point> soonest;
+    for (const auto& transfer : transfers_)
+        if (!soonest || transfer.taken + transferStall < *soonest) soonest = transfer.taken + transferStall;
+    return soonest;
+}
+
+void X11Clipboard::forget(Window requestor) {
+    // Its events are of no more use once none of its transfers is under way.
+    if (std::none_of(transfers_.begin(), transfers_.end(),
+                     [&](const Transfer& transfer) { return transfer.requestor == requestor; }))
+        XSelectInput(display_, requestor, NoEventMask);
+}
+
+size_t X11Clipboard::transfersUnderWay() {
+    size_t count = 0;
+    call([&] {
+        // What the server has done so far (a requestor's window gone) is heard first.
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+        }
+        count = transfers_.size();
+    });
+    return count;
 }
 
 void X11Clipboard::transfersChanged() {
@@ -614,7 +674,8 @@ void X11Clipboard::setOwned(std::optional<ClipboardContents> contents) {
     changed_.notify_all();
 }
 
-bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional<Time> at) {
+bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional<Time> at,
+                       std::optional<Time> servedFrom) {
     const auto time = at ? at : serverTime(Clock::now() + readLimit_);
     if (!time) return false;
     // Answers to the pings sent before are heard from before the selection is taken: one that comes
@@ -626,7 +687,7 @@ bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional
         setOwned(std::nullopt);
         return false;
     }
-    ownedSince_ = *time;
+    ownedSince_ = servedFrom ? *servedFrom : *time;
     ownedWrite_ = write;
     setOwned(std::move(contents));
     if (unreadKeys) pingUnreadKeys();
@@ -653,7 +714,14 @@ bool X11Clipboard::writeText(const std::string& text) {
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
     for (const auto& mark : transientMarks) contents.formats.push_back({mark.target, mark.target, 8, mark.value});
     // Held here: the paste's fetch is waited for, and what was given up on recorded, by this object.
-    return write(contents, [&](uint64_t number) { return own(contents, number); });
+    return write(contents, [&](uint64_t number) {
+        const auto time = serverTime(Clock::now() + readLimit_);
+        if (!time) return false;
+        // Its keeper learns the paste's time before the paste takes the selection: should this program
+        // end without giving back, it gives back as of that time, and only if the paste took it.
+        if (kept_) kept_->pasted(*time);
+        return own(contents, number, *time);
+    });
 }
 
 std::unique_ptr<SelectionKeeper> X11Clipboard::startKeeper(const ClipboardContents& contents) {
@@ -697,9 +765,12 @@ bool X11Clipboard::giveBack(const ClipboardContents& contents, uint64_t write) {
     // No keeper to be had, or none that took it in time: served from here, for as long as this object
     // lives or until the keeper takes it over.
     if (own(contents, write, *after - 1)) return true;
-    // Taken since the paste's time: by the keeper, which may yet say so, or by someone's new copy.
-    if (keeper && !taken) taken = keeper->answer(Clock::now() + readLimit_);
-    return taken == true;
+    // Taken since the paste's time: by the keeper, as of the time only it was given, or by someone's
+    // new copy. The server names that time as it takes the selection from this object, which it tells
+    // before it answers the look at the owner.
+    XEvent cleared;
+    while (XCheckTypedWindowEvent(display_, window_, SelectionClear, &cleared)) handle(cleared);
+    return keeper && takenAs_ == *after;
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {
@@ -708,6 +779,13 @@ bool X11Clipboard::write(const ClipboardContents& contents) {
 
 bool X11Clipboard::writeAsOf(const ClipboardContents& contents, Time time) {
     return write(contents, [&](uint64_t number) { return own(contents, number, time); });
+}
+
+bool X11Clipboard::writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted) {
+    return write(contents, [&](uint64_t number) {
+        const auto now = serverTime(Clock::now() + readLimit_);
+        return now && own(contents, number, pasted, *now);
+    });
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take) {
@@ -786,10 +864,13 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
         XDeleteProperty(display_, window_, property_);
         XConvertSelection(display_, manager, saveTargets_, property_, window_, *time);
         XFlush(display_);
-        servedAt_ = Clock::now();
+        // Only the manager's own fetching keeps the wait going: other programs reading the clipboard
+        // meanwhile say nothing of it.
+        managerClient_ = clientOf(managerWindow);
+        managerFetchedAt_ = Clock::now();
         std::optional<XEvent> notified;
         for (;;) {
-            const auto deadline = servedAt_ + limit;
+            const auto deadline = managerFetchedAt_ + limit;
             notified = waitFor(
                 [&](const XEvent& e) {
                     return e.type == SelectionNotify && e.xselection.requestor == window_ &&
@@ -797,8 +878,9 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
                 },
                 deadline);
             // Answered, the connection gone (before the deadline), or nothing fetched since.
-            if (notified || Clock::now() < deadline || servedAt_ + limit <= Clock::now()) break;
+            if (notified || Clock::now() < deadline || managerFetchedAt_ + limit <= Clock::now()) break;
         }
+        managerClient_ = None;
         saved = notified && notified->xselection.property != None;
         if (saved) return;
         // A manager takes the selection once it has asked for every format, before their increments

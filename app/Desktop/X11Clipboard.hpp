@@ -45,7 +45,8 @@
 // Data over 64 KiB goes out in increments. A transfer under way runs to its end after the selection has
 // been taken, as the convention asks of an owner: a clipboard manager takes the selection as soon as it
 // has asked for everything, before the increments have come. A requestor that takes no increment for
-// `transferStall` has given the transfer up.
+// `transferStall`, or whose window goes, has given the transfer up: it is dropped then, and with it
+// the copy of the data it held.
 
 #include <X11/Xlib.h>
 
@@ -97,6 +98,10 @@ public:
     /// As `write` in a keeper: held by this object as of `time` (a server time), which the server
     /// refuses once another client has taken the selection after it.
     bool writeAsOf(const ClipboardContents& contents, Time time);
+    /// As `writeAsOf`, in place of a paste whose program went without giving back: as of the paste's
+    /// time (`pasted`), which the server refuses once anyone has taken the selection since. What was
+    /// asked before this takes it was asked of the paste (its keys' request, late), and gets nothing.
+    bool writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted);
     bool waitUntilFetched(WindowId target, std::chrono::milliseconds limit) override;
     void abandonPaste(WindowId target) override;
     bool holdsLastWrite() override;
@@ -115,6 +120,9 @@ public:
     /// Blocks while data goes out in increments (after the selection was taken too), until each
     /// transfer has ended or none has had an increment taken for `transferStall`.
     void finishTransfers();
+    /// How many transfers are under way as the server stands now. A transfer ends with its last
+    /// increment, as its requestor's window goes, or once it has taken none for `transferStall`.
+    size_t transfersUnderWay();
 
     static constexpr std::chrono::seconds lateRequestGrace = sorvano::lateRequestGrace;
     /// How long a requestor may take no increment before its transfer is given up.
@@ -145,6 +153,8 @@ private:
     /// `property` of `requestor`; false when there is none. `handedOver` is set when it went whole.
     bool convertInto(Window requestor, Atom target, Atom property, const ClipboardContents& contents,
                      bool& handedOver);
+    /// `requestor` asked for something, or took an increment.
+    void fetching(Window requestor);
     /// The client of `requestor` has been handed the whole of write number `write`.
     void fetchedWhole(Window requestor, uint64_t write);
     /// Whether the request is a late one of a paste given up on (counted as such).
@@ -161,8 +171,14 @@ private:
     void pingUnreadKeys();
     void pingAnswered(const XClientMessageEvent& event);
     void continueTransfer(const XPropertyEvent& event);
+    /// Drops the transfers `given` picks, and with them their copies of the data.
+    void dropTransfers(const std::function<bool(const Transfer&)>& given);
     /// Drops the transfers whose requestor has taken no increment for `transferStall`.
     void dropStalledTransfers();
+    /// When the first of the transfers under way stalls, if any is.
+    std::optional<std::chrono::steady_clock::time_point> transfersStallAt() const;
+    /// Stops hearing of `requestor` once none of its transfers is under way.
+    void forget(Window requestor);
     /// Tells the callers how the transfers stand.
     void transfersChanged();
     /// Whether an application whose paste was given up on may still ask for it late; if so, `settles`
@@ -183,8 +199,10 @@ private:
     std::optional<ClipboardContents> readOwner(std::chrono::steady_clock::time_point deadline);
     /// The target's data: none on timeout; a format with an empty target when the owner refused it.
     std::optional<ClipboardFormat> convert(Atom target, Time time, std::chrono::steady_clock::time_point deadline);
-    /// Takes the selection with the contents of write number `write`, as of `time` (now when none).
-    bool own(ClipboardContents contents, uint64_t write, std::optional<Time> time = std::nullopt);
+    /// Takes the selection with the contents of write number `write`, as of `time` (now when none),
+    /// for requests made from `servedFrom` on (from `time` when none).
+    bool own(ClipboardContents contents, uint64_t write, std::optional<Time> time = std::nullopt,
+             std::optional<Time> servedFrom = std::nullopt);
     /// Has a keeper take the selection with the contents (this object itself where none can).
     bool giveBack(const ClipboardContents& contents, uint64_t write);
     /// A write of the contents, numbered, made by `take` on the clipboard's thread.
@@ -227,6 +245,8 @@ private:
     std::optional<ClipboardContents> owned_;
     uint64_t ownedWrite_ = 0;
     Time ownedSince_ = CurrentTime;
+    /// As of when someone last took the selection from this object.
+    Time takenAs_ = CurrentTime;
     std::vector<Transfer> transfers_;
     std::optional<GivenUpPastes> givenUp_;
     /// The keeper of what a paste saved, waiting for the give-back; dropped when someone else takes
@@ -237,8 +257,10 @@ private:
     /// selection was taken.
     std::map<XID, Ping> pings_, repings_;
     bool hearingPings_ = false, watchingRecord_ = false;
-    /// When a request was last served or an increment taken.
-    std::chrono::steady_clock::time_point servedAt_;
+    /// While the clipboard is handed to a manager: its client, and when it last asked for something or
+    /// took an increment.
+    XID managerClient_ = None;
+    std::chrono::steady_clock::time_point managerFetchedAt_;
 };
 
 }  // namespace sorvano

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +70,38 @@ protected:
         });
         return started;
     }
+    /// Has `paste` keep the user's copy until it gives it back: the keeper's pid, -1 when none came.
+    pid_t keepTheUsersCopy(X11Clipboard& paste) const {
+        const auto before = keepersOf(desktop.display(), "CLIPBOARD");
+        paste.keepUntilGivenBack(usersCopy);
+        return keeperStartedSince(before);
+    }
 
     test::TestDesktop desktop;
     test::TempDir dir;
 };
+
+/// Whether a process not of this one's children has ended (a keeper: its parent reaps it).
+bool ended(pid_t pid) {
+    const auto state = stateOf(pid);
+    return !state || state->state == 'Z';
+}
+
+/// The descriptor a keeper's main thread writes to as it hands a take of the selection to its
+/// clipboard's thread: the write end of the one pipe it has. -1 when there is none.
+int takeHandOff(pid_t keeper) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(keeper) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        if (!std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("pipe:")) continue;
+        const std::string fd = entry.path().filename().string();
+        std::istringstream info(processFile(keeper, ("fdinfo/" + fd).c_str()));
+        for (std::string field, value; info >> field >> value;)
+            if (field == "flags:" && (std::stoi(value, nullptr, 8) & O_ACCMODE) == O_WRONLY) return std::stoi(fd);
+    }
+    return -1;
+}
 
 // The user's copy, saved as a paste takes the clipboard, is theirs again once the object that pasted
 // has gone: given back before (served by the keeper from then on), or not yet (the keeper gives it
@@ -135,9 +166,7 @@ TEST_F(ClipboardKeeper, AKeeperThatAnswersLateLeavesTheCopyWithOneOfTheTwo) {
         pid_t keeper = -1, since = -1;
         {
             X11Clipboard paste(desktop.display());
-            const auto before = keepersOf(desktop.display(), "CLIPBOARD");
-            paste.keepUntilGivenBack(usersCopy);
-            keeper = keeperStartedSince(before);
+            keeper = keepTheUsersCopy(paste);
             ASSERT_GT(keeper, 0);
             ASSERT_TRUE(paste.writeText("dictated words"));
             if (row.late == Late::heldAtItsAnswer) {
@@ -145,8 +174,9 @@ TEST_F(ClipboardKeeper, AKeeperThatAnswersLateLeavesTheCopyWithOneOfTheTwo) {
                 if (!answer->traced()) GTEST_SKIP() << "this process may not trace the keeper";
                 auto given = std::async(std::launch::async, [&] { return paste.write(usersCopy); });
                 ASSERT_TRUE(test::pumpUntil([&] { return answer->reached(); }, test::Progress().process(keeper)));
-                // Whatever the object makes of the silence, it does not serve the copy beside the keeper.
-                given.get();
+                // Whatever the object makes of the silence, it does not serve the copy beside the keeper,
+                // and knows the keeper took it.
+                EXPECT_TRUE(given.get()) << "given back: the keeper holds the copy";
                 EXPECT_FALSE(paste.holdsLastWrite());
             } else {
                 ::kill(keeper, SIGSTOP);
@@ -241,6 +271,65 @@ TEST_F(ClipboardKeeper, AProgramKilledWhileItsPasteHoldsTheClipboardLeavesTheUse
     EXPECT_TRUE(test::pumpUntil([&] { return clipboard() == "their clipboard"; })) << clipboard().value_or("");
     test::stopProcess(copied);
     EXPECT_EQ(clipboard(), "their clipboard") << "the program the user copied in has gone too";
+}
+
+// The program that pasted ends without giving back, and the user copies something at that very moment,
+// as the keeper has found the clipboard free and is about to take it (held there): the user's new
+// copy stays, the keeper ends. Its program's paste had taken the clipboard, and the keeper would give
+// back as of the paste's time, which the copy came after; or it had not, and there is nothing to give
+// back.
+TEST_F(ClipboardKeeper, ACopyMadeAsTheProgramThatPastedEndsStays) {
+    for (const bool pasted : {true, false}) {
+        SCOPED_TRACE(pasted ? "the paste had taken the clipboard" : "the program ended before its paste");
+        test::disownSelection(desktop.display());
+        auto paste = std::make_unique<X11Clipboard>(desktop.display());
+        const pid_t keeper = keepTheUsersCopy(*paste);
+        ASSERT_GT(keeper, 0);
+        if (pasted) ASSERT_TRUE(paste->writeText("dictated words"));
+        int handOff = -1;
+        ASSERT_TRUE(test::pumpUntil([&] { return (handOff = takeHandOff(keeper)) >= 0; }, test::Progress().process(keeper)));
+        std::optional<test::HeldAtWrite> take(std::in_place, keeper, handOff);
+        if (!take->traced()) GTEST_SKIP() << "this process may not trace the keeper";
+        paste.reset();
+        ASSERT_TRUE(test::pumpUntil([&] { return take->reached() || ended(keeper); }, test::Progress().process(keeper)));
+        const pid_t since = test::ownClipboard(dir, desktop.display(), "copied since");
+        ASSERT_EQ(clipboard(), "copied since");
+        take.reset();
+        EXPECT_TRUE(test::pumpUntil([&] { return ended(keeper) || clipboard() != "copied since"; }));
+        EXPECT_EQ(clipboard(), "copied since");
+        EXPECT_TRUE(ended(keeper)) << "nothing left to give back";
+        test::stopProcess(since);
+    }
+}
+
+// Ended (SIGTERM, as at the end of the session) while the clipboard manager never answers the
+// hand-over and another program keeps reading the clipboard, the keeper ends all the same: only the
+// manager's own fetching keeps a hand-over going, and an ended keeper waits for nothing long.
+TEST_F(ClipboardKeeper, AnEndedKeeperGoesBesideAManagerThatNeverAnswersWhileTheClipboardIsRead) {
+    SORVANO_REQUIRE_PROGRAM("xfsettingsd");
+    test::ClipboardManager manager(desktop.display(), test::ClipboardManager::Kind::convention);
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    // Held still: it owns CLIPBOARD_MANAGER and answers nothing.
+    ::kill(manager.pid(), SIGSTOP);
+    pid_t keeper = -1;
+    {
+        X11Clipboard paste(desktop.display());
+        keeper = keepTheUsersCopy(paste);
+        ASSERT_GT(keeper, 0);
+        ASSERT_TRUE(paste.writeText("dictated words"));
+        ASSERT_TRUE(paste.write(usersCopy));
+    }
+    ASSERT_EQ(clipboard(), "the user's own words");
+    // Reads the clipboard twice a second for as long as anyone serves it.
+    const pid_t reader = test::spawnProcess(
+        {"sh", "-c", "while xclip -o -selection clipboard > /dev/null; do sleep 0.5; done"},
+        {{"DISPLAY", desktop.display()}}, dir / "reader.log");
+    ASSERT_GT(reader, 0);
+    ::kill(keeper, SIGTERM);
+    // Nothing shows it getting on: the keeper's end is waited for a while, and no longer.
+    EXPECT_TRUE(test::waitWhileProgressing([&] { return ended(keeper); }, test::Progress())) << "the keeper still runs";
+    test::stopProcess(reader);
+    ::kill(manager.pid(), SIGCONT);
 }
 
 // A clipboard manager of the convention is handed the user's copy as it is given back, and serves it

@@ -234,6 +234,7 @@ public:
     ClipboardManager& operator=(const ClipboardManager&) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     std::string log() const { return fileTail(logPath()); }
 
     /// Whether the manager has taken the text into its history.

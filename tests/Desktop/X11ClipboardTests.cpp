@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -71,6 +73,35 @@ public:
     /// Until a request for the clipboard it took comes, which it leaves unanswered.
     bool askedForTheClipboard() {
         return next([](const XEvent& e) { return e.type == SelectionRequest; }).has_value();
+    }
+
+    /// Asks for `target`, whose data goes out in increments, and takes the first of them only: the
+    /// transfer stands under way. Whether it went so.
+    bool takesTheFirstIncrementOf(const char* target) {
+        const Atom atom = XInternAtom(display_, target, False);
+        XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), atom, property_, window_, now());
+        const auto notified =
+            next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.target == atom; });
+        if (!notified || notified->xselection.property == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        // Deleting the announcement asks for the first increment.
+        XGetWindowProperty(display_, window_, property_, 0, 1, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data);
+        if (data) XFree(data);
+        if (type != XInternAtom(display_, "INCR", False)) return false;
+        return next([&](const XEvent& e) {
+                   return e.type == PropertyNotify && e.xproperty.atom == property_ &&
+                          e.xproperty.state == PropertyNewValue;
+               }).has_value();
+    }
+
+    /// The window goes, as the server has seen by the time this returns; the client stays.
+    void closeWindow() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
     }
 
     /// The server's time now, later than any it gave before: each paste has a time of its own.
@@ -343,38 +374,109 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
 }
 
+// The program that pasted ends before the application it pasted into has asked for the paste: the
+// keeper gives the user's copy back, and the request the paste keys make, late, gets nothing (it was
+// made for the dictation, not for the copy), while the application's next paste gets the copy.
+TEST(X11Clipboard, APasteAskedForOnceItsProgramHasGoneGetsNothing) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
+    test::disownSelection(desktop.display());
+    ClipboardRequestor target(desktop.display());
+    Time keys = CurrentTime;
+    {
+        X11Clipboard paste(desktop.display());
+        paste.keepUntilGivenBack(users);
+        ASSERT_TRUE(paste.writeText("dictated words"));
+        keys = target.now();
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == "the user's own words"; }));
+    EXPECT_EQ(target.convert("UTF8_STRING", keys), std::nullopt) << "the paste keys' request";
+    EXPECT_EQ(target.convert("UTF8_STRING", target.now()), "the user's own words");
+}
+
+// A requestor that stops taking the increments of a large format, or whose window goes, has given the
+// transfer up: it ends, and with it the copy of the data it held, whether another large transfer
+// starts or not.
+TEST(X11Clipboard, ALargeTransferEndsOnceItsRequestorStopsReadingOrItsWindowGoes) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    X11Clipboard clipboard(desktop.display());
+    ASSERT_TRUE(clipboard.writeText(test::longText(300'000)));
+    for (const bool windowGoes : {true, false}) {
+        SCOPED_TRACE(windowGoes ? "its window goes" : "it stops reading");
+        ClipboardRequestor requestor(desktop.display());
+        ASSERT_TRUE(requestor.takesTheFirstIncrementOf("UTF8_STRING"));
+        EXPECT_EQ(clipboard.transfersUnderWay(), 1u);
+        if (windowGoes) {
+            requestor.closeWindow();
+            EXPECT_EQ(clipboard.transfersUnderWay(), 0u);
+        } else {
+            EXPECT_TRUE(test::pumpUntil([&] { return clipboard.transfersUnderWay() == 0; }));
+        }
+    }
+}
+
+/// A call made on a thread of its own, and left to run, with what it holds, should it never end: a
+/// call that hangs fails its test instead of holding it until the suite's time limit.
+template <typename Result>
+class DetachedCall {
+public:
+    template <typename Call>
+    explicit DetachedCall(Call call) {
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+        result_ = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+    }
+    /// Its result once it has ended; none when it has not, after a while with nothing getting on.
+    std::optional<Result> ended() {
+        const auto ready = [&] { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        if (!test::waitWhileProgressing(ready, test::Progress())) return std::nullopt;
+        return result_.get();
+    }
+
+private:
+    std::future<Result> result_;
+};
+
+template <typename Call>
+auto endedWith(Call call) {
+    return DetachedCall<decltype(call())>(std::move(call)).ended();
+}
+
 // The server ending (a logout) under a read that waits for the owner's answer ends the read at once,
 // and the reads asked for meanwhile, and everything asked afterwards fails at once: the process goes
 // on, and whoever waits on the clipboard learns it has gone.
 TEST(X11Clipboard, EveryCallEndsOnceItsServerHasGone) {
     test::XTestServer server;
     SORVANO_REQUIRE_X(server);
-    // Waited for as long as the test runs: only the server's end ends the read.
-    X11Clipboard clipboard(server.display(), std::chrono::hours(1));
+    // Waited for as long as the test runs: only the server's end ends the read, and the waits below.
+    const auto clipboard = std::make_shared<X11Clipboard>(server.display(), std::chrono::hours(1));
     std::optional<ClipboardRequestor> owner(std::in_place, server.display());
     owner->takeClipboard();
-    std::optional<ClipboardContents> first = ClipboardContents{}, meanwhile = ClipboardContents{};
-    std::thread reading([&] { first = clipboard.read(); });
+    using Read = std::optional<ClipboardContents>;
+    const std::optional<Read> endedReadingNothing(std::in_place);
+    DetachedCall<Read> first([clipboard] { return clipboard->read(); });
     ASSERT_TRUE(owner->askedForTheClipboard());
-    std::thread readingMeanwhile([&] { meanwhile = clipboard.read(); });
+    DetachedCall<Read> meanwhile([clipboard] { return clipboard->read(); });
     // The owner's connection goes before the server does.
     owner.reset();
     server.stop();
-    reading.join();
-    readingMeanwhile.join();
-    EXPECT_FALSE(first.has_value());
-    EXPECT_FALSE(meanwhile.has_value());
+    EXPECT_EQ(first.ended(), endedReadingNothing) << "the read under way";
+    ASSERT_EQ(meanwhile.ended(), endedReadingNothing) << "the read asked for meanwhile";
 
-    EXPECT_FALSE(clipboard.read().has_value());
-    EXPECT_FALSE(clipboard.writeText("dictated words"));
-    EXPECT_FALSE(clipboard.write({{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}}));
-    EXPECT_FALSE(clipboard.holdsLastWrite());
-    EXPECT_FALSE(clipboard.waitUntilFetched(1, std::chrono::hours(1)));
-    clipboard.abandonPaste(1);
-    EXPECT_FALSE(clipboard.waitForLateRequests());
-    EXPECT_FALSE(clipboard.handOverToManager(std::chrono::hours(1)));
-    clipboard.waitUntilTaken();
-    clipboard.finishTransfers();
+    // Each in turn: one that hangs holds up those after it.
+    ASSERT_EQ(endedWith([=] { return clipboard->read(); }), endedReadingNothing);
+    ASSERT_EQ(endedWith([=] { return clipboard->writeText("dictated words"); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->write({{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}}); }),
+              false);
+    ASSERT_EQ(endedWith([=] { return clipboard->holdsLastWrite(); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->waitUntilFetched(1, std::chrono::hours(1)); }), false);
+    ASSERT_EQ(endedWith([=] { return (clipboard->abandonPaste(1), true); }), true);
+    ASSERT_EQ(endedWith([=] { return clipboard->waitForLateRequests(); }), false);
+    ASSERT_EQ(endedWith([=] { return clipboard->handOverToManager(std::chrono::hours(1)); }), false);
+    ASSERT_EQ(endedWith([=] { return (clipboard->waitUntilTaken(), true); }), true);
+    ASSERT_EQ(endedWith([=] { return (clipboard->finishTransfers(), true); }), true);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // sorvano-clipboard-keeper --display NAME --selection NAME: keeps what the user had in a selection
 // once a paste of ours has taken it, for as long as nobody else takes it, whatever becomes of the
 // program that pasted (see Desktop/SelectionKeeper.hpp). Started by that program with a socket on its
-// standard input, over which it gets the saved contents, then "take" or "drop", or nothing more: the
-// program ended before giving them back.
+// standard input, over which it gets the saved contents, the time as of which the paste takes the
+// selection (told before it does), then "take" or "drop", or nothing more: the program ended before
+// giving them back.
 
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +26,9 @@ using namespace sorvano;
 
 /// How long the clipboard manager may go without fetching anything it is handed.
 constexpr std::chrono::seconds managerLimit{5};
+/// How long an ended keeper may still hand the clipboard over and finish its transfers: as long as
+/// each of them may stand still.
+constexpr auto endingLimit = managerLimit + X11Clipboard::transferStall;
 
 std::optional<std::string> readMessage(int fd) {
     std::string message;
@@ -136,19 +140,37 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
     X11Clipboard clipboard(displayName, std::chrono::milliseconds(2000), selection, X11Clipboard::GiveBack::itself);
-    const auto command = readCommand(STDIN_FILENO);
+    // The time as of which the paste took the selection, told before it did; none while it has not.
+    std::optional<Time> pasted;
+    auto command = readCommand(STDIN_FILENO);
+    for (; command == keeper::pasted; command = readCommand(STDIN_FILENO)) {
+        const auto time = readTime(STDIN_FILENO);
+        // Gone while telling: that paste never took the selection.
+        if (!time) {
+            command.reset();
+            break;
+        }
+        pasted = time;
+    }
     if (command == keeper::drop) return 0;
     if (command && command != keeper::take) return 1;
-    if (!command && !freedByThePaste(displayName, selection, kept->holder)) return 0;
-    // Told to take: as of the time the program named, which the server refuses once another client
-    // has taken the selection after it. A program that gave up waiting for this answer serves the copy
-    // itself as of a moment before: this take ends that, whichever of the two reaches the server first.
-    const auto time = command ? readTime(STDIN_FILENO) : std::nullopt;
-    if (command && !time) return 1;
-    const bool taken = time ? clipboard.writeAsOf(kept->contents, *time) : clipboard.write(kept->contents);
+    // Gone without giving back: a paste that never took the selection took nothing from the user.
+    if (!command && (!pasted || !freedByThePaste(displayName, selection, kept->holder))) return 0;
+    bool taken = false;
     if (command) {
+        // Told to take: as of the time the program named, which the server refuses once another
+        // client has taken the selection after it. A program that gave up waiting for this answer
+        // serves the copy itself as of a moment before: this take ends that, whichever of the two
+        // reaches the server first.
+        const auto time = readTime(STDIN_FILENO);
+        if (!time) return 1;
+        taken = clipboard.writeAsOf(kept->contents, *time);
         const char answer = taken ? keeper::taken : keeper::refused;
         [[maybe_unused]] const auto written = ::write(STDIN_FILENO, &answer, 1);
+    } else {
+        // Gone: as of the paste's own time, which the server refuses once anyone has taken the
+        // selection since the paste, however soon after the paste's window went.
+        taken = clipboard.writeInPlaceOfPaste(kept->contents, *pasted);
     }
     ::close(STDIN_FILENO);
     if (!taken) return 1;
@@ -161,6 +183,12 @@ int main(int argc, char** argv) {
     std::thread([&clipboard, &ending, managed] {
         int signal = 0;
         sigwait(&ending, &signal);
+        // Ended within a bound whatever it still waits for (a manager that keeps fetching, a reader
+        // that stalls): the end of the session waits for this process.
+        std::thread([] {
+            std::this_thread::sleep_for(endingLimit);
+            ::_exit(0);
+        }).detach();
         if (managed) clipboard.handOverToManager(managerLimit);
         clipboard.finishTransfers();
         ::_exit(0);
