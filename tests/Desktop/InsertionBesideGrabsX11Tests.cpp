@@ -218,8 +218,14 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAGtkPopover) {
         [&] { user.tap(XK_F10); },
         [&](bool shown) {
             if (shown) ++opened;
-            return test::pumpUntil([&] { return popover.said(shown ? "(menu shown)" : "(menu hidden)") == opened; },
-                                   popover.progress());
+            // Shown, and told over the bus, which GTK does a moment after it shows it: only from then
+            // on can anyone know the keys would go to the popover.
+            return test::pumpUntil(
+                [&] {
+                    return popover.said(shown ? "(menu shown)" : "(menu hidden)") == opened &&
+                           AccessibleMenus(probe).focusInMenu(popover.pid()) == shown;
+                },
+                popover.progress());
         },
         [&](const std::string& expected) { return popover.waitForText(expected); }, [&] { return popover.log(); }};
     for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
