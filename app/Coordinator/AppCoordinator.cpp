@@ -314,7 +314,10 @@ bool AppCoordinator::finishDictationInFlight(EndPump pump) {
     // everything it delivered is in that queue and reaches the road now. Seen busy, a result may still
     // come in behind the queue, and only the marker below shows it has arrived.
     const bool pipelineDone = !isDictationUnderWay();
-    auto runPosted = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); };
+    // Without the display only the coordinator's own work runs, which its executor posts to the
+    // application object: the windows' (the overlay's among them) would use the display, whose loss a
+    // library answers by ending the process.
+    auto runPosted = [] { QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall); };
     if (pump == EndPump::eventLoop) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     } else {

@@ -1,5 +1,5 @@
 // The tray application ended while it recognises what the user said: SIGTERM (a logout's or a
-// shutdown's), its own Quit, or the X server's end. Recognition runs on real whisper.cpp with a Whisper
+// shutdown's), its own Quit, or the X server's end (also while the user still records). Recognition runs on real whisper.cpp with a Whisper
 // model whose deep encoder takes seconds over each recording, and the end comes while one recording is
 // being recognised, alone or with more queued behind it. The application ends by itself, in order,
 // without a crash, and every dictation is in its history; one whose recognition outlasts the end's wait
@@ -25,6 +25,9 @@ struct EndRow {
     /// Once the end has begun, another window of the application the user dictates into comes to the
     /// front: the user's words must not go there.
     bool anotherWindowComesUp = false;
+    /// The last dictation's keys are still down as the end comes, held by a program (a remote desktop's
+    /// server, whose keys stay down once it has gone): its recording ends as their release would.
+    bool keysStillDown = false;
 };
 
 class EndDuringRecognition : public ShellDictationBase, public ::testing::WithParamInterface<EndRow> {
@@ -78,15 +81,23 @@ TEST_P(EndDuringRecognition, EndsInOrderWithEveryDictationKept) {
         ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
         for (int i = 0; i < row.dictations; ++i) {
             SCOPED_TRACE("dictation " + std::to_string(i + 1));
+            const bool held = row.keysStillDown && i + 1 == row.dictations;
             ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
-            pressHotKey(user, controlAltD);
+            if (held) {
+                ASSERT_EQ(xdotool("keydown ctrl+alt+d"), 0);
+            } else {
+                pressHotKey(user, controlAltD);
+            }
             ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
             ASSERT_EQ(pulse.play(phrase), 0);
+            if (held) break;
             user.releaseAll();
             // Handed over to recognition.
             ASSERT_TRUE(eventually([&] { return said("stop() called.") > size_t(i); })) << logTail();
         }
-        ASSERT_TRUE(eventually([&] { return said("Starting transcription") > 0; })) << logTail();
+        if (!row.keysStillDown) {
+            ASSERT_TRUE(eventually([&] { return said("Starting transcription") > 0; })) << logTail();
+        }
         switch (row.end) {
         case EndRow::End::sigterm: ::kill(app, SIGTERM); break;
         case EndRow::End::quit: quitFromTheTray(user); break;
@@ -141,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EndRow{"ServerEndsWithOneDictation", EndRow::End::serverEnds, 1},
                       EndRow{"ServerEndsWithDictationsQueued", EndRow::End::serverEnds, 3},
                       EndRow{"SigtermPastTheWait", EndRow::End::sigterm, 2, true},
-                      EndRow{"SigtermWhileAnotherWindowOfTheApplicationComesUp", EndRow::End::sigterm, 1, false, true}),
+                      EndRow{"SigtermWhileAnotherWindowOfTheApplicationComesUp", EndRow::End::sigterm, 1, false, true},
+                      EndRow{"ServerEndsWhileRecording", EndRow::End::serverEnds, 1, false, false, true}),
     [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
