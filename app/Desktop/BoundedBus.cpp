@@ -163,8 +163,12 @@ void BoundedBus::listen(Listener listener) {
     if (!connection_ || filter_) return;
     filter_ = g_dbus_connection_add_filter(
         connection_,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-            if (!incoming || !(*static_cast<Listener*>(data))(message)) return message;
+        [](GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            // The replies to its own calls, above all, are the connection's.
+            if (!incoming || g_strcmp0(g_dbus_message_get_destination(message),
+                                       g_dbus_connection_get_unique_name(connection)) == 0 ||
+                !(*static_cast<Listener*>(data))(message))
+                return message;
             g_object_unref(message);
             return nullptr;
         },

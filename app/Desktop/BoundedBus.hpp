@@ -51,9 +51,10 @@ public:
     /// How many calls so far had no answer by their deadline (a call times out a moment before it).
     int unansweredCalls() const { return unansweredCalls_; }
 
-    /// Sees each message that comes in, on GIO's own thread, for as long as the connection lives;
-    /// returns whether it took the message, which then goes no further: another program's, which a
-    /// match rule let it see, is neither answered nor dispatched here.
+    /// Sees each message that comes in addressed to another connection or to none, on GIO's own
+    /// thread, for as long as the connection lives; returns whether it took the message, which then
+    /// goes no further: another program's, which a match rule let it see, is neither answered nor
+    /// dispatched here (nor taken for the reply to a call of the same serial of this connection's).
     using Listener = std::function<bool(GDBusMessage*)>;
     void listen(Listener listener);
     /// The server closed the connection (it ended or restarted).

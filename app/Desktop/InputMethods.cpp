@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Desktop/BoundedBus.hpp"
+#include "Desktop/FcitxCompositions.hpp"
+#include "Desktop/IbusCompositions.hpp"
 #include "Desktop/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -174,11 +176,16 @@ std::vector<std::string> ximServers(Display* display) {
 }  // namespace
 
 InputMethods::InputMethods(std::string displayName, EnvironmentMap environment)
-    : displayName_(std::move(displayName)), environment_(std::move(environment)) {
+    : displayName_(std::move(displayName)),
+      environment_(std::move(environment)),
+      ibusCompositions_(ibusTeller()),
+      fcitxCompositions_(fcitxTeller()) {
     if (displayName_.empty()) displayName_ = environmentValue(environment_, "DISPLAY").value_or("");
-    // A composition ibus does not tell of while it is followed stays unknown: the sooner, the fewer.
+    // A composition told of before the following began stays unknown: the sooner, the fewer.
     following_ = std::thread([this] {
-        compositions_.follow(ibusAddress(environment_, displayName_), std::chrono::steady_clock::now() + answerLimit);
+        ibusCompositions_.follow(ibusAddress(environment_, displayName_),
+                                 std::chrono::steady_clock::now() + answerLimit);
+        fcitxCompositions_.follow(sessionBusAddress(environment_), std::chrono::steady_clock::now() + answerLimit);
     });
 }
 
@@ -195,7 +202,7 @@ std::optional<std::string> InputMethods::keyTaker() {
     const auto address = ibusAddress(environment_, displayName_);
     if (address) ibus = askIbus(*address, deadline(), fcitx);
     // A daemon restarted since is followed anew; one that did not answer is not waited for twice.
-    compositions_.follow(ibus.answered ? address : std::nullopt, deadline());
+    ibusCompositions_.follow(ibus.answered ? address : std::nullopt, deadline());
     if (ibus.taker) return ibus.taker;
     if (fcitx.taker) return fcitx.taker;
     if (!fcitx.present) {
@@ -203,6 +210,8 @@ std::optional<std::string> InputMethods::keyTaker() {
             const auto by = deadline();
             BoundedBus session(*address, by);
             if (session.connected()) fcitx = askFcitx(session, by);
+            fcitxCompositions_.follow(session.connected() && session.unansweredCalls() == 0 ? address : std::nullopt,
+                                      deadline());
             if (fcitx.taker) return fcitx.taker;
         }
     }
@@ -218,12 +227,13 @@ std::optional<std::string> InputMethods::keyTaker() {
 }
 
 bool InputMethods::compositionHeld() {
-    const auto ibus = compositions_.focusedHolds(std::chrono::steady_clock::now() + focusAnswerLimit);
+    const auto ibus = ibusCompositions_.focusedHolds(std::chrono::steady_clock::now() + focusAnswerLimit);
+    const auto fcitx = fcitxCompositions_.focusedHolds(std::chrono::steady_clock::now() + focusAnswerLimit);
     std::lock_guard lock(mutex_);
     if (!display_) display_ = x11::openDisplay(displayName_);
     const auto windows = display_ ? x11::compositionWindows(display_) : x11::CompositionWindows{};
     if (display_) x11::takeErrors(display_);
-    return ibus.value_or(windows.ibus) || windows.fcitx;
+    return ibus.value_or(windows.ibus) || fcitx.value_or(windows.fcitx);
 }
 
 }  // namespace sorvano

@@ -7,11 +7,11 @@
 // holds them back or lets them through out of order. A framework that is there but does not answer
 // in time may be converting.
 //
-// Whether an input method holds a composition the user has not finished, ibus tells, followed from
-// the probe's start (see IbusCompositions.hpp). Where nothing tells (a composition ibus has told
-// nothing of since then; fcitx5, which tells its compositions to their windows alone; another XIM
-// server), the windows input methods show while composing are looked at (see OpenMenus.hpp): one of
-// fcitx5's counts as a composition, and so does one of ibus's where ibus told nothing.
+// Whether an input method holds a composition the user has not finished, ibus and fcitx5 tell, each
+// followed from the probe's start (see IbusCompositions.hpp, FcitxCompositions.hpp). Where nothing
+// tells (a composition told nothing of since then, or shown in fcitx5's window alone; a window of
+// fcitx5's XIM frontend; another XIM server), the windows input methods show while composing are
+// looked at (see OpenMenus.hpp): one of a framework's counts as a composition where it told nothing.
 
 #include <X11/Xlib.h>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "Desktop/IbusCompositions.hpp"
+#include "Desktop/Compositions.hpp"
 #include "Desktop/InputMethodProbing.hpp"
 #include "Shared/Environment.hpp"
 
@@ -30,14 +30,15 @@ namespace sorvano {
 class InputMethods final : public InputMethodProbing {
 public:
     /// `displayName` empty: the environment's DISPLAY. The frameworks are looked for where a client
-    /// with `environment` would look. ibus is followed from now on (joined on a thread of the probe's
-    /// own, which a first question waits for).
+    /// with `environment` would look. ibus, and fcitx5 on the session bus, are followed from now on
+    /// (joined on a thread of the probe's own, which a first question waits for).
     explicit InputMethods(std::string displayName = {}, EnvironmentMap environment = processEnvironment());
     ~InputMethods() override;
     InputMethods(const InputMethods&) = delete;
     InputMethods& operator=(const InputMethods&) = delete;
 
-    /// ibus found there is followed from now on, where it was not already.
+    /// ibus found there, and the session bus where it answers, are followed from now on, where they
+    /// were not already.
     std::optional<std::string> keyTaker() override;
     bool compositionHeld() override;
 
@@ -46,7 +47,8 @@ public:
     /// the most.
     static constexpr std::chrono::milliseconds answerLimit{1000};
     /// How long ibus has to name the input context it has focused; one that does not answer is asked
-    /// again only at the next insertion's probe.
+    /// again only at the next insertion's probe. (fcitx5 is asked nothing: what it told is kept as it
+    /// came.)
     static constexpr std::chrono::milliseconds focusAnswerLimit{250};
 
 private:
@@ -54,7 +56,8 @@ private:
     EnvironmentMap environment_;
     std::mutex mutex_;
     Display* display_ = nullptr;
-    IbusCompositions compositions_;
+    Compositions ibusCompositions_;
+    Compositions fcitxCompositions_;
     std::thread following_;
 };
 

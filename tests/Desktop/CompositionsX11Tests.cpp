@@ -1,9 +1,10 @@
 // A dictation pasted into a window where the user writes through an input method: while the input
-// method holds a composition the user has not finished (inline, as Anthy shows it, or with its
-// candidates in a window of its own), nothing is pasted, and the composition stays as it was for the
-// user to commit; where it holds none, the text goes in, whatever else the input method shows (ibus's
-// panel of its engine's properties). Inserted by the insertion service the application runs, made
-// before the user's window as the application's is, each framework on the test's display.
+// method holds a composition the user has not finished (inline, as Anthy shows it and fcitx5 without
+// its own windows, or with its candidates in a window of its own), nothing is pasted, and the
+// composition stays as it was for the user to commit; where it holds none, the text goes in, whatever
+// else the input method shows (ibus's panel of its engine's properties, fcitx5's predictions of the
+// next word). Inserted by the insertion service the application runs, made before the user's window as
+// the application's is, each framework on the test's display.
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 
 using test::pumpUntil;
 
-enum class Framework { ibus, ibusShowingProperties, fcitx5 };
+enum class Framework { ibus, ibusShowingProperties, fcitx5, fcitx5WithoutItsWindows, fcitx5Predicting };
 /// A GTK field, which tells what is composed in it, or an xterm, which shows nothing of it: it types
 /// through ibus's XIM server, and ibus's panel shows the composition in its window.
 enum class UsersWindow { gtk, xterm };
@@ -40,12 +41,17 @@ struct CompositionRow {
     UsersWindow window;
     /// The ibus engine, or fcitx5's input method, the window types through.
     std::string inputMethod;
-    /// The user's keys in the window.
+    /// The user's keys in the window, each tapped; a modifier is held for the key after it.
     std::vector<KeySym> keys;
     /// What is then composed and not committed; empty for nothing.
     std::string composed;
-    /// What Return makes of that composition.
+    /// What the field holds of the user's keys once that composition is committed (by Return).
     std::string committed;
+    /// A GTK field shows the composition; otherwise only the input method's window does.
+    bool shownInField = true;
+    /// Keys the user types and commits before `keys`, until the field holds what they committed and
+    /// no window of the input method's shows: the field was told last that nothing is composed.
+    std::vector<KeySym> committedFirst{};
 };
 
 const std::string dictated = "Hello there.";
@@ -59,8 +65,12 @@ public:
         ibus_.reset();
         fcitx_.reset();
         running_ = framework;
-        if (framework == Framework::fcitx5) {
-            fcitx_ = std::make_unique<test::Fcitx5>(display_);
+        if (framework == Framework::fcitx5 || framework == Framework::fcitx5WithoutItsWindows ||
+            framework == Framework::fcitx5Predicting) {
+            test::Fcitx5::Options options;
+            options.ownWindows = framework != Framework::fcitx5WithoutItsWindows;
+            options.predictions = framework == Framework::fcitx5Predicting;
+            fcitx_ = std::make_unique<test::Fcitx5>(display_, options);
         } else {
             ibus_ = std::make_unique<test::IbusDaemon>(display_, framework == Framework::ibus
                                                                      ? test::IbusDaemon::Panel::gtk
@@ -105,6 +115,16 @@ TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
         {"fcitx5's Pinyin, composing with its candidates shown", Framework::fcitx5, UsersWindow::gtk, "pinyin",
          XK{XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
         {"fcitx5's Pinyin, nothing composed", Framework::fcitx5, UsersWindow::gtk, "pinyin", {}, "", ""},
+        // Ctrl+Alt+P switches fcitx5 to showing the composition in its window alone, and it no longer
+        // tells the field of it: the field was told last of the end of the composition it committed.
+        {"fcitx5's Pinyin switched to composing in its window", Framework::fcitx5, UsersWindow::gtk, "pinyin",
+         XK{XK_Control_L, XK_Alt_L, XK_p, XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nnihao", false,
+         XK{XK_n, XK_Return}},
+        {"fcitx5's Pinyin without its windows, composing inline", Framework::fcitx5WithoutItsWindows,
+         UsersWindow::gtk, "pinyin", XK{XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+        // Space commits the first candidate; the window then shows what may follow it.
+        {"fcitx5's Pinyin predicting the next word, nothing composed", Framework::fcitx5Predicting,
+         UsersWindow::gtk, "pinyin", XK{XK_n, XK_i, XK_h, XK_a, XK_o, XK_space}, "", "你好"},
     };
     test::UserKeyboard user(desktop.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
@@ -138,9 +158,12 @@ TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
         const auto waitForText = [&](const std::string& text) {
             return gtk ? gtk->waitForText(text) : xterm->waitForText(text);
         };
+        const auto windowShown = [&] {
+            return ibus ? ibus->panelWindowShown() : frameworks.fcitx()->windowShown();
+        };
         const auto composition = [&]() -> std::string {
-            if (gtk) return gtk->composition();
-            return ibus->panelWindowShown() ? row.composed : "";
+            if (gtk && row.shownInField) return gtk->composition();
+            return windowShown() ? row.composed : "";
         };
         ASSERT_TRUE(gtk ? gtk->ready() : xterm->ready()) << log();
         if (ibus) {
@@ -163,14 +186,39 @@ TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
                                   60000))
                 << fcitx->log();
         }
-        for (const KeySym key : row.keys) user.tap(key);
+        const auto type = [&](const std::vector<KeySym>& keys) {
+            std::vector<KeySym> held;
+            for (const KeySym key : keys) {
+                if (IsModifierKey(key)) {
+                    user.press(key);
+                    held.push_back(key);
+                    continue;
+                }
+                user.tap(key);
+                for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) user.release(*modifier);
+                held.clear();
+            }
+        };
+        type(row.committedFirst);
+        if (!row.committedFirst.empty()) {
+            ASSERT_TRUE(pumpUntil([&] { return !gtk->text().empty() && gtk->composition().empty() && !windowShown(); },
+                                  60000))
+                << log();
+        }
+        type(row.keys);
         ASSERT_TRUE(pumpUntil([&] { return composition() == row.composed; }, 60000)) << log();
+        if (row.composed.empty() && !row.keys.empty()) {
+            ASSERT_TRUE(waitForText(row.committed)) << log();
+        }
+        if (row.framework == Framework::fcitx5Predicting) {
+            ASSERT_TRUE(pumpUntil(windowShown, 60000)) << log();
+        }
 
         const bool inserted = service->inject(dictated);
         restores.runAll();
         if (row.composed.empty()) {
             EXPECT_TRUE(inserted) << service->lastReport().problem;
-            EXPECT_TRUE(waitForText(dictated)) << log();
+            EXPECT_TRUE(waitForText(row.committed + dictated)) << log();
             continue;
         }
         EXPECT_FALSE(inserted);

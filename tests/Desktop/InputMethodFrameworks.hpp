@@ -70,8 +70,9 @@ public:
     std::string log() const { return fileTail(home_ / "framework.log"); }
 
 protected:
-    InputMethodFramework(std::string display, std::string module)
-        : display_(std::move(display)), module_(std::move(module)) {
+    /// `busSocket`: where its session bus listens (see SessionBus).
+    InputMethodFramework(std::string display, std::string module, const fs::path& busSocket = {})
+        : bus_(busSocket), display_(std::move(display)), module_(std::move(module)) {
         fs::create_directories(home_ / ".config");
         if (!bus_.available()) reason_ = bus_.unavailableReason();
     }
@@ -178,18 +179,33 @@ public:
     }
 };
 
-/// fcitx5 with two input methods: the plain US layout while inactive, Pinyin once activated.
+/// fcitx5 with two input methods: the plain US layout while inactive, Pinyin once activated. Its
+/// classic interface shows Pinyin's candidates in a window of its own; without it, as under a desktop
+/// that draws them itself, no window shows. With predictions, a word just committed brings up a
+/// window of the words that may follow it, while nothing is composed. Ctrl+Alt+P switches the window
+/// that has the focus between showing the composition itself and leaving it to fcitx5's window.
 class Fcitx5 final : public InputMethodFramework {
 public:
-    explicit Fcitx5(const std::string& display) : InputMethodFramework(display, "fcitx") {
-        fs::create_directories(home_ / ".config" / "fcitx5");
+    struct Options {
+        bool ownWindows = true;
+        bool predictions = false;
+        /// Where its session bus listens; a place of the bus's own when empty.
+        fs::path busSocket;
+    };
+    explicit Fcitx5(const std::string& display) : Fcitx5(display, Options()) {}
+    Fcitx5(const std::string& display, const Options& options)
+        : InputMethodFramework(display, "fcitx", options.busSocket) {
+        fs::create_directories(home_ / ".config" / "fcitx5" / "conf");
         std::ofstream(home_ / ".config" / "fcitx5" / "profile")
             << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
                "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
                "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
                "[Groups/0/Items/2]\nName=keyboard-gb\nLayout=\n\n"
                "[GroupOrder]\n0=Default\n";
-        start({"fcitx5", "--disable=wayland,waylandim"}, {}, [&] { return state() >= 0; });
+        std::ofstream(home_ / ".config" / "fcitx5" / "conf" / "pinyin.conf")
+            << "Prediction=" << (options.predictions ? "True" : "False") << "\n";
+        start({"fcitx5", std::string("--disable=wayland,waylandim") + (options.ownWindows ? "" : ",classicui")}, {},
+              [&] { return state() >= 0; });
     }
     /// Activates the input method of the window that has the focus.
     bool activate() const { return run(controller("Activate")).status == 0; }
@@ -204,6 +220,15 @@ public:
         const std::string said = run(controller("State")).output;
         const size_t value = said.find("int32 ");
         return value == std::string::npos ? -1 : std::atoi(said.c_str() + value + 6);
+    }
+
+    /// Whether a window of its classic interface shows on the display: its candidates, or with
+    /// nothing composed, its predictions or the name of an input method switched to.
+    bool windowShown() const {
+        return topLevelWindowWhere(display_, [](const XWindowAttributes& attributes, const XClassHint& names) {
+            return attributes.map_state == IsViewable && attributes.override_redirect && names.res_name &&
+                   std::string(names.res_name) == "fcitx";
+        });
     }
 
     static std::optional<std::string> missing() {

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "AccessibilityBus.hpp"
@@ -131,10 +133,33 @@ TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
     EXPECT_EQ(test::growth(before, test::heldBy(::getpid()), {glibPool()}), "");
 }
 
+/// Ten insertions' probes beside each of four frameworks that `startNext` starts in turn, each kept
+/// until the next: the probe follows each over one connection, saying so once (`following`), and lets
+/// go of the one it followed before; the probes beside the fourth leave as many open files and threads
+/// as those beside the second.
+void followsEachInTurn(InputMethods& probe, const ScopedLogCapture& said, const std::string& following,
+                       const std::function<std::unique_ptr<test::InputMethodFramework>()>& startNext) {
+    test::HeldResources afterTwo;
+    constexpr size_t frameworks = 4;
+    for (size_t started = 1; started <= frameworks; ++started) {
+        SCOPED_TRACE("framework " + std::to_string(started));
+        const auto framework = startNext();
+        ASSERT_TRUE(framework->available()) << framework->unavailableReason();
+        for (int insertion = 0; insertion < 10; ++insertion) {
+            EXPECT_EQ(probe.keyTaker(), std::nullopt) << "keys reach the window as they are";
+            EXPECT_FALSE(probe.compositionHeld());
+        }
+        if (started == 2) afterTwo = test::heldBy(::getpid());
+    }
+    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glibPool()}), "");
+    size_t followed = 0;
+    const std::string text = said.text();
+    for (size_t at = text.find(following); at != std::string::npos; at = text.find(following, at + 1)) ++followed;
+    EXPECT_EQ(followed, frameworks) << text;
+}
+
 // ibus followed for the compositions it tells of, and restarted now and then (a daemon of a new
-// session, at an address of its own): the probe of every insertion follows the daemon of the moment
-// over one connection, and lets go of the one it followed before, which ended; probes beside the
-// fourth daemon leave as many open files and threads as beside the second.
+// session, at an address of its own, with its keyboard-layout engine).
 TEST(InputMethodProbeFollowingIbus, LetsGoOfEachDaemonItFollowed) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
@@ -145,26 +170,29 @@ TEST(InputMethodProbeFollowingIbus, LetsGoOfEachDaemonItFollowed) {
     InputMethods probe(desktop.display(), {{"DISPLAY", desktop.display()},
                                            {"IBUS_ADDRESS_FILE", addressFile.string()},
                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
-    test::HeldResources afterTwo;
-    constexpr int daemons = 4;
-    for (int daemon = 1; daemon <= daemons; ++daemon) {
-        SCOPED_TRACE("daemon " + std::to_string(daemon));
-        test::IbusDaemon ibus(desktop.display());
-        ASSERT_TRUE(ibus.available()) << ibus.unavailableReason();
-        test::fs::copy_file(ibus.addressFile(), addressFile, test::fs::copy_options::overwrite_existing);
-        for (int insertion = 0; insertion < 10; ++insertion) {
-            EXPECT_EQ(probe.keyTaker(), std::nullopt) << "its keyboard-layout engine";
-            EXPECT_FALSE(probe.compositionHeld());
-        }
-        if (daemon == 2) afterTwo = test::heldBy(::getpid());
-    }
-    EXPECT_EQ(test::growth(afterTwo, test::heldBy(::getpid()), {glibPool()}), "");
-    size_t followed = 0;
-    const std::string text = said.text();
-    for (size_t at = text.find("Following what ibus tells"); at != std::string::npos;
-         at = text.find("Following what ibus tells", at + 1))
-        ++followed;
-    EXPECT_EQ(followed, static_cast<size_t>(daemons)) << text;
+    followsEachInTurn(probe, said, "Following what ibus tells", [&] {
+        auto ibus = std::make_unique<test::IbusDaemon>(desktop.display());
+        if (ibus->available())
+            test::fs::copy_file(ibus->addressFile(), addressFile, test::fs::copy_options::overwrite_existing);
+        return ibus;
+    });
+}
+
+// fcitx5 followed on the session bus for the compositions it tells of, and the session started anew
+// now and then (its bus where the last one listened, the connection to the last one closed; no window
+// has fcitx5's focus).
+TEST(InputMethodProbeFollowingFcitx5, LetsGoOfEachSessionItFollowed) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+    const test::TempDir dir;
+    test::Fcitx5::Options options;
+    options.busSocket = dir / "session-bus";
+    ScopedLogCapture said;
+    InputMethods probe(desktop.display(), {{"DISPLAY", desktop.display()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + options.busSocket.string()}});
+    followsEachInTurn(probe, said, "Following what fcitx5 tells",
+                      [&] { return std::make_unique<test::Fcitx5>(desktop.display(), options); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Dictations through the tray application into a GTK field where the user composes through an input
 // method, while the user holds the hot key: "ni hao" in fcitx5's Pinyin, shown with its list of
-// candidates, or "にほんご" in ibus's Anthy, shown in the field alone. Their composition outlives the
+// candidates or, without fcitx5's own windows, in the field alone, or "にほんご" in ibus's Anthy, shown
+// in the field alone. Their composition outlives the
 // dictation, which goes into the history and not into the field: a paste there would land in front of
 // what they are composing, or end it unfinished.
 
@@ -13,9 +14,11 @@
 namespace sorvano {
 namespace {
 
+enum class Framework { fcitx5, fcitx5WithoutItsWindows, ibus };
+
 struct ComposingRow {
     const char* name;
-    bool ibus;
+    Framework framework;
     std::vector<KeySym> keys;
     /// What the field shows composed, and what Return commits of it.
     std::string composed;
@@ -23,9 +26,10 @@ struct ComposingRow {
 };
 
 const ComposingRow composingRows[] = {
-    {"Fcitx5Pinyin", false, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
-    // Anthy shows no window of candidates: only ibus can tell of the composition.
-    {"IbusAnthyInline", true, {XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "にほんご"},
+    {"Fcitx5Pinyin", Framework::fcitx5, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+    // No window of candidates shows: only the framework can tell of the composition.
+    {"Fcitx5PinyinInline", Framework::fcitx5WithoutItsWindows, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+    {"IbusAnthyInline", Framework::ibus, {XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "にほんご"},
 };
 
 void PrintTo(const ComposingRow& row, std::ostream* out) { *out << row.name; }
@@ -39,7 +43,7 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
     const ComposingRow& row = GetParam();
     std::unique_ptr<test::Fcitx5> fcitx;
     std::unique_ptr<test::IbusDaemon> ibus;
-    if (row.ibus) {
+    if (row.framework == Framework::ibus) {
         SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
         SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/anthy.xml", "ibus-anthy"}}));
         ibus = std::make_unique<test::IbusDaemon>(x.display(), test::IbusDaemon::Panel::gtk);
@@ -48,7 +52,9 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
         extraEnvironment.push_back({"IBUS_ADDRESS", ibus->address()});
     } else {
         SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
-        fcitx = std::make_unique<test::Fcitx5>(x.display());
+        test::Fcitx5::Options options;
+        options.ownWindows = row.framework == Framework::fcitx5;
+        fcitx = std::make_unique<test::Fcitx5>(x.display(), options);
         ASSERT_TRUE(fcitx->available()) << fcitx->unavailableReason();
         // The application finds fcitx5 on the session bus, as in the user's session.
         for (const auto& [key, value] : fcitx->environment())
@@ -60,11 +66,11 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     const pid_t app = launchAndDock();
     ASSERT_GT(app, 0) << logTail();
-    // ibus tells of compositions as they change: the application follows it before the user's window.
-    if (ibus) {
-        ASSERT_TRUE(eventually([&] { return count(log, "Following what ibus tells of compositions") > 0; }))
-            << logTail();
-    }
+    // Each framework tells of compositions as they change: the application follows it before the
+    // user's window.
+    const std::string following =
+        std::string("Following what ") + (ibus ? "ibus" : "fcitx5") + " tells of compositions";
+    ASSERT_TRUE(eventually([&] { return count(log, following) > 0; })) << logTail();
     const char* refused = "an input method shows an unfinished composition in the window the text was meant for";
     for (const bool spoken : {true, false}) {
         SCOPED_TRACE(spoken ? "a phrase spoken" : "nothing said");
