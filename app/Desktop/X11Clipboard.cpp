@@ -714,7 +714,7 @@ bool X11Clipboard::writeText(const std::string& text) {
     if (representable) contents.formats.push_back({"STRING", "STRING", 8, latin1});
     for (const auto& mark : transientMarks) contents.formats.push_back({mark.target, mark.target, 8, mark.value});
     // Held here: the paste's fetch is waited for, and what was given up on recorded, by this object.
-    return write(contents, [&](uint64_t number) {
+    return numberedWrite([&](uint64_t number) {
         const auto time = serverTime(Clock::now() + readLimit_);
         if (!time) return false;
         // Its keeper learns the paste's time before the paste takes the selection: should this program
@@ -774,21 +774,21 @@ bool X11Clipboard::giveBack(const ClipboardContents& contents, uint64_t write) {
 }
 
 bool X11Clipboard::write(const ClipboardContents& contents) {
-    return write(contents, [&](uint64_t number) { return giveBack(contents, number); });
+    return numberedWrite([&](uint64_t number) { return giveBack(contents, number); });
 }
 
 bool X11Clipboard::writeAsOf(const ClipboardContents& contents, Time time) {
-    return write(contents, [&](uint64_t number) { return own(contents, number, time); });
+    return numberedWrite([&](uint64_t number) { return own(contents, number, time); });
 }
 
 bool X11Clipboard::writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted) {
-    return write(contents, [&](uint64_t number) {
+    return numberedWrite([&](uint64_t number) {
         const auto now = serverTime(Clock::now() + readLimit_);
         return now && own(contents, number, pasted, *now);
     });
 }
 
-bool X11Clipboard::write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take) {
+bool X11Clipboard::numberedWrite(const std::function<bool(uint64_t)>& take) {
     uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);

@@ -205,8 +205,8 @@ private:
              std::optional<Time> servedFrom = std::nullopt);
     /// Has a keeper take the selection with the contents (this object itself where none can).
     bool giveBack(const ClipboardContents& contents, uint64_t write);
-    /// A write of the contents, numbered, made by `take` on the clipboard's thread.
-    bool write(const ClipboardContents& contents, const std::function<bool(uint64_t)>& take);
+    /// A write, numbered, made by `take` on the clipboard's thread.
+    bool numberedWrite(const std::function<bool(uint64_t)>& take);
     std::unique_ptr<SelectionKeeper> startKeeper(const ClipboardContents& contents);
     void setOwned(std::optional<ClipboardContents> contents);
     std::string name(Atom atom);

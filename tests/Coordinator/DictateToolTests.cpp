@@ -95,7 +95,7 @@ bool pressHotKey(const TestDesktop& desktop) {
 /// before that is never heard.
 bool listening(const fs::path& log, pid_t tool = -1) {
     const std::string opened = std::string("[AudioCapture] recording from PulseAudio source ") + PulseTestServer::microphoneName;
-    QTest::qWaitFor([&] { return !lines(log, opened).empty() || endedWith(tool); }, 60000);
+    (void)QTest::qWaitFor([&] { return !lines(log, opened).empty() || endedWith(tool); }, 60000);
     return !lines(log, opened).empty();
 }
 

@@ -75,7 +75,7 @@ protected:
         const uint64_t before = manager->keyEventsSeen();
         if (test::runCommand("DISPLAY=" + desktop.display() + " xdotool " + arguments) != 0) return false;
         const auto read = [&] { return manager->keyEventsSeen() >= before + static_cast<uint64_t>(events); };
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             return read() && calls == callsAfter && (!capsLockAfter || capsLockOn() == *capsLockAfter);
         }, 15000);
         return read();

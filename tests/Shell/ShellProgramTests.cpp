@@ -429,7 +429,7 @@ TEST_F(ShellProgram, ALaunchWithoutTheRuntimeFolderFindsTheRunningInstance) {
     pid_t app = launch();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
-    for (const std::string runtime : {std::string(), (dir / "gone").string()}) {
+    for (const std::string& runtime : {std::string(), (dir / "gone").string()}) {
         SCOPED_TRACE(runtime.empty() ? "unset" : runtime);
         extraEnvironment = {{"XDG_RUNTIME_DIR", runtime}};
         EXPECT_TRUE(handsOverAndEnds({"--show"})) << logTail();
