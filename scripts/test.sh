@@ -4,15 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SORVANO_JOBS:-$(nproc)}
+# Most tests spend their time waiting on the X, sound and bus servers and the programs they start:
+# two at a time per processor keep the processors busy. SORVANO_TEST_JOBS sets it.
+test_jobs=${SORVANO_TEST_JOBS:-$((jobs * 2))}
 
 bash scripts/build.sh release
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 if [ "${SORVANO_SKIP_ASAN:-0}" != "1" ]; then
   bash scripts/build.sh asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -LE no-sanitizer
 fi
 
 if [ "${SORVANO_SKIP_FUZZ:-0}" != "1" ]; then
