@@ -297,10 +297,10 @@ void AppCoordinator::closePipeline() {
     if (pipeline_) {
         pipeline_->stop();
         // Past the wait only what is not recognised yet is left: it goes, and the recognition that runs
-        // is stopped, so that nothing computes while the process exits. The microphone's end, which
-        // a stuck sound server could hold, is given a few seconds.
-        if (!pipeline_->close(std::chrono::seconds(5)))
-            Log::warning("AppCoordinator", "The pipeline did not close in time: the sound server may not be answering");
+        // is stopped, so that nothing computes while the process exits.
+        if (!pipeline_->close(coordinator::pipelineCloseLimit))
+            Log::warning("AppCoordinator",
+                         "The pipeline did not close in time: a stopped recognition or the sound server is not answering");
         pipeline_.reset();
     }
     if (const size_t left = results_->unfinishedCount())
