@@ -61,17 +61,36 @@ TEST_PACKAGES=(
 PACKAGES=("${APP_PACKAGES[@]}")
 if [ "$scope" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
+# apt-get that waits its turn: the daily apt jobs of a machine just started hold apt's locks for a
+# while. apt waits for dpkg's own lock when told to (DPkg::Lock::Timeout), not for the package lists'
+# or the download folder's, so a run that met one of those is started again once it is free, for up to
+# 15 minutes; any other failure ends the script.
+apt_get() {
+  local err deadline=$((SECONDS + 900))
+  err=$(mktemp)
+  while :; do
+    if $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@" 2>"$err"; then
+      cat "$err" >&2; rm -f "$err"; return 0
+    fi
+    if ! grep -q "Could not get lock" "$err" || [ $SECONDS -ge $deadline ]; then
+      cat "$err" >&2; rm -f "$err"; return 1
+    fi
+    echo "Waiting for another package manager to let go of apt's lock: $(grep -m1 'Could not get lock' "$err")"
+    sleep 5
+  done
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing ${#missing[@]} Debian packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 fi
 if ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get install -y -qq --no-install-recommends npm
+  apt_get install -y -qq --no-install-recommends npm
 fi
 
 # Only the parts of the pinned npm packages that the build reads, checked against package-lock.json
