@@ -2,20 +2,27 @@
 // model, generated at start: what the adapter adds over calling whisper.cpp directly, and what
 // trimming the audio context to the clip saves against encoding the full 30 s window. The model's
 // decoder ends each window at once, so a run costs what a trained model's run on a short clip costs
-// (the encoder, mostly) instead of wandering through random tokens.
+// (the encoder, mostly) instead of wandering through random tokens. The adapter is measured on an
+// idle machine and beside twice as many busy threads as there are processors (a build, say): the
+// figure whisper.cpp's waiting threads change most. Run as the programs run (their waiting threads
+// sleep, see ComputeThreads.hpp); OMP_WAIT_POLICY=active shows what spinning threads cost.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <whisper.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Shared/Logger.hpp"
+#include "SusurraEngine/ComputeThreads.hpp"
 #include "SusurraEngine/SusurraEngine.hpp"
 #include "SusurraEngine/WhisperRecognizer.hpp"
 
@@ -125,6 +132,22 @@ void BM_SusurraAdapter(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(adapter->transcribeToText(audio));
 }
 
+/// The adapter while other work keeps twice as many threads as there are processors busy.
+void BM_SusurraAdapterOnABusyMachine(benchmark::State& state) {
+    const SampleArray& audio = clip(static_cast<int>(state.range(0)));
+    auto adapter = engine(true);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&done] {
+            volatile unsigned long spin = 0;
+            while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    for (auto _ : state) benchmark::DoNotOptimize(adapter->transcribeToText(audio));
+    done = true;
+    for (auto& thread : load) thread.join();
+}
+
 /// range(0): clip seconds; range(1): 1 trims the audio context to the clip, 0 encodes the full window.
 void BM_AudioContext(benchmark::State& state) {
     const SampleArray& audio = clip(static_cast<int>(state.range(0)));
@@ -135,11 +158,13 @@ void BM_AudioContext(benchmark::State& state) {
 
 BENCHMARK(BM_WhisperDirect)->Arg(3)->Arg(10)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SusurraAdapter)->Arg(3)->Arg(10)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SusurraAdapterOnABusyMachine)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AudioContext)->Args({3, 1})->Args({3, 0})->Args({10, 1})->Args({10, 0})->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    sorvano::restartWithSleepingComputeThreads(argv);
     sorvano::Log::setSink([](sorvano::LogLevel level, std::string_view, std::string_view line) {
         if (level != sorvano::LogLevel::info) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });

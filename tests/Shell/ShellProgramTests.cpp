@@ -413,6 +413,27 @@ TEST_F(ShellProgram, NothingChangesTheEnvironmentOnceASecondThreadRuns) {
     EXPECT_EQ(logTail().find("environment guard:"), std::string::npos) << logTail();
 }
 
+// whisper.cpp's compute threads sleep as soon as they wait for each other, instead of spinning: on a
+// busy machine spinning threads took the processors from those they waited for, and a recognition
+// lasted tens of times as long. The runtime reads that as the process starts, so the program starts
+// itself again with it; a policy the user chose stays.
+TEST_F(ShellProgram, ItsComputeThreadsSleepWhileTheyWaitUnlessTheUserSaysOtherwise) {
+    for (const char* chosen : {"", "active"}) {
+        SCOPED_TRACE(*chosen ? "the user's own policy" : "no policy set");
+        std::erase_if(extraEnvironment, [](const auto& entry) { return entry.first == "OMP_WAIT_POLICY"; });
+        extraEnvironment.push_back({"OMP_WAIT_POLICY", chosen});
+        const pid_t app = launch();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return socketReady() && dockedTrayIcon().has_value(); })) << logTail();
+        std::istringstream environment(readWholeFile("/proc/" + std::to_string(app) + "/environ").value_or(""));
+        std::vector<std::string> variables;
+        for (std::string variable; std::getline(environment, variable, '\0');) variables.push_back(variable);
+        const std::string expected = std::string("OMP_WAIT_POLICY=") + (*chosen ? chosen : "passive");
+        EXPECT_EQ(std::count(variables.begin(), variables.end(), expected), 1) << expected;
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
+}
+
 // Ended while its speech models load: the load finishes before the process goes, whose exit would
 // otherwise tear the inference library down under it (a crash now and then).
 TEST_F(ShellProgram, AQuitWhileTheSpeechModelsLoadEndsInOrder) {

@@ -38,6 +38,7 @@
 #include "Models/ModelManager.hpp"
 #include "RunFolder.hpp"
 #include "Shared/BrokenPipes.hpp"
+#include "SusurraEngine/ComputeThreads.hpp"
 #include "Settings/SettingsManager.hpp"
 #include "Support/QtMainThreadExecutor.hpp"
 #include "ToolOptions.hpp"
@@ -95,6 +96,7 @@ void writeStandInModels(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restartWithSleepingComputeThreads(argv);
     // Before any thread: the output piped into a program that has ended (`| head -1`) must not end the
     // tool before it has saved the history.
     surviveBrokenPipes();

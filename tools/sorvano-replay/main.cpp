@@ -14,6 +14,7 @@
 #include "EngineFactory.hpp"
 #include "Pipeline/DictationPipeline.hpp"
 #include "Shared/Logger.hpp"
+#include "SusurraEngine/ComputeThreads.hpp"
 #include "ToolOptions.hpp"
 
 using namespace sorvano;
@@ -49,6 +50,7 @@ std::string seconds(double t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restartWithSleepingComputeThreads(argv);
     std::set<std::string> valueOptions = {"engine", "vad", "threshold"};
     for (const auto& name : engineOptionNames()) valueOptions.insert(name);
     const ToolOptions options = ToolOptions::parseCommandLine(argc, argv, "sorvano-replay", {"streaming", "verbose"},

@@ -12,6 +12,7 @@
 #include "ASR/ParakeetModelFiles.hpp"
 #include "Audio/WaveFileLoader.hpp"
 #include "Shared/Logger.hpp"
+#include "SusurraEngine/ComputeThreads.hpp"
 #include "SusurraEngine/SusurraEngine.hpp"
 #include "ToolOptions.hpp"
 
@@ -89,6 +90,7 @@ std::string stage(const char* name, double ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restartWithSleepingComputeThreads(argv);
     const ToolOptions options =
         ToolOptions::parseCommandLine(argc, argv, kTool, {"verbose"}, {"engine", "models", "model-dir"}, 1, printUsage);
     if (!options.flag("verbose")) Log::setSink([](LogLevel, std::string_view, std::string_view) {});

@@ -15,6 +15,7 @@
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
 #include "Support/DisplayCheck.hpp"
+#include "SusurraEngine/ComputeThreads.hpp"
 #include "Views/Setup/OnboardingWindowController.hpp"
 #include "Views/FrostStyle.hpp"
 #include "app/Shell/AppDelegate.hpp"
@@ -39,6 +40,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     using namespace sorvano;
+    restartWithSleepingComputeThreads(argv);
     QString request;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
