@@ -117,6 +117,13 @@ protected:
             {"xterm", [this] { return fieldOf<test::XtermField>(); }},
         };
     }
+    /// The window of the toolkit named `name`.
+    ToolkitWindow open(const std::string& name) {
+        for (const auto& [toolkit, opening] : toolkits())
+            if (toolkit == name) return opening();
+        ADD_FAILURE() << "no toolkit " << name;
+        return {};
+    }
     template <typename Field>
     ToolkitWindow fieldOf() {
         auto field = std::make_shared<Field>(desktop.display());
@@ -129,9 +136,13 @@ protected:
     Display* probe = nullptr;
 };
 
+// Each toolkit is a row of its own, in a process of its own: a busy machine takes minutes over every
+// keyboard's text into one window.
+class TypingIntoEveryToolkit : public TypingWithAnyKeyboard, public ::testing::WithParamInterface<const char*> {};
+
 // Every character arrives as it was said, in order, whichever keyboard the user has and whichever
 // toolkit the window is of; and the keyboard is left as the user had it: its layout, group and locks.
-TEST_F(TypingWithAnyKeyboard, EveryToolkitGetsExactlyTheTextWithEveryKeyboard) {
+TEST_P(TypingIntoEveryToolkit, GetsExactlyTheTextWithEveryKeyboard) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("setxkbmap");
     SORVANO_REQUIRE_PROGRAM("xterm");
@@ -151,27 +162,24 @@ TEST_F(TypingWithAnyKeyboard, EveryToolkitGetsExactlyTheTextWithEveryKeyboard) {
         {"ru alone", "ru", 0, false},
         {"de,ru with ru locked and Caps Lock on", "de,ru", 1, true},
     };
-    for (const auto& [toolkit, open] : toolkits()) {
-        SCOPED_TRACE(toolkit);
-        ASSERT_TRUE(useKeyboard("us"));
-        const ToolkitWindow target = open();
-        std::string expected;
-        for (const Keyboard& keyboard : keyboards) {
-            SCOPED_TRACE(keyboard.label);
-            ASSERT_TRUE(useKeyboard(keyboard.layouts, keyboard.group));
-            XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, keyboard.capsLock ? LockMask : 0);
-            XSync(probe, False);
-            const XkbStateRec before = keyboardState();
-            const std::string text = (expected.empty() ? "" : " ") + sentence;
-            const auto run = tool("type", text);
-            EXPECT_TRUE(saysInserted(run)) << run.output;
-            expected += text;
-            EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
-            const XkbStateRec after = keyboardState();
-            EXPECT_EQ(after.locked_mods, before.locked_mods);
-            EXPECT_EQ(after.locked_group, before.locked_group);
-            EXPECT_EQ(after.group, before.group);
-        }
+    ASSERT_TRUE(useKeyboard("us"));
+    const ToolkitWindow target = open(GetParam());
+    std::string expected;
+    for (const Keyboard& keyboard : keyboards) {
+        SCOPED_TRACE(keyboard.label);
+        ASSERT_TRUE(useKeyboard(keyboard.layouts, keyboard.group));
+        XkbLockModifiers(probe, XkbUseCoreKbd, LockMask, keyboard.capsLock ? LockMask : 0);
+        XSync(probe, False);
+        const XkbStateRec before = keyboardState();
+        const std::string text = (expected.empty() ? "" : " ") + sentence;
+        const auto run = tool("type", text);
+        EXPECT_TRUE(saysInserted(run)) << run.output;
+        expected += text;
+        EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
+        const XkbStateRec after = keyboardState();
+        EXPECT_EQ(after.locked_mods, before.locked_mods);
+        EXPECT_EQ(after.locked_group, before.locked_group);
+        EXPECT_EQ(after.group, before.group);
     }
 }
 
@@ -201,7 +209,7 @@ TEST_F(TypingWithAnyKeyboard, AGroupLeftLockedByALayoutChangeStopsNothing) {
 // A Cyrillic layout alone has none of the Latin letters: each is typed on a spare keycode, and the
 // keycodes are used again once the window has shown it read the keys. Dictation after dictation
 // arrives, typed or, for a text that needs more keys than there are, pasted with a v key of our own.
-TEST_F(TypingWithAnyKeyboard, ACyrillicLayoutAloneTakesDictationAfterDictationOfLatinText) {
+TEST_P(TypingIntoEveryToolkit, ACyrillicLayoutAloneTakesDictationAfterDictationOfLatinText) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("setxkbmap");
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
@@ -209,21 +217,25 @@ TEST_F(TypingWithAnyKeyboard, ACyrillicLayoutAloneTakesDictationAfterDictationOf
         "The quick brown fox jumps over the lazy dog.", " Meeting with Jane, Kevin and Olga at ten.",
         " Quick Update: Peter, Rachel, Victor.", " Yes.", " Zoe?", " JUMPING WIZARDS QUICKLY VEX BOX.",
         " Ξένια: ωραία! Łódź, Žižkov, Čeřovka."};
-    for (const auto& [toolkit, open] : toolkits()) {
-        SCOPED_TRACE(toolkit);
-        ASSERT_TRUE(useKeyboard("us"));
-        const ToolkitWindow target = open();
-        ASSERT_TRUE(useKeyboard("ru"));
-        std::string expected;
-        for (const std::string& text : dictations) {
-            SCOPED_TRACE(text);
-            const auto run = tool("type", text);
-            EXPECT_TRUE(saysInserted(run)) << run.output;
-            expected += text;
-            EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
-        }
+    ASSERT_TRUE(useKeyboard("us"));
+    const ToolkitWindow target = open(GetParam());
+    ASSERT_TRUE(useKeyboard("ru"));
+    std::string expected;
+    for (const std::string& text : dictations) {
+        SCOPED_TRACE(text);
+        const auto run = tool("type", text);
+        EXPECT_TRUE(saysInserted(run)) << run.output;
+        expected += text;
+        EXPECT_TRUE(target.waitForText(expected)) << "arrived: " << target.text();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyboardLayouts, TypingIntoEveryToolkit, ::testing::Values("Qt 5", "GTK", "Qt 6", "xterm"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::erase(name, ' ');
+                             return name;
+                         });
 
 // The spare keycodes a text went out on are given back once the window has shown it read them (it
 // answers a ping): the command-line tool's background child waits for that. None is left carrying a
