@@ -3,7 +3,12 @@
 # A process per test costs more than most tests do (a Qt test program starts an X server and a
 # QApplication before its first test), so CTest runs `--gtest_filter=<Suite>.*`; the suites named in
 # EACH_TEST still run one process per test. SETTINGS sets PROGRAM, OUTPUT, WORKING_DIRECTORY, TIMEOUT
-# (of one test), PROCESSORS, ENVIRONMENT, ENVIRONMENT_MODIFICATION, LABELS and EACH_TEST.
+# (of one test), PROCESSORS, BUSY, ENVIRONMENT, ENVIRONMENT_MODIFICATION, LABELS and EACH_TEST.
+#
+# The runner (scripts/test.sh) runs two tests per processor: most tests spend their time waiting on
+# the X, sound and bus servers and the programs they start. So CTest counts in halves of a processor:
+# a test that mostly waits takes one, and a test that keeps n processors busy (PROCESSORS, or BUSY for
+# its suite) takes 2n, so that the tests running at once never hold more work than the processors do.
 cmake_policy(VERSION 3.25)
 include(${SETTINGS})
 
@@ -35,7 +40,23 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] PROCESSORS ${PROCESSORS}")
+# The halves of a processor a test of `suite` takes.
+function(halves_of suite out)
+  set(busy "${PROCESSORS}")
+  foreach(entry IN LISTS BUSY)
+    if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+      set(busy ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(busy)
+    math(EXPR halves "2 * ${busy}")
+  else()
+    set(halves 1)
+  endif()
+  set(${out} ${halves} PARENT_SCOPE)
+endfunction()
+
+set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
 string(APPEND properties " ENVIRONMENT [==[${ENVIRONMENT}]==]")
 if(ENVIRONMENT_MODIFICATION)
   string(APPEND properties " ENVIRONMENT_MODIFICATION [==[${ENVIRONMENT_MODIFICATION}]==]")
@@ -45,20 +66,21 @@ if(LABELS)
 endif()
 
 set(script "")
-macro(add_one name filter timeout)
+macro(add_one name filter timeout halves)
   string(APPEND script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} ${properties})\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} PROCESSORS ${halves} ${properties})\n")
 endmacro()
 foreach(suite IN LISTS suites)
   list(LENGTH tests_of_${suite} count)
+  halves_of(${suite} halves)
   if(suite IN_LIST EACH_TEST)
     foreach(test IN LISTS tests_of_${suite})
-      add_one(${suite}.${test} ${suite}.${test} ${TIMEOUT})
+      add_one(${suite}.${test} ${suite}.${test} ${TIMEOUT} ${halves})
     endforeach()
   elseif(count GREATER 0)
     # A hung test still ends its suite soon after one test's time; the others' share is a minute each.
     math(EXPR timeout "${TIMEOUT} + 60 * (${count} - 1)")
-    add_one(${suite} ${suite}.* ${timeout})
+    add_one(${suite} ${suite}.* ${timeout} ${halves})
   endif()
 endforeach()
 file(WRITE ${OUTPUT} "${script}")

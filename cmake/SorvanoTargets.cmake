@@ -118,14 +118,17 @@ function(sorvano_xlib_headers out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [ENV VAR=VALUE ...]
-# [EACH_TEST suite ...] [QT]): a GoogleTest program run by CTest, one process per suite. TIMEOUT and
-# PROCESSORS are those of one test. Suites named in EACH_TEST run one process per test: for suites
-# whose tests fork children that must not inherit what the suite's earlier tests left in the process.
-# QT links the Qt test main (a QApplication on a private X server) instead of GoogleTest's own main
-# and runs moc over the sources.
+# sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [BUSY suite=n ...]
+# [ENV VAR=VALUE ...] [EACH_TEST suite ...] [QT]): a GoogleTest program run by CTest, one process per
+# suite. TIMEOUT is that of one test. PROCESSORS says how many processors each of the program's tests
+# keeps busy while it runs (real recognitions, say); BUSY says it of single suites (a parameterised
+# suite by its full name, e.g. ShellEnd/EndDuringRecognition). A test that says nothing mostly waits on
+# servers and the programs it starts: the runner counts it as half a processor (see SorvanoSuites.cmake).
+# Suites named in EACH_TEST run one process per test: for suites whose tests fork children that must
+# not inherit what the suite's earlier tests left in the process. QT links the Qt test main (a
+# QApplication on a private X server) instead of GoogleTest's own main and runs moc over the sources.
 function(sorvano_test name)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV;EACH_TEST" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;ENV;EACH_TEST;BUSY" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   sorvano_target_defaults(${name})
   # A test program is one large file, built in two trees and run for seconds: full optimisation of
@@ -141,9 +144,6 @@ function(sorvano_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  if(NOT ARG_PROCESSORS)
-    set(ARG_PROCESSORS 1)
-  endif()
   # Once the program is built, its suites become CTest tests (see SorvanoSuites.cmake), run from
   # the build folder.
   set(environment SORVANO_SOURCE_DIR=${PROJECT_SOURCE_DIR} SORVANO_BUILD_DIR=${PROJECT_BINARY_DIR} GGML_NO_BACKTRACE=1
@@ -156,7 +156,8 @@ function(sorvano_test name)
 set(OUTPUT [==[${suites}]==])
 set(WORKING_DIRECTORY [==[${PROJECT_BINARY_DIR}]==])
 set(TIMEOUT ${ARG_TIMEOUT})
-set(PROCESSORS ${ARG_PROCESSORS})
+set(PROCESSORS [==[${ARG_PROCESSORS}]==])
+set(BUSY [==[${ARG_BUSY}]==])
 set(ENVIRONMENT [==[${environment}]==])
 set(ENVIRONMENT_MODIFICATION [==[${modification}]==])
 set(LABELS [==[${ARG_LABELS}]==])
@@ -208,7 +209,7 @@ endfunction()
 # the unit reads the headers named in FIRST before any file: Xlib's macros (False, None, KeyPress, ...)
 # break Qt headers that come after them. Takes the options of sorvano_test.
 function(sorvano_test_folder prefix)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV;APART;FIRST;EACH_TEST" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;PROCESSORS" "DEPS;LABELS;ENV;APART;FIRST;EACH_TEST;BUSY" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   set(extra)
   if(ARG_QT)
@@ -228,6 +229,9 @@ function(sorvano_test_folder prefix)
   endif()
   if(ARG_EACH_TEST)
     list(APPEND extra EACH_TEST ${ARG_EACH_TEST})
+  endif()
+  if(ARG_BUSY)
+    list(APPEND extra BUSY ${ARG_BUSY})
   endif()
   set(together)
   foreach(file ${files})

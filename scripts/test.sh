@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SORVANO_JOBS:-$(nproc)}
-# Most tests spend their time waiting on the X, sound and bus servers and the programs they start:
-# two at a time per processor keep the processors busy. SORVANO_TEST_JOBS sets it.
+# CTest counts in halves of a processor: a test that mostly waits on the X, sound and bus servers and
+# the programs it starts takes one, a test that keeps processors busy (a real recognition) says so and
+# takes two per processor (cmake/SorvanoSuites.cmake). SORVANO_TEST_JOBS sets the halves to fill.
 test_jobs=${SORVANO_TEST_JOBS:-$((jobs * 2))}
 
 bash scripts/build.sh release
