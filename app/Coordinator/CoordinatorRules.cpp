@@ -1,6 +1,5 @@
 #include "Coordinator/CoordinatorRules.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <locale.h>
 
 #include "ASR/OnnxRuntimeError.hpp"
+#include "PostProcessing/WordSpacing.hpp"
 
 namespace sorvano::coordinator {
 namespace {
@@ -22,35 +22,6 @@ std::optional<double> parseCLocaleDouble(const std::string& text) {
     const double value = strtod_l(text.c_str(), &end, cLocale);
     if (end == text.c_str() || *end != '\0') return std::nullopt;
     return value;
-}
-
-/// , . ; : ! ? ) ] } … and their kin in other scripts: they close what comes before them.
-bool closesWhatComesBefore(UChar32 c) {
-    return u_charType(c) == U_END_PUNCTUATION || u_hasBinaryProperty(c, UCHAR_TERMINAL_PUNCTUATION) ||
-           c == 0x2026;
-}
-
-/// The character before `at` with its combining marks (the accent of a decomposed letter) taken as
-/// part of it; `at` moves to it.
-UChar32 baseCharacterBefore(const icu::UnicodeString& text, int32_t& at) {
-    UChar32 c = 0;
-    do {
-        at = text.moveIndex32(at, -1);
-        c = text.char32At(at);
-    } while (at > 0 && (U_GET_GC_MASK(c) & U_GC_M_MASK));
-    return c;
-}
-
-/// Whether the text up to `end` ends a word: in a letter or a digit, or in closing punctuation. A
-/// straight quote closes when a word ends before it, and opens after a space.
-bool endsAWord(const icu::UnicodeString& text, int32_t end) {
-    for (int32_t at = end; at > 0;) {
-        const UChar32 c = baseCharacterBefore(text, at);
-        if (c == '"' || c == '\'') continue;
-        return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) || u_charType(c) == U_FINAL_PUNCTUATION ||
-               closesWhatComesBefore(c);
-    }
-    return false;
 }
 
 }  // namespace
@@ -156,16 +127,13 @@ std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>&
     if (!fieldValue || !caret) return std::nullopt;
     const icu::UnicodeString field = icu::UnicodeString::fromUTF8(*fieldValue);
     if (*caret < 0 || *caret > field.countChar32()) return std::nullopt;
-    const icu::UnicodeString start = icu::UnicodeString::fromUTF8(text);
-    if (start.isEmpty()) return false;
-    const UChar32 first = start.char32At(0);
-    if (u_isUWhiteSpace(first) || closesWhatComesBefore(first)) return false;
-    return endsAWord(field, field.moveIndex32(0, static_cast<int32_t>(*caret)));
+    std::string before;
+    field.tempSubString(0, field.moveIndex32(0, static_cast<int32_t>(*caret))).toUTF8String(before);
+    return needsSpaceBetween(before, text);
 }
 
 std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended) {
-    if (sessionText.empty()) return appended;
-    return sessionText + " " + appended;
+    return sessionText + (needsSpaceBetween(sessionText, appended) ? " " : "") + appended;
 }
 
 int64_t clampedChunkSize(int64_t samples) { return std::clamp<int64_t>(samples, 1, 48000); }

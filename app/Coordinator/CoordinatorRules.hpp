@@ -120,14 +120,14 @@ bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64
                               const std::string& selectedText, const std::string& sessionText);
 
 /// Whether the first text of a new session needs one space before it so as not to run into the word
-/// before the caret: true where the field's text before the caret (the start of a selection) ends in
-/// a letter, a digit or closing punctuation and `text` begins with neither white space nor punctuation
-/// that closes what comes before it ("," "." ")" ...); false at the start of the field or after white
-/// space. None when the field or the caret is unknown (a caret beyond the field's end too).
+/// before the caret: needsSpaceBetween the field's text before the caret (the start of a selection)
+/// and `text`, so false at the start of the field, after white space, and beside the scripts written
+/// without spaces. None when the field or the caret is unknown (a caret beyond the field's end too).
 std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
                                                std::optional<int64_t> caret, const std::string& text);
 
-/// The session's whole text after appending `appended`, as the injection service puts it in the field.
+/// The session's whole text after appending `appended`, as the injection service puts it in the field:
+/// after one space where needsSpaceBetween the two says so.
 std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended);
 
 /// Pipeline values clamped at use: the capture chunk to 1...48000 samples, the VAD threshold to 0...1

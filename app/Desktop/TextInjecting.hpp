@@ -14,9 +14,10 @@ enum class InjectionMethod { cgEventTyping, clipboard, terminalPaste };
 class TextInjecting {
 public:
     virtual ~TextInjecting() = default;
-    /// Inserts the text at the cursor (after one space when appending within a session). Returns
-    /// whether the text reached the field, typed or pasted; false means nothing may be recorded as
-    /// inserted. An empty text is nothing to insert: false, and the session is left as it was.
+    /// Inserts the text at the cursor; within a session, after one space where the session's text and
+    /// this one meet between words written with spaces (needsSpaceBetween). Returns whether the text
+    /// reached the field, typed or pasted; false means nothing may be recorded as inserted, and the
+    /// session is left as it was. An empty text is nothing to insert: false.
     virtual bool inject(const std::string& text) = 0;
     /// Replaces the last `oldLength` user-perceived characters before the cursor by `newText`.
     /// Returns whether `newText` took the old text's place; an empty `newText` changes nothing and

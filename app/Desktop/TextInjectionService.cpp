@@ -8,6 +8,8 @@
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
+#include "PostProcessing/GraphemeText.hpp"
+#include "PostProcessing/WordSpacing.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -80,13 +82,11 @@ private:
 
 void TextInjectionService::resetSession() {
     Turn turn(*this);
-    hasInjectedInSession_ = false;
+    sessionText_.clear();
 }
 
-std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) {
-    std::string prepared = hasInjectedInSession_ ? " " + text : text;
-    hasInjectedInSession_ = true;
-    return prepared;
+std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) const {
+    return needsSpaceBetween(sessionText_, text) ? " " + text : text;
 }
 
 bool TextInjectionService::holdDisplay(size_t characters) {
@@ -109,8 +109,8 @@ bool TextInjectionService::inject(const std::string& text) {
         lastReport_ = {0, 0, "nothing to insert"};
         return false;
     }
-    if (!holdDisplay(characterCount(text) + (hasInjectedInSession_ ? 1 : 0))) return false;
     const std::string prepared = prepareTextForCurrentSession(text);
+    if (!holdDisplay(characterCount(prepared))) return false;
     bool inserted = false;
     if (!keyboard_->available()) {
         Log::warning(tag, "No synthetic keyboard input (XTest) — falling back to clipboard paste");
@@ -118,6 +118,7 @@ bool TextInjectionService::inject(const std::string& text) {
     } else {
         inserted = typeOrPaste(prepared);
     }
+    if (inserted) sessionText_ += prepared;
     releaseDisplayWhenDone();
     return inserted;
 }
@@ -348,8 +349,11 @@ bool TextInjectionService::replaceHoldingDisplay(int64_t oldLength, const std::s
         }
     }
     Log::info(tag, "Replacing selection with " + std::to_string(characterCount(newText)) + " chars");
-    hasInjectedInSession_ = true;
-    return typeOrPaste(newText);
+    if (!typeOrPaste(newText)) return false;
+    const size_t typed = graphemeCount(sessionText_);
+    const size_t replaced = std::min(typed, size_t(std::max<int64_t>(oldLength, 0)));
+    sessionText_ = prefixGraphemes(sessionText_, typed - replaced) + newText;
+    return true;
 }
 
 }  // namespace sorvano

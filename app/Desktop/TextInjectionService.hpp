@@ -99,7 +99,9 @@ private:
     bool holdDisplay(size_t characters);
     /// Lets go of the display unless a selection still has to be given back.
     void releaseDisplayWhenDone();
-    std::string prepareTextForCurrentSession(const std::string& text);
+    /// The text as it goes after the session's: after one space where the two meet between words
+    /// written with spaces.
+    std::string prepareTextForCurrentSession(const std::string& text) const;
     bool replaceHoldingDisplay(int64_t oldLength, const std::string& newText);
     /// Types the text and pastes whatever typing did not deliver; pastes it all where an input method
     /// may take the keys.
@@ -124,7 +126,9 @@ private:
 
     std::optional<InjectionMethod> lastUsedMethod_;
     InsertionReport lastReport_;
-    bool hasInjectedInSession_ = false;
+    /// What the session's insertions typed, as the field holds it: what the next one goes after. A
+    /// replacement takes the place of as much of it as it selected.
+    std::string sessionText_;
 
     std::mutex queueLock_;
     std::condition_variable queueMoved_;

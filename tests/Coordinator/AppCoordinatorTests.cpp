@@ -4,15 +4,19 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "../Desktop/DesktopFakes.hpp"
 #include "CoordinatorFakes.hpp"
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/CoordinatorRules.hpp"
+#include "Desktop/TextInjectionService.hpp"
 #include "DeterministicTestEngine.hpp"
 #include "EnergyVADScorer.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
@@ -137,10 +141,10 @@ public:
         d.modelManager = modelManager;
         d.historyStore = history;
         d.hotkeyManager = hotkeys;
-        d.textInjectionService = field;
+        d.textInjectionService = injector ? injector : std::shared_ptr<TextInjecting>(field);
         d.overlayPresenter = overlay;
         d.frontmostAppDetector = std::make_shared<FixedFrontmostApp>(FrontmostAppInfo{"org.example.Editor", "Editor"});
-        d.contextReader = field;
+        d.contextReader = contextReader ? contextReader : std::shared_ptr<DictationContextReading>(field);
         d.correctionDetector = corrections;
         d.textPostProcessor = realProcessor ? realProcessor : std::shared_ptr<TextPostProcessing>(processor);
         d.observabilityStore = observabilityStore;
@@ -247,6 +251,9 @@ public:
     std::shared_ptr<test::ScriptedPostProcessor> processor = std::make_shared<test::ScriptedPostProcessor>();
     /// Set before make(): the application's post-processor instead of the scripted one.
     std::shared_ptr<TextPostProcessing> realProcessor;
+    /// Set before make(): what inserts and what reads the field, instead of the fake field.
+    std::shared_ptr<TextInjecting> injector;
+    std::shared_ptr<DictationContextReading> contextReader;
     std::shared_ptr<test::ScriptedAudioSource::Script> mic = std::make_shared<test::ScriptedAudioSource::Script>();
     std::vector<std::shared_ptr<GatedSusurraEngine>> susurraEngines;
     std::shared_ptr<PermissionManager> permissions;
@@ -380,6 +387,59 @@ TEST_F(CoordinatorTest, ANewSessionBesideAWordIsSpacedFromIt) {
         EXPECT_EQ(coordinator->dictationSession().injectedText, "How are you, friend?");
         ASSERT_EQ(history->entries().size(), 3u);
         EXPECT_EQ(history->entries()[1].text, "How are you?");
+        coordinator.reset();
+    }
+}
+
+// The application's own injection service types each burst of a session into the field, after the text
+// before it with a space only where words written with spaces meet; the session remembers exactly what
+// was typed, which a revision then selects and replaces, and nothing else.
+TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
+    struct Case {
+        const char* name;
+        std::string field;  // before the session
+        std::string first, second, revised;
+        std::string appended, replaced;  // the field after the second burst and after the revision
+    };
+    const Case cases[] = {
+        {"Chinese", "笔记：", "你好。", "谢谢", "你好。谢谢！", "笔记：你好。谢谢", "笔记：你好。谢谢！"},
+        {"Japanese after Latin", "Memo", "こんにちは。", "ありがとう", "こんにちは。ありがとう。",
+         "Memoこんにちは。ありがとう", "Memoこんにちは。ありがとう。"},
+        {"Thai", "สวัสดี", "ครับ", "ขอบคุณ", "ครับขอบคุณมาก", "สวัสดีครับขอบคุณ", "สวัสดีครับขอบคุณมาก"},
+        {"Latin", "Notes:", "Hello there.", "How are you?", "Hello there. How are you, friend?",
+         "Notes: Hello there. How are you?", "Notes: Hello there. How are you, friend?"},
+    };
+    clock = &manualClock;  // one session, however long the machine takes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keys = std::make_shared<test::KeyedField>();
+        keys->text = c.field;
+        test::ManualDelays delays;
+        TextInjectionCollaborators parts;
+        parts.keyboard = keys;
+        parts.clipboard = std::make_shared<test::FakeClipboard>();
+        parts.primarySelection = std::make_shared<test::FakeClipboard>();
+        parts.delayedExecutor = delays.executor();
+        parts.insertionLock = std::make_shared<InsertionLock>(":coordinator-" + std::to_string(::getpid()));
+        parts.inputMethods = std::make_shared<test::FakeInputMethods>();
+        injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), parts);
+        contextReader = keys;
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        processor->answers["one"] = {c.first};
+        processor->answers["two"] = {c.second};
+        processor->answers["three"] = {c.revised, true};
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        make();
+        const auto& session = coordinator->dictationSession();
+        for (const char* burst : {"one", "two", "three"}) {
+            deliver(burst);
+            EXPECT_EQ(keys->text, c.field + session.lead + session.injectedText) << "after burst " << burst;
+            if (std::string(burst) == "two") {
+                EXPECT_EQ(keys->text, c.appended);
+            }
+        }
+        EXPECT_EQ(keys->text, c.replaced);
         coordinator.reset();
     }
 }

@@ -20,14 +20,23 @@
 #include "Corrections/CorrectionDetecting.hpp"
 #include "Desktop/FrontmostAppDetecting.hpp"
 #include "Desktop/HotkeyManaging.hpp"
+#include "Desktop/KeyboardPosting.hpp"
 #include "Desktop/TextInjecting.hpp"
 #include "Models/ModelManaging.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/TextPostProcessor.hpp"
+#include "PostProcessing/WordSpacing.hpp"
 
 namespace sorvano::test {
 
 using Journal = std::vector<std::string>;
+
+inline size_t codePointCount(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
 
 /// A single-line text field with a caret at its end, as the injection service would change it.
 class FakeField final : public TextInjecting, public DictationContextReading {
@@ -35,7 +44,6 @@ public:
     explicit FakeField(Journal& journal) : journal_(journal) {}
 
     std::string text;
-    bool sessionStarted = false;
     bool failInsertions = false;
     /// Replacements fail and leave the field as it was (no keyboard to select the old text with).
     bool failReplacements = false;
@@ -46,8 +54,9 @@ public:
     bool inject(const std::string& inserted) override {
         journal_.push_back("inject:" + inserted);
         if (failInsertions || inserted.empty()) return false;
-        text += (sessionStarted ? " " : "") + inserted;
-        sessionStarted = true;
+        const std::string prepared = needsSpaceBetween(session_, inserted) ? " " + inserted : inserted;
+        text += prepared;
+        session_ += prepared;
         return true;
     }
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override {
@@ -55,12 +64,13 @@ public:
         if (failInsertions || failReplacements) return false;
         const size_t total = graphemeCount(text);
         text = prefixGraphemes(text, total - std::min<size_t>(total, size_t(oldLength))) + newText;
-        sessionStarted = true;
+        const size_t typed = graphemeCount(session_);
+        session_ = prefixGraphemes(session_, typed - std::min<size_t>(typed, size_t(oldLength))) + newText;
         return true;
     }
     void resetSession() override {
         journal_.push_back("resetSession");
-        sessionStarted = false;
+        session_.clear();
     }
     std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>&,
                                                 const std::optional<std::string>& cachedClipboard) override {
@@ -68,20 +78,48 @@ public:
         context.clipboardText = cachedClipboard ? cachedClipboard : std::optional<std::string>("clip");
         if (readable) {
             context.fieldValue = text;
-            const int64_t length = int64_t(icuLength(text));
+            const int64_t length = int64_t(codePointCount(text));
             context.cursorPosition = std::max<int64_t>(0, length - caretFromEnd);
         }
         return context;
     }
 
 private:
-    static size_t icuLength(const std::string& s) {
-        size_t n = 0;
-        for (unsigned char c : s)
-            if ((c & 0xC0) != 0x80) ++n;
-        return n;
-    }
     Journal& journal_;
+    /// What the session typed, as the injection service keeps it.
+    std::string session_;
+};
+
+/// A single-line text field as keys change it, for the application's own injection service to type
+/// into: typed text takes the place of the selection, or goes in at the caret, which stays at the
+/// end; Shift+Left selects user-perceived characters back from it. Its text reads back as an
+/// accessible field shows it. Nothing is pasted into it.
+class KeyedField final : public KeyboardPosting, public DictationContextReading {
+public:
+    std::string text;
+
+    bool available() override { return true; }
+    TypingResult type(const std::string& typed) override {
+        text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed;
+        selected_ = 0;
+        return {true, typed.size()};
+    }
+    PasteKeysSent pasteShortcut(PasteKeys) override { return {}; }
+    bool selectLeft(int64_t count) override {
+        selected_ = std::min(graphemeCount(text), size_t(std::max<int64_t>(count, 0)));
+        return true;
+    }
+    std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>&,
+                                                const std::optional<std::string>& cachedClipboard) override {
+        DictationContext context;
+        context.clipboardText = cachedClipboard;
+        context.fieldValue = text;
+        context.cursorPosition = int64_t(codePointCount(text));
+        return context;
+    }
+
+private:
+    size_t selected_ = 0;
 };
 
 class FakeHotkeys final : public HotkeyManaging {

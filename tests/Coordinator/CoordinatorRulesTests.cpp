@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <limits>
@@ -259,47 +260,90 @@ TEST(FinalResultAction, FieldCheckLooksBeforeTheCaretAndRefusesASelection) {
     EXPECT_EQ(sessionTextAfterAppend("", "Hi"), "Hi");
 }
 
-TEST(FinalResultAction, ANewSessionIsSpacedFromAWordBeforeTheCaretOnly) {
+// Where dictated text meets the text before it, as a new session's first text after what is before the
+// caret or as a burst after its session's text, one space goes between them only where words meet
+// that are both written with spaces between them.
+TEST(FinalResultAction, TextIsSpacedFromTheWordBeforeItOnlyWhereBothAreWrittenWithSpaces) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string text;
+        bool spaced;
+    };
+    const std::string said = "Dad did: Done";
+    const Case cases[] = {
+        {"after a letter", "OK Kit", said, true},
+        {"after a digit", "Room 42", said, true},
+        {"after a Cyrillic letter", "Привет", said, true},
+        {"Cyrillic after Cyrillic", "Привет", "Как дела", true},
+        {"after a decomposed accent", "cafe\u0301", said, true},
+        {"after a closing parenthesis", "Done (d)", said, true},
+        {"after a full stop", "Done.", said, true},
+        {"after a question mark", "Done?", said, true},
+        {"after a closing quote", "\"Done.\"", said, true},
+        {"after an opening quote", "He said \"", said, false},
+        {"after a space", "OK Kit ", said, false},
+        {"after a line break", "OK Kit\n", said, false},
+        {"after an opening parenthesis", "Done (", said, false},
+        {"after nothing", "", said, false},
+        // Text that belongs to the word before stays with it, as does text that brings its own space.
+        {"text begins with a comma", "OK Kit", ", and more", false},
+        {"text begins with a full stop", "OK Kit", ". Next", false},
+        {"text begins with a closing parenthesis", "Done (d", ") too", false},
+        {"text begins with a line break", "OK Kit", "\nNext", false},
+        {"text begins with an opening parenthesis", "OK Kit", "(aside)", true},
+        {"text begins with an emoji", "OK Kit", "\U0001F44D yes", true},
+        // Chinese, Japanese and Thai put no space between their words, nor after their punctuation,
+        // and none where they meet a script that does.
+        {"Chinese after Chinese", "你好", "谢谢", false},
+        {"Chinese after an ideographic full stop", "你好。", "谢谢", false},
+        {"Japanese after Japanese", "こんにちは", "ありがとう", false},
+        {"Thai after Thai", "สวัสดี", "ครับ", false},
+        {"Latin after Chinese", "你好", said, false},
+        {"Chinese after Latin", "OK Kit", "你好", false},
+        {"Latin after Chinese closed by an ASCII full stop", "你好.", said, false},
+        {"Latin after an ideographic full stop", "Done。", said, false},
+        {"Latin after a full-width exclamation mark", "Done！", said, false},
+        {"Chinese in corner brackets after Latin", "OK Kit", "「你好」", false},
+        {"Latin after a prolonged sound mark", "コーヒー", said, false},
+        {"Latin after an iteration mark", "時々", said, false},
+        {"Latin after Thai", "สวัสดี", said, false},
+        // Korean parts its words with spaces.
+        {"Korean after Korean", "안녕하세요", "감사합니다", true},
+        {"Latin after Korean", "안녕하세요", said, true},
+        {"Korean after Latin", "OK Kit", "감사합니다", true},
+        {"Latin after Hangul's compatibility letters", "좋아 ㅋㅋ", said, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t end = icu::UnicodeString::fromUTF8(c.before).countChar32();
+        EXPECT_EQ(needsSpaceBeforeNewSession(c.before, end, c.text), c.spaced) << "a new session";
+        EXPECT_EQ(sessionTextAfterAppend(c.before, c.text), c.before + (c.spaced ? " " : "") + c.text)
+            << "a burst appended to its session";
+    }
+}
+
+TEST(FinalResultAction, ANewSessionLooksBeforeTheCaretOfAFieldThatCanBeRead) {
     struct Case {
         const char* name;
         std::optional<std::string> field;
         std::optional<int64_t> caret;
-        std::string text;
         std::optional<bool> spaced;
     };
-    const std::string said = "Dad did: Done";
     const Case cases[] = {
-        {"after a letter", "OK Kit", 6, said, true},
-        {"after a digit", "Room 42", 7, said, true},
-        {"after a Cyrillic letter", "Привет", 6, said, true},
-        {"after a decomposed accent", "cafe\u0301", 5, said, true},
-        {"after a closing parenthesis", "Done (d)", 8, said, true},
-        {"after a full stop", "Done.", 5, said, true},
-        {"after a question mark", "Done?", 5, said, true},
-        {"after a closing quote", "\"Done.\"", 7, said, true},
-        {"after an opening quote", "He said \"", 9, said, false},
-        {"after a space", "OK Kit ", 7, said, false},
-        {"after a line break", "OK Kit\n", 7, said, false},
-        {"after an opening parenthesis", "Done (", 6, said, false},
-        {"at the start of an empty field", "", 0, said, false},
-        {"at the start of a full field", "OK Kit", 0, said, false},
+        {"at the start of a full field", "OK Kit", 0, false},
         // The character before the caret counts, not the field's last one; a selection starts at the caret.
-        {"caret in the middle, after a letter", "OK Kit", 2, said, true},
-        {"caret in the middle, after a space", "OK Kit", 3, said, false},
-        // Text that belongs to the word before stays with it, as does text that brings its own space.
-        {"text begins with a comma", "OK Kit", 6, ", and more", false},
-        {"text begins with a full stop", "OK Kit", 6, ". Next", false},
-        {"text begins with a closing parenthesis", "Done (d", 7, ") too", false},
-        {"text begins with a line break", "OK Kit", 6, "\nNext", false},
-        {"text begins with an opening parenthesis", "OK Kit", 6, "(aside)", true},
-        {"field unknown", std::nullopt, 0, said, std::nullopt},
-        {"caret unknown", "OK Kit", std::nullopt, said, std::nullopt},
-        {"caret beyond the end", "OK Kit", 7, said, std::nullopt},
-        {"caret before the start", "OK Kit", -1, said, std::nullopt},
+        {"caret in the middle, after a letter", "OK Kit", 2, true},
+        {"caret in the middle, after a space", "OK Kit", 3, false},
+        {"caret in the middle, after a Chinese character", "你好 OK", 2, false},
+        {"field unknown", std::nullopt, 0, std::nullopt},
+        {"caret unknown", "OK Kit", std::nullopt, std::nullopt},
+        {"caret beyond the end", "OK Kit", 7, std::nullopt},
+        {"caret before the start", "OK Kit", -1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(needsSpaceBeforeNewSession(c.field, c.caret, c.text), c.spaced);
+        EXPECT_EQ(needsSpaceBeforeNewSession(c.field, c.caret, "Dad did: Done"), c.spaced);
     }
 }
 

@@ -311,7 +311,9 @@ TEST_F(PasteGivenUpX11, APasteGivenUpOnLandsNothingWhenTheWindowAsksForItLate) {
         delays.runAll();
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == row.users; }));
         if (!row.tool) {
-            EXPECT_TRUE(injector->inject("next words")) << injector->lastReport().problem;
+            // The paste given up opened no session: the next text brings its own space, as the first
+            // of a session does.
+            EXPECT_TRUE(injector->inject(" next words")) << injector->lastReport().problem;
             EXPECT_TRUE(pumpUntilText(*window, "typed before next words")) << window->text().text;
         }
         if (copier > 0) test::stopProcess(copier);

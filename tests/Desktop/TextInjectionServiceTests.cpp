@@ -83,10 +83,15 @@ TEST(TypingSteps, CountsUserPerceivedCharacters) {
     EXPECT_EQ(steps[1].text, family);
 }
 
-TEST(TextInjectionService, LeadingSpaceOnlyWithinASession) {
+// Within a session a text goes after the one before it with a space only where their words meet
+// written with spaces; after a replacement, it goes after the replacement.
+TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWithSpaces) {
     Rig rig;
     EXPECT_TRUE(rig.service->inject("Hello"));
     EXPECT_TRUE(rig.service->inject("world"));
+    EXPECT_TRUE(rig.service->replaceLastInjection(11, "你好。"));
+    EXPECT_TRUE(rig.service->inject("谢谢"));
+    EXPECT_TRUE(rig.service->inject("OK"));
     rig.service->resetSession();
     EXPECT_TRUE(rig.service->inject("Again"));
     rig.service->resetSession();
@@ -94,9 +99,20 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASession) {
     EXPECT_FALSE(rig.service->inject(""));
     EXPECT_EQ(rig.service->lastReport().problem, "nothing to insert");
     EXPECT_TRUE(rig.service->inject("Fresh"));
-    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "Again", "Fresh"}));
+    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "你好。", "谢谢", "OK", "Again", "Fresh"}));
     EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::cgEventTyping);
     EXPECT_TRUE(rig.clipboard->textWrites.empty());
+
+    // A text that did not arrive is not one the next goes after.
+    Rig failing;
+    EXPECT_TRUE(failing.service->inject("OK"));
+    failing.keyboard->failAfterBytes = 0;
+    failing.keyboard->pasteWorks = false;
+    EXPECT_FALSE(failing.service->inject("你好"));
+    failing.keyboard->failAfterBytes.reset();
+    failing.keyboard->pasteWorks = true;
+    EXPECT_TRUE(failing.service->inject("there"));
+    EXPECT_EQ(failing.keyboard->typed, (std::vector<std::string>{"OK", "你好", " there"}));
 }
 
 TEST(TextInjectionService, TypingThatFailsPartWayPastesOnlyTheRest) {

@@ -384,6 +384,53 @@ TEST_F(ShellDictationArrivesExactly, ANewSessionIsSpacedFromTheWordBeforeTheCare
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// Chinese dictated into a GTK field on the accessibility bus, twice in a row and again once the user
+// has thought for longer than the dictation session lasts. Chinese parts its words with no spaces, so
+// each text follows the one before without a space: where it goes on in the session of the one before,
+// and where it starts a session of its own after the ideographic full stop before the caret. Here the
+// recogniser itself says Chinese.
+TEST_F(ShellDictationArrivesExactly, ChineseDictationsFollowOneAnotherWithoutASpace) {
+    const auto chinese = dir / "ggml-chinese.bin";
+    ASSERT_TRUE(makeWhisperModel(chinese, "--dims tiny --decoder looping --text-ctx 16 --word 你好。"));
+    useWhisperModelFile(chinese);
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    storeHotKey(shiftCapsLock);
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    test::EnvironmentOverrides gtkOnTheBus = bus.environment();
+    gtkOnTheBus.push_back({"NO_AT_BRIDGE", "0"});
+    const auto field = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, gtkOnTheBus);
+    ASSERT_TRUE(field->ready()) << field->log();
+    ASSERT_TRUE(bus.waitForApplication(field->pid())) << field->log();
+
+    std::string holds;
+    const auto dictateOn = [&](const std::string& when) {
+        SCOPED_TRACE(when + ", into the GTK field holding \"" + holds + "\"");
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        ASSERT_TRUE(said->starts_with("你好。")) << *said;
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = field->text()) == holds + *said; },
+                                   field->progress().with(programsProgress()));
+        EXPECT_EQ(arrived, holds + *said) << logTail();
+        holds = arrived;
+    };
+    ASSERT_NO_FATAL_FAILURE(dictateOn("first"));
+    // Within the session's 30 seconds, unless the machine is so busy that the second dictation takes
+    // longer: it then starts a session of its own, which takes no space either.
+    const size_t appended = count(log, "Appending to the session");
+    ASSERT_NO_FATAL_FAILURE(dictateOn("right after the first"));
+    const bool wentOn = count(log, "Appending to the session") > appended;
+    std::this_thread::sleep_for(std::chrono::duration<double>(AppDelegate::kSessionTimeoutSeconds));
+    ASSERT_NO_FATAL_FAILURE(dictateOn(std::string("after the session's time, the second having ") +
+                                      (wentOn ? "gone on in the first's session" : "started its own")));
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 // Dictated into a Qt field whose completion list is open (the user typed "new "), or opens as the text
 // goes in: the list holds the keyboard but passes every key on to the field. The hot key records as it
 // does without the list (the default key's Caps Lock left as it was), and the text lands whole after

@@ -295,10 +295,12 @@ protected:
         return test::runCommand(test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
                                 "' '" + file.string() + "' " + arguments) == 0;
     }
-    /// `file` as the selected Whisper model, in place of the Parakeet models.
+    /// `file` as the selected Whisper model, in place of the Parakeet models or the Whisper model chosen
+    /// before.
     void useWhisperModelFile(const std::filesystem::path& file) {
         const auto folder = dir / "data/Sorvano/Models/susurra-base";
         std::filesystem::create_directories(folder);
+        std::filesystem::remove(folder / "ggml-base.bin");  // a model chosen before
         std::error_code linked;
         std::filesystem::create_hard_link(file, folder / "ggml-base.bin", linked);
         if (linked) std::filesystem::copy_file(file, folder / "ggml-base.bin");

@@ -1,0 +1,105 @@
+#include "PostProcessing/WordSpacing.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
+#include <optional>
+
+namespace sorvano {
+namespace {
+
+icu::UnicodeString unicodeText(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+/// , . ; : ! ? ) ] } … and their kin in other scripts: they close what comes before them.
+bool closesWhatComesBefore(UChar32 c) {
+    return u_charType(c) == U_END_PUNCTUATION || u_hasBinaryProperty(c, UCHAR_TERMINAL_PUNCTUATION) ||
+           c == 0x2026;
+}
+
+/// The character before `at` with its combining marks (the accent of a decomposed letter) taken as
+/// part of it; `at` moves to it.
+UChar32 baseCharacterBefore(const icu::UnicodeString& text, int32_t& at) {
+    UChar32 c = 0;
+    do {
+        at = text.moveIndex32(at, -1);
+        c = text.char32At(at);
+    } while (at > 0 && (U_GET_GC_MASK(c) & U_GC_M_MASK));
+    return c;
+}
+
+/// Whether the text ends a word: in a letter or a digit, or in closing punctuation. A straight quote
+/// closes when a word ends before it, and opens after a space.
+bool endsAWord(const icu::UnicodeString& text) {
+    for (int32_t at = text.length(); at > 0;) {
+        const UChar32 c = baseCharacterBefore(text, at);
+        if (c == '"' || c == '\'') continue;
+        return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) || u_charType(c) == U_FINAL_PUNCTUATION ||
+               closesWhatComesBefore(c);
+    }
+    return false;
+}
+
+/// What the character tells of the writing it stands in: false for a letter or digit of a script
+/// written without spaces between words (by its line-break class: ideographs, kana, the iteration
+/// marks, the scripts of South-East Asia) and for ideographic or full-width punctuation; true for a
+/// letter or digit of any other script; nothing for marks, symbols (emoji) and other punctuation,
+/// which every script shares.
+std::optional<bool> tellsWritingWithSpaces(UChar32 c) {
+    const uint32_t category = U_GET_GC_MASK(c);
+    if (category & U_GC_P_MASK) {
+        const auto width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+        if (width == U_EA_WIDE || width == U_EA_FULLWIDTH) return false;
+        return std::nullopt;
+    }
+    if (!(category & (U_GC_L_MASK | U_GC_N_MASK))) return std::nullopt;
+    // Line breaking takes Hangul's compatibility letters for ideographs, but Korean parts its words
+    // with spaces.
+    if (u_getIntPropertyValue(c, UCHAR_SCRIPT) == USCRIPT_HANGUL) return true;
+    switch (u_getIntPropertyValue(c, UCHAR_LINE_BREAK)) {
+    case U_LB_IDEOGRAPHIC:
+    case U_LB_CONDITIONAL_JAPANESE_STARTER:
+    case U_LB_COMPLEX_CONTEXT:
+    case U_LB_NONSTARTER:
+        return false;
+    default:
+        return true;
+    }
+}
+
+/// Whether the text's last word is written with spaces, as its last character that tells says; a word
+/// where nothing tells (":)", an emoji) goes with the texts written with spaces.
+bool endWrittenWithSpaces(const icu::UnicodeString& text) {
+    for (int32_t at = text.length(); at > 0;) {
+        at = text.moveIndex32(at, -1);
+        const UChar32 c = text.char32At(at);
+        if (u_isUWhiteSpace(c)) break;
+        if (const auto told = tellsWritingWithSpaces(c)) return *told;
+    }
+    return true;
+}
+
+/// Whether the text's first word is written with spaces, as its first character that tells says.
+bool startWrittenWithSpaces(const icu::UnicodeString& text) {
+    for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1)) {
+        const UChar32 c = text.char32At(at);
+        if (u_isUWhiteSpace(c)) break;
+        if (const auto told = tellsWritingWithSpaces(c)) return *told;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool needsSpaceBetween(std::string_view before, std::string_view after) {
+    const icu::UnicodeString start = unicodeText(after);
+    if (start.isEmpty()) return false;
+    const UChar32 first = start.char32At(0);
+    if (u_isUWhiteSpace(first) || closesWhatComesBefore(first)) return false;
+    const icu::UnicodeString end = unicodeText(before);
+    return endsAWord(end) && endWrittenWithSpaces(end) && startWrittenWithSpaces(start);
+}
+
+}  // namespace sorvano
