@@ -71,6 +71,7 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
     const auto connected = [pending] { return pending->done; };
     iterateUntil(context, connected, deadline);
     if (!pending->done) {
+        timedOut_ = true;
         g_cancellable_cancel(cancellable);
         iterateUntil(context, connected, Clock::now() + std::chrono::seconds(1));
     }

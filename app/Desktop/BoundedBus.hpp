@@ -28,6 +28,8 @@ public:
     bool connected() const { return connection_ != nullptr; }
     /// Nobody listens at the address (refused, or no such socket): whatever served it is gone.
     bool nobodyThere() const { return nobodyThere_; }
+    /// The server had not let the connection in by the deadline: it may be there, busy or stopped.
+    bool timedOut() const { return timedOut_; }
 
     /// How a call ended.
     struct Reply {
@@ -67,6 +69,7 @@ private:
     /// The listener's filter; 0 for none.
     guint filter_ = 0;
     bool nobodyThere_ = false;
+    bool timedOut_ = false;
     int unansweredCalls_ = 0;
 };
 

@@ -29,9 +29,8 @@ KeyPassage keyPassage(const KeyboardLook& look, PostedKeys keys, const KeyWaits&
         return waitOrRefuse(waited, KeyWait::grab, grabWaitLimit, TypingStop::keyboardGrabbed);
     }
     if (look.menuShown) return waitOrRefuse(waited, KeyWait::menu, grabWaitLimit, TypingStop::menuOpen);
-    // Asked again at the next look; an application that keeps silent is taken to show none.
-    if (look.menuUnknown && waited[static_cast<size_t>(KeyWait::menu)] < grabWaitLimit)
-        return {Answer::wait, TypingStop::menuOpen, KeyWait::menu};
+    // The question itself waited as long as keys wait for its answer.
+    if (look.menuUnknown) return {Answer::refuse, TypingStop::menuUnknown, KeyWait::menu};
     if (look.compositionShown)
         return waitOrRefuse(waited, KeyWait::composition, compositionWaitLimit, TypingStop::compositionShown);
     // Qt's completion list passes keys on to its field, its menus and calendars take them: no letter

@@ -7,12 +7,16 @@
 //
 // Keys wait for what ends soon by itself: a key of the user's held down (their own typing), a grab (a
 // menu closed at once, another program's hot key on its way up), a menu open without a grab, and for
-// a text the modifiers the user still holds (the rest of a hot key released key first); and for an
-// application on the accessibility bus to say whether its focus is in a menu. Each wait has
+// a text the modifiers the user still holds (the rest of a hot key released key first). Each wait has
 // its limit in time, counted apart; past it keys are refused, saying why, except for held modifiers,
 // past which a text is pasted instead (a paste's shortcut goes out with them). Modifiers that are part
 // of the hot key the user holds now (Shift held through a push-to-talk dictation with the default key)
 // cannot come up before the recording ends: the text is pasted at once.
+//
+// The question to the focused window's application on the accessibility bus, whether its focus is in
+// a menu, waits for the answer itself (see AccessibleMenus::answerLimit): one that did not come
+// refuses the keys, which could have run the menu's commands. A slow bus delays the keys; it never
+// sends them into a menu.
 //
 // A composition the user has not finished in an input method gets no key, and no paste: a paste lands
 // in front of it, or ends it and loses what it held. Keys wait a moment for it to end (what an input
@@ -45,7 +49,8 @@ struct KeyboardLook {
     x11::KeyboardHolder grab = x11::KeyboardHolder::none;
     /// The focused window shows a menu that takes its keys without a grab.
     bool menuShown = false;
-    /// Its application has not said in time whether its focus is in a menu (a busy machine).
+    /// Its application did not say in time whether its focus is in a menu (a busy machine, a stopped
+    /// application).
     bool menuUnknown = false;
     /// An input method holds a composition the user has not finished (see InputMethods.hpp).
     bool compositionShown = false;

@@ -33,6 +33,10 @@ enum class TypingStop {
     /// and GTK 3's popovers, which take its keys without a grab) for longer than typing waits: keys
     /// would run its commands.
     menuOpen,
+    /// The focused window's application did not say in time, over the accessibility bus, whether its
+    /// focus is in a menu (a popover, which only it can tell of): a busy or stopped application, a bus
+    /// that does not answer. Keys could run the menu's commands, and a paste's as much: none is sent.
+    menuUnknown,
     /// This program's own popup (its panel, its tray's menu) has the keyboard: it was opened after the
     /// recording, and keys would go to it.
     keyboardGrabbedByThisProgram,

@@ -286,8 +286,9 @@ bool inMenu(BoundedBus& bus, const Element& focused, Deadline deadline) {
 
 /// The accessibility bus as an application of `display` finds it: AT_SPI_BUS_ADDRESS, else the
 /// address announced on the display's root window, else the one the session bus's launcher gives
-/// (without starting one).
-std::optional<std::string> accessibilityBusAddress(Display* display, Deadline deadline) {
+/// (without starting one). None when there is none; `silent` is set when the session bus did not say
+/// in time.
+std::optional<std::string> accessibilityBusAddress(Display* display, Deadline deadline, bool& silent) {
     const EnvironmentMap environment = processEnvironment();
     if (auto address = environmentValue(environment, "AT_SPI_BUS_ADDRESS"); address && !address->empty())
         return address;
@@ -298,6 +299,7 @@ std::optional<std::string> accessibilityBusAddress(Display* display, Deadline de
     if (!sessionAddress) return std::nullopt;
     BoundedBus session(*sessionAddress, deadline);
     const auto reply = session.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, deadline);
+    silent = session.timedOut() || (session.connected() && reply.unanswered);
     if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
     const gchar* address = nullptr;
     g_variant_get(reply.value, "(&s)", &address);
@@ -311,16 +313,22 @@ AccessibleMenus::AccessibleMenus(Display* display) : display_(display) {}
 
 AccessibleMenus::~AccessibleMenus() = default;
 
-bool AccessibleMenus::connect(Deadline deadline) {
-    if (bus_) return bus_->connected();
-    const auto address = accessibilityBusAddress(display_, deadline);
-    if (!address) {
-        // No bus: nothing to ask, now or later in this insertion.
-        gaveUp_ = true;
-        return false;
+std::optional<bool> AccessibleMenus::connect(Deadline deadline) {
+    if (!bus_) {
+        bool silent = false;
+        const auto address = accessibilityBusAddress(display_, deadline, silent);
+        if (silent) return std::nullopt;
+        if (!address) {
+            noBus_ = true;
+            return false;
+        }
+        bus_ = std::make_unique<BoundedBus>(*address, deadline);
     }
-    bus_ = std::make_unique<BoundedBus>(*address, deadline);
-    return bus_->connected();
+    if (bus_->connected()) return true;
+    // A bus that did not let us in by the deadline may be there all the same; one that refused us, or
+    // is gone, can tell nothing.
+    if (bus_->timedOut()) return std::nullopt;
+    return false;
 }
 
 std::optional<Element> AccessibleMenus::applicationOf(pid_t pid, Deadline deadline) {
@@ -351,12 +359,12 @@ std::optional<Element> AccessibleMenus::applicationOf(pid_t pid, Deadline deadli
 }
 
 std::optional<bool> AccessibleMenus::focusInMenu(pid_t pid) {
-    if (gaveUp_) return false;
-    const auto asked = Clock::now();
-    const Deadline deadline = asked + answerLimit;
-    const bool connected = connect(deadline);
-    const int silentBefore = bus_ ? bus_->unansweredCalls() : 0;
-    const auto application = connected ? applicationOf(pid, deadline) : std::nullopt;
+    if (noBus_) return false;
+    const Deadline deadline = Clock::now() + answerLimit;
+    const auto connected = connect(deadline);
+    if (!connected || !*connected) return connected;
+    const int silentBefore = bus_->unansweredCalls();
+    const auto application = applicationOf(pid, deadline);
     bool menu = false;
     if (application) {
         // The application's shown elements in the focused state (a toolkit may leave the state on a
@@ -385,14 +393,11 @@ std::optional<bool> AccessibleMenus::focusInMenu(pid_t pid) {
             g_variant_unref(elements);
         }
     }
-    // A call's own timeout ends a moment before the deadline: its silence, not the clock, says so.
-    const bool silent = bus_ && ((!connected && !bus_->nobodyThere()) || bus_->unansweredCalls() > silentBefore);
-    if (!silent && Clock::now() < deadline) return menu;
-    // A bus or an application that never answers would hold every run of keys up as long: past the
-    // patience it is not asked again.
-    unanswered_ += Clock::now() - asked;
-    if (unanswered_ >= patience) gaveUp_ = true;
-    return gaveUp_ ? std::optional<bool>(false) : std::nullopt;
+    // A call the bus or the application left unanswered may have been the one to show the menu: a
+    // late answer is no answer, never a "no". (A call's own timeout ends a moment before the deadline:
+    // its silence, not the clock, says so.) A menu found is a menu, whatever else went unanswered.
+    if (!menu && bus_->unansweredCalls() > silentBefore) return std::nullopt;
+    return menu;
 }
 
 }  // namespace sorvano

@@ -74,11 +74,11 @@ public:
         std::string path;
     };
 
-    /// How long one question may take, the bus's connection included.
-    static constexpr std::chrono::milliseconds answerLimit{250};
-    /// How long questions may go unanswered in all before an application is taken to show no menu: a
-    /// busy machine's answer comes late, a stopped application's never.
-    static constexpr std::chrono::milliseconds patience{2000};
+    /// How long one question may take, the bus's connection included. A healthy bus answers within
+    /// milliseconds, a busy machine's application (a build, a video call beside it) within a second or
+    /// two; keys wait for the answer, since only it tells whether they would run a popover's commands,
+    /// and one that has not come by then refuses them.
+    static constexpr std::chrono::milliseconds answerLimit{5000};
 
     /// `display`: where the accessibility bus may be announced (AT_SPI_BUS on the root window).
     explicit AccessibleMenus(Display* display);
@@ -87,20 +87,21 @@ public:
     AccessibleMenus& operator=(const AccessibleMenus&) = delete;
 
     /// Whether the keyboard focus of process `pid`'s application is in a menu or a popup. False when
-    /// nobody can tell: no accessibility bus, or the application is not on it. None when the answer did
-    /// not come in time, to be asked again; once questions have gone unanswered for `patience` in all,
-    /// false without asking.
+    /// nobody can tell: no accessibility bus (or none listening at its address), or the application is
+    /// not on it. None when the bus or the application did not answer within `answerLimit`: it cannot
+    /// tell, and a late answer may come to the next question.
     std::optional<bool> focusInMenu(pid_t pid);
 
 private:
-    bool connect(std::chrono::steady_clock::time_point deadline);
+    /// Whether the bus is there to ask, connected by the deadline; none when it did not answer in time.
+    std::optional<bool> connect(std::chrono::steady_clock::time_point deadline);
     /// The element of process `pid`'s application.
     std::optional<Element> applicationOf(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
     Display* display_;
     std::unique_ptr<BoundedBus> bus_;
-    bool gaveUp_ = false;
-    std::chrono::steady_clock::duration unanswered_{};
+    /// No accessibility bus is announced: nothing to ask, now or later in this insertion.
+    bool noBus_ = false;
     /// Applications' bus names and their processes, as learnt.
     std::map<std::string, pid_t> processes_;
 };

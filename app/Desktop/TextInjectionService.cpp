@@ -24,6 +24,9 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::keyboardBusy: return "keys the user held or pressed kept typing from going on";
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
     case TypingStop::menuOpen: return "a menu is open in the window the text was meant for";
+    case TypingStop::menuUnknown:
+        return "the window the text was meant for did not say in time, over the accessibility bus, whether a menu "
+               "is open in it";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
     case TypingStop::compositionShown:
         return "an input method shows an unfinished composition in the window the text was meant for";

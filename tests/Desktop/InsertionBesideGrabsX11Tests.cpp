@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 
 #include "AccessibilityBus.hpp"
+#include "DelayingProxy.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
@@ -31,6 +34,9 @@ namespace {
 constexpr const char* grabbedReport =
     "\nnot inserted: another program has the keyboard (an open menu or a locked screen)\n";
 constexpr const char* menuReport = "\nnot inserted: a menu is open in the window the text was meant for\n";
+constexpr const char* untoldReport =
+    "\nnot inserted: the window the text was meant for did not say in time, over the accessibility bus, whether a "
+    "menu is open in it\n";
 
 class InsertionBesideGrabs : public ::testing::Test {
 protected:
@@ -45,9 +51,35 @@ protected:
         return test::pumpUntil([&] { return x11::keyboardGrabbedByAnother(probe, probeWindow) == taken; });
     }
     test::ServedRun tool(const std::vector<std::string>& arguments) {
+        return test::runServing(toolCommand(arguments), toolEnvironment());
+    }
+    /// The tool's run beside `bus`, which holds the accessibility bus's messages for longer than keys
+    /// wait for an answer, until the tool has said whether it inserted: then the bus lets go. (As the
+    /// tool ends, its toolkit connects to that bus for its own accessibility, and waits for the
+    /// handshake however long it takes.)
+    test::ServedRun toolBesideAHeldBus(const std::vector<std::string>& arguments, test::DelayingProxy& bus) {
+        bus.setDelay(2 * AccessibleMenus::answerLimit);
+        test::ServedRun run;
+        const test::TempDir out;
+        const pid_t pid = test::spawnProcess(toolCommand(arguments), toolEnvironment(), out / "output");
+        if (pid < 0) return run;
+        const auto progress = test::Progress().process(pid).file(out / "output");
+        test::pumpUntil([&] { return test::fileTail(out / "output").find("inserted") != std::string::npos; },
+                        progress);
+        bus.setDelay(std::chrono::milliseconds(0));
+        run.status = test::waitForExitOrKill(pid, progress).value_or(-1);
+        run.output = test::fileTail(out / "output");
+        return run;
+    }
+    std::vector<std::string> toolCommand(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{test::toolPath("sorvano-desktop").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return test::runServing(argv, {{"DISPLAY", desktop.display()}});
+        return argv;
+    }
+    test::EnvironmentOverrides toolEnvironment() const {
+        test::EnvironmentOverrides environment = toolBus;
+        environment.emplace_back("DISPLAY", desktop.display());
+        return environment;
     }
 
     /// The window that owns the selection ("clipboard" or "primary").
@@ -101,6 +133,36 @@ protected:
         std::function<std::string()> log;
     };
 
+    /// Starts a GTK 3 window with `text` in its field and a menu button's popover beside it, seen on an
+    /// accessibility bus of its own, announced on the display's root window (where our tool finds it as
+    /// GTK does). Skips the test where there is no such bus.
+    void startPopoverWindow(const std::string& text) {
+        bus = std::make_unique<test::AccessibilityBus>(desktop.display());
+        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
+        popover = std::make_unique<test::GtkMenuWindow>(desktop.display(), std::vector<std::string>{text, "--popover"},
+                                                        bus->environment());
+        ASSERT_TRUE(popover->ready()) << popover->log();
+        ASSERT_TRUE(bus->waitForApplication(popover->pid())) << popover->log();
+    }
+    /// The popover, opened with F10. It is shown once GTK has told of it over the accessibility bus
+    /// too, a moment after it drew it: only from then on can anyone know the keys would go to it.
+    MenuWithoutGrab popoverMenu(test::UserKeyboard& user) {
+        auto opened = std::make_shared<int>(0);
+        test::GtkMenuWindow& window = *popover;
+        return {[&user] { user.tap(XK_F10); },
+                [this, &window, opened](bool shown) {
+                    if (shown) ++*opened;
+                    return test::pumpUntil(
+                        [&] {
+                            return window.said(shown ? "(menu shown)" : "(menu hidden)") == *opened &&
+                                   AccessibleMenus(probe).focusInMenu(window.pid()) == shown;
+                        },
+                        window.progress());
+                },
+                [&window](const std::string& expected) { return window.waitForText(expected); },
+                [&window] { return window.log(); }};
+    }
+
     /// With the menu open, `verb` inserts nothing, says why, and leaves the user's selections alone;
     /// once the menu is closed, the next insertion lands right after the field's `text`, which shows
     /// that nothing came before it (and `text` grows by it).
@@ -127,8 +189,27 @@ protected:
         EXPECT_TRUE(window.waitForText(text)) << window.log();
     }
 
+    /// Typed and pasted, a text goes nowhere: the tool (`run`) says why, and the user's selections are
+    /// as they were.
+    void expectNothingInserted(const char* report,
+                               const std::function<test::ServedRun(const std::vector<std::string>&)>& run) {
+        for (const char* verb : {"type", "paste"}) {
+            SCOPED_TRACE(verb);
+            UsersCopies copies(*this, "CLIPX");
+            const auto ran = run({verb, "please note this"});
+            EXPECT_NE(ran.output.find(report), std::string::npos) << ran.output;
+            EXPECT_EQ(ran.status, 1);
+            copies.expectUntouched();
+        }
+    }
+
     test::TestDesktop desktop;
     test::TempDir dir;
+    /// Where the tool finds the accessibility bus, where not as announced on the display.
+    test::EnvironmentOverrides toolBus;
+    /// A window with a popover, and the accessibility bus it is seen on (startPopoverWindow).
+    std::unique_ptr<test::AccessibilityBus> bus;
+    std::unique_ptr<test::GtkMenuWindow> popover;
     Display* probe = nullptr;
     Window probeWindow = None;
 };
@@ -204,62 +285,71 @@ TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoFirefoxsContextMenu) {
 TEST_F(InsertionBesideGrabs, NothingIsTypedOrPastedIntoAGtkPopover) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
-    // Announced on the display's root window, where our tool finds it as GTK does.
-    test::AccessibilityBus bus(desktop.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     test::UserKeyboard user(desktop.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     std::string text = "my draft ";
-    test::GtkMenuWindow popover(desktop.display(), {text, "--popover"}, bus.environment());
-    ASSERT_TRUE(popover.ready()) << popover.log();
-    ASSERT_TRUE(bus.waitForApplication(popover.pid())) << popover.log();
-    int opened = 0;
-    const MenuWithoutGrab window{
-        [&] { user.tap(XK_F10); },
-        [&](bool shown) {
-            if (shown) ++opened;
-            // Shown, and told over the bus, which GTK does a moment after it shows it: only from then
-            // on can anyone know the keys would go to the popover.
-            return test::pumpUntil(
-                [&] {
-                    return popover.said(shown ? "(menu shown)" : "(menu hidden)") == opened &&
-                           AccessibleMenus(probe).focusInMenu(popover.pid()) == shown;
-                },
-                popover.progress());
-        },
-        [&](const std::string& expected) { return popover.waitForText(expected); }, [&] { return popover.log(); }};
+    ASSERT_NO_FATAL_FAILURE(startPopoverWindow(text));
+    if (IsSkipped()) return;
+    const MenuWithoutGrab window = popoverMenu(user);
     for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
-    EXPECT_TRUE(popover.saidStartingWith("(activated").empty()) << popover.log();
+    EXPECT_TRUE(popover->saidStartingWith("(activated").empty()) << popover->log();
 }
 
-// An application slow to say over the accessibility bus whether its focus is in a menu (a busy machine;
-// here one stopped for a while) is asked again, not taken at once to show none, which would send the
-// keys into its popover; only one that stays silent for the whole patience is.
-TEST_F(InsertionBesideGrabs, AnApplicationSlowToSayWhetherAMenuIsOpenIsAskedAgain) {
+// A slow accessibility bus (a busy machine's; here a proxy that holds every message a while) delays the
+// keys and never sends them into the popover it is slow to tell of: typed or pasted, nothing goes into
+// it, and once it has closed the next text lands, however late the answers come. A bus slower than
+// keys wait for its answer leaves the text uninserted, with the reason, and the user's selections as
+// they were.
+TEST_F(InsertionBesideGrabs, ASlowAccessibilityBusDelaysTheKeysAndNeverSendsThemIntoAPopover) {
     SORVANO_REQUIRE_DESKTOP(desktop);
-    test::AccessibilityBus bus(desktop.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
     test::UserKeyboard user(desktop.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    test::GtkMenuWindow popover(desktop.display(), {"my draft", "--popover"}, bus.environment());
-    ASSERT_TRUE(popover.ready()) << popover.log();
-    ASSERT_TRUE(bus.waitForApplication(popover.pid())) << popover.log();
-    user.tap(XK_F10);
-    ASSERT_TRUE(test::pumpUntil([&] { return popover.said("(menu shown)") == 1; }, popover.progress()));
-    const auto seen = [&] { return AccessibleMenus(probe).focusInMenu(popover.pid()) == true; };
-    ASSERT_TRUE(test::pumpUntil(seen, popover.progress())) << "the popover is seen on the bus";
-
-    ::kill(popover.pid(), SIGSTOP);
+    std::string text = "my draft ";
+    ASSERT_NO_FATAL_FAILURE(startPopoverWindow(text));
+    if (IsSkipped()) return;
     {
-        AccessibleMenus menus(probe);
-        EXPECT_EQ(menus.focusInMenu(popover.pid()), std::nullopt) << "no answer is no answer yet";
-        std::optional<bool> answer;
-        while (!(answer = menus.focusInMenu(popover.pid()))) {}
-        EXPECT_EQ(answer, false) << "silent for the whole patience";
+        // A question beside the popover (a dozen calls, and the connection's handshake) takes about a
+        // second through it, where a healthy bus answers in milliseconds.
+        test::DelayingProxy slow(bus->busAddress(), std::chrono::milliseconds(25));
+        ASSERT_TRUE(slow.available()) << slow.unavailableReason();
+        toolBus = {{"AT_SPI_BUS_ADDRESS", slow.address()}};
+        const MenuWithoutGrab window = popoverMenu(user);
+        for (const char* verb : {"type", "paste"}) expectNothingGoesIntoTheMenu(window, user, verb, text);
+        EXPECT_TRUE(popover->saidStartingWith("(activated").empty()) << popover->log();
     }
-    ::kill(popover.pid(), SIGCONT);
-    EXPECT_TRUE(test::pumpUntil(seen, popover.progress())) << "once it answers, the popover is seen again";
+    test::DelayingProxy held(bus->busAddress(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.available()) << held.unavailableReason();
+    toolBus = {{"AT_SPI_BUS_ADDRESS", held.address()}};
+    expectNothingInserted(untoldReport, [&](const auto& arguments) { return toolBesideAHeldBus(arguments, held); });
+    // What the user types next lands right after the field's text: nothing came before it.
+    user.tap(XK_z);
+    EXPECT_TRUE(popover->waitForText(text + "z")) << popover->log();
+}
+
+// An application stopped for a while (as a busy machine leaves it) says nothing of its popover, over a
+// bus that answers at once: that is no answer, never a "no". Keys posted meanwhile would wait in the X
+// server and run the popover's items once it goes on; none are sent.
+TEST_F(InsertionBesideGrabs, NothingGoesToAnApplicationThatCannotSayWhetherItsPopoverIsOpen) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const std::string text = "my draft ";
+    ASSERT_NO_FATAL_FAILURE(startPopoverWindow(text));
+    if (IsSkipped()) return;
+    const MenuWithoutGrab window = popoverMenu(user);
+    window.open();
+    ASSERT_TRUE(window.waitForMenu(true)) << popover->log();
+
+    ::kill(popover->pid(), SIGSTOP);
+    expectNothingInserted(untoldReport, [&](const auto& arguments) { return tool(arguments); });
+    ::kill(popover->pid(), SIGCONT);
     user.tap(XK_Escape);
+    ASSERT_TRUE(window.waitForMenu(false)) << popover->log();
+    user.tap(XK_z);
+    EXPECT_TRUE(popover->waitForText(text + "z")) << popover->log();
+    EXPECT_TRUE(popover->saidStartingWith("(activated").empty()) << popover->log();
 }
 
 // Qt's completion list is a popup that holds the keyboard grabbed while it is open, and passes every

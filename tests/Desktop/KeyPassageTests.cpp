@@ -68,10 +68,15 @@ TEST(KeyPassage, AnswersEachLookForTextAndShortcuts) {
         {"a menu without a grab: its wait is counted apart from a grab's", with([](KeyboardLook& l) { l.menuShown = true; }),
          waitedFor(KeyWait::grab, grabWaitLimit), wait(TypingStop::menuOpen, KeyWait::menu),
          wait(TypingStop::menuOpen, KeyWait::menu)},
-        {"no answer yet whether the focus is in a menu", with([](KeyboardLook& l) { l.menuUnknown = true; }), {},
-         wait(TypingStop::menuOpen, KeyWait::menu), wait(TypingStop::menuOpen, KeyWait::menu)},
-        {"no answer past the wait: taken to show none", with([](KeyboardLook& l) { l.menuUnknown = true; }),
-         waitedFor(KeyWait::menu, grabWaitLimit), go, go},
+        {"no answer in time whether the focus is in a menu: the question waited already",
+         with([](KeyboardLook& l) { l.menuUnknown = true; }), {}, refuse(TypingStop::menuUnknown, KeyWait::menu),
+         refuse(TypingStop::menuUnknown, KeyWait::menu)},
+        {"no answer beside a popup named as nothing: neither typed nor pasted",
+         with([](KeyboardLook& l) {
+             l.grab = Holder::focusedWindowsPopup;
+             l.menuUnknown = true;
+         }),
+         {}, refuse(TypingStop::menuUnknown, KeyWait::menu), refuse(TypingStop::menuUnknown, KeyWait::menu)},
         {"a popup named as nothing (a completion list): pasted, no letter typed", popupGrab, {},
          paste(TypingStop::popupOpen, KeyWait::grab), go},
         {"such a popup the accessibility bus shows to be a menu",

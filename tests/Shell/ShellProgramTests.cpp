@@ -17,6 +17,8 @@
 #include <atspi/atspi.h>
 
 #include "AccessibilityBus.hpp"
+#include "DelayingProxy.hpp"
+#include "Desktop/OpenMenus.hpp"
 #include "ShellProgramRig.hpp"
 
 namespace sorvano {
@@ -700,36 +702,88 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
     }
 }
 
+/// Whether the focus of process `pid`'s application is in a menu, as the accessibility bus announced
+/// on the display tells now.
+std::optional<bool> focusInAccessibleMenu(const std::string& display, pid_t pid) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return std::nullopt;
+    const auto menu = AccessibleMenus(dpy).focusInMenu(pid);
+    XCloseDisplay(dpy);
+    return menu;
+}
+
 // A menu that takes the window's keys without a grab, a header bar's popover, opened while a
-// recording goes on: only the accessibility bus shows it, and the recording's text is kept in the
-// history but not typed, where Space would run the popover's first item.
+// recording goes on: only the accessibility bus shows it, here one made slow on purpose as the
+// recording goes on (a proxy holds every message a while), as a busy machine's answers come late (a
+// build, a video call beside it). The text waits for the answers: with nothing open it lands, late;
+// into the popover nothing is typed, where Space would run its first item; and a bus slower than keys
+// wait for its answers types nothing either. The text kept in the history, the log says why.
 TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingIsTypedIntoAPopoverOpenedDuringTheRecording) {
-    // Announced on the display's root window, where the program finds it as the window does.
+    // Announced on the display's root window, where the window finds it; the program is pointed at the
+    // slow proxy in front of it.
     test::AccessibilityBus bus(x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     storeHotKey(controlAltD, DictationMode::toggle);
-    test::GtkMenuWindow window(x.display(), {"my draft", "--popover"}, bus.environment());
-    ASSERT_TRUE(window.ready()) << window.log();
-    ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
-    pid_t app = launch();
-    ASSERT_GT(app, 0);
-    ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value() && speechModelsLoaded(); })) << logTail();
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available());
+    struct Row {
+        const char* label;
+        std::chrono::milliseconds delay;  // each message's, each way, from the recording on
+        bool popover;                     // opened during the recording
+        const char* notTyped;             // the reason in the log; none: the text lands
+    };
+    const std::vector<Row> rows{
+        // A question beside the popover (a dozen calls, and the connection's handshake) takes about a
+        // second, where a healthy bus answers in milliseconds.
+        {"a slow bus, nothing open", std::chrono::milliseconds(25), false, nullptr},
+        {"a slow bus, the popover opened", std::chrono::milliseconds(25), true,
+         "a menu is open in the window the text was meant for"},
+        {"a bus slower than keys wait, nothing open", 2 * AccessibleMenus::answerLimit, false,
+         "the window the text was meant for did not say in time, over the accessibility bus, whether a menu is open "
+         "in it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove(dir / "data/Sorvano/history.json");
+        std::filesystem::remove(log);
+        test::GtkMenuWindow window(x.display(), {"my draft", "--popover"}, bus.environment());
+        ASSERT_TRUE(window.ready()) << window.log();
+        ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
+        test::DelayingProxy proxy(bus.busAddress(), std::chrono::milliseconds(0));
+        ASSERT_TRUE(proxy.available()) << proxy.unavailableReason();
+        extraEnvironment.push_back({"AT_SPI_BUS_ADDRESS", proxy.address()});
+        pid_t app = launch();
+        extraEnvironment.pop_back();
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(eventually([&] { return dockedTrayIcon().has_value() && speechModelsLoaded(); })) << logTail();
+        test::UserKeyboard user(x.display());
+        ASSERT_TRUE(user.available());
 
-    ASSERT_NO_FATAL_FAILURE(toggleOnAndSpeak(user));
-    user.tap(XK_F10);
-    ASSERT_TRUE(eventually([&] { return window.said("(menu shown)") == 1; })) << window.log();
-    pressHotKey(user, controlAltD);
-    user.releaseAll();
-    const std::string notTyped = "a menu is open in the window the text was meant for";
-    EXPECT_TRUE(eventually([&] { return test::fileTail(log, 1 << 20).find(notTyped) != std::string::npos; }))
-        << logTail();
-    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
-    EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
-    EXPECT_TRUE(window.saidStartingWith("\"").empty()) << "the field changed\n" << window.log();
-    const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
-    EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
+        ASSERT_NO_FATAL_FAILURE(toggleOnAndSpeak(user));
+        proxy.setDelay(row.delay);
+        if (row.popover) {
+            user.tap(XK_F10);
+            // Shown, and told over the bus, which GTK does a moment after it shows it: only from then
+            // on can anyone know the keys would go to the popover.
+            ASSERT_TRUE(eventually([&] {
+                return window.said("(menu shown)") == 1 && focusInAccessibleMenu(x.display(), window.pid()) == true;
+            })) << window.log();
+        }
+        pressHotKey(user, controlAltD);
+        user.releaseAll();
+        if (row.notTyped) {
+            const auto logSays = [&] { return test::fileTail(log, 1 << 20).find(row.notTyped) != std::string::npos; };
+            EXPECT_TRUE(eventually(logSays)) << logTail();
+        } else {
+            EXPECT_TRUE(eventually([&] { return window.text().find("brown fox") != std::string::npos; }))
+                << window.log() << "\n" << logTail();
+        }
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+        if (row.notTyped) {
+            EXPECT_TRUE(window.saidStartingWith("\"").empty()) << "the field changed\n" << window.log();
+        }
+        const auto history = readWholeFile(dir / "data/Sorvano/history.json").value_or("");
+        EXPECT_NE(history.find("brown fox"), std::string::npos) << history;
+    }
 }
 
 // A Whisper model (random weights; each recognition runs the encoder over a whole window, about a

@@ -164,12 +164,17 @@ void AccessibilityBus::useForThisProcess() const {
     for (const auto& [key, value] : environment()) ::setenv(key.c_str(), value.c_str(), 1);
 }
 
+std::string AccessibilityBus::busAddress() const {
+    if (!ready_) return {};
+    BusConnection session(address_);
+    return (session ? accessibilityBusAddress(session) : std::nullopt).value_or("");
+}
+
 bool AccessibilityBus::waitForApplication(pid_t pid) const {
     if (!ready_ || pid <= 0) return false;
-    BusConnection session(address_);
-    const auto address = session ? accessibilityBusAddress(session) : std::nullopt;
-    if (!address) return false;
-    BusConnection bus(*address);
+    const std::string address = busAddress();
+    if (address.empty()) return false;
+    BusConnection bus(address);
     if (!bus) return false;
     const auto registered = [&] {
         for (const std::string& name : registeredApplications(bus))

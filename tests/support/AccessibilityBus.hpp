@@ -40,6 +40,9 @@ public:
     /// other thread runs: a program that has threads serves this process instead (servingThisProcess).
     void useForThisProcess() const;
 
+    /// The accessibility bus's own address, as the launcher gives it; empty when it does not say.
+    std::string busAddress() const;
+
     /// Waits until the application of process `pid` is on the accessibility bus's desktop, where a
     /// reader finds it: a window is shown and focused before its toolkit has registered it there.
     bool waitForApplication(pid_t pid) const;
