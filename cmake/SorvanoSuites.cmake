@@ -78,8 +78,8 @@ foreach(suite IN LISTS suites)
       add_one(${suite}.${test} ${suite}.${test} ${TIMEOUT} ${halves})
     endforeach()
   elseif(count GREATER 0)
-    # A hung test still ends its suite soon after one test's time; the others' share is a minute each.
-    math(EXPR timeout "${TIMEOUT} + 60 * (${count} - 1)")
+    # Each test has the whole of its time: a busy machine slows every test of the suite alike.
+    math(EXPR timeout "${TIMEOUT} * ${count}")
     add_one(${suite} ${suite}.* ${timeout} ${halves})
   endif()
 endforeach()

@@ -120,7 +120,7 @@ endfunction()
 
 # sorvano_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n] [BUSY suite=n ...]
 # [ENV VAR=VALUE ...] [EACH_TEST suite ...] [QT]): a GoogleTest program run by CTest, one process per
-# suite. TIMEOUT is that of one test. PROCESSORS says how many processors each of the program's tests
+# suite. TIMEOUT is that of one test (300 s by default). PROCESSORS says how many processors each of the program's tests
 # keeps busy while it runs (real recognitions, say); BUSY says it of single suites (a parameterised
 # suite by its full name, e.g. ShellEnd/EndDuringRecognition). A test that says nothing mostly waits on
 # servers and the programs it starts: the runner counts it as half a processor (see SorvanoSuites.cmake).
@@ -141,8 +141,15 @@ function(sorvano_test name)
     set(main GTest::gtest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} sorvano_testsupport GTest::gtest GTest::gmock ${main})
+  # The waits of a test end once what they wait on stops getting on (tests/support/Progress.hpp), not
+  # at a time: CTest's time only ends a test that hangs without waiting on anything, and a test that
+  # gets on, however slowly, stays well inside it. A sanitizer tree's programs run two to three times
+  # slower: twice the time there.
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(SORVANO_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
   endif()
   # Once the program is built, its suites become CTest tests (see SorvanoSuites.cmake), run from
   # the build folder.
