@@ -58,7 +58,8 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
       runtimeUserDefaults_(d.runtimeUserDefaults ? std::move(d.runtimeUserDefaults)
                                                  : std::make_shared<InMemoryUserDefaults>()),
       mainExecutor_(d.mainExecutor ? std::move(d.mainExecutor) : guiExecutor()),
-      factories_(d.factories ? std::move(*d.factories) : PipelineFactories::standard(mainExecutor_)),
+      factories_(d.factories ? std::move(*d.factories)
+                             : PipelineFactories::standard(mainExecutor_, runtimeEnvironment_)),
       pathResolver_(d.pathResolver ? std::move(d.pathResolver) : std::make_shared<ModelPathResolver>()),
       clock_(d.clock ? *d.clock : SystemClock::shared()),
       dictationSession_(clock_),

@@ -60,8 +60,11 @@ struct PipelineFactories {
     std::function<std::shared_ptr<ASRTranscribing>(const ModelPaths& paths)> parakeetEngine;
     std::function<SusurraParts(const std::string& variant, const std::string& folder)> susurraEngine;
 
-    /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine.
-    static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor);
+    /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine. A test's means in
+    /// `environment`: SORVANO_TEST_RECOGNITION_GATE names a file until whose existence every Whisper
+    /// recognition waits inside whisper.cpp (SusurraEngineOptions::recognitionGate).
+    static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor,
+                                      const EnvironmentMap& environment = {});
 };
 
 class AppCoordinator final : public QObject {

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     d.runtimeEnvironment = environment;
     d.mainExecutor = executor;
     d.pathResolver = std::make_shared<ModelPathResolver>(places);
-    PipelineFactories factories = PipelineFactories::standard(executor);
+    PipelineFactories factories = PipelineFactories::standard(executor, environment);
     if (engine == "test") {
         factories.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
         factories.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
