@@ -36,6 +36,11 @@ std::string describeError(std::exception_ptr error) {
 
 bool isBlank(const std::string& text) { return trimWhitespace(text).empty(); }
 
+std::string unrecognisedLine(size_t samples, const char* fate) {
+    return formatString("Not recognised as the pipeline closes: a recording of %.1f s, %s",
+                        double(samples) / stopSampleRate, fate);
+}
+
 }  // namespace
 
 std::shared_ptr<DictationPipeline> DictationPipeline::create(std::shared_ptr<AudioCaptureService> captureService,
@@ -384,7 +389,7 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
     auto segment = segmenter_->process(frame, speech);
     if (!segment) return;
     ++segmentsHandedOut_;
-    Burst burst{std::move(*segment), generation, !speech && !stretchWasCut_ && utteranceStreamed_, clock_.monotonic()};
+    Burst burst{std::move(*segment), !speech && !stretchWasCut_ && utteranceStreamed_, clock_.monotonic()};
     if (speech) {
         stretchWasCut_ = true;  // a forced cut: the stretch goes on
     } else {
@@ -409,12 +414,23 @@ void DictationPipeline::processVADFrame(const AudioChunk& frame, uint64_t genera
 
 void DictationPipeline::enqueueRecognition(size_t samples, uint64_t generation,
                                            std::function<void(DictationPipeline&)> job) {
-    auto unlessClosed = [samples, generation, job = std::move(job)](DictationPipeline& p) {
+    uint64_t queued = 0;
+    {
+        std::lock_guard guard(lock_);
+        queued = ++lastQueuedRecognition_;
+        queuedRecognitions_[queued] = QueuedRecognition{samples};
+    }
+    auto unlessClosed = [generation, queued, job = std::move(job)](DictationPipeline& p) {
+        {
+            std::lock_guard guard(p.lock_);
+            p.queuedRecognitions_[queued].begun = true;
+        }
         if (p.closed_.load()) {
-            p.dropRecognition(samples, generation);
+            p.nameUnrecognised("dropped");
         } else {
             job(p);
         }
+        p.finishRecognition(generation, queued);
     };
     // One queue per pipeline: runs and their bursts are recognised, and delivered, in spoken order.
     if (streamingTranscriber_) {
@@ -424,19 +440,39 @@ void DictationPipeline::enqueueRecognition(size_t samples, uint64_t generation,
     }
 }
 
-void DictationPipeline::dropRecognition(size_t samples, uint64_t generation) {
-    logPipeline(formatString("Not recognised as the pipeline closes: a recording of %.1f s, dropped",
-                             double(samples) / stopSampleRate));
-    finishRecognition(generation);
-}
-
-void DictationPipeline::recognitionFailed(std::exception_ptr error, size_t samples) {
+void DictationPipeline::recognitionFailed(std::exception_ptr error) {
     if (closed_.load()) {
-        logPipeline(formatString("Not recognised as the pipeline closes: a recording of %.1f s, stopped unfinished",
-                                 double(samples) / stopSampleRate));
+        nameUnrecognised("stopped unfinished");
         return;
     }
     notifyError(error);
+}
+
+void DictationPipeline::nameUnrecognised(const char* fate) {
+    size_t samples = 0;
+    {
+        std::lock_guard guard(lock_);
+        // Jobs run one at a time: the recording begun is the one whose job runs now.
+        const auto running = std::find_if(queuedRecognitions_.begin(), queuedRecognitions_.end(),
+                                          [](const auto& queued) { return queued.second.begun; });
+        if (everyUnrecognisedNamed_ || running == queuedRecognitions_.end() || running->second.named) return;
+        running->second.named = true;
+        samples = running->second.samples;
+    }
+    logPipeline(unrecognisedLine(samples, fate));
+}
+
+void DictationPipeline::nameEveryUnrecognisedLocked() {
+    everyUnrecognisedNamed_ = true;
+    for (auto& [queued, recording] : queuedRecognitions_) {
+        if (std::exchange(recording.named, true)) continue;
+        logPipeline(unrecognisedLine(recording.samples,
+                                     recording.begun ? "whose stopped recognition has not ended" : "dropped"));
+    }
+    // Runs ended whose last audio the capture queue has not handed over: the sound server does not answer.
+    const auto notHandedOver = recognitionPending_ - static_cast<int64_t>(queuedRecognitions_.size());
+    for (int64_t i = 0; i < notHandedOver; ++i)
+        logPipeline("Not recognised as the pipeline closes: a recording the sound server has not handed over");
 }
 
 bool DictationPipeline::close(std::chrono::milliseconds limit) {
@@ -446,7 +482,7 @@ bool DictationPipeline::close(std::chrono::milliseconds limit) {
     {
         std::unique_lock guard(lock_);
         if (!recognitionEnded_.wait_until(guard, deadline, [&] { return recognitionPending_ == 0; })) {
-            logPipeline(formatString("Closing with %lld recognitions not ended", (long long)recognitionPending_));
+            nameEveryUnrecognisedLocked();
             return false;
         }
     }
@@ -480,9 +516,10 @@ TranscriptionResult DictationPipeline::batchTranscribe(const SampleArray& audio)
     return TranscriptionResult{std::move(engineResult.text), std::move(engineResult.timestamps), true, durationMs};
 }
 
-void DictationPipeline::finishRecognition(uint64_t generation) {
+void DictationPipeline::finishRecognition(uint64_t generation, std::optional<uint64_t> queued) {
     changeState([&] {
         --recognitionPending_;
+        if (queued) queuedRecognitions_.erase(*queued);
         if (isCapturing_ && runGeneration_ == generation) captureState_ = PipelineState::capturing;
         return true;
     });
@@ -507,10 +544,9 @@ void DictationPipeline::runStreamingBurst(const Burst& burst) {
             }
             notifyFinal(std::move(result));
         } catch (...) {
-            recognitionFailed(std::current_exception(), burst.segment.samples.size());
+            recognitionFailed(std::current_exception());
         }
     }
-    finishRecognition(burst.generation);
 }
 
 void DictationPipeline::runBatchBurst(const Burst& burst) {
@@ -519,9 +555,8 @@ void DictationPipeline::runBatchBurst(const Burst& burst) {
         TranscriptionResult result = batchTranscribe(burst.segment.samples);
         notifyFinal(std::move(result));
     } catch (...) {
-        recognitionFailed(std::current_exception(), burst.segment.samples.size());
+        recognitionFailed(std::current_exception());
     }
-    finishRecognition(burst.generation);
 }
 
 // MARK: stopping
@@ -612,12 +647,13 @@ void DictationPipeline::finishCapture(uint64_t run, SampleArray fullCapture) {
         // when the provider heard that speech whole.
         const bool readTranscript =
             !segment && !fullAudioFallback && speechSinceLastBurst_ && streamingFed_ && utteranceStreamed_;
-        job = [segment, audio = fullAudioFallback ? fullCapture : SampleArray{}, readTranscript,
-               run](DictationPipeline& p) { p.runStreamingStop(segment, audio, readTranscript, run); };
+        job = [segment, audio = fullAudioFallback ? fullCapture : SampleArray{}, readTranscript](DictationPipeline& p) {
+            p.runStreamingStop(segment, audio, readTranscript);
+        };
     } else if (segment) {
-        job = [segment = std::move(*segment), run](DictationPipeline& p) { p.runSegmentStop(segment, run); };
+        job = [segment = std::move(*segment)](DictationPipeline& p) { p.runSegmentStop(segment); };
     } else if (fullAudioFallback) {
-        job = [fullCapture, run](DictationPipeline& p) { p.runFullCaptureStop(fullCapture, run); };
+        job = [fullCapture](DictationPipeline& p) { p.runFullCaptureStop(fullCapture); };
     }
     // The stop final takes over the count the run's end held.
     bool recognising = false;
@@ -653,12 +689,12 @@ void DictationPipeline::recogniseStopFinal(const SampleArray& audio, const char*
         notifyFinal(std::move(result));
     } catch (...) {
         logPipeline(errorLine + describeError(std::current_exception()));
-        recognitionFailed(std::current_exception(), audio.size());
+        recognitionFailed(std::current_exception());
     }
 }
 
 void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
-                                         bool readTranscript, uint64_t generation) {
+                                         bool readTranscript) {
     if (segment) {
         logPipeline(formatString("Stop final uses batch transcription (%zu samples)", segment->samples.size()));
         recogniseStopFinal(segment->samples, "Stop batch result: ", "Stop batch transcription error: ");
@@ -675,19 +711,16 @@ void DictationPipeline::runStreamingStop(const std::optional<SpeechSegment>& seg
             logPipeline("No final result available on stop");
         }
     }
-    finishRecognition(generation);
 }
 
-void DictationPipeline::runSegmentStop(const SpeechSegment& segment, uint64_t generation) {
+void DictationPipeline::runSegmentStop(const SpeechSegment& segment) {
     logPipeline(formatString("Starting transcription of %zu samples...", segment.samples.size()));
     recogniseStopFinal(segment.samples, "Transcription result: ", "Transcription error: ");
-    finishRecognition(generation);
 }
 
-void DictationPipeline::runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation) {
+void DictationPipeline::runFullCaptureStop(const SampleArray& fullCapture) {
     logPipeline(formatString("Transcribing full-capture fallback of %zu samples...", fullCapture.size()));
     recogniseStopFinal(fullCapture, "Full-capture fallback result: ", "Full-capture fallback error: ");
-    finishRecognition(generation);
 }
 
 // MARK: streaming text quality

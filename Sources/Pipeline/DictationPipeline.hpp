@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,9 +61,10 @@ public:
     void processFixtureChunk(const AudioChunk& chunk);
     /// Ends the pipeline for good, for the program's end once it can wait for the dictation no longer:
     /// every recording not yet recognised, queued or still to come from the microphone, is dropped,
-    /// and the one being recognised is stopped through the engine; the log names each. Returns true
-    /// once no recognition runs and no thread of the pipeline's holds it, false when that has not
-    /// happened within `limit`. Nothing is delivered from then on.
+    /// and the one being recognised is stopped through the engine; the log names each, once. Returns
+    /// true once no recognition runs and no thread of the pipeline's holds it, false when that has not
+    /// happened within `limit`: the log has then named every recording still unrecognised, the one
+    /// whose stopped recognition has not ended among them. Nothing is delivered from then on.
     bool close(std::chrono::milliseconds limit);
 
     /// The streaming provider in use, if any.
@@ -89,7 +91,6 @@ public:
 private:
     struct Burst {
         SpeechSegment segment;
-        uint64_t generation = 0;
         /// The segment is exactly one utterance, from its speech start to its speech end; only then
         /// can the provider's completed transcript stand for it.
         bool wholeUtterance = false;
@@ -133,22 +134,27 @@ private:
 
     void runStreamingBurst(const Burst& burst);
     void runBatchBurst(const Burst& burst);
-    void finishRecognition(uint64_t generation);
+    /// A recognition, or a run's end that had none to queue, is over; `queued` names the recognition
+    /// that was queued (enqueueRecognition), which is then forgotten.
+    void finishRecognition(uint64_t generation, std::optional<uint64_t> queued = std::nullopt);
     void runStreamingStop(const std::optional<SpeechSegment>& segment, const SampleArray& fallbackAudio,
-                          bool readTranscript, uint64_t generation);
-    void runSegmentStop(const SpeechSegment& segment, uint64_t generation);
+                          bool readTranscript);
+    void runSegmentStop(const SpeechSegment& segment);
     /// Recognises the stop final and delivers it (or its error), logging "<resultLine>'text' (n ms)".
     void recogniseStopFinal(const SampleArray& audio, const char* resultLine, const char* errorLine);
     /// The run's end on the capture queue, once its last chunks are in: the stop final goes to recognition.
     void finishCapture(uint64_t run, SampleArray fullCapture);
-    void runFullCaptureStop(const SampleArray& fullCapture, uint64_t generation);
+    void runFullCaptureStop(const SampleArray& fullCapture);
     /// Queues a recognition job of `samples` samples, already counted in recognitionPending_; once the
-    /// pipeline is closed it is dropped instead of run.
+    /// pipeline is closed it is dropped instead of run. The job's end counts it finished.
     void enqueueRecognition(size_t samples, uint64_t generation, std::function<void(DictationPipeline&)> job);
-    /// A recording the closed pipeline will not recognise: named in the log, and no longer counted.
-    void dropRecognition(size_t samples, uint64_t generation);
     /// A recognition that threw: the error is reported, unless the pipeline was closed under it.
-    void recognitionFailed(std::exception_ptr error, size_t samples);
+    void recognitionFailed(std::exception_ptr error);
+    /// Names in the log, unless that was done already, the recording whose job runs now, which the
+    /// closed pipeline leaves unrecognised: "a recording of 2.4 s, <fate>".
+    void nameUnrecognised(const char* fate);
+    /// Names every recording still unrecognised that has not been named yet; lock_ held.
+    void nameEveryUnrecognisedLocked();
     /// Waits until every job queued so far, on the recognition queue and the provider's, has run and let go.
     bool waitForQueues(std::chrono::steady_clock::time_point deadline);
 
@@ -173,6 +179,18 @@ private:
     bool isCapturing_ = false;    // the latest run records
     PipelineState captureState_ = PipelineState::capturing;
     int64_t recognitionPending_ = 0;  // recognition jobs queued and not finished, of any run
+    /// A recording queued for recognition, as the log would name it once it is left unrecognised.
+    struct QueuedRecognition {
+        size_t samples = 0;
+        bool begun = false;  // its job runs
+        bool named = false;
+    };
+    /// The recognitions queued and not finished, by the order they were queued; their jobs run one at
+    /// a time. recognitionPending_ also counts runs whose end the capture queue has not handed over.
+    std::map<uint64_t, QueuedRecognition> queuedRecognitions_;
+    uint64_t lastQueuedRecognition_ = 0;
+    /// A close that failed named every recording it left: none is named again as its job ends later.
+    bool everyUnrecognisedNamed_ = false;
     std::condition_variable recognitionEnded_;  // told of every change of state
     std::atomic<bool> closed_{false};
     PipelineState state_ = PipelineState::idle;

@@ -114,6 +114,7 @@ SusurraTextTranscribing::TextResult SusurraEngine::transcribeToText(const Sample
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(limitSeconds));
     decode.stop = &stopped;
+    decode.heldUntil = options.recognitionGate;
 
     Stopwatch stopwatch;
     WhisperTranscript transcript;

@@ -60,6 +60,9 @@ struct SusurraEngineOptions {
     /// missing file is downloaded there. Empty: the Models folder of the application data directory.
     std::filesystem::path modelsBase;
     SusurraDownloadSettings download;
+    /// A test's means: every recognition waits inside whisper.cpp until this file exists, or until
+    /// the engine is stopped (WhisperDecodeOptions::heldUntil).
+    std::optional<std::filesystem::path> recognitionGate;
 };
 
 /// The text of a recognition's segments: each trimmed of white space and newlines, empty ones dropped,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
@@ -174,16 +175,32 @@ std::string ggmlLayoutProblem(const fs::path& file) {
     return {};
 }
 
+/// Consulted by whisper.cpp between the steps of its computation, on the thread that called it.
 struct AbortControl {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     const std::atomic<bool>* stop = nullptr;
+    /// WhisperDecodeOptions::heldUntil, until the call has passed it.
+    std::optional<fs::path> gate;
     std::atomic<bool> fired{false};
+
+    bool stopAsked() const { return stop && stop->load(); }
+
+    /// Looks for the test's file now and then, taking no processor meanwhile; the time held is the
+    /// test's, not the recognition's, and moves the deadline by as much.
+    void waitAtTheGate() {
+        const auto heldSince = std::chrono::steady_clock::now();
+        Log::info("Whisper", "Recognition held inside whisper.cpp until the test opens its gate " + gate->string());
+        std::error_code ec;
+        while (!fs::exists(*gate, ec) && !stopAsked()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gate.reset();
+        if (deadline) *deadline += std::chrono::steady_clock::now() - heldSince;
+    }
 
     static bool check(void* data) {
         auto* control = static_cast<AbortControl*>(data);
         if (control->fired.load()) return true;
-        if ((control->stop && control->stop->load()) ||
-            (control->deadline && std::chrono::steady_clock::now() >= *control->deadline)) {
+        if (control->gate) control->waitAtTheGate();
+        if (control->stopAsked() || (control->deadline && std::chrono::steady_clock::now() >= *control->deadline)) {
             control->fired = true;
             return true;
         }
@@ -299,6 +316,7 @@ WhisperRecognizer::Attempt WhisperRecognizer::run(whisper_state* state, const Sa
     AbortControl abort;
     abort.deadline = options.deadline;
     abort.stop = options.stop;
+    abort.gate = options.heldUntil;
     params.abort_callback = &AbortControl::check;
     params.abort_callback_user_data = &abort;
 

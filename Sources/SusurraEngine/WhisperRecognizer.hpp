@@ -41,6 +41,10 @@ struct WhisperDecodeOptions {
     /// The call is stopped the same way as soon as this is set (checked between the steps of the
     /// computation); the caller keeps it alive for the call.
     const std::atomic<bool>* stop = nullptr;
+    /// A test's means to make a recognition last as long as the test says: the call waits inside
+    /// whisper.cpp's computation, at its first check for a stop (in the encoder, its threads and state
+    /// alive), until this file exists or the stop comes. The wait does not count towards the deadline.
+    std::optional<std::filesystem::path> heldUntil;
 };
 
 /// What one recognition produced.

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "Context/DictationContextReader.hpp"
@@ -34,6 +36,9 @@ std::shared_ptr<MainThreadExecutor> guiExecutor() {
     return std::shared_ptr<MainThreadExecutor>(&QtMainThreadExecutor::shared(), [](MainThreadExecutor*) {});
 }
 
+/// Runs the work posted to the application object, the executor's, and none of the windows'.
+void runPostedWork() { QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall); }
+
 }  // namespace
 
 AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
@@ -53,7 +58,8 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
       runtimeUserDefaults_(d.runtimeUserDefaults ? std::move(d.runtimeUserDefaults)
                                                  : std::make_shared<InMemoryUserDefaults>()),
       mainExecutor_(d.mainExecutor ? std::move(d.mainExecutor) : guiExecutor()),
-      factories_(d.factories ? std::move(*d.factories) : PipelineFactories::standard(mainExecutor_)),
+      factories_(d.factories ? std::move(*d.factories)
+                             : PipelineFactories::standard(mainExecutor_, runtimeEnvironment_)),
       pathResolver_(d.pathResolver ? std::move(d.pathResolver) : std::make_shared<ModelPathResolver>()),
       clock_(d.clock ? *d.clock : SystemClock::shared()),
       dictationSession_(clock_),
@@ -62,6 +68,7 @@ AppCoordinator::AppCoordinator(Dependencies d, QObject* parent)
       sessionTimeoutSeconds_(d.sessionTimeoutSeconds >= 0 ? d.sessionTimeoutSeconds : 0),
       stopStallWarnMs_(coordinator::stopStallWarnMs(runtimeEnvironment_)),
       shutdownDrainLimit_(coordinator::shutdownDrainLimit(runtimeEnvironment_)),
+      pipelineCloseLimit_(d.pipelineCloseLimit),
       results_(std::make_shared<ResultState>()),
       pipelineSetupCoordinator_(std::make_shared<PipelineSetupCoordinator>()),
       errorContext_(std::make_unique<ErrorContextCopy>()) {
@@ -294,19 +301,30 @@ void AppCoordinator::finishAfterLosingTheDisplay() {
 }
 
 void AppCoordinator::closePipeline() {
+    bool closed = true;
     if (pipeline_) {
         pipeline_->stop();
         // Past the wait only what is not recognised yet is left: it goes, and the recognition that runs
         // is stopped, so that nothing computes while the process exits.
-        if (!pipeline_->close(coordinator::pipelineCloseLimit))
+        closed = pipeline_->close(pipelineCloseLimit_);
+        if (!closed)
             Log::warning("AppCoordinator",
                          "The pipeline did not close in time: a stopped recognition or the sound server is not answering");
+        // A recognition that ended as the wait ran out has posted its text: taken in, it is kept with the rest.
+        runPostedWork();
         pipeline_.reset();
     }
-    if (const size_t left = results_->unfinishedCount())
-        Log::warning("AppCoordinator", std::to_string(left) + " recognised text(s) still being formatted or "
-                                                              "inserted as the application ends are not in the history");
+    keepWhatIsStillOnTheRoad();
+    if (!closed) endWhileStillComputing();
     activeSusurraEngine_.reset();
+}
+
+void AppCoordinator::endWhileStillComputing() {
+    Log::error("AppCoordinator", "A stopped recognition still computes: the process ends now, without the teardown "
+                                 "that would pull the recogniser's state from under it");
+    const bool saved = !historyStore_ || !saveHistoryBeforeTheEnd(*historyStore_);
+    std::fflush(nullptr);
+    std::_Exit(saved ? 0 : 1);
 }
 
 bool AppCoordinator::finishDictationInFlight(EndPump pump) {
@@ -317,11 +335,10 @@ bool AppCoordinator::finishDictationInFlight(EndPump pump) {
     // Without the display only the coordinator's own work runs, which its executor posts to the
     // application object: the windows' (the overlay's among them) would use the display, whose loss a
     // library answers by ending the process.
-    auto runPosted = [] { QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall); };
     if (pump == EndPump::eventLoop) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     } else {
-        runPosted();
+        runPostedWork();
     }
     if (pipelineDone && results_->idle()) return true;  // an idle quit does not wait at all
     const auto deadline = *endDeadline_;
@@ -342,7 +359,7 @@ bool AppCoordinator::finishDictationInFlight(EndPump pump) {
     constexpr auto interval = std::chrono::milliseconds(5);
     if (pump == EndPump::postedWorkOnly) {
         while (!finished() && std::chrono::steady_clock::now() < deadline) {
-            runPosted();
+            runPostedWork();
             std::this_thread::sleep_for(interval);
         }
         return finished();

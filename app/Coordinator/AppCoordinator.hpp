@@ -60,8 +60,11 @@ struct PipelineFactories {
     std::function<std::shared_ptr<ASRTranscribing>(const ModelPaths& paths)> parakeetEngine;
     std::function<SusurraParts(const std::string& variant, const std::string& folder)> susurraEngine;
 
-    /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine.
-    static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor);
+    /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine. A test's means in
+    /// `environment`: SORVANO_TEST_RECOGNITION_GATE names a file until whose existence every Whisper
+    /// recognition waits inside whisper.cpp (SusurraEngineOptions::recognitionGate).
+    static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor,
+                                      const EnvironmentMap& environment = {});
 };
 
 class AppCoordinator final : public QObject {
@@ -93,6 +96,8 @@ public:
         std::shared_ptr<ObservabilityStoring> observabilityStore;
         std::shared_ptr<PermissionManager> permissionManager;
         double sessionTimeoutSeconds = 30;
+        /// How long the end waits for the pipeline to close once it stopped it (tests shorten it).
+        std::chrono::milliseconds pipelineCloseLimit = coordinator::pipelineCloseLimit;
         EnvironmentMap runtimeEnvironment;
         std::shared_ptr<UserDefaults> runtimeUserDefaults;
         // Platform pieces the coordinator uses; each has a standard value.
@@ -110,8 +115,10 @@ public:
     /// Ends a recording as a release would, lets the dictation in flight (recognition of every
     /// recording, post-processing, insertion, history) finish while the event loop turns, for at most
     /// the drain limit from the moment the end began, then stops everything: what is still not
-    /// recognised is dropped and named in the log, and no recognition runs once this returns. Returns
-    /// at once when nothing is in flight.
+    /// recognised is dropped and named in the log, texts recognised but still being formatted or
+    /// inserted go into the history untyped, and no recognition runs once this returns. Returns at
+    /// once when nothing is in flight. A stopped recognition that has not ended within the close limit
+    /// still computes: this then does not return, the process ends (see closePipeline).
     void shutdown();
     /// The same end for a process that is being ended under the application because its display has
     /// gone (the X server ended, as at a logout), called from where it ends: the dictation in flight is
@@ -207,9 +214,18 @@ private:
     /// Runs the GUI thread's work until the pipeline is idle and every result it delivered went through
     /// the road, or the end's deadline passes; false on the deadline.
     bool finishDictationInFlight(EndPump pump);
-    /// Closes the pipeline (dropping what is not recognised, stopping a recognition that runs) and lets
-    /// go of it and of its engine.
+    /// Closes the pipeline (dropping what is not recognised, stopping a recognition that runs), keeps
+    /// the texts still on the road in the history, and lets go of the pipeline and of its engine. When
+    /// a stopped recognition has not ended within the close limit, ends the process instead
+    /// (endWhileStillComputing).
     void closePipeline();
+    /// The texts recognised but not applied yet go into the history as the end gives up waiting.
+    void keepWhatIsStillOnTheRoad();
+    /// The last resort of an end under a recognition that still computes: the exit handlers and static
+    /// destructors would tear the engine's state down under it and crash the process. The history is
+    /// written (what the disk refuses is named in the log) and the process ends at once, with status 0,
+    /// or 1 when the history could not be written.
+    [[noreturn]] void endWhileStillComputing();
     void recordingStartFailed(const std::exception& error);
     /// The microphone stopped on its own during the pipeline's latest run, which the pipeline has ended.
     void recordingLost(const std::exception& error);
@@ -236,6 +252,9 @@ private:
 
     struct Prepared;
     Prepared prepareFinalResult(const std::optional<FrontmostAppInfo>& app);
+    /// applyFinalResult, unless the end has kept result `id` in the history already.
+    bool applyUnlessKept(uint64_t id, const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
+                         const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
     /// Applies the post-processed result; true when it must be post-processed again on its own and appended.
     bool applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                           const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
@@ -303,6 +322,7 @@ private:
     double sessionTimeoutSeconds_;
     double stopStallWarnMs_;
     std::chrono::milliseconds shutdownDrainLimit_;
+    std::chrono::milliseconds pipelineCloseLimit_;
 
     // Shared with result tasks and pipeline builds, which may outlive a turn of the event loop.
     std::shared_ptr<ResultState> results_;

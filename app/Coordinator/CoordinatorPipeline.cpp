@@ -16,7 +16,8 @@
 
 namespace sorvano {
 
-PipelineFactories PipelineFactories::standard(std::shared_ptr<MainThreadExecutor> mainExecutor) {
+PipelineFactories PipelineFactories::standard(std::shared_ptr<MainThreadExecutor> mainExecutor,
+                                               const EnvironmentMap& environment) {
     PipelineFactories f;
     f.captureService = [mainExecutor](int64_t chunkSize) {
         return std::make_shared<AudioCaptureService>(chunkSize, mainExecutor);
@@ -35,8 +36,11 @@ PipelineFactories PipelineFactories::standard(std::shared_ptr<MainThreadExecutor
         Log::info("Sorvano", "ParakeetEngine created OK");
         return engine;
     };
-    f.susurraEngine = [](const std::string& variant, const std::string& folder) {
-        auto engine = std::make_shared<SusurraEngine>(variant, folder);
+    SusurraEngineOptions susurraOptions;
+    if (const auto gate = environmentValue(environment, "SORVANO_TEST_RECOGNITION_GATE"); gate && !gate->empty())
+        susurraOptions.recognitionGate = *gate;
+    f.susurraEngine = [susurraOptions](const std::string& variant, const std::string& folder) {
+        auto engine = std::make_shared<SusurraEngine>(variant, folder, susurraOptions);
         return SusurraParts{engine, engine, [engine] { engine->loadModels(); }};
     };
     return f;

@@ -50,18 +50,34 @@ void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
     auto executor = mainExecutor_;
     auto processor = textPostProcessor_;
     auto observability = observability_;
+    auto results = results_;
+    ResultState::Kept kept;
+    kept.text = result.text;
+    kept.seconds = result.latencyMs / 1000;
+    kept.app = app;
     // Every result is applied, once, after the ones delivered before it: a newer burst never makes an
-    // older one disappear, and each is formatted against what the session really holds.
-    ResultState::enqueue(results_, [=] {
+    // older one disappear, and each is formatted against what the session really holds. One the end
+    // has kept in the history goes no further: each of its steps on the GUI thread asks first.
+    ResultState::enqueue(results_, std::move(kept), [=](uint64_t id) {
         if (observability)
             observability->captureSpan("pipeline.totalTranscription", sanitizedMs(result.latencyMs),
                                        {{"textLength", std::to_string(graphemeCount(result.text))}}, SpanStatus::ok,
                                        std::nullopt);
         const auto started = std::chrono::steady_clock::now();
-        const auto prepared = awaitMain<Prepared>(*executor, self, [self, app] { return self->prepareFinalResult(app); });
-        if (!prepared) return;
+        const auto announceFinished = [&] {
+            awaitMain<bool>(*executor, self, [self] {
+                emit self->finalResultFinished();
+                return true;
+            });
+        };
+        const auto preparation = awaitMain<std::optional<Prepared>>(*executor, self, [self, app, results, id] {
+            return results->goesOn(id) ? std::optional(self->prepareFinalResult(app)) : std::nullopt;
+        });
+        if (!preparation) return;
+        if (!*preparation) return announceFinished();
+        const Prepared& prepared = **preparation;
         const TextPostProcessingResult processed =
-            processor->process(result.text, app, prepared->snippet, prepared->previous);
+            processor->process(result.text, app, prepared.snippet, prepared.previous);
         if (observability)
             observability->captureSpan(
                 "postProcessing",
@@ -69,22 +85,47 @@ void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
                 {{"textLength", std::to_string(graphemeCount(processed.text))},
                  {"usedFallback", processed.fallbackReason ? "true" : "false"}},
                 SpanStatus::ok, std::nullopt);
+        results->formatted(id, processed);
         const auto reprocess = awaitMain<bool>(*executor, self, [=] {
-            return self->applyFinalResult(result, app, *prepared, processed, false);
+            return self->applyUnlessKept(id, result, app, prepared, processed, false);
         });
         if (reprocess.value_or(false)) {
             // The revision could not take the earlier text's place: the burst goes in on its own.
-            const TextPostProcessingResult alone = processor->process(result.text, app, prepared->snippet, std::nullopt);
+            const TextPostProcessingResult alone = processor->process(result.text, app, prepared.snippet, std::nullopt);
+            results->formatted(id, alone);
             awaitMain<bool>(*executor, self, [=] {
-                self->applyFinalResult(result, app, *prepared, alone, true);
+                self->applyUnlessKept(id, result, app, prepared, alone, true);
                 return true;
             });
         }
-        awaitMain<bool>(*executor, self, [self] {
-            emit self->finalResultFinished();
-            return true;
-        });
+        announceFinished();
     });
+}
+
+bool AppCoordinator::applyUnlessKept(uint64_t id, const TranscriptionResult& result,
+                                     const std::optional<FrontmostAppInfo>& app, const Prepared& prepared,
+                                     const TextPostProcessingResult& processed, bool appendOnly) {
+    if (!results_->beginApplying(id)) return false;
+    const bool again = applyFinalResult(result, app, prepared, processed, appendOnly);
+    results_->endApplying(id, !again);
+    return again;
+}
+
+void AppCoordinator::keepWhatIsStillOnTheRoad() {
+    const auto kept = results_->keepForTheEnd();
+    if (kept.empty()) return;
+    size_t unformatted = 0;
+    for (const auto& text : kept) {
+        if (!text.formatted) ++unformatted;
+        if (historyStore_)
+            historyStore_->add(text.text, text.seconds,
+                               text.app ? std::optional<std::string>(text.app->bundleIdentifier) : std::nullopt,
+                               text.app ? std::optional<std::string>(text.app->appName) : std::nullopt, text.mode);
+    }
+    Log::warning("AppCoordinator",
+                 formatString("Kept in the history, not typed as the application ends: %zu recognised text(s) still "
+                              "being formatted or inserted, %zu of them as recognised, unformatted",
+                              kept.size(), unformatted));
 }
 
 AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<FrontmostAppInfo>& app) {

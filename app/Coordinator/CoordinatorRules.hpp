@@ -25,7 +25,8 @@ std::chrono::milliseconds shutdownDrainLimit(const EnvironmentMap& environment);
 /// How long the end then waits for the pipeline to close: for a stopped recognition to end, which it
 /// does at its computation's next step, and for the microphone to be let go of. Generous, since
 /// nothing may still compute as the process exits: a machine under heavy load can take seconds for
-/// that step. With the drain, still inside a system shutdown's 90 seconds.
+/// that step. With the drain, still inside a system shutdown's 90 seconds. A recognition still
+/// computing past it ends the process without its teardown (AppCoordinator::endWhileStillComputing).
 inline constexpr std::chrono::seconds pipelineCloseLimit{30};
 /// A test process sets XCTestConfigurationFilePath to get the inert correction detector.
 bool isRunningUnitTests(const EnvironmentMap& environment);

@@ -523,4 +523,12 @@ void TranscriptionHistoryStore::followFileChanges() {
 
 void TranscriptionHistoryStore::announce() { emit entriesChanged(entries()); }
 
+std::optional<std::string> saveHistoryBeforeTheEnd(TranscriptionHistoryStore& history) {
+    auto failure = history.finishSaving();
+    if (!failure) return failure;
+    if (const auto lost = history.unsavedChanges())
+        Log::error("History", "Not saved as the application ends, so lost: " + *lost + " (" + *failure + ")");
+    return failure;
+}
+
 }  // namespace sorvano

@@ -152,4 +152,8 @@ private:
     Options options_;
 };
 
+/// The save as the process ends (finishSaving()): what the disk does not take then ends with the
+/// process, and the log is the one place left to say what that was. Returns why it was not saved.
+std::optional<std::string> saveHistoryBeforeTheEnd(TranscriptionHistoryStore& history);
+
 }  // namespace sorvano

@@ -41,15 +41,6 @@ std::string reasonFirst(const std::string& what, const std::string& failure) {
     return what + ": " + failure.substr(colon + 2) + " (" + failure.substr(0, colon) + ")";
 }
 
-// The last dictations reach history.json before the process ends, not a second later. What the disk
-// does not take then ends with the process, and the log is the one place left to say what that was.
-void saveHistoryBeforeTheEnd(TranscriptionHistoryStore& history) {
-    const auto failure = history.finishSaving();
-    if (!failure) return;
-    if (const auto lost = history.unsavedChanges())
-        Log::error("History", "Not saved as the application ends, so lost: " + *lost + " (" + *failure + ")");
-}
-
 }  // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults, EnvironmentMap environment,
@@ -194,6 +185,7 @@ void AppDelegate::applicationWillTerminate() {
         } catch (const std::exception&) {
         }
     }
+    // The last dictations reach history.json before the process ends, not a second later.
     saveHistoryBeforeTheEnd(*historyStore_);
 }
 

@@ -18,6 +18,7 @@
 #include "Coordinator/CoordinatorRules.hpp"
 #include "Desktop/TextInjectionService.hpp"
 #include "DeterministicTestEngine.hpp"
+#include "InChildProcess.hpp"
 #include "EnergyVADScorer.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Models/ModelPathResolver.hpp"
@@ -34,6 +35,7 @@
 #include "LoopbackServer.hpp"
 #include "Observability/ObservabilityStore.hpp"
 #include "PostProcessing/FormatterFactory.hpp"
+#include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -61,8 +63,14 @@ class HeldEngine final : public ASRTranscribing {
 public:
     TranscriptionResult transcribe(const SampleArray& audio) override {
         std::unique_lock lock(mutex_);
+        ++entered_;
         released_.wait(lock, [&] { return !held_; });
         return engine_.transcribe(audio);
+    }
+    /// Recognitions begun so far, held or not.
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
     }
     void hold() {
         std::lock_guard lock(mutex_);
@@ -80,6 +88,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
+    int entered_ = 0;
     DeterministicTestEngine engine_;
 };
 
@@ -150,6 +159,7 @@ public:
         d.observabilityStore = observabilityStore;
         d.runtimeEnvironment = environment;
         d.clock = clock;
+        if (pipelineCloseLimit) d.pipelineCloseLimit = *pipelineCloseLimit;
         d.soundEffectPlayer = std::make_shared<SoundEffectPlayer>(
             [] { return true; }, [this](const std::string& name) { journal.push_back("cue:" + name); });
         d.permissionManager = permissions ? permissions
@@ -272,6 +282,8 @@ public:
     EnvironmentMap environment;
     ManualClock manualClock;
     const Clock* clock = nullptr;
+    /// Set before make(): how long the end waits for the pipeline to close once it stopped it.
+    std::optional<std::chrono::milliseconds> pipelineCloseLimit;
     std::unique_ptr<AppCoordinator> coordinator;
 };
 
@@ -1039,6 +1051,100 @@ TEST_F(CoordinatorTest, ShutdownDuringAWhisperLoadWaitsForItAndAppliesNothing) {
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(activated.count(), 0);
     EXPECT_EQ(coordinator->pipeline(), nullptr);
+}
+
+// Texts recognised before the end but still being formatted or inserted as its wait runs out go into
+// the history: the formatted text where the formatting was done, else the recognised one. None is
+// typed, and none lands again when its work goes on after the end.
+TEST_F(CoordinatorTest, AnEndPastItsWaitKeepsTheTextsStillOnTheirWayInTheHistory) {
+    const struct {
+        const char* name;
+        bool firstFormatted;  // else still being formatted
+        std::vector<std::string> kept;  // newest first
+    } rows[] = {
+        {"the first formatted and waiting to be inserted", true, {"queued behind it", "Formatted."}},
+        {"the first being formatted", false, {"queued behind it", "being formatted"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        journal.clear();
+        field = std::make_shared<test::FakeField>(journal);
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        // The GUI thread's work waits for the test: the end meets each result where the test left it.
+        auto executor = std::make_shared<test::WaitableExecutor>();
+        mainExecutor = executor;
+        environment["SORVANO_SHUTDOWN_DRAIN_LIMIT_MS"] = "0";
+        const std::string first = row.firstFormatted ? "formatted" : "being formatted";
+        processor->answers["formatted"] = {"Formatted."};
+        processor->hold("being formatted");
+        make();
+        QSignalSpy finished(coordinator.get(), &AppCoordinator::finalResultFinished);
+        coordinator->handleFinalResult(TranscriptionResult{first, {}, true, 1000});
+        coordinator->handleFinalResult(TranscriptionResult{"queued behind it", {}, true, 1000});
+        executor->waitForPending(1);
+        executor->runOne();  // the first is prepared for its formatting
+        if (row.firstFormatted) {
+            executor->waitForPending(1);  // formatted, its insertion waits for the GUI thread
+        } else {
+            ASSERT_TRUE(turnEventLoopUntil([&] { return processor->started == 1; }));
+        }
+
+        coordinator->shutdown();
+        std::vector<std::string> texts;
+        for (const auto& entry : history->entries()) texts.push_back(entry.text);
+        EXPECT_EQ(texts, row.kept);
+
+        processor->release("being formatted");
+        executor->runUntil([&] { return finished.count() == 2; });
+        EXPECT_EQ(field->text, "") << "typed after the end";
+        EXPECT_EQ(history->entries().size(), row.kept.size());
+        coordinator.reset();
+        executor->pump();
+    }
+}
+
+// A stopped recognition that does not end (an engine that does not answer its stop) outlives the
+// end's wait: the process ends there without its teardown, which would pull the engine's state from
+// under it, once the history is written, and the log names the recording.
+TEST_F(CoordinatorTest, AnEndWhoseRecognitionDoesNotStopEndsTheProcessWithTheHistoryWritten) {
+    constexpr const char* historyVariable = "SORVANO_TEST_END_HISTORY";
+    const test::TempDir folder;
+    const auto end = test::endOfChildProcessWith({{historyVariable, folder.path().string()}});
+    if (end) {
+        EXPECT_EQ(end->status, 0) << end->output;
+        EXPECT_EQ(end->output.find("the exit handlers ran"), std::string::npos) << end->output;
+        EXPECT_EQ(end->output.find("shutdown returned"), std::string::npos) << end->output;
+        EXPECT_NE(end->output.find("Not recognised as the pipeline closes: a recording of"), std::string::npos)
+            << end->output;
+        EXPECT_NE(end->output.find("whose stopped recognition has not ended"), std::string::npos) << end->output;
+        const std::string saved = readWholeFile(folder / "history.json").value_or("");
+        EXPECT_NE(saved.find("kept before the end"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("on its way"), std::string::npos) << "still being formatted as the end came\n" << saved;
+        return;
+    }
+    historyPath = std::filesystem::path(std::getenv(historyVariable));
+    heldEngine = std::make_shared<HeldEngine>();
+    environment["SORVANO_SHUTDOWN_DRAIN_LIMIT_MS"] = "0";
+    pipelineCloseLimit = std::chrono::milliseconds(100);
+    defaults->set("sorvano.streaming.enabled", false);
+    make();
+    startAndWaitForPipeline();
+    deliver("kept before the end");
+    processor->hold("on its way");
+    coordinator->handleFinalResult(TranscriptionResult{"on its way", {}, true, 1000});
+    ASSERT_TRUE(turnEventLoopUntil([&] { return processor->started == 2; }));
+    heldEngine->hold();
+    hotkeys->press();
+    speakBurst(*mic, 1.0);
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return heldEngine->entered() == 1; }));
+    std::atexit([] { std::fputs("the exit handlers ran\n", stdout); });
+
+    coordinator->shutdown();
+    std::fputs("shutdown returned\n", stdout);
+    heldEngine->release();
 }
 
 // The answer is a refusal when the sound server said there is no microphone; when the server never

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Pipeline/DictationPipeline.hpp"
 #include "Pipeline/StreamingTranscriber.hpp"
 #include "Pipeline/TextMeasures.hpp"
@@ -87,6 +89,17 @@ struct Rig {
     }
     // One burst: speech, then enough quiet for the hang-over to end it.
     void burst(size_t speech = 20) { play(speechFrames(speech) + silenceFrames(27)); }
+    // A burst held in recognition, and a stop in the speech after it, whose segment waits behind it;
+    // false when the burst did not reach the engine.
+    bool stopBehindAHeldBurst() {
+        engine->batchGate.close();
+        pipeline->start();
+        burst(20);
+        if (!engine->batchGate.waitForArrival()) return false;
+        play(speechFrames(10));
+        pipeline->stop();
+        return true;
+    }
     bool settle() {
         return pumpUntil(*executor, [this] { return pipeline->state() == PipelineState::idle; });
     }
@@ -239,12 +252,7 @@ TEST(DictationPipeline, ALostMicrophoneEndsTheRunAsAStopWould) {
 
 TEST(DictationPipeline, AStopWithOpenSegmentLetsARunningBurstFinishFirst) {
     Rig rig;
-    rig.engine->batchGate.close();
-    rig.pipeline->start();
-    rig.burst(20);
-    ASSERT_TRUE(rig.engine->batchGate.waitForArrival());
-    rig.play(speechFrames(10));
-    rig.pipeline->stop();
+    ASSERT_TRUE(rig.stopBehindAHeldBurst());
     EXPECT_EQ(rig.pipeline->state(), PipelineState::transcribing);
     rig.engine->batchGate.open();
     ASSERT_TRUE(rig.settle());
@@ -364,6 +372,30 @@ TEST(DictationPipeline, ABurstStillRunningAtAStopWithoutSegmentDelivers) {
     rig.engine->batchGate.open();
     ASSERT_TRUE(rig.settle());
     EXPECT_EQ(rig.finalTexts(), std::vector<std::string>{"batch:23552"});
+}
+
+// An engine that does not answer the stop keeps the close from ending: the log then names every
+// recording left unrecognised, the one under way and the one queued behind it, once, also after the
+// recognition ends later.
+TEST(DictationPipeline, AFailedCloseNamesEveryRecordingItLeavesOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.stopBehindAHeldBurst());
+    ScopedLogCapture log;
+    EXPECT_FALSE(rig.pipeline->close(std::chrono::milliseconds(50)));
+    const auto named = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(log.text());
+        for (std::string line; std::getline(text, line);)
+            if (line.find("Not recognised as the pipeline closes") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    EXPECT_EQ(named(), (std::vector<std::string>{
+                           "[Pipeline] Not recognised as the pipeline closes: a recording of 1.5 s, whose stopped "
+                           "recognition has not ended",
+                           "[Pipeline] Not recognised as the pipeline closes: a recording of 0.3 s, dropped"}));
+    rig.engine->batchGate.open();
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(named().size(), 2u) << log.text();
 }
 
 TEST(DictationPipeline, ABurstQueuedBehindStreamingWorkStillDeliversAfterStop) {

@@ -2,6 +2,7 @@
 // it produces is meaningless, so these tests look at behaviour, not words.
 
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include <cstring>
 
@@ -280,6 +281,40 @@ TEST(SusurraEngine, StoppingEndsTheRecognitionUnderWayAndRefusesLaterOnes) {
     EXPECT_THROW(std::rethrow_exception(ended), RecognitionStopped);
     EXPECT_THROW(engine.transcribe(speech), RecognitionStopped);
     EXPECT_THROW(engine.transcribeToText(speech), RecognitionStopped);
+}
+
+// A stop asked while the encoder computes is honoured inside its computation, not once its whole pass
+// is done: for a large model on a slow machine that pass outlasts the application's end. whisper.cpp
+// times only the passes it completes, so its timings tell which it was.
+TEST(WhisperRecognizer, AStopAskedDuringTheEncoderIsHonouredInsideIt) {
+    const fs::path model = tinyModelFolder() / "ggml-base.bin";
+    const WhisperRecognizer forwarding(model);  // whisper.cpp's log reaches ours from here on
+    whisper_context_params contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    // A context with a state of its own: the timings are read from it.
+    whisper_context* context = whisper_init_from_file_with_params(model.c_str(), contextParams);
+    ASSERT_NE(context, nullptr);
+    std::atomic<bool> encoding{false};
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* flag) {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+        return true;
+    };
+    params.encoder_begin_callback_user_data = &encoding;
+    // The stop is asked as the encoder begins, and stays asked.
+    params.abort_callback = [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); };
+    params.abort_callback_user_data = &encoding;
+    const SampleArray audio(3 * 16000, 0.01f);
+    ScopedLogCapture log;
+    const int status = whisper_full(context, params, audio.data(), static_cast<int>(audio.size()));
+    whisper_timings* timings = whisper_get_timings(context);
+    const float encodeMs = timings ? timings->encode_ms : -1;
+    delete timings;
+    whisper_free(context);
+    EXPECT_TRUE(encoding.load());
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(log.contains("failed to encode")) << log.text();
+    EXPECT_EQ(encodeMs, 0.0f) << "whisper.cpp completed an encoder pass before it took the stop";
 }
 
 TEST(WhisperRecognizer, TrimsAudioContextToTheClipWithAMargin) {

@@ -38,9 +38,9 @@ std::string environmentGuard() {
 
 }  // namespace
 
-bool inChildProcessWith(const EnvironmentOverrides& overrides) {
+std::optional<ChildEnd> endOfChildProcessWith(const EnvironmentOverrides& overrides) {
     const std::string test = currentTest();
-    if (const char* running = std::getenv(childMarker); running && !test.empty() && test == running) return true;
+    if (const char* running = std::getenv(childMarker); running && !test.empty() && test == running) return std::nullopt;
 
     EnvironmentOverrides environment = overrides;
     environment.emplace_back(childMarker, test);
@@ -52,17 +52,20 @@ bool inChildProcessWith(const EnvironmentOverrides& overrides) {
     const fs::path log = dir / "child.log";
     const pid_t child = spawnProcess({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},
                                      environment, log);
-    if (child < 0) {
-        ADD_FAILURE() << "could not start the child process of " << test;
-        return false;
-    }
+    if (child < 0) return ChildEnd{-1, "could not start the child process of " + test};
     // The child starts as its parent did (an X server first, for a Qt program), then runs the one test.
     const int status = waitForExitOrKill(child, Progress().file(log), {.stall = std::chrono::minutes(1)}).value_or(-1);
-    const std::string said = fileTail(log, 6000);
-    if (status == 0 && said.find("[  SKIPPED ] " + test) != std::string::npos)
-        [&] { GTEST_SKIP() << "skipped in its child process:\n" << said; }();
-    else if (status != 0 || said.find("[       OK ] " + test) == std::string::npos)
-        ADD_FAILURE() << test << " failed in its child process (status " << status << "):\n" << said;
+    return ChildEnd{status, fileTail(log, 6000)};
+}
+
+bool inChildProcessWith(const EnvironmentOverrides& overrides) {
+    const auto end = endOfChildProcessWith(overrides);
+    if (!end) return true;
+    const std::string test = currentTest();
+    if (end->status == 0 && end->output.find("[  SKIPPED ] " + test) != std::string::npos)
+        [&] { GTEST_SKIP() << "skipped in its child process:\n" << end->output; }();
+    else if (end->status != 0 || end->output.find("[       OK ] " + test) == std::string::npos)
+        ADD_FAILURE() << test << " failed in its child process (status " << end->status << "):\n" << end->output;
     return false;
 }
 

@@ -9,6 +9,9 @@
 //       ...  // runs in the child, whose HOME is `home`
 //   }
 
+#include <optional>
+#include <string>
+
 #include "Spawn.hpp"
 
 namespace sorvano::test {
@@ -18,5 +21,16 @@ namespace sorvano::test {
 /// failures as this test's with its output (its skip as a skip), and returns false. In that child:
 /// returns true, and the test goes on there.
 bool inChildProcessWith(const EnvironmentOverrides& overrides);
+
+/// How a child process that ran the current test ended.
+struct ChildEnd {
+    int status = -1;  // -1 when it had to be killed
+    std::string output;  // its last few kilobytes
+};
+
+/// The same for a test of code that ends its own process: in this process, runs the current test
+/// again in a child process with `overrides` and returns how the child ended, whatever became of the
+/// test there. In that child: returns nothing, and the test goes on there.
+std::optional<ChildEnd> endOfChildProcessWith(const EnvironmentOverrides& overrides);
 
 }  // namespace sorvano::test

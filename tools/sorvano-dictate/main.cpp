@@ -11,6 +11,7 @@
 // It runs on the default settings and leaves the user's settings alone; entries go to the user's
 // history, as dictation in the application does. Ends on SIGINT or SIGTERM, writing the history first;
 // when that fails it says why and what is lost (how many entries, from when), and exits with status 1.
+// The dictation in flight is finished or dropped as the application's end does (AppCoordinator::shutdown).
 // Piped into a program that ends early (`| head -1`), it goes on: what it prints then is lost.
 
 #include <QApplication>
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     d.runtimeEnvironment = environment;
     d.mainExecutor = executor;
     d.pathResolver = std::make_shared<ModelPathResolver>(places);
-    PipelineFactories factories = PipelineFactories::standard(executor);
+    PipelineFactories factories = PipelineFactories::standard(executor, environment);
     if (engine == "test") {
         factories.vadScorer = [](const std::string&) { return std::make_unique<EnergyVADScorer>(); };
         factories.parakeetEngine = [](const ModelPaths&) { return std::make_shared<DeterministicTestEngine>(); };
