@@ -7,6 +7,7 @@
 #include "Pipeline/TextMeasures.hpp"
 #include "Shared/Environment.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/WordSpacing.hpp"
 
 namespace sorvano {
 namespace {
@@ -395,7 +396,7 @@ std::string StreamingTranscriber::mergeTranscript(const std::string& existing, c
     }
     const std::string rest = joined(incomingWords, overlap);
     if (rest.empty()) return trimmedExisting;
-    return trimmedExisting + " " + rest;
+    return trimmedExisting + (needsSpaceBetween(trimmedExisting, rest) ? " " : "") + rest;
 }
 
 }  // namespace sorvano

@@ -35,7 +35,8 @@ public:
 
     const StreamingConfig& config() const { return config_; }
 
-    /// Appends the incoming text to the existing one, dropping the longest word overlap (at most 24 words).
+    /// Appends the incoming text to the existing one, dropping the longest word overlap (at most 24 words);
+    /// a space goes between them where needsSpaceBetween says so.
     static std::string mergeTranscript(const std::string& existing, const std::string& incoming);
 
     static constexpr int64_t maxConsecutiveFailures = 3;

@@ -6,6 +6,7 @@
 #include "Shared/Clock.hpp"
 #include "Shared/Files.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/WordSpacing.hpp"
 #include "SusurraEngine/WhisperRecognizer.hpp"
 
 namespace sorvano {
@@ -52,7 +53,7 @@ std::string joinSegmentTexts(const std::vector<std::string>& segments) {
     for (const auto& segment : segments) {
         std::string trimmed = trimWhitespaceAndNewlines(segment);
         if (trimmed.empty()) continue;
-        if (!joined.empty()) joined += ' ';
+        if (needsSpaceBetween(joined, trimmed)) joined += ' ';
         joined += trimmed;
     }
     return joined;

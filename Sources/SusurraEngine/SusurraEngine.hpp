@@ -66,7 +66,8 @@ struct SusurraEngineOptions {
 };
 
 /// The text of a recognition's segments: each trimmed of white space and newlines, empty ones dropped,
-/// the rest joined by single spaces.
+/// the rest joined with one space where needsSpaceBetween the text so far and the next says so (none
+/// between Chinese, Japanese or Thai segments, which Whisper starts without a space).
 std::string joinSegmentTexts(const std::vector<std::string>& segments);
 
 /// `text` without leading and trailing white space and newlines (ASCII and the Unicode spaces).

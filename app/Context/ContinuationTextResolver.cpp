@@ -5,6 +5,7 @@
 #include "Context/UnicodeWords.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/WordSpacing.hpp"
 
 namespace sorvano {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 // A trailing ASCII punctuation byte is always a character of its own: nothing attaches to it.
 bool endsSentence(const std::string& text) {
     return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
-}
-
-bool endsWithJoiner(const std::string& text) {
-    return !text.empty() && (text.back() == '-' || text.back() == '/' || text.back() == '(' || text.back() == '[');
 }
 
 /// Whether `text` begins with `prefix` on a character boundary.
@@ -89,8 +86,8 @@ std::string ContinuationTextResolver::mergeContinuation(const std::string& previ
         fragment = lowercasedContinuationLead(fragment);
     }
     if (previous.empty()) return fragment;
-    if (endsWithJoiner(previous)) return previous + fragment;
-    return previous + " " + fragment;
+    // No space after a joiner such as "-", "/" or "(", nor between words written without spaces.
+    return previous + (needsSpaceBetween(previous, fragment) ? " " : "") + fragment;
 }
 
 std::string ContinuationTextResolver::resolvedContinuationText(const std::string& previousText,

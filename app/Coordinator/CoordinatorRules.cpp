@@ -10,7 +10,7 @@
 #include <locale.h>
 
 #include "ASR/OnnxRuntimeError.hpp"
-#include "PostProcessing/WordSpacing.hpp"
+#include "Shared/WordSpacing.hpp"
 
 namespace sorvano::coordinator {
 namespace {

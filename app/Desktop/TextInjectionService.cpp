@@ -9,8 +9,8 @@
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "PostProcessing/GraphemeText.hpp"
-#include "PostProcessing/WordSpacing.hpp"
 #include "Shared/Logger.hpp"
+#include "Shared/WordSpacing.hpp"
 
 namespace sorvano {
 namespace {

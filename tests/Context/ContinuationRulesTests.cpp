@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Context/ContinuationTextResolver.hpp"
+#include "ScriptJoins.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -42,6 +43,8 @@ TEST(ContinuationRules, ResolvedText) {
         {"It ended.", "Four capital words here", none, "It ended four capital words here"},
         {"It ended.", "42 and counting", none, "It ended 42 and counting"},
         {"Café fermé.", "Élan vital", none, "Café fermé élan vital"},
+        {"你好。", "谢谢。", reason, "你好。谢谢。"},
+        {"It ended.", "你好", none, "It ended你好"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(R::resolvedContinuationText(c.previous, c.candidate, c.fallback), c.expected)
@@ -89,6 +92,15 @@ TEST(ContinuationRules, StepsOnTheirOwn) {
     EXPECT_FALSE(R::shouldMergeContinuationFragment("Done.", " \n ", none));
     EXPECT_FALSE(R::shouldMergeContinuationFragment("Done", "more", none));
     EXPECT_TRUE(R::shouldMergeContinuationFragment("Really?", "yes", none));
+}
+
+// A fragment meets the previous text with a space only where both are written with spaces.
+TEST(ContinuationRules, AMergedFragmentMeetsThePreviousTextWithASpaceOnlyWhereBothAreWrittenWithSpaces) {
+    for (const auto& row : test::kScriptJoins) {
+        SCOPED_TRACE(row.name);
+        const std::string first = row.first, second = row.second;
+        EXPECT_EQ(R::mergeContinuation(first, second), first + (row.spaced ? " " : "") + second);
+    }
 }
 
 TEST(ContinuationRules, MergeIsLogged) {

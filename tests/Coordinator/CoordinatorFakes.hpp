@@ -25,7 +25,7 @@
 #include "Models/ModelManaging.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "PostProcessing/TextPostProcessor.hpp"
-#include "PostProcessing/WordSpacing.hpp"
+#include "Shared/WordSpacing.hpp"
 
 namespace sorvano::test {
 

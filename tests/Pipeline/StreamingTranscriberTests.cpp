@@ -4,6 +4,7 @@
 
 #include "Pipeline/StreamingTranscriber.hpp"
 #include "PipelineTestSupport.hpp"
+#include "ScriptJoins.hpp"
 #include "Shared/Logger.hpp"
 
 using namespace sorvano;
@@ -224,6 +225,15 @@ TEST(StreamingTranscriber, MergesByWordOverlap) {
     const std::string existing = "start " + words25;
     const std::string incoming = words25 + " end";
     EXPECT_EQ(StreamingTranscriber::mergeTranscript(existing, incoming), existing + " " + incoming);
+}
+
+// A chunk's new words meet the transcript so far with a space only where both are written with spaces.
+TEST(StreamingTranscriber, MergedChunksMeetWithASpaceOnlyWhereBothAreWrittenWithSpaces) {
+    for (const auto& row : kScriptJoins) {
+        SCOPED_TRACE(row.name);
+        const std::string first = row.first, second = row.second;
+        EXPECT_EQ(StreamingTranscriber::mergeTranscript(first, second), first + (row.spaced ? " " : "") + second);
+    }
 }
 
 TEST(StreamingTranscriber, ThrottlesNonFinalUpdatesButCountsTheirRevisions) {

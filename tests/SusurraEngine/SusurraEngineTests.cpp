@@ -13,6 +13,7 @@
 #include "Shared/Logger.hpp"
 #include "SusurraEngine/SusurraEngine.hpp"
 #include "SusurraEngine/WhisperRecognizer.hpp"
+#include "ScriptJoins.hpp"
 #include "SusurraTestSupport.hpp"
 
 namespace sorvano {
@@ -52,10 +53,23 @@ TEST(SusurraSegments, TrimsDropsEmptyAndJoinsWithOneSpace) {
         {{}, ""},
         {{" \n\t ", ""}, ""},
         {{"\xC2\xA0" "Hi" "\xE3\x80\x80", "there\xE2\x80\xA8"}, "Hi there"},  // no-break, ideographic, line separator
-        {{" caf\xC3\xA9 ", " \xE6\x97\xA5\xE6\x9C\xAC "}, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},  // text bytes untouched
+        {{" caf\xC3\xA9 ", " cre\xCC\x80me "}, "caf\xC3\xA9 cre\xCC\x80me"},  // text bytes untouched
         {{"a  b", "c"}, "a  b c"},  // inner spacing is the engine's own
+        {{" Hello.", " World."}, "Hello. World."},
     };
     for (const auto& c : cases) EXPECT_EQ(joinSegmentTexts(c.segments), c.joined);
+}
+
+// Whisper starts a segment with a space where the language puts one between words, and with none in
+// Chinese, Japanese or Thai; trimmed, the segments meet with a space only where both sides are written
+// with spaces.
+TEST(SusurraSegments, MeetWithASpaceOnlyWhereBothAreWrittenWithSpaces) {
+    for (const auto& row : test::kScriptJoins) {
+        SCOPED_TRACE(row.name);
+        const std::string first = row.first, second = row.second;
+        EXPECT_EQ(joinSegmentTexts({" " + first, row.spaced ? " " + second : second}),
+                  first + (row.spaced ? " " : "") + second);
+    }
 }
 
 TEST(SusurraEngine, RefusesToRecogniseBeforeLoading) {
@@ -103,6 +117,29 @@ TEST(SusurraEngine, EmptyAndTooShortAudioGiveEmptyText) {
         EXPECT_TRUE(result.isFinal);
         EXPECT_GE(result.latencyMs, 0.0);
     }
+}
+
+// Chinese recognised in several segments, here one for each of the clip's 30-second windows, is one
+// text with no space inside: Whisper starts none of the segments with a space.
+TEST(SusurraEngine, ChineseInSeveralSegmentsIsOneTextWithoutSpaces) {
+    TempDir dir;
+    const fs::path model = dir / "ggml-chinese.bin";
+    std::string command = test::systemPython() + " '" + (test::fixturesDir() / "make_whisper_ggml.py").string() +
+                          "' '" + model.string() + "' --decoder words --word 你好。";
+    ASSERT_EQ(test::runCommand(command), 0);
+    const SampleArray clip(35 * 16000, 0.01f);
+    const auto segments = WhisperRecognizer(model).transcribe(clip).segments;
+    ASSERT_GE(segments.size(), 2u) << "the clip is recognised in one segment";
+    std::string said;
+    for (const auto& segment : segments) {
+        ASSERT_TRUE(segment.starts_with("你好。")) << segment;
+        said += segment;
+    }
+
+    SusurraEngine engine("openai_whisper-base", dir.path().string());
+    engine.loadModels();
+    EXPECT_EQ(engine.transcribeToText(clip).text, said);
+    EXPECT_EQ(engine.transcribe(clip).text, said);
 }
 
 TEST(SusurraEngine, MissingOrBrokenModelsFailClearlyAndKeepTheLoadedOne) {
@@ -394,3 +431,4 @@ TEST(SusurraEngineRealModel, RecognisesReadSpeech) {
 
 }  // namespace
 }  // namespace sorvano
+

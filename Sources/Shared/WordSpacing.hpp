@@ -1,7 +1,8 @@
 #pragma once
 // Where two pieces of text meet, whether a space goes between them so that their words do not run
-// together. One rule for every place dictated text goes after other text: a new dictation after the
-// text before the cursor, and a later burst after the earlier ones of its session.
+// together. One rule for every place dictated text goes after other text: a recognition's segments
+// and streamed chunks after one another, a revision's fragment after the text it continues, a new
+// dictation after the text before the cursor, and a later burst after the earlier ones of its session.
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "PostProcessing/WordSpacing.hpp"
+#include "Shared/WordSpacing.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
