@@ -122,7 +122,10 @@ int runCorrectionWatchVerb(const std::vector<std::string>& args) {
     if (!injector->inject(*text)) return fail("the text did not reach the focused window");
     std::cerr << "Inserted into " << terminalText(frontmost->bundleIdentifier) << "; edit it within " << delay << " s." << std::endl;
 
-    service->scheduleDetection(*text, frontmost, std::make_shared<DictationContextReader>(detector), std::nullopt);
+    service->scheduleDetection(*text, frontmost,
+                               std::make_shared<DictationContextReader>(detector, DictationContextReader::ClipboardReader{},
+                                                                        kCommandLineTiming),
+                               std::nullopt);
     if (scheduled) QCoreApplication::exec();
     // A paste gives the clipboard back on this event loop.
     const auto left = restoreWait - std::chrono::milliseconds(sinceInsertion.elapsed());
