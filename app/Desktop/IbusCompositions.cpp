@@ -44,6 +44,19 @@ std::string contextNamed(GVariant* body) {
     return path;
 }
 
+/// Whether `message` is the daemon's own. ibus-daemon is its own bus and sets every sender itself:
+/// what its input contexts emit carries its service's name, which no client can own; a client's
+/// message carries the client's unique name, or the bus's own name, org.freedesktop.DBus, where the
+/// client never said Hello. The daemon's calls to its panel carry the bus's name too, and no
+/// destination: it writes them to the panel's connection itself, while a client's call reaches the
+/// panel only through the name it is sent to. (A client that skips Hello and sends a panel's call to
+/// nobody, which reaches nobody but those who eavesdrop, still passes for the daemon.)
+bool fromDaemon(GDBusMessage* message, bool panelCall) {
+    const char* sender = g_dbus_message_get_sender(message);
+    if (!panelCall) return is(sender, "org.freedesktop.IBus");
+    return is(sender, "org.freedesktop.DBus") && !g_dbus_message_get_destination(message);
+}
+
 class IbusTelling final : public Telling {
 public:
     bool takeIn(GDBusMessage* message) override {
@@ -55,7 +68,8 @@ public:
         GVariant* body = g_dbus_message_get_body(message);
         std::lock_guard lock(mutex_);
         if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && is(interface, ibus::contextInterface)) {
-            ibus::takeInPreeditSignal(member, body, contexts_[path]);
+            // Another program's, sent to us or to all, tells nothing.
+            if (fromDaemon(message, false)) ibus::takeInPreeditSignal(member, body, contexts_[path]);
             return true;
         }
         // Every call seen here was made to another program: none is this connection's to answer.
@@ -67,7 +81,7 @@ public:
             else if (is(member, "FocusIn") && !contexts_[path].text) contexts_[path] = ToldPreedit{false};
         } else if (is(interface, "org.freedesktop.IBus.Service") && is(member, "Destroy")) {
             contexts_.erase(path);
-        } else if (is(interface, panelInterface)) {
+        } else if (is(interface, panelInterface) && fromDaemon(message, true)) {
             if (is(member, "FocusIn")) {
                 panelContext_ = contextNamed(body);
                 panel_ = ToldPreedit{false};
@@ -120,28 +134,33 @@ void ibus::takeInPreeditSignal(const char* member, GVariant* body, ToldPreedit& 
 }
 
 Teller ibusTeller() {
-    // What tells of a composition and of a context's focus. Another program's messages reach a
-    // connection only through rules that ask to eavesdrop; the committed text and the keys themselves
-    // are not asked for.
+    // What tells of a composition and of a context's focus: the daemon's own signals and calls to its
+    // panel (see fromDaemon), and the windows' calls to their contexts. Another program's messages
+    // reach a connection only through rules that ask to eavesdrop; the committed text and the keys
+    // themselves are not asked for.
     return {"ibus",
             {
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='UpdatePreeditText',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='UpdatePreeditTextWithMode',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='ShowPreeditText',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='HidePreeditText',"
-                "eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='UpdatePreeditText',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='UpdatePreeditTextWithMode',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='ShowPreeditText',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='HidePreeditText',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.InputContext',member='FocusIn',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.InputContext',member='FocusOut',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.Service',member='Destroy',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='FocusIn',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='FocusOut',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='UpdatePreeditText',"
-                "eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='ShowPreeditText',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='HidePreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='FocusIn',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='FocusOut',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='UpdatePreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='ShowPreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='HidePreeditText',eavesdrop='true'",
             },
             [] { return std::shared_ptr<Telling>(std::make_shared<IbusTelling>()); }};
 }
