@@ -77,10 +77,15 @@ public:
         if (is(interface, ibus::contextInterface)) {
             // The focus leaving ends the context's composition; gaining it, the context has none (one an
             // engine keeps across the focus is told of anew).
-            if (is(member, "FocusOut")) contexts_.erase(path);
-            else if (is(member, "FocusIn") && !contexts_[path].text) contexts_[path] = ToldPreedit{false};
+            if (is(member, "FocusOut")) {
+                if (shows(path)) lostAt_[path] = std::chrono::steady_clock::now();
+                contexts_.erase(path);
+            } else if (is(member, "FocusIn") && !contexts_[path].text) {
+                contexts_[path] = ToldPreedit{false};
+            }
         } else if (is(interface, "org.freedesktop.IBus.Service") && is(member, "Destroy")) {
             contexts_.erase(path);
+            lostAt_.erase(path);
         } else if (is(interface, panelInterface) && fromDaemon(message, true)) {
             if (is(member, "FocusIn")) {
                 panelContext_ = contextNamed(body);
@@ -97,27 +102,52 @@ public:
     }
 
     std::optional<bool> focusedHolds(BoundedBus& bus, Deadline deadline) override {
+        const auto focused = focusedContext(bus, deadline);
+        if (!focused) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (!focused->empty() && *focused == panelContext_ && panel_.shown()) return true;
+        const auto context = contexts_.find(*focused);
+        if (context == contexts_.end() || !context->second.text) return std::nullopt;
+        return context->second.shown();
+    }
+
+    std::optional<bool> focusedLostSince(BoundedBus& bus, Deadline deadline,
+                                         std::chrono::steady_clock::time_point since) override {
+        const auto focused = focusedContext(bus, deadline);
+        if (!focused) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        const auto lost = lostAt_.find(*focused);
+        return lost != lostAt_.end() && lost->second >= since;
+    }
+
+private:
+    /// The input context that has the daemon's focus, as it names it (empty: none); none when it did
+    /// not answer by the deadline.
+    static std::optional<std::string> focusedContext(BoundedBus& bus, Deadline deadline) {
         const auto reply = bus.call("org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties",
                                     "Get", g_variant_new("(ss)", "org.freedesktop.IBus", "CurrentInputContext"),
                                     deadline);
         if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(v)"))) return std::nullopt;
         GVariant* boxed = g_variant_get_child_value(reply.value, 0);
         GVariant* value = g_variant_get_variant(boxed);
-        const std::string focused =
+        std::string focused =
             g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
         g_variant_unref(value);
         g_variant_unref(boxed);
-        std::lock_guard lock(mutex_);
-        if (!focused.empty() && focused == panelContext_ && panel_.shown()) return true;
-        const auto context = contexts_.find(focused);
-        if (context == contexts_.end() || !context->second.text) return std::nullopt;
-        return context->second.shown();
+        return focused;
     }
 
-private:
+    /// Whether the context shows a composition, itself or through the panel's window.
+    bool shows(const std::string& path) const {
+        const auto context = contexts_.find(path);
+        return (context != contexts_.end() && context->second.shown()) || (path == panelContext_ && panel_.shown());
+    }
+
     std::mutex mutex_;
     /// By input context (its object path).
     std::map<std::string, ToldPreedit> contexts_;
+    /// When each context last lost a composition it showed to the focus leaving it.
+    std::map<std::string, std::chrono::steady_clock::time_point> lostAt_;
     /// The input context the panel shows, and the composition it shows in its window.
     std::string panelContext_;
     ToldPreedit panel_;

@@ -23,8 +23,7 @@ std::string keysStopped(TypingStop stop) {
     case TypingStop::keyboardGrabbed: return "another program has the keyboard (an open menu or a locked screen)";
     case TypingStop::menuOpen: return "a menu is open in the window the text was meant for";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
-    case TypingStop::compositionShown:
-        return "an input method shows an unfinished composition in the window the text was meant for";
+    case TypingStop::compositionShown: return compositionShownProblem;
     case TypingStop::modifiersHeld:
     case TypingStop::popupOpen:
     case TypingStop::failed: break;
@@ -81,6 +80,10 @@ private:
 void TextInjectionService::resetSession() {
     Turn turn(*this);
     hasInjectedInSession_ = false;
+}
+
+bool TextInjectionService::compositionEndedSince(std::chrono::steady_clock::time_point since) {
+    return inputMethods_->compositionEndedSince(since);
 }
 
 std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) {
