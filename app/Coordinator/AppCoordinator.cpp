@@ -216,6 +216,9 @@ void AppCoordinator::setupHotkey() {
         if (!self) return;
         self->post([self, message] { self->appState_->setErrorMessage(message); });
     };
+    hotkeyManager_->onFocusTaken = [self](std::chrono::steady_clock::time_point since) {
+        if (self) self->pressTookFocusSince_ = since;
+    };
     hotkeyManager_->onRecordingToggle = [self](bool start) {
         if (!self) return;
         if (start) {

@@ -171,6 +171,8 @@ public:
     std::optional<std::string> activePipelineModelId() const { return activePipelineModelId_; }
     bool hasStarted() const { return hasStarted_; }
     bool isRecordingActive() const { return isRecordingActive_; }
+    /// Final results delivered and not yet applied, skipped or dropped.
+    size_t resultsInFlight() const;
     bool isPipelineSetupInProgress() const { return isPipelineSetupInProgress_; }
     bool pendingStartAfterPipelineSetup() const { return pendingStartAfterPipelineSetup_; }
     const DictationSession& dictationSession() const { return dictationSession_; }
@@ -204,6 +206,9 @@ private:
     bool isDictationUnderWay() const;
     /// Stops a recording (or a start still waiting) the way the key's release would.
     void endRecordingAsReleased();
+    /// Keeps what the press being answered took the focus since, unless an earlier press of the
+    /// dictation in flight did.
+    void takeUpFocusTaken();
     void applyPendingReconfigurationWhenIdle();
     /// What every end does first, once: no key starts anything, the recording under way ends as its
     /// release would, and the deadline of the wait is set.
@@ -261,6 +266,9 @@ private:
     std::optional<bool> fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app);
     /// Once the end has begun: why a dictation still in flight is not typed, if it is not.
     std::optional<std::string> insertionRefusedOnTheWayOut() const;
+    /// Whether a press of the dictation in flight took the focus from the window and ended an input
+    /// method's composition there: its text would land beside what the end left.
+    bool compositionEndedByTheHotKey() const;
 
     // Collaborators.
     std::shared_ptr<AppState> appState_;
@@ -304,6 +312,13 @@ private:
     bool pendingStartOnIdle_ = false;
     /// From a press until its release: every start still waiting anywhere checks it.
     bool startRequested_ = false;
+    /// The press being answered took the focus from the window for a moment (a registered key's grab)
+    /// after this moment; its start or stop takes it up.
+    std::optional<std::chrono::steady_clock::time_point> pressTookFocusSince_;
+    /// The first such press of the dictation in flight: an input method's composition the focus's
+    /// leaving ended after it keeps the dictation's text out of the window, where it would land beside
+    /// what the end left.
+    std::optional<std::chrono::steady_clock::time_point> focusTakenSince_;
     DictationSession dictationSession_;
     std::optional<std::string> activePipelineModelId_;
     std::shared_ptr<ASRTranscribing> activeSusurraEngine_;

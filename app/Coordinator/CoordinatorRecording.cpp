@@ -28,8 +28,16 @@ public:
 }  // namespace
 
 void AppCoordinator::startRecording() {
+    // A dictation that begins with nothing in flight is kept only from what its own presses ended.
+    if (!isDictationUnderWay() && results_->idle()) focusTakenSince_.reset();
+    takeUpFocusTaken();
     startRequested_ = true;
     beginRecording();
+}
+
+void AppCoordinator::takeUpFocusTaken() {
+    if (!focusTakenSince_) focusTakenSince_ = pressTookFocusSince_;
+    pressTookFocusSince_.reset();
 }
 
 void AppCoordinator::resumeRequestedStart() {
@@ -155,6 +163,8 @@ void AppCoordinator::deferredStart() {
 }
 
 void AppCoordinator::stopRecording() {
+    // A toggled recording's second press takes the focus too.
+    takeUpFocusTaken();
     const uint64_t requestedNs = monotonicNs(clock_);
     if (soundEffectPlayer_) soundEffectPlayer_->playRecordingStop();
     // A recording that began ends with the pipeline's idle report, which is still to come even when

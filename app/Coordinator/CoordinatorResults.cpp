@@ -168,6 +168,12 @@ std::optional<std::string> AppCoordinator::insertionRefusedOnTheWayOut() const {
     return std::nullopt;
 }
 
+size_t AppCoordinator::resultsInFlight() const { return results_->unfinishedCount(); }
+
+bool AppCoordinator::compositionEndedByTheHotKey() const {
+    return focusTakenSince_ && textInjectionService_->compositionEndedSince(*focusTakenSince_);
+}
+
 bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                                       const Prepared& prepared, const TextPostProcessingResult& r, bool appendOnly) {
     using coordinator::FinalResultAction;
@@ -208,13 +214,17 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         action = FinalResultAction::skip;
     }
 
-    bool refusedOnTheWayOut = false;
+    bool refused = false;
     if (action != FinalResultAction::skip) {
-        if (const auto refused = insertionRefusedOnTheWayOut()) {
-            Log::info("Sorvano", "Kept in the history, not typed as the application ends: " + *refused);
-            action = FinalResultAction::skip;
-            refusedOnTheWayOut = true;
+        if (const auto why = insertionRefusedOnTheWayOut()) {
+            Log::info("Sorvano", "Kept in the history, not typed as the application ends: " + *why);
+            refused = true;
+        } else if (compositionEndedByTheHotKey()) {
+            Log::info("Sorvano", std::string("Kept in the history, not inserted: ") + compositionShownProblem);
+            appState_->setErrorMessage(coordinator::notInsertedMessage(compositionShownProblem));
+            refused = true;
         }
+        if (refused) action = FinalResultAction::skip;
     }
 
     bool inserted = false;
@@ -252,7 +262,7 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         break;
     }
     default:
-        if (!refusedOnTheWayOut)
+        if (!refused)
             Log::info("Sorvano", "Injection skipped — shouldInject=false (autoInsert disabled or filler-only)");
         break;
     }

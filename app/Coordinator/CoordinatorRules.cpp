@@ -52,6 +52,10 @@ std::string startFailedMessage(const std::exception& error) {
     return "Failed to start recording: " + errorDescription(error);
 }
 
+std::string notInsertedMessage(const std::string& why) {
+    return "The text was not inserted: " + why + ". It is kept in the history.";
+}
+
 std::string recordingLostMessage(const std::exception& error) {
     return "Recording stopped: " + errorDescription(error);
 }

@@ -56,6 +56,8 @@ std::string switchedModelMessage(const std::string& displayName);
 std::string startFailedMessage(const std::exception& error);
 /// "Recording stopped: <description>" for a microphone that stopped on its own.
 std::string recordingLostMessage(const std::exception& error);
+/// "The text was not inserted: <why>. It is kept in the history."
+std::string notInsertedMessage(const std::string& why);
 
 /// The error's printable description (its message).
 std::string errorDescription(const std::exception& error);

@@ -39,12 +39,20 @@ void Compositions::follow(const std::optional<std::string>& address, Deadline de
 }
 
 std::optional<bool> Compositions::focusedHolds(Deadline deadline) {
+    return ask([&](Telling& told, BoundedBus& bus) { return told.focusedHolds(bus, deadline); });
+}
+
+std::optional<bool> Compositions::focusedLostSince(std::chrono::steady_clock::time_point since, Deadline deadline) {
+    return ask([&](Telling& told, BoundedBus& bus) { return told.focusedLostSince(bus, deadline, since); });
+}
+
+std::optional<bool> Compositions::ask(const std::function<std::optional<bool>(Telling&, BoundedBus&)>& question) {
     std::lock_guard lock(mutex_);
     if (!bus_ || bus_->closed() || silent_) return std::nullopt;
     const int unanswered = bus_->unansweredCalls();
-    auto holds = told_->focusedHolds(*bus_, deadline);
+    auto answer = question(*told_, *bus_);
     silent_ = bus_->unansweredCalls() > unanswered;
-    return holds;
+    return answer;
 }
 
 }  // namespace sorvano

@@ -6,8 +6,14 @@
 // context that has its focus is known, are its own (see IbusCompositions.hpp, FcitxCompositions.hpp);
 // following it is shared: one connection of its own, set up and asked by deadlines, let go of as soon
 // as the framework there is another. Only whether a composition holds text is kept, never the text.
+//
+// The focus leaving a window ends what an input method composed there (ibus's Anthy drops it, fcitx5's
+// Pinyin commits it as typed), whatever took the focus: another window, or a grab such as a registered
+// hot key's press activates. Each framework's following notes when a context lost a composition the
+// user saw that way, so that text meant for the window is not inserted beside what the end left.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +48,11 @@ public:
     /// none when that is not known. `bus`, the followed connection, may ask the framework by the
     /// deadline.
     virtual std::optional<bool> focusedHolds(BoundedBus& bus, Deadline deadline) = 0;
+    /// Whether the input context that has the framework's focus showed a composition as the focus
+    /// left it, at `since` or later (the moment this connection was told); none when which context
+    /// has the focus is not known.
+    virtual std::optional<bool> focusedLostSince(BoundedBus& bus, Deadline deadline,
+                                                 std::chrono::steady_clock::time_point since) = 0;
 };
 
 /// A framework as it is followed.
@@ -72,8 +83,14 @@ public:
     /// answer by the deadline, nothing told of that context since the following began). A framework
     /// that leaves a question unanswered is not asked again until it is followed anew.
     std::optional<bool> focusedHolds(Deadline deadline);
+    /// Whether the input context that has the framework's focus lost a composition the user saw as
+    /// the focus left it, at `since` or later; none when that is not known, as above.
+    std::optional<bool> focusedLostSince(std::chrono::steady_clock::time_point since, Deadline deadline);
 
 private:
+    /// Asks the framework's telling, none when nothing is followed or the framework keeps silent.
+    std::optional<bool> ask(const std::function<std::optional<bool>(Telling&, BoundedBus&)>& question);
+
     Teller teller_;
     std::mutex mutex_;
     std::optional<std::string> address_;

@@ -1,5 +1,7 @@
 #include "Desktop/FcitxCompositions.hpp"
 
+#include <map>
+
 #include "Desktop/IbusCompositions.hpp"
 
 namespace sorvano {
@@ -44,6 +46,7 @@ public:
             if (g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") == 0) {
                 // A restarted fcitx5 knows none of the contexts before; a window gone has none.
                 const std::string name = nameLetGo(body);
+                if (name == fcitxName) lostAt_.clear();
                 if (!name.empty() && (name == fcitxName || name == owner_)) loseFocus();
                 return false;
             }
@@ -59,7 +62,7 @@ public:
             return true;
         case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
             // Each made to fcitx5: none is this connection's to answer.
-            if (g_strcmp0(g_dbus_message_get_member(message), "FocusIn") == 0) {
+            if (const char* member = g_dbus_message_get_member(message); g_strcmp0(member, "FocusIn") == 0) {
                 focused_ = path ? path : "";
                 const char* sender = g_dbus_message_get_sender(message);
                 owner_ = sender ? sender : "";
@@ -67,6 +70,9 @@ public:
                 preedit_ = ToldPreedit{};
                 toldSinceAnswer_ = false;
             } else if (g_strcmp0(path, focused_.c_str()) == 0) {
+                // The focus leaving ends the composition; the context's end takes what is noted of it.
+                if (g_strcmp0(member, "FocusOut") != 0) lostAt_.erase(focused_);
+                else if (preedit_.shown()) lostAt_[focused_] = std::chrono::steady_clock::now();
                 loseFocus();
             }
             return true;
@@ -92,6 +98,13 @@ public:
         return preedit_.shown();
     }
 
+    std::optional<bool> focusedLostSince(BoundedBus&, Deadline, std::chrono::steady_clock::time_point since) override {
+        std::lock_guard lock(mutex_);
+        if (focused_.empty()) return std::nullopt;
+        const auto lost = lostAt_.find(focused_);
+        return lost != lostAt_.end() && lost->second >= since;
+    }
+
 private:
     void loseFocus() {
         focused_.clear();
@@ -105,6 +118,9 @@ private:
     std::string focused_;
     std::string owner_;
     ToldPreedit preedit_;
+    /// When each context last lost a composition it showed to the focus leaving it; a restarted fcitx5
+    /// knows none of them.
+    std::map<std::string, std::chrono::steady_clock::time_point> lostAt_;
     /// fcitx5 told the focused context of its composition since it last answered one of its keys.
     bool toldSinceAnswer_ = false;
 };

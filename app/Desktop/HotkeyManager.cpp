@@ -97,7 +97,7 @@ void HotkeyManager::readLoop() {
             // are read off the socket then: the socket's silence would leave them unhandled. XPending
             // counts what the connection has read as well as what Xlib has queued.
             do processEvents();
-            while (!x11::connectionLost(display_) && XPending(display_) > 0);
+            while (!x11::connectionLost(display_) && eventsPending());
             if (keyEventsHandled_ != announced) {
                 // Behind the callbacks of those events, which are queued already.
                 announced = keyEventsHandled_;
@@ -306,7 +306,7 @@ void HotkeyManager::readEvents() {
     // Events read along with the connection's end are left unhandled: handling one asks the server
     // things, and Xlib is not to be trusted with a request it could not make (its keymap, reloaded
     // for a new keyboard, is left empty).
-    while (!x11::connectionLost(display_) && XPending(display_) > 0) {
+    while (!x11::connectionLost(display_) && eventsPending()) {
         XEvent event;
         XNextEvent(display_, &event);
         // Nothing comes between a raw press and its grab's own press: any other event shows that no
@@ -332,10 +332,20 @@ void HotkeyManager::readEvents() {
             XFreeEventData(display_, &event.xcookie);
         } else if (event.type == KeyPress || event.type == KeyRelease) {
             ++keyEventsHandled_;
+            // Only the key's grab brings its events here: a press took the focus for a moment.
             if (mechanism_ == Mechanism::grabbedKey)
-                handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time);
+                handleGrabbedKey(event.xkey.keycode, event.xkey.state, event.type == KeyPress, event.xkey.time,
+                                 event.type == KeyPress ? std::optional(quietAt_) : std::nullopt);
         }
     }
+}
+
+bool HotkeyManager::eventsPending() {
+    const auto asked = std::chrono::steady_clock::now();
+    if (XPending(display_) > 0) return true;
+    // Nothing had come by then: whatever comes next was sent after it.
+    quietAt_ = asked;
+    return false;
 }
 
 void HotkeyManager::settleUnansweredPress() {
@@ -432,7 +442,8 @@ void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
     if (decision.restoreCapsLock == Restore::afterCallback) keepCapsLock();
 }
 
-void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time) {
+void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time,
+                                     std::optional<std::chrono::steady_clock::time_point> focusTakenSince) {
     if (keycode != grab_.keycode) return;
     unsigned lockBits = 0;
     for (const unsigned extra : ignoredLockMasks()) lockBits |= extra;
@@ -460,7 +471,13 @@ void HotkeyManager::handleGrabbedKey(unsigned keycode, unsigned state, bool pres
     }
     Log::debug(std::string("Hotkey ") + (press ? "pressed" : "released") + " keycode=" + std::to_string(keycode) +
                " recording=" + (value ? (*value ? "start" : "stop") : "unchanged"));
-    if (value) callBack(*value);
+    if (!value) return;
+    if (focusTakenSince) {
+        const auto since = *focusTakenSince;
+        QMetaObject::invokeMethod(
+            this, [this, since] { if (onFocusTaken) onFocusTaken(since); }, Qt::QueuedConnection);
+    }
+    callBack(*value);
 }
 
 void HotkeyManager::letGoOfHeldKey() {

@@ -35,9 +35,17 @@
 //
 // Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
 // SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
+//
+// The grab a registered key's press activates takes the focus from the focused window until it is
+// let go, and an input method ends what it composed there as the focus leaves, as it does for every
+// global shortcut on X11 (Caps Lock, read without a grab, leaves it alone). Such a press is told
+// (onFocusTaken) with the last moment before it at which the reader found nothing to read: the press
+// reached us after that, and whatever it caused elsewhere (the window's focus-out, told over an input
+// method's bus) comes later still, however late the reader got to the press.
 
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,11 +102,15 @@ private:
     void tearDown();
     void processEvents();
     void readEvents();
+    /// Whether events wait to be read; where none do, notes the moment asked as the last quiet one.
+    bool eventsPending();
     void handleRawKey(int keycode, int sourceDevice, bool press);
     /// Follows the held modifiers; the tap key it is, or none for a key the tap ignores.
     std::optional<TapKey> trackModifier(int keycode, bool press);
     void handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time);
-    void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time);
+    /// `focusTakenSince`: the press came to the grab, which took the focus, after that moment.
+    void handleGrabbedKey(unsigned keycode, unsigned state, bool press, unsigned long time,
+                          std::optional<std::chrono::steady_clock::time_point> focusTakenSince = std::nullopt);
     /// Acts on the raw press that no grab took, if it is still waiting.
     void settleUnansweredPress();
     /// Whether a press that would start a recording must be left to the program that has the keyboard:
@@ -151,6 +163,8 @@ private:
     std::set<int> shiftHeld_, controlHeld_, altHeld_, superHeld_;
     /// The time of a raw press of the grabbed key, with its modifiers, that its grab has not yet taken.
     std::optional<unsigned long> unansweredPress_;
+    /// The last moment the reader found nothing to read: every event read after it was sent after it.
+    std::chrono::steady_clock::time_point quietAt_ = std::chrono::steady_clock::now();
     /// Key events the reader has handled; the GUI thread's count follows behind their callbacks.
     uint64_t keyEventsHandled_ = 0;
     std::atomic<uint64_t> keyEventsSeen_{0};

@@ -3,6 +3,7 @@
 // register a key; callbacks arrive on the GUI thread. Tests of the coordinator use the fake below,
 // which calls the callbacks when told to.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,11 @@ public:
 
     /// True to start recording, false to stop it.
     std::function<void(bool)> onRecordingToggle;
+    /// Just before the recording callback of a press whose grab took the keyboard, and with it the
+    /// focus, from the focused window for a moment (a registered key's): an input method ends what it
+    /// composed there as the focus leaves. `since`: a moment before the press came, after what came
+    /// before it; whatever the press caused is told after it.
+    std::function<void(std::chrono::steady_clock::time_point since)> onFocusTaken;
     /// A user-facing message when the hot key could not be registered.
     std::function<void(const std::string&)> onRegistrationIssue;
     /// Read at every Caps Lock event, and by another key when it is registered.

@@ -44,6 +44,19 @@ std::string contextNamed(GVariant* body) {
     return path;
 }
 
+/// Whether `message` is the daemon's own. ibus-daemon is its own bus and sets every sender itself:
+/// what its input contexts emit carries its service's name, which no client can own; a client's
+/// message carries the client's unique name, or the bus's own name, org.freedesktop.DBus, where the
+/// client never said Hello. The daemon's calls to its panel carry the bus's name too, and no
+/// destination: it writes them to the panel's connection itself, while a client's call reaches the
+/// panel only through the name it is sent to. (A client that skips Hello and sends a panel's call to
+/// nobody, which reaches nobody but those who eavesdrop, still passes for the daemon.)
+bool fromDaemon(GDBusMessage* message, bool panelCall) {
+    const char* sender = g_dbus_message_get_sender(message);
+    if (!panelCall) return is(sender, "org.freedesktop.IBus");
+    return is(sender, "org.freedesktop.DBus") && !g_dbus_message_get_destination(message);
+}
+
 class IbusTelling final : public Telling {
 public:
     bool takeIn(GDBusMessage* message) override {
@@ -55,7 +68,8 @@ public:
         GVariant* body = g_dbus_message_get_body(message);
         std::lock_guard lock(mutex_);
         if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && is(interface, ibus::contextInterface)) {
-            ibus::takeInPreeditSignal(member, body, contexts_[path]);
+            // Another program's, sent to us or to all, tells nothing.
+            if (fromDaemon(message, false)) ibus::takeInPreeditSignal(member, body, contexts_[path]);
             return true;
         }
         // Every call seen here was made to another program: none is this connection's to answer.
@@ -63,11 +77,16 @@ public:
         if (is(interface, ibus::contextInterface)) {
             // The focus leaving ends the context's composition; gaining it, the context has none (one an
             // engine keeps across the focus is told of anew).
-            if (is(member, "FocusOut")) contexts_.erase(path);
-            else if (is(member, "FocusIn") && !contexts_[path].text) contexts_[path] = ToldPreedit{false};
+            if (is(member, "FocusOut")) {
+                if (shows(path)) lostAt_[path] = std::chrono::steady_clock::now();
+                contexts_.erase(path);
+            } else if (is(member, "FocusIn") && !contexts_[path].text) {
+                contexts_[path] = ToldPreedit{false};
+            }
         } else if (is(interface, "org.freedesktop.IBus.Service") && is(member, "Destroy")) {
             contexts_.erase(path);
-        } else if (is(interface, panelInterface)) {
+            lostAt_.erase(path);
+        } else if (is(interface, panelInterface) && fromDaemon(message, true)) {
             if (is(member, "FocusIn")) {
                 panelContext_ = contextNamed(body);
                 panel_ = ToldPreedit{false};
@@ -83,27 +102,52 @@ public:
     }
 
     std::optional<bool> focusedHolds(BoundedBus& bus, Deadline deadline) override {
+        const auto focused = focusedContext(bus, deadline);
+        if (!focused) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (!focused->empty() && *focused == panelContext_ && panel_.shown()) return true;
+        const auto context = contexts_.find(*focused);
+        if (context == contexts_.end() || !context->second.text) return std::nullopt;
+        return context->second.shown();
+    }
+
+    std::optional<bool> focusedLostSince(BoundedBus& bus, Deadline deadline,
+                                         std::chrono::steady_clock::time_point since) override {
+        const auto focused = focusedContext(bus, deadline);
+        if (!focused) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        const auto lost = lostAt_.find(*focused);
+        return lost != lostAt_.end() && lost->second >= since;
+    }
+
+private:
+    /// The input context that has the daemon's focus, as it names it (empty: none); none when it did
+    /// not answer by the deadline.
+    static std::optional<std::string> focusedContext(BoundedBus& bus, Deadline deadline) {
         const auto reply = bus.call("org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties",
                                     "Get", g_variant_new("(ss)", "org.freedesktop.IBus", "CurrentInputContext"),
                                     deadline);
         if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(v)"))) return std::nullopt;
         GVariant* boxed = g_variant_get_child_value(reply.value, 0);
         GVariant* value = g_variant_get_variant(boxed);
-        const std::string focused =
+        std::string focused =
             g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
         g_variant_unref(value);
         g_variant_unref(boxed);
-        std::lock_guard lock(mutex_);
-        if (!focused.empty() && focused == panelContext_ && panel_.shown()) return true;
-        const auto context = contexts_.find(focused);
-        if (context == contexts_.end() || !context->second.text) return std::nullopt;
-        return context->second.shown();
+        return focused;
     }
 
-private:
+    /// Whether the context shows a composition, itself or through the panel's window.
+    bool shows(const std::string& path) const {
+        const auto context = contexts_.find(path);
+        return (context != contexts_.end() && context->second.shown()) || (path == panelContext_ && panel_.shown());
+    }
+
     std::mutex mutex_;
     /// By input context (its object path).
     std::map<std::string, ToldPreedit> contexts_;
+    /// When each context last lost a composition it showed to the focus leaving it.
+    std::map<std::string, std::chrono::steady_clock::time_point> lostAt_;
     /// The input context the panel shows, and the composition it shows in its window.
     std::string panelContext_;
     ToldPreedit panel_;
@@ -120,28 +164,33 @@ void ibus::takeInPreeditSignal(const char* member, GVariant* body, ToldPreedit& 
 }
 
 Teller ibusTeller() {
-    // What tells of a composition and of a context's focus. Another program's messages reach a
-    // connection only through rules that ask to eavesdrop; the committed text and the keys themselves
-    // are not asked for.
+    // What tells of a composition and of a context's focus: the daemon's own signals and calls to its
+    // panel (see fromDaemon), and the windows' calls to their contexts. Another program's messages
+    // reach a connection only through rules that ask to eavesdrop; the committed text and the keys
+    // themselves are not asked for.
     return {"ibus",
             {
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='UpdatePreeditText',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='UpdatePreeditTextWithMode',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='ShowPreeditText',"
-                "eavesdrop='true'",
-                "type='signal',interface='org.freedesktop.IBus.InputContext',member='HidePreeditText',"
-                "eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='UpdatePreeditText',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='UpdatePreeditTextWithMode',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='ShowPreeditText',eavesdrop='true'",
+                "type='signal',sender='org.freedesktop.IBus',interface='org.freedesktop.IBus.InputContext',"
+                "member='HidePreeditText',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.InputContext',member='FocusIn',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.InputContext',member='FocusOut',eavesdrop='true'",
                 "type='method_call',interface='org.freedesktop.IBus.Service',member='Destroy',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='FocusIn',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='FocusOut',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='UpdatePreeditText',"
-                "eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='ShowPreeditText',eavesdrop='true'",
-                "type='method_call',interface='org.freedesktop.IBus.Panel',member='HidePreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='FocusIn',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='FocusOut',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='UpdatePreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='ShowPreeditText',eavesdrop='true'",
+                "type='method_call',sender='org.freedesktop.DBus',interface='org.freedesktop.IBus.Panel',"
+                "member='HidePreeditText',eavesdrop='true'",
             },
             [] { return std::shared_ptr<Telling>(std::make_shared<IbusTelling>()); }};
 }

@@ -7,6 +7,10 @@
 // ibus has told of a change of it or of the context's focus (a context has none when it gains the
 // focus: ibus ended it when the focus last left); ibus is asked which context has its focus. Of a
 // context that has kept the focus since before then, untouched, nothing is known.
+//
+// Only what the daemon itself tells counts: any program of the user's on its bus may send the same
+// signals, or call the panel, and would otherwise make every insertion wait and be refused. The
+// windows' own calls to their contexts (their focus) cannot be told from another program's.
 
 #include <gio/gio.h>
 

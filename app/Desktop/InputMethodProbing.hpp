@@ -1,8 +1,9 @@
 #pragma once
 // Whether an input method stands between typed keys and the focused window, and whether it holds a
-// composition there that the user has not finished. The injection service asks before it types, its
-// keyboard before it posts a shortcut; tests of its logic give it a fake.
+// composition there that the user has not finished, or had one a grab ended. The injection service
+// asks before it types, its keyboard before it posts a shortcut; tests of its logic give it a fake.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ public:
     /// inline or in a window of its own: a paste would land in front of it or end it. Any thread;
     /// bounded in time.
     virtual bool compositionHeld() = 0;
+    /// Whether an input method's composition the user had not finished in the focused window ended as
+    /// the focus left the window, at `since` or later: a grab (a registered hot key's press) ends it
+    /// that way, and text inserted then lands beside what the end left of it. Known only where ibus or
+    /// fcitx5 told of it. Any thread; bounded in time.
+    virtual bool compositionEndedSince(std::chrono::steady_clock::time_point since) = 0;
 };
 
 }  // namespace sorvano

@@ -236,4 +236,10 @@ bool InputMethods::compositionHeld() {
     return ibus.value_or(windows.ibus) || fcitx.value_or(windows.fcitx);
 }
 
+bool InputMethods::compositionEndedSince(std::chrono::steady_clock::time_point since) {
+    const auto ibus = ibusCompositions_.focusedLostSince(since, std::chrono::steady_clock::now() + focusAnswerLimit);
+    const auto fcitx = fcitxCompositions_.focusedLostSince(since, std::chrono::steady_clock::now() + focusAnswerLimit);
+    return ibus.value_or(false) || fcitx.value_or(false);
+}
+
 }  // namespace sorvano

@@ -12,6 +12,7 @@
 // tells (a composition told nothing of since then, or shown in fcitx5's window alone; a window of
 // fcitx5's XIM frontend; another XIM server), the windows input methods show while composing are
 // looked at (see OpenMenus.hpp): one of a framework's counts as a composition where it told nothing.
+// A composition the focus's leaving ended is known only from what ibus and fcitx5 told.
 
 #include <X11/Xlib.h>
 
@@ -41,6 +42,7 @@ public:
     /// were not already.
     std::optional<std::string> keyTaker() override;
     bool compositionHeld() override;
+    bool compositionEndedSince(std::chrono::steady_clock::time_point since) override;
 
     /// How long each framework's bus has to answer. One that does not is cancelled and has up to a
     /// second more to let go; the frameworks are asked in turn: an answer takes about four seconds at

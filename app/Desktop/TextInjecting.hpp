@@ -2,10 +2,15 @@
 // Putting finished text into the focused application. The coordinator holds the injection service
 // through this interface and is its only caller, on the GUI thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace sorvano {
+
+/// Why nothing is inserted beside an input method's composition, in the user's words.
+inline constexpr const char* compositionShownProblem =
+    "an input method shows an unfinished composition in the window the text was meant for";
 
 /// The road the most recent insertion took. `terminalPaste` is never recorded: a paste into a
 /// terminal counts as `clipboard`.
@@ -25,6 +30,10 @@ public:
     virtual bool replaceLastInjection(int64_t oldLength, const std::string& newText) = 0;
     /// Starts a new dictation session: the next insertion gets no leading space.
     virtual void resetSession() = 0;
+    /// Whether an input method's composition in the focused window ended as the focus left the
+    /// window, at `since` or later (a grab took the focus, as a registered hot key's press does):
+    /// text inserted now would land beside what the end left of it.
+    virtual bool compositionEndedSince(std::chrono::steady_clock::time_point since) = 0;
 };
 
 }  // namespace sorvano

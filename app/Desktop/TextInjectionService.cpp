@@ -28,8 +28,7 @@ std::string keysStopped(TypingStop stop) {
         return "the window the text was meant for did not say in time, over the accessibility bus, whether a menu "
                "is open in it";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
-    case TypingStop::compositionShown:
-        return "an input method shows an unfinished composition in the window the text was meant for";
+    case TypingStop::compositionShown: return compositionShownProblem;
     case TypingStop::modifiersHeld:
     case TypingStop::popupOpen:
     case TypingStop::failed: break;
@@ -86,6 +85,10 @@ private:
 void TextInjectionService::resetSession() {
     Turn turn(*this);
     sessionText_.clear();
+}
+
+bool TextInjectionService::compositionEndedSince(std::chrono::steady_clock::time_point since) {
+    return inputMethods_->compositionEndedSince(since);
 }
 
 std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) const {

@@ -520,6 +520,61 @@ bool pipelineComesToRest(CoordinatorTest& t) {
     });
 }
 
+// A registered key's press takes the focus from the window for a moment, which ends an input method's
+// composition there: the dictation of such a press goes into the history alone, saying why, where the
+// field's composition ended after its first such press (a toggled recording's second press is one too);
+// a press that took no focus (Caps Lock) asks nothing, and a composition ended before a dictation
+// began keeps nothing out of the field, whatever an earlier dictation's press ended.
+TEST_F(CoordinatorTest, ADictationWhosePressEndedACompositionStaysInTheHistory) {
+    processor->answers["one"] = {"Hello there."};
+    make();
+    startAndWaitForPipeline();
+    using std::chrono::seconds;
+    const auto refusal = coordinator::notInsertedMessage(compositionShownProblem);
+    struct Row {
+        const char* label;
+        /// When each press took the focus, from the row's start; none: it took none.
+        std::vector<std::optional<seconds>> presses;
+        /// When the field's composition ended as the focus left it, from the row's start.
+        std::optional<seconds> compositionEnded;
+        bool inserted;
+    };
+    const Row rows[] = {
+        {"held, the composition ended after the press", {seconds(10)}, seconds(11), false},
+        {"held, a composition ended before the press", {seconds(10)}, seconds(9), true},
+        {"Caps Lock, which takes no focus", {std::nullopt}, seconds(11), true},
+        // The first press came to no grab (a popup of the window held the keyboard), the second did.
+        {"toggled, ended after the second press", {std::nullopt, seconds(20)}, seconds(21), false},
+        {"toggled, ended after the first press", {seconds(10), seconds(20)}, seconds(11), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto start = std::chrono::steady_clock::now();
+        field->compositionEndedAt = row.compositionEnded ? std::optional(start + *row.compositionEnded) : std::nullopt;
+        state->setErrorMessage(std::nullopt);
+        journal.clear();
+        const size_t entries = history->entries().size();
+        for (size_t press = 0; press < row.presses.size(); ++press) {
+            if (row.presses[press]) hotkeys->takeFocus(start + *row.presses[press]);
+            if (press == 0) hotkeys->press();
+            else hotkeys->release();
+        }
+        deliver("one");
+        if (row.presses.size() == 1) hotkeys->release();
+        EXPECT_EQ(history->entries().size(), entries + 1);
+        const bool injected = std::count(journal.begin(), journal.end(), "inject:Hello there.") == 1;
+        EXPECT_EQ(injected, row.inserted);
+        EXPECT_EQ(state->errorMessage(), row.inserted ? std::nullopt : std::optional(refusal));
+        const bool asked = std::count(journal.begin(), journal.end(), "compositionEndedSince") > 0;
+        const bool focusTaken =
+            std::any_of(row.presses.begin(), row.presses.end(), [](const auto& taken) { return taken.has_value(); });
+        EXPECT_EQ(asked, focusTaken);
+        // The next row's dictation begins with nothing in flight.
+        ASSERT_TRUE(pipelineComesToRest(*this));
+        ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->resultsInFlight() == 0; }));
+    }
+}
+
 /// Two bursts in one press; the second stays in recognition until the test lets the engine go.
 void dictateTwoBurstsTheLastHeld(CoordinatorTest& t) {
     t.hotkeys->press();

@@ -50,6 +50,8 @@ public:
     /// Moves the caret this many code points left of the end (the user clicked elsewhere).
     int64_t caretFromEnd = 0;
     bool readable = true;
+    /// When an input method's composition in the field ended as the focus left it; none: never.
+    std::optional<std::chrono::steady_clock::time_point> compositionEndedAt;
 
     bool inject(const std::string& inserted) override {
         journal_.push_back("inject:" + inserted);
@@ -71,6 +73,10 @@ public:
     void resetSession() override {
         journal_.push_back("resetSession");
         session_.clear();
+    }
+    bool compositionEndedSince(std::chrono::steady_clock::time_point since) override {
+        journal_.push_back("compositionEndedSince");
+        return compositionEndedAt && *compositionEndedAt >= since;
     }
     std::optional<DictationContext> readContext(const std::optional<FrontmostAppInfo>&,
                                                 const std::optional<std::string>& cachedClipboard) override {
@@ -144,6 +150,10 @@ public:
     void release() {
         recording = false;
         if (onRecordingToggle) onRecordingToggle(false);
+    }
+    /// What a registered key's press tells before its start or stop: its grab took the focus.
+    void takeFocus(std::chrono::steady_clock::time_point since) {
+        if (onFocusTaken) onFocusTaken(since);
     }
 
 private:

@@ -231,5 +231,49 @@ TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
     }
 }
 
+// Any program of the user's may join ibus's bus and send what the daemon sends there: an input
+// context's signal telling of a composition, calls to the panel focusing it on a context and showing
+// one. Only the daemon's are believed: neither makes the focused field hold a composition, while the
+// user's own composing in it does.
+TEST(CompositionsToldOnIbussBus, OnlyTheDaemonsAreBelieved) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/anthy.xml", "ibus-anthy"}}));
+    test::IbusDaemon ibus(desktop.display(), test::IbusDaemon::Panel::gtk);
+    ASSERT_TRUE(ibus.available()) << ibus.unavailableReason();
+    EnvironmentMap environment{{"DISPLAY", desktop.display()}};
+    for (const auto& [key, value] : ibus.environment()) environment[key] = value;
+    InputMethods probe(desktop.display(), environment);
+    // Its first question waits until the probe follows ibus, before the user's window.
+    probe.keyTaker();
+    const std::string contextBefore = ibus.focusedContext();
+    test::GtkField field(desktop.display(), {}, ibus.windowEnvironment());
+    ASSERT_TRUE(field.ready()) << field.log();
+    std::string context;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            context = ibus.focusedContext();
+            return !context.empty() && context != contextBefore && ibus.useEngine("anthy");
+        },
+        60000))
+        << ibus.log();
+    EXPECT_FALSE(probe.compositionHeld());
+    for (const char* kind : {"signal", "panel"}) {
+        SCOPED_TRACE(kind);
+        // Once it has ended, the daemon has passed on all it sent, ahead of the probe's next question.
+        const auto sent = test::runServing(
+            {test::systemPython(), (test::fixturesDir() / "ibus_stranger.py").string(), ibus.address(), context, kind},
+            ibus.environment(), std::chrono::minutes(1));
+        ASSERT_EQ(sent.status, 0) << sent.output;
+        EXPECT_FALSE(probe.compositionHeld());
+    }
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    for (const KeySym key : {XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}) user.tap(key);
+    ASSERT_TRUE(pumpUntil([&] { return field.composition() == "にほんご"; }, 60000)) << field.log();
+    EXPECT_TRUE(pumpUntil([&] { return probe.compositionHeld(); }, 60000));
+}
+
 }  // namespace
 }  // namespace sorvano

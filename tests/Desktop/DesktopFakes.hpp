@@ -92,6 +92,7 @@ public:
         return taker;
     }
     bool compositionHeld() override { return composing; }
+    bool compositionEndedSince(std::chrono::steady_clock::time_point) override { return false; }
     std::optional<std::string> taker;
     bool composing = false;
     int asked = 0;

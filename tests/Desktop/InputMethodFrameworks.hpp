@@ -90,6 +90,10 @@ protected:
         ready_ = pid_ > 0 && pumpUntil(answers, 60000);
         if (!ready_) reason_ = argv.front() + " did not come up: " + log();
     }
+    /// Whether its log says `words`, anywhere in it.
+    bool logSays(const std::string& words) const {
+        return fileTail(home_ / "framework.log", 1 << 20).find(words) != std::string::npos;
+    }
     EnvironmentOverrides withDisplay(EnvironmentOverrides environment) const {
         environment.emplace_back("DISPLAY", display_);
         return environment;
@@ -204,8 +208,10 @@ public:
                "[GroupOrder]\n0=Default\n";
         std::ofstream(home_ / ".config" / "fcitx5" / "conf" / "pinyin.conf")
             << "Prediction=" << (options.predictions ? "True" : "False") << "\n";
+        // It answers on the bus before it has loaded Pinyin, its last addon, whose loading then holds
+        // its loop for a while (seconds, on a busy machine): it is up once it has said so too.
         start({"fcitx5", std::string("--disable=wayland,waylandim") + (options.ownWindows ? "" : ",classicui")}, {},
-              [&] { return state() >= 0; });
+              [&] { return state() >= 0 && logSays("Loaded addon pinyin"); });
     }
     /// Activates the input method of the window that has the focus.
     bool activate() const { return run(controller("Activate")).status == 0; }

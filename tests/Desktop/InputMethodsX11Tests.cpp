@@ -203,18 +203,22 @@ TEST(TypingThroughFcitx5, ActiveOrNotItGetsTheWordsAsTheyAre) {
 }
 
 /// The user composes "nihao" in a GTK field through `framework` once `pinyinOn` holds for it, which
-/// shows `composed` in the field and its candidates in a window of its own: the tool's paste would land
-/// in front of that or end it, and is refused, saying why. The composition is still the user's, which
-/// Return commits as typed; the next paste goes in after it.
+/// shows `composed` in the field and its candidates in a window of its own (`candidatesShown`): the
+/// tool's paste would land in front of that or end it, and is refused, saying why. The composition is
+/// still the user's, which Return commits as typed; the next paste goes in after it.
 void pasteBesideAComposition(const std::string& display, const test::InputMethodFramework& framework,
-                             const std::function<bool()>& pinyinOn, const std::string& composed) {
+                             const std::function<bool()>& pinyinOn, const std::string& composed,
+                             const std::function<bool()>& candidatesShown) {
     test::GtkField field(display, {}, framework.windowEnvironment());
     ASSERT_TRUE(field.ready()) << field.log();
     ASSERT_TRUE(pumpUntil(pinyinOn, 60000)) << framework.log();
     test::UserKeyboard user(display);
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     for (const KeySym key : {XK_n, XK_i, XK_h, XK_a, XK_o}) user.tap(key);
-    ASSERT_TRUE(pumpUntil([&] { return field.composition() == composed; }, 60000)) << field.log();
+    // The tool starts after the composition began, which nothing tells it of: it sees the window of
+    // candidates, which the framework shows a moment after the field shows the composition.
+    ASSERT_TRUE(pumpUntil([&] { return field.composition() == composed && candidatesShown(); }, 60000))
+        << field.log();
     const auto paste = [&](const std::string& text) {
         return test::runServing({test::toolPath("sorvano-desktop").string(), "paste", text}, framework.environment(),
                                 std::chrono::minutes(1));
@@ -247,7 +251,7 @@ TEST(ComposingInAnInputMethod, KeepsTheUsersCompositionFromThePaste) {
         ASSERT_TRUE(fcitx.available()) << fcitx.unavailableReason();
         pasteBesideAComposition(
             desktop.display(), fcitx, [&] { return fcitx.use("pinyin") && fcitx.activate() && fcitx.state() == 2; },
-            "ni hao");
+            "ni hao", [&] { return fcitx.windowShown(); });
     }
     SCOPED_TRACE("ibus with its panel");
     test::IbusDaemon ibus(desktop.display(), test::IbusDaemon::Panel::gtk);
@@ -255,7 +259,7 @@ TEST(ComposingInAnInputMethod, KeepsTheUsersCompositionFromThePaste) {
     // Pinyin converts as it goes: the field shows the first candidate.
     pasteBesideAComposition(
         desktop.display(), ibus, [&] { return !ibus.focusedContext().empty() && ibus.useEngine("pinyin"); },
-        "你好");
+        "你好", [&] { return ibus.panelWindowShown(); });
 }
 
 /// The keyboard states the server announces, in its order, up to the first press of `key`: what a

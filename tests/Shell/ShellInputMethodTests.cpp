@@ -1,9 +1,11 @@
 // Dictations through the tray application into a GTK field where the user composes through an input
-// method, while the user holds the hot key: "ni hao" in fcitx5's Pinyin, shown with its list of
-// candidates or, without fcitx5's own windows, in the field alone, or "にほんご" in ibus's Anthy, shown
-// in the field alone. Their composition outlives the
-// dictation, which goes into the history and not into the field: a paste there would land in front of
-// what they are composing, or end it unfinished.
+// method: "ni hao" in fcitx5's Pinyin, shown with its list of candidates or, without fcitx5's own
+// windows, in the field alone, or "にほんご" in ibus's Anthy, shown in the field alone. Held with Shift +
+// Caps Lock, which leaves the composition alone, the composition outlives the dictation, which goes
+// into the history and not into the field: a paste there would land in front of what they are
+// composing, or end it unfinished. Held with a registered key (Control + Alt + D), whose grab takes
+// the focus from the field as it fires and so ends the composition (Anthy drops it, fcitx5 commits it
+// as typed), the dictation goes into the history too, not beside what the grab left.
 
 #include <gtest/gtest.h>
 
@@ -23,13 +25,21 @@ struct ComposingRow {
     /// What the field shows composed, and what Return commits of it.
     std::string composed;
     std::string committed;
+    /// Held with Control + Alt + D: what the field holds once its grab ended the composition. None:
+    /// held with Shift + Caps Lock.
+    std::optional<std::string> grabLeaves{};
 };
 
+const std::vector<KeySym> nihao{XK_n, XK_i, XK_h, XK_a, XK_o};
+const std::vector<KeySym> nihongo{XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o};
+
 const ComposingRow composingRows[] = {
-    {"Fcitx5Pinyin", Framework::fcitx5, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
+    {"Fcitx5Pinyin", Framework::fcitx5, nihao, "ni hao", "nihao"},
     // No window of candidates shows: only the framework can tell of the composition.
-    {"Fcitx5PinyinInline", Framework::fcitx5WithoutItsWindows, {XK_n, XK_i, XK_h, XK_a, XK_o}, "ni hao", "nihao"},
-    {"IbusAnthyInline", Framework::ibus, {XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "にほんご"},
+    {"Fcitx5PinyinInline", Framework::fcitx5WithoutItsWindows, nihao, "ni hao", "nihao"},
+    {"IbusAnthyInline", Framework::ibus, nihongo, "にほんご", "にほんご"},
+    {"Fcitx5PinyinControlAltD", Framework::fcitx5, nihao, "ni hao", "nihao", "ni hao"},
+    {"IbusAnthyInlineControlAltD", Framework::ibus, nihongo, "にほんご", "にほんご", ""},
 };
 
 void PrintTo(const ComposingRow& row, std::ostream* out) { *out << row.name; }
@@ -62,6 +72,7 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
     }
     const test::InputMethodFramework& framework =
         ibus ? static_cast<const test::InputMethodFramework&>(*ibus) : *fcitx;
+    if (row.grabLeaves) storeHotKey(controlAltD);
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     const pid_t app = launchAndDock();
@@ -83,19 +94,30 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
             const std::string now = ibus->focusedContext();
             return !now.empty() && now != contextBefore && ibus->useEngine("anthy");
         })) << framework.log();
-        for (const KeySym key : row.keys) user.tap(key);
-        ASSERT_TRUE(eventually([&] { return field.composition() == row.composed; })) << field.log();
+        const auto compose = [&] {
+            for (const KeySym key : row.keys) user.tap(key);
+            return eventually([&] { return field.composition() == row.composed; });
+        };
+        ASSERT_TRUE(compose()) << field.log();
         const size_t entries = historyTexts().size();
         const size_t refusals = count(log, refused);
         const size_t silences = count(log, "No final result available on stop");
         ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
-        user.pressRepeating(XK_Shift_L);
-        user.pressRepeating(XK_Caps_Lock);
+        if (row.grabLeaves) {
+            pressHotKey(user, controlAltD);
+        } else {
+            user.pressRepeating(XK_Shift_L);
+            user.pressRepeating(XK_Caps_Lock);
+        }
         ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+        if (row.grabLeaves) {
+            ASSERT_TRUE(eventually([&] { return field.composition().empty() && field.text() == *row.grabLeaves; }))
+                << field.log();
+        }
         if (spoken) {
             ASSERT_EQ(pulse.play(phrase), 0);
         }
-        user.release(XK_Shift_L);
+        if (!row.grabLeaves) user.release(XK_Shift_L);
         user.releaseAll();
         // The dictation's end: its entry in the history, or no words at all.
         ASSERT_TRUE(eventually([&] {
@@ -105,9 +127,14 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
         if (historyTexts().size() > entries) {
             EXPECT_GT(count(log, refused), refusals) << logTail(8000);
         }
+        if (row.grabLeaves) {
+            // Composed anew and committed, the user's words follow what the grab left, with nothing of the
+            // dictation beside it.
+            ASSERT_TRUE(compose()) << field.log();
+        }
         EXPECT_EQ(field.composition(), row.composed) << field.log() << logTail(8000);
         user.tap(XK_Return);
-        EXPECT_TRUE(field.waitForText(row.committed)) << field.log() << logTail(8000);
+        EXPECT_TRUE(field.waitForText(row.grabLeaves.value_or("") + row.committed)) << field.log() << logTail(8000);
         // The field tells of the committed text before it tells of its composition's end.
         EXPECT_TRUE(eventually([&] { return field.composition().empty(); })) << field.log();
     }
