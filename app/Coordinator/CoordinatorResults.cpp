@@ -271,8 +271,10 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         dictationSession_.addRawSegment(result.text);
         correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
     } else if (action != FinalResultAction::skip) {
-        // The words are not in the field; the history below still keeps them.
-        appState_->setErrorMessage(std::string(coordinator::insertionFailed));
+        // The words are not in the field; the history below still keeps them, and the user hears why.
+        const std::string why = textInjectionService_->lastProblem();
+        appState_->setErrorMessage(why.empty() ? std::string(coordinator::insertionFailed)
+                                               : coordinator::notInsertedMessage(why));
     }
 
     appState_->setPostProcessingStatus(r.fallbackReason ? "Fallback: " + *r.fallbackReason

@@ -30,6 +30,9 @@ public:
     virtual bool replaceLastInjection(int64_t oldLength, const std::string& newText) = 0;
     /// Starts a new dictation session: the next insertion gets no leading space.
     virtual void resetSession() = 0;
+    /// Why the last insertion or replacement did not arrive (whole), in words for the user, such as
+    /// "a menu is open in the window the text was meant for"; empty when it arrived or nothing says.
+    virtual std::string lastProblem() const { return {}; }
     /// Whether an input method's composition in the focused window ended as the focus left the
     /// window, at `since` or later (a grab took the focus, as a registered hot key's press does):
     /// text inserted now would land beside what the end left of it.

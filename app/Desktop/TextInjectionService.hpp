@@ -76,6 +76,7 @@ public:
     bool inject(const std::string& text) override;
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override;
     void resetSession() override;
+    std::string lastProblem() const override { return lastReport_.problem; }
     bool compositionEndedSince(std::chrono::steady_clock::time_point since) override;
 
     std::optional<InjectionMethod> lastUsedMethod() const { return lastUsedMethod_; }

@@ -261,6 +261,21 @@ public:
     std::shared_ptr<test::ScriptedPostProcessor> processor = std::make_shared<test::ScriptedPostProcessor>();
     /// Set before make(): the application's post-processor instead of the scripted one.
     std::shared_ptr<TextPostProcessing> realProcessor;
+    /// Set before make(): the application's own injection service typing into `keys`, which the
+    /// context reader reads, instead of the fake field.
+    void typeInto(const std::shared_ptr<test::KeyedField>& keys) {
+        TextInjectionCollaborators parts;
+        parts.keyboard = keys;
+        parts.clipboard = std::make_shared<test::FakeClipboard>();
+        parts.primarySelection = std::make_shared<test::FakeClipboard>();
+        parts.delayedExecutor = keyDelays.executor();
+        parts.insertionLock = std::make_shared<InsertionLock>(":coordinator-" + std::to_string(::getpid()));
+        parts.inputMethods = std::make_shared<test::FakeInputMethods>();
+        injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), parts);
+        contextReader = keys;
+    }
+    /// The injection service's delayed work (the clipboard's return after a paste), which never runs.
+    test::ManualDelays keyDelays;
     /// Set before make(): what inserts and what reads the field, instead of the fake field.
     std::shared_ptr<TextInjecting> injector;
     std::shared_ptr<DictationContextReading> contextReader;
@@ -426,16 +441,7 @@ TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
         SCOPED_TRACE(c.name);
         auto keys = std::make_shared<test::KeyedField>();
         keys->text = c.field;
-        test::ManualDelays delays;
-        TextInjectionCollaborators parts;
-        parts.keyboard = keys;
-        parts.clipboard = std::make_shared<test::FakeClipboard>();
-        parts.primarySelection = std::make_shared<test::FakeClipboard>();
-        parts.delayedExecutor = delays.executor();
-        parts.insertionLock = std::make_shared<InsertionLock>(":coordinator-" + std::to_string(::getpid()));
-        parts.inputMethods = std::make_shared<test::FakeInputMethods>();
-        injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), parts);
-        contextReader = keys;
+        typeInto(keys);
         processor = std::make_shared<test::ScriptedPostProcessor>();
         processor->answers["one"] = {c.first};
         processor->answers["two"] = {c.second};
@@ -452,6 +458,38 @@ TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
             }
         }
         EXPECT_EQ(keys->text, c.replaced);
+        coordinator.reset();
+    }
+}
+
+// A text the insertion did not get in is kept, and the user is told why in words, not only that.
+TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
+    struct Case {
+        const char* name;
+        std::optional<TypingStop> stop;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"inserted", std::nullopt, std::nullopt},
+        {"a menu open",
+         TypingStop::menuOpen,
+         "The text was not inserted: a menu is open in the window the text was meant for. It is kept in the history."},
+        {"the accessibility bus silent",
+         TypingStop::menuUnknown,
+         "The text was not inserted: the window the text was meant for did not say in time, over the accessibility "
+         "bus, whether a menu is open in it. It is kept in the history."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keys = std::make_shared<test::KeyedField>();
+        keys->stopsTyping = c.stop;
+        typeInto(keys);
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        make();
+        deliver("one");
+        EXPECT_EQ(state->errorMessage(), c.message);
+        EXPECT_EQ(history->entries().size(), 1u);
         coordinator.reset();
     }
 }

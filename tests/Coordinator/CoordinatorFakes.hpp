@@ -103,9 +103,12 @@ private:
 class KeyedField final : public KeyboardPosting, public DictationContextReading {
 public:
     std::string text;
+    /// Why typing stops before the first key, as the checks before the keys tell; none: it goes in.
+    std::optional<TypingStop> stopsTyping;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
+        if (stopsTyping) return {false, 0, *stopsTyping};
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed;
         selected_ = 0;
         return {true, typed.size()};
