@@ -68,6 +68,8 @@ public:
         return environment;
     }
     std::string log() const { return fileTail(home_ / "framework.log"); }
+    /// Its signs of getting on: its processor time and its log.
+    Progress progress() const { return Progress().process(pid_).file(home_ / "framework.log"); }
 
 protected:
     /// `busSocket`: where its session bus listens (see SessionBus).

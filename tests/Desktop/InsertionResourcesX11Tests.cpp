@@ -134,19 +134,38 @@ TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
 }
 
 /// Ten insertions' probes beside each of four frameworks that `startNext` starts in turn, each kept
-/// until the next: the probe follows each over one connection, saying so once (`following`), and lets
-/// go of the one it followed before; the probes beside the fourth leave as many open files and threads
-/// as those beside the second.
+/// until the next: the probe follows each over one connection, saying so (`following`), and lets go of
+/// the one it followed before; the probes beside the fourth leave as many open files and threads as
+/// those beside the second. A framework slower to answer than the probe's second (`silent`, on a busy
+/// machine) is taken for one that may take the keys, which is safe, and let go of, to be followed anew
+/// once it answers: its answer is waited for, and a silence after it had answered is one more following.
 void followsEachInTurn(InputMethods& probe, const ScopedLogCapture& said, const std::string& following,
+                       const std::string& silent,
                        const std::function<std::unique_ptr<test::InputMethodFramework>()>& startNext) {
     test::HeldResources afterTwo;
     constexpr size_t frameworks = 4;
+    size_t silences = 0;
     for (size_t started = 1; started <= frameworks; ++started) {
         SCOPED_TRACE("framework " + std::to_string(started));
         const auto framework = startNext();
         ASSERT_TRUE(framework->available()) << framework->unavailableReason();
+        bool followedHere = false;
         for (int insertion = 0; insertion < 10; ++insertion) {
-            EXPECT_EQ(probe.keyTaker(), std::nullopt) << "keys reach the window as they are";
+            std::optional<std::string> taker;
+            EXPECT_TRUE(test::waitWhileProgressing(
+                [&] {
+                    taker = probe.keyTaker();
+                    if (taker != silent) {
+                        followedHere = true;
+                        return true;
+                    }
+                    silences += followedHere;
+                    followedHere = false;
+                    return false;
+                },
+                framework->progress()))
+                << framework->log();
+            EXPECT_EQ(taker, std::nullopt) << "keys reach the window as they are";
             EXPECT_FALSE(probe.compositionHeld());
         }
         if (started == 2) afterTwo = test::heldBy(::getpid());
@@ -155,7 +174,7 @@ void followsEachInTurn(InputMethods& probe, const ScopedLogCapture& said, const 
     size_t followed = 0;
     const std::string text = said.text();
     for (size_t at = text.find(following); at != std::string::npos; at = text.find(following, at + 1)) ++followed;
-    EXPECT_EQ(followed, frameworks) << text;
+    EXPECT_EQ(followed, frameworks + silences) << text;
 }
 
 // ibus followed for the compositions it tells of, and restarted now and then (a daemon of a new
@@ -170,7 +189,7 @@ TEST(InputMethodProbeFollowingIbus, LetsGoOfEachDaemonItFollowed) {
     InputMethods probe(desktop.display(), {{"DISPLAY", desktop.display()},
                                            {"IBUS_ADDRESS_FILE", addressFile.string()},
                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
-    followsEachInTurn(probe, said, "Following what ibus tells", [&] {
+    followsEachInTurn(probe, said, "Following what ibus tells", "ibus, which did not answer", [&] {
         auto ibus = std::make_unique<test::IbusDaemon>(desktop.display());
         if (ibus->available())
             test::fs::copy_file(ibus->addressFile(), addressFile, test::fs::copy_options::overwrite_existing);
@@ -191,7 +210,7 @@ TEST(InputMethodProbeFollowingFcitx5, LetsGoOfEachSessionItFollowed) {
     ScopedLogCapture said;
     InputMethods probe(desktop.display(), {{"DISPLAY", desktop.display()},
                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + options.busSocket.string()}});
-    followsEachInTurn(probe, said, "Following what fcitx5 tells",
+    followsEachInTurn(probe, said, "Following what fcitx5 tells", "fcitx5, which did not answer",
                       [&] { return std::make_unique<test::Fcitx5>(desktop.display(), options); });
 }
 
