@@ -170,9 +170,11 @@ set(ENVIRONMENT_MODIFICATION [==[${modification}]==])
 set(LABELS [==[${ARG_LABELS}]==])
 set(EACH_TEST [==[${ARG_EACH_TEST}]==])
 ")
-  add_custom_command(TARGET ${name} POST_BUILD
+  # Written again whenever the program, its settings here or the script change.
+  add_custom_command(OUTPUT ${suites}
     COMMAND ${CMAKE_COMMAND} -D SETTINGS=${settings} -P ${PROJECT_SOURCE_DIR}/cmake/SorvanoSuites.cmake
-    BYPRODUCTS ${suites} VERBATIM)
+    DEPENDS ${name} ${settings} ${PROJECT_SOURCE_DIR}/cmake/SorvanoSuites.cmake VERBATIM)
+  add_custom_target(${name}_suites ALL DEPENDS ${suites})
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file} "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
     "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
