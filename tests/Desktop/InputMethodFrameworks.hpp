@@ -132,7 +132,7 @@ public:
         start({"ibus-daemon", "--xim", panel == Panel::none ? "--panel=disable" : "--panel=/usr/libexec/ibus-ui-gtk3",
                "--emoji-extension=disable"},
               {{"PATH", std::string("/usr/bin:/bin:") + (path ? path : "")}, {"GSETTINGS_BACKEND", "keyfile"}},
-              [&] { return useEngine("xkb:us::eng"); });
+              [&] { return useEngine("xkb:us::eng") && (panel == Panel::none || panelConnected()); });
     }
     /// Makes `engine` ("pinyin", "anthy", "xkb:us::eng") the engine of every window.
     bool useEngine(const std::string& engine) const {
@@ -170,6 +170,15 @@ public:
         return path == std::string::npos ? std::string() : said.substr(path + 1, said.find('"', path + 1) - path - 1);
     }
 
+    /// Whether the GTK panel has taken its name on the daemon's bus. Until then the daemon has no one
+    /// to show the candidates of a composition to, and a composition begun before it does not show
+    /// them when the panel comes (a busy machine can take seconds to start it).
+    bool panelConnected() const {
+        return run({"dbus-send", "--bus=" + address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.freedesktop.IBus.Panel"})
+                   .output.find("boolean true") != std::string::npos;
+    }
     /// Whether a window of the GTK panel shows on the display: where nothing is composed, its panel of
     /// properties.
     bool panelWindowShown() const {
