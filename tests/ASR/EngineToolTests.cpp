@@ -100,7 +100,7 @@ TEST(TranscribeTool, UnreadableModelFilesSayPermissionDeniedWithTheirPath) {
     // Never read past the permission check, so any bytes do.
     std::ofstream(dir / "whisper" / "ggml-tiny.en.bin") << "ggml";
     ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + (dir / "tone.wav").string() + " synth 0.5 sine 440"), 0);
-    const std::string prefix = unprivilegedPrefix(dir.path());
+    const std::string prefix = unprivilegedPrefix();
     const struct {
         fs::path file;
         std::string engine;

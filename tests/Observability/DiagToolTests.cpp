@@ -189,14 +189,7 @@ TEST(SorvanoDiag, WritesToAStoreThatCannotBeWrittenFailTheCommand) {
     ASSERT_EQ(diag("record --db " + db.string()).status, 0);
     fs::permissions(db, fs::perms(0400), fs::perm_options::replace);
     fs::permissions(db.parent_path(), fs::perms(0500), fs::perm_options::replace);
-    // Root writes whatever the modes say: the tool then runs as an unprivileged user.
-    std::string prefix;
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(db.parent_path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    }
+    const std::string prefix = test::unprivilegedPrefix();
     const std::string before = fileBytes(db);
     for (const char* verb : {"record", "retention --max 0"}) {
         const std::string command = prefix + (test::buildDir() / "bin" / "sorvano-diag").string() + " " + verb +

@@ -389,7 +389,7 @@ TEST_F(SettingsTool, AFileThatMayNotBeWrittenIsReportedWithTheReason) {
     ASSERT_EQ(run("set sorvano.selectedLanguage de").status, 0);
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(file().c_str(), 0400);
-    const std::string prefix = test::unprivilegedPrefix(dir.path());
+    const std::string prefix = test::unprivilegedPrefix();
     const auto before = readWholeFile(file());
     const auto result = test::runTool("sorvano-settings", "--file '" + file().string() + "' set sorvano.selectedLanguage fr", prefix);
     EXPECT_EQ(result.status, 1);

@@ -46,15 +46,11 @@ int runCommand(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string unprivilegedPrefix(const fs::path& folder) {
+std::string unprivilegedPrefix() {
     if (::geteuid() != 0) return "";
-    constexpr uid_t nobody = 65534;
-    auto hand = [](const fs::path& path) {
-        if (::lchown(path.c_str(), nobody, nobody) != 0) throw std::runtime_error("cannot chown " + path.string());
-    };
-    hand(folder);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) hand(entry.path());
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // Root keeps its identity, and with it the build tree wherever it is (a clone in root's own
+    // folder, which no other user may enter), but loses the capabilities that pass over the modes.
+    return "setpriv --bounding-set=-dac_override,-dac_read_search ";
 }
 
 fs::path toolPath(const std::string& tool) { return buildDir() / "bin" / tool; }

@@ -44,10 +44,10 @@ struct ToolRun {
 /// Runs one of our programs with a command-line tail (quoted by the caller) and keeps both outputs apart.
 /// A prefix (see unprivilegedPrefix) goes before the program.
 ToolRun runTool(const std::string& tool, const std::string& arguments, const std::string& prefix = "");
-/// Root reads and writes whatever the modes say, so a test of file permissions runs its program as
-/// nobody instead: hands the folder and everything in it to that user and returns the command prefix
-/// that drops to it. Empty when the tests do not run as root.
-std::string unprivilegedPrefix(const fs::path& folder);
+/// Root reads and writes whatever the modes say, so a test of file permissions runs its program
+/// through this command prefix, which takes from root the capabilities that pass over them. Empty
+/// when the tests do not run as root.
+std::string unprivilegedPrefix();
 
 /// A small tmpfs mounted on a fresh folder for the life of the object, to see what a program does when
 /// the disk is full or read-only. Mounting needs root: where it fails, unavailable() says why and the
