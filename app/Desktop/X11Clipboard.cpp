@@ -15,6 +15,7 @@
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/WindowPing.hpp"
 #include "Desktop/X11Properties.hpp"
+#include "Shared/Logger.hpp"
 
 namespace sorvano {
 namespace {
@@ -361,12 +362,20 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     // Most requests come from applications with nothing given up: no grab for them.
     if (!givenUp_->read().count(client)) return false;
     bool late = false;
+    std::string refused;
     givenUp_->change([&](GivenUpPasteRecords& records) {
         const auto found = records.find(client);
-        if (found != records.end())
-            late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock(),
-                                                   isBookkeeping(name(request.target))});
+        if (found == records.end()) return;
+        const GivenUpPaste& paste = found->second;
+        late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock(),
+                                               isBookkeeping(name(request.target))});
+        // A paste that seems not taken may have been refused here: the log tells which.
+        if (late)
+            refused = "Refused a request for " + name(request.target) +
+                      " as the late request of a paste given up on (" + std::to_string(paste.latePastes) +
+                      " more to come; its keys " + (paste.answeredAt ? "read" : "not known to be read") + ")";
     });
+    if (late) Log::info("Clipboard", refused);
     return late;
 }
 

@@ -404,7 +404,8 @@ TEST_F(PasteGivenUpX11, AfterAnotherProgramServedTheLatePasteTheNextPasteLands) 
     // It has caught up: it answers a ping sent now.
     ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
     const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
-    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos) << said;
+    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos)
+        << said << "given up on in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
     EXPECT_TRUE(pumpUntilText(*window, copied + "next words")) << window->text().text;
     test::stopProcess(copier);
 }
