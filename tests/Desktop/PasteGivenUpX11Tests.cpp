@@ -403,6 +403,17 @@ TEST_F(PasteGivenUpX11, AfterAnotherProgramServedTheLatePasteTheNextPasteLands) 
     EXPECT_TRUE(pumpUntilText(*window, copied)) << window->text().text;
     // It has caught up: it answers a ping sent now.
     ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
+    // One of ours that heard it read the late keys (a keeper that served the user's copy and lingers a
+    // moment after the other program took it, as a busy machine leaves it) cannot tell that their
+    // request went elsewhere: for a moment after, the window's next request may still be theirs, and
+    // is refused as such. Its next paste lands once that moment has passed.
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto records = givenUpPastes("CLIPBOARD");
+        return std::none_of(records.begin(), records.end(), [](const auto& entry) {
+            const GivenUpPaste& paste = entry.second;
+            return paste.latePastes > 0 && paste.answeredAt && !keysRead(paste.answeredAt, givenUpPasteClock());
+        });
+    }));
     const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
     EXPECT_NE(said.find("inserted (pasted)"), std::string::npos)
         << said << "given up on in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
