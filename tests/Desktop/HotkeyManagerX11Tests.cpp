@@ -365,8 +365,10 @@ TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
             user.releaseAll();
         };
     };
-    // openbox's root menu opens where the root window is clicked with the other button.
-    const auto rightClickTheRoot = [&] {
+    // openbox's root menu opens where the root window is pressed with the other button. The button is
+    // held while the menu is open: a release that openbox reads later than its hide delay after the
+    // press (a busy machine's) closes the menu, and the hot key then went to the desktop.
+    const auto pressTheRoot = [&] {
         XWarpPointer(probe, None, DefaultRootWindow(probe), 0, 0, 0, 0, DisplayWidth(probe, 0) - 5,
                      DisplayHeight(probe, 0) - 5);
         Window root = None, child = None;
@@ -375,6 +377,9 @@ TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
         XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &x, &y, &x, &y, &mask);
         EXPECT_EQ(child, static_cast<Window>(None)) << "no window in the corner";
         XTestFakeButtonEvent(probe, 3, True, CurrentTime);
+        XSync(probe, False);
+    };
+    const auto releaseTheButton = [&] {
         XTestFakeButtonEvent(probe, 3, False, CurrentTime);
         XSync(probe, False);
     };
@@ -387,6 +392,8 @@ TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
         std::function<void()> open;
         /// Whose the keyboard is once the menu is shown: a toolkit takes it a moment before.
         Holds holds;
+        /// What is left to do once the menu has closed.
+        std::function<void()> closed = [] {};
     };
     const auto gtkWindow = [&](std::vector<std::string> arguments) {
         return [&, arguments] { return std::make_shared<test::GtkMenuWindow>(desktop.display(), arguments); };
@@ -397,7 +404,7 @@ TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
         {"a Qt 5 field's context menu",
          [&] { return std::make_shared<test::QtCompletionField>(desktop.display(), 5, "my draft"); },
          tapWith({}, XK_Menu), Holds::focusedWindowsMenu},
-        {"openbox's root menu", {}, rightClickTheRoot, Holds::anotherProgram},
+        {"openbox's root menu", {}, pressTheRoot, Holds::anotherProgram, releaseTheButton},
         {"openbox's menu of the window in front", gtkWindow({}), tapWith({XK_Alt_L}, XK_space), Holds::anotherProgram},
         {"a screen locker", gtkWindow({"--locker"}), {}, Holds::anotherProgram},
     };
@@ -423,6 +430,7 @@ TEST_F(HotkeyBesideGrabs, APressLeftToAMenuLeavesCapsLockAsItWas) {
             if (!holder.open) continue;
             user.tap(XK_Escape);
             ASSERT_TRUE(waitUntilKeyboardTaken(false)) << (window ? window->log() : "");
+            holder.closed();
         }
     }
     manager->unregister();
