@@ -36,8 +36,9 @@ APP_PACKAGES=(
 TEST_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
-  clang libclang-rt-14-dev
+  # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes; the sanitizers name a leak's
+  # functions through llvm-symbolizer, without which no suppression of a library's leak matches
+  clang libclang-rt-14-dev llvm
   # test fixtures: generated models, real speech, a real sound server
   python3-numpy python3-onnx pulseaudio pulseaudio-utils espeak-ng
   # a real desktop for the tests: X server, window and compositing managers, tray, X clients,
