@@ -6,6 +6,7 @@
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "DesktopFakes.hpp"
+#include "ScriptJoins.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -102,6 +103,16 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWith
     EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello", " world", "你好。", "谢谢", "OK", "Again", "Fresh"}));
     EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::cgEventTyping);
     EXPECT_TRUE(rig.clipboard->textWrites.empty());
+
+    // The session's texts meet as texts meet everywhere else.
+    for (const auto& row : test::kScriptJoins) {
+        SCOPED_TRACE(row.name);
+        Rig joined;
+        EXPECT_TRUE(joined.service->inject(row.first));
+        EXPECT_TRUE(joined.service->inject(row.second));
+        EXPECT_EQ(joined.keyboard->typed,
+                  (std::vector<std::string>{row.first, std::string(row.spaced ? " " : "") + row.second}));
+    }
 
     // A text that did not arrive is not one the next goes after.
     Rig failing;
