@@ -126,6 +126,19 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWith
     EXPECT_EQ(failing.keyboard->typed, (std::vector<std::string>{"OK", "你好", " there"}));
 }
 
+// The next text of a session goes after what the caller read before the caret, where the user typed
+// since; a new session's first text goes as it is given.
+TEST(TextInjectionService, TheNextTextGoesAfterWhatIsBeforeTheCaret) {
+    Rig rig;
+    EXPECT_TRUE(rig.service->inject("Hello."));
+    EXPECT_TRUE(rig.service->inject("Hi", "Hello. "));
+    EXPECT_TRUE(rig.service->inject("there", "Hello. Hiね"));
+    EXPECT_TRUE(rig.service->inject("again", "Hello. Hiねthere, and"));
+    rig.service->resetSession();
+    EXPECT_TRUE(rig.service->inject("New", "a word"));
+    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello.", "Hi", "there", " again", "New"}));
+}
+
 TEST(TextInjectionService, TypingThatFailsPartWayPastesOnlyTheRest) {
     Rig rig;
     rig.keyboard->failAfterBytes = 6;  // "Hello " reached the field
