@@ -30,16 +30,40 @@ UChar32 baseCharacterBefore(const icu::UnicodeString& text, int32_t& at) {
     return c;
 }
 
-/// Whether the text ends a word: in a letter or a digit, or in closing punctuation. A straight quote
-/// closes when a word ends before it, and opens after a space.
-bool endsAWord(const icu::UnicodeString& text) {
-    for (int32_t at = text.length(); at > 0;) {
+/// ( [ { and their kin, Spanish's inverted marks: what follows belongs to them.
+bool opensWhatFollows(UChar32 c) {
+    return u_charType(c) == U_START_PUNCTUATION || c == 0x00A1 || c == 0x00BF || c == 0x2E18;
+}
+
+/// A quotation mark that may open or close (" ' “ ” « » ...): German closes with what English opens
+/// with, so only what stands before it tells.
+bool quoteOfEitherEnd(UChar32 c) {
+    const auto type = u_charType(c);
+    return u_hasBinaryProperty(c, UCHAR_QUOTATION_MARK) && type != U_START_PUNCTUATION && type != U_END_PUNCTUATION;
+}
+
+/// A hyphen, a dash or a slash, which join the word after them to the one before when written
+/// against it ("well-known", "and/or").
+bool joins(UChar32 c) { return u_charType(c) == U_DASH_PUNCTUATION || c == '/'; }
+
+/// Whether a word that follows the text stands apart from it: true unless the text ends in white
+/// space, in punctuation that opens (a bracket; a quote at the start or after a space or a bracket),
+/// or in a joiner written against the word before it ("well-", "and/"). A spaced dash ("home –"),
+/// a symbol ("5%", "C#", "&") and an emoji leave the next word apart.
+bool nextWordStandsApart(const icu::UnicodeString& text) {
+    int32_t at = text.length();
+    if (at == 0) return false;
+    const UChar32 last = baseCharacterBefore(text, at);
+    if (u_isUWhiteSpace(last) || opensWhatFollows(last)) return false;
+    const bool quote = quoteOfEitherEnd(last);
+    if (!quote && !joins(last)) return true;
+    // What stands before the run of quotes or joiners tells how they go.
+    while (at > 0) {
         const UChar32 c = baseCharacterBefore(text, at);
-        if (c == '"' || c == '\'') continue;
-        return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) || u_charType(c) == U_FINAL_PUNCTUATION ||
-               closesWhatComesBefore(c);
+        if (quote && !quoteOfEitherEnd(c)) return !u_isUWhiteSpace(c) && !opensWhatFollows(c);
+        if (!quote && !joins(c)) return u_isUWhiteSpace(c);
     }
-    return false;
+    return false;  // at the start of the text a quote opens and a joiner joins
 }
 
 /// What the character tells of the writing it stands in: false for a letter or digit of a script
@@ -99,7 +123,7 @@ bool needsSpaceBetween(std::string_view before, std::string_view after) {
     const UChar32 first = start.char32At(0);
     if (u_isUWhiteSpace(first) || closesWhatComesBefore(first)) return false;
     const icu::UnicodeString end = unicodeText(before);
-    return endsAWord(end) && endWrittenWithSpaces(end) && startWrittenWithSpaces(start);
+    return nextWordStandsApart(end) && endWrittenWithSpaces(end) && startWrittenWithSpaces(start);
 }
 
 }  // namespace sorvano

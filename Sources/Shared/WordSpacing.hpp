@@ -8,12 +8,14 @@
 
 namespace sorvano {
 
-/// Whether one space goes between `before` and `after` (UTF-8): true where `before` ends in a letter, a
-/// digit or closing punctuation ("." ")" a closing quote), `after` begins with neither white space nor
-/// punctuation that closes what comes before it ("," "." ")" "。" ...), and both are written with
-/// spaces between their words. Han, kana, Thai, Lao, Khmer, Myanmar and their kin are not, nor is
-/// ideographic or full-width punctuation: beside them the texts meet without a space. Hangul is
-/// written with spaces. False when either text is empty.
+/// Whether one space goes between `before` and `after` (UTF-8): it does unless `before` ends in white
+/// space, in punctuation that opens ("(" "[" a quote after a space) or in a hyphen, dash or slash
+/// written against its word ("well-" "and/"); unless `after` begins with white space or punctuation
+/// that closes what comes before it ("," "." ")" "。" ...); and unless either is written without spaces
+/// between its words. Han, kana, Thai, Lao, Khmer, Myanmar and their kin are, as is ideographic or
+/// full-width punctuation: beside them the texts meet without a space. Hangul is written with spaces;
+/// symbols and emoji say nothing of the writing ("5%", "C#", "👍" end a word of whatever is before
+/// them). False when either text is empty.
 bool needsSpaceBetween(std::string_view before, std::string_view after);
 
 }  // namespace sorvano

@@ -86,7 +86,7 @@ std::string ContinuationTextResolver::mergeContinuation(const std::string& previ
         fragment = lowercasedContinuationLead(fragment);
     }
     if (previous.empty()) return fragment;
-    // No space after a joiner such as "-", "/" or "(", nor between words written without spaces.
+    // No space after "(", nor after a "-" or "/" against its word, nor between words written without spaces.
     return previous + (needsSpaceBetween(previous, fragment) ? " " : "") + fragment;
 }
 

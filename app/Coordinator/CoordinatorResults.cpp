@@ -240,11 +240,17 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         }
         inserted = true;
         break;
-    case FinalResultAction::append:
+    case FinalResultAction::append: {
+        // The user may have typed since the session's last text: where the field can be read, the burst
+        // goes after what is before the caret, not after the session's text.
+        const auto& context = dictationSession_.context;
+        const std::optional<std::string> beforeCaret =
+            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
-        inserted = textInjectionService_->inject(text);
-        sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text);
+        inserted = textInjectionService_->inject(text, beforeCaret);
+        sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);
         break;
+    }
     case FinalResultAction::insertNew: {
         // Beside a word before the caret the text would run into it; where that cannot be read, it goes as it is.
         const auto& context = dictationSession_.context;

@@ -126,18 +126,25 @@ bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64
            before.compare(before.size() - sessionText.size(), sessionText.size(), sessionText) == 0;
 }
 
-std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
-                                               std::optional<int64_t> caret, const std::string& text) {
+std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fieldValue, std::optional<int64_t> caret) {
     if (!fieldValue || !caret) return std::nullopt;
     const icu::UnicodeString field = icu::UnicodeString::fromUTF8(*fieldValue);
     if (*caret < 0 || *caret > field.countChar32()) return std::nullopt;
     std::string before;
     field.tempSubString(0, field.moveIndex32(0, static_cast<int32_t>(*caret))).toUTF8String(before);
-    return needsSpaceBetween(before, text);
+    return before;
 }
 
-std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended) {
-    return sessionText + (needsSpaceBetween(sessionText, appended) ? " " : "") + appended;
+std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
+                                               std::optional<int64_t> caret, const std::string& text) {
+    const auto before = textBeforeCaret(fieldValue, caret);
+    if (!before) return std::nullopt;
+    return needsSpaceBetween(*before, text);
+}
+
+std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended,
+                                   const std::optional<std::string>& beforeCaret) {
+    return sessionText + (needsSpaceBetween(beforeCaret.value_or(sessionText), appended) ? " " : "") + appended;
 }
 
 int64_t clampedChunkSize(int64_t samples) { return std::clamp<int64_t>(samples, 1, 48000); }

@@ -122,16 +122,22 @@ FinalResultAction chooseFinalResultAction(const FinalResultFacts& facts);
 bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64_t> caret,
                               const std::string& selectedText, const std::string& sessionText);
 
+/// The field's text before the caret (the start of a selection); none when the field or the caret is
+/// unknown (a caret beyond the field's end too).
+std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fieldValue, std::optional<int64_t> caret);
+
 /// Whether the first text of a new session needs one space before it so as not to run into the word
-/// before the caret: needsSpaceBetween the field's text before the caret (the start of a selection)
-/// and `text`, so false at the start of the field, after white space, and beside the scripts written
-/// without spaces. None when the field or the caret is unknown (a caret beyond the field's end too).
+/// before the caret: needsSpaceBetween the textBeforeCaret and `text`, so false at the start of the
+/// field, after white space, and beside the scripts written without spaces. None when the text before
+/// the caret is unknown.
 std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
                                                std::optional<int64_t> caret, const std::string& text);
 
 /// The session's whole text after appending `appended`, as the injection service puts it in the field:
-/// after one space where needsSpaceBetween the two says so.
-std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended);
+/// after one space where needsSpaceBetween the text before the caret and `appended` says so; where that
+/// is unknown, the session's own text stands before the caret.
+std::string sessionTextAfterAppend(const std::string& sessionText, const std::string& appended,
+                                   const std::optional<std::string>& beforeCaret = std::nullopt);
 
 /// Pipeline values clamped at use: the capture chunk to 1...48000 samples, the VAD threshold to 0...1
 /// (not a number gives 0.5).

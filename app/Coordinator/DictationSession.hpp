@@ -19,7 +19,9 @@ public:
     /// or closes a session.
     explicit DictationSession(const Clock& clock = SystemClock::shared());
 
-    /// The text of the session's last insertion or replacement, as inserted after the lead.
+    /// The session's text after the lead: its first insertion or its last replacement, and the
+    /// insertions after that, one after the other as typed. What the user typed between them is not
+    /// part of it: the field then no longer ends with it, and no revision takes its place.
     std::string injectedText;
     /// What was typed before the session's first text to keep it from running into the word before
     /// the caret: a space, or nothing. It stays in front of whatever revises the session's text.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sorvano {
@@ -19,11 +20,13 @@ enum class InjectionMethod { cgEventTyping, clipboard, terminalPaste };
 class TextInjecting {
 public:
     virtual ~TextInjecting() = default;
-    /// Inserts the text at the cursor; within a session, after one space where the session's text and
-    /// this one meet between words written with spaces (needsSpaceBetween). Returns whether the text
+    /// Inserts the text at the cursor; within a session, after one space where the text before the
+    /// caret and this one meet between words written with spaces (needsSpaceBetween). The text before
+    /// the caret is `textBeforeCaret` where the caller read it from the field (the user may have typed
+    /// since the session's last insertion), else the session's own text. Returns whether the text
     /// reached the field, typed or pasted; false means nothing may be recorded as inserted, and the
     /// session is left as it was. An empty text is nothing to insert: false.
-    virtual bool inject(const std::string& text) = 0;
+    virtual bool inject(const std::string& text, const std::optional<std::string>& textBeforeCaret = std::nullopt) = 0;
     /// Replaces the last `oldLength` user-perceived characters before the cursor by `newText`.
     /// Returns whether `newText` took the old text's place; an empty `newText` changes nothing and
     /// gives false. Without a keyboard to select with, nothing is inserted and the answer is false.

@@ -91,8 +91,11 @@ bool TextInjectionService::compositionEndedSince(std::chrono::steady_clock::time
     return inputMethods_->compositionEndedSince(since);
 }
 
-std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text) const {
-    return needsSpaceBetween(sessionText_, text) ? " " + text : text;
+std::string TextInjectionService::prepareTextForCurrentSession(const std::string& text,
+                                                              const std::optional<std::string>& textBeforeCaret) const {
+    // A new session's first text goes as it is given: the caller parts it from the word before.
+    if (sessionText_.empty()) return text;
+    return needsSpaceBetween(textBeforeCaret.value_or(sessionText_), text) ? " " + text : text;
 }
 
 bool TextInjectionService::holdDisplay(size_t characters) {
@@ -108,14 +111,14 @@ void TextInjectionService::releaseDisplayWhenDone() {
     if (!clipboard_.original && !primary_.original) insertionLock_->release();
 }
 
-bool TextInjectionService::inject(const std::string& text) {
+bool TextInjectionService::inject(const std::string& text, const std::optional<std::string>& textBeforeCaret) {
     Turn turn(*this);
     if (text.empty()) {
         // Nothing typed is no insertion: callers would record one that never happened.
         lastReport_ = {0, 0, "nothing to insert"};
         return false;
     }
-    const std::string prepared = prepareTextForCurrentSession(text);
+    const std::string prepared = prepareTextForCurrentSession(text, textBeforeCaret);
     if (!holdDisplay(characterCount(prepared))) return false;
     bool inserted = false;
     if (!keyboard_->available()) {

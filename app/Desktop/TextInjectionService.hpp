@@ -73,7 +73,7 @@ public:
     static std::shared_ptr<TextInjectionService> create(std::shared_ptr<FrontmostAppDetecting> appDetector,
                                                         Collaborators collaborators = {});
 
-    bool inject(const std::string& text) override;
+    bool inject(const std::string& text, const std::optional<std::string>& textBeforeCaret = std::nullopt) override;
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override;
     void resetSession() override;
     std::string lastProblem() const override { return lastReport_.problem; }
@@ -101,9 +101,10 @@ private:
     bool holdDisplay(size_t characters);
     /// Lets go of the display unless a selection still has to be given back.
     void releaseDisplayWhenDone();
-    /// The text as it goes after the session's: after one space where the two meet between words
-    /// written with spaces.
-    std::string prepareTextForCurrentSession(const std::string& text) const;
+    /// The text as it goes into the session: after one space where the text before the caret (the
+    /// session's own where the caller did not read it) and it meet between words written with spaces.
+    std::string prepareTextForCurrentSession(const std::string& text,
+                                             const std::optional<std::string>& textBeforeCaret) const;
     bool replaceHoldingDisplay(int64_t oldLength, const std::string& newText);
     /// Types the text and pastes whatever typing did not deliver; pastes it all where an input method
     /// may take the keys.
@@ -128,8 +129,9 @@ private:
 
     std::optional<InjectionMethod> lastUsedMethod_;
     InsertionReport lastReport_;
-    /// What the session's insertions typed, as the field holds it: what the next one goes after. A
-    /// replacement takes the place of as much of it as it selected.
+    /// What the session's insertions typed, one after the other, as the field holds it: what the next
+    /// one goes after unless the caller read what is before the caret. A replacement takes the place
+    /// of as much of it as it selected.
     std::string sessionText_;
 
     std::mutex queueLock_;

@@ -94,13 +94,27 @@ TEST(ContinuationRules, StepsOnTheirOwn) {
     EXPECT_TRUE(R::shouldMergeContinuationFragment("Really?", "yes", none));
 }
 
-// A fragment meets the previous text with a space only where both are written with spaces.
+// A fragment meets the previous text with a space where words written with spaces meet.
 TEST(ContinuationRules, AMergedFragmentMeetsThePreviousTextWithASpaceOnlyWhereBothAreWrittenWithSpaces) {
     for (const auto& row : test::kScriptJoins) {
         SCOPED_TRACE(row.name);
         const std::string first = row.first, second = row.second;
         EXPECT_EQ(R::mergeContinuation(first, second), first + (row.spaced ? " " : "") + second);
     }
+    // The earlier sentence's full stop goes first: the fragment meets what is left before it.
+    struct Stripped {
+        const char* previous;
+        const char* fragment;
+        const char* merged;
+    };
+    const Stripped stripped[] = {
+        {"It rose 5%.", "and fell", "It rose 5% and fell"},
+        {"Great 👍.", "See you", "Great 👍 see you"},
+        {"I went home –.", "Then I slept", "I went home – then I slept"},
+        {"a well-.", "Known fact", "a well-known fact"},
+        {"涨了5%.", "然后", "涨了5%然后"},
+    };
+    for (const auto& row : stripped) EXPECT_EQ(R::mergeContinuation(row.previous, row.fragment), row.merged);
 }
 
 TEST(ContinuationRules, MergeIsLogged) {

@@ -462,6 +462,65 @@ TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
     }
 }
 
+// Between two bursts of a session the user types in the field: the next burst goes after what they
+// typed as a new session's text goes after the word before the caret, with one space only where words
+// written with spaces meet. The session keeps its own texts only, so the revision that comes next does
+// not take the place of what the user typed: it goes in on its own. Where the field cannot be read,
+// the burst goes after the session's own text.
+TEST_F(CoordinatorTest, ABurstGoesAfterWhatTheUserTypedSinceTheSessionsLastText) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string appended;  // the field after the second burst
+        std::string session;   // the session's text, as its two insertions typed it
+    };
+    const Case cases[] = {
+        {"a space", " ", "Hello there. Hello there.", "Hello there.Hello there."},
+        {"kana", "ね", "Hello there.ねHello there.", "Hello there.Hello there."},
+        {"a word", " and", "Hello there. and Hello there.", "Hello there. Hello there."},
+        {"an opening bracket", " (", "Hello there. (Hello there.", "Hello there.Hello there."},
+    };
+    clock = &manualClock;  // one session, however long the machine takes
+    const auto script = [&] {
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        processor->answers["one"] = {"Hello there."};
+        processor->answers["two"] = {"Hello there."};
+        processor->answers["three"] = {"Hello there, hello there, bye.", true};
+        processor->aloneAnswers["three"] = {"Bye."};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keys = std::make_shared<test::KeyedField>();
+        typeInto(keys);
+        script();
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        make();
+        deliver("one");
+        keys->text += c.typed;
+        deliver("two");
+        EXPECT_EQ(keys->text, c.appended);
+        EXPECT_EQ(coordinator->dictationSession().lead + coordinator->dictationSession().injectedText, c.session);
+        deliver("three");
+        EXPECT_EQ(keys->text, c.appended + " Bye.");
+        coordinator.reset();
+    }
+
+    SCOPED_TRACE("the field unreadable");
+    injector.reset();
+    contextReader.reset();
+    field = std::make_shared<test::FakeField>(journal);
+    field->readable = false;
+    script();
+    test::TempDir freshHistory;
+    historyPath = freshHistory.path();
+    make();
+    deliver("one");
+    field->text += " ";
+    deliver("two");
+    EXPECT_EQ(field->text, "Hello there.  Hello there.");
+}
+
 // A text the insertion did not get in is kept, and the user is told why in words, not only that.
 TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
     struct Case {

@@ -53,10 +53,11 @@ public:
     /// When an input method's composition in the field ended as the focus left it; none: never.
     std::optional<std::chrono::steady_clock::time_point> compositionEndedAt;
 
-    bool inject(const std::string& inserted) override {
+    bool inject(const std::string& inserted, const std::optional<std::string>& beforeCaret = std::nullopt) override {
         journal_.push_back("inject:" + inserted);
         if (failInsertions || inserted.empty()) return false;
-        const std::string prepared = needsSpaceBetween(session_, inserted) ? " " + inserted : inserted;
+        const bool spaced = !session_.empty() && needsSpaceBetween(beforeCaret.value_or(session_), inserted);
+        const std::string prepared = spaced ? " " + inserted : inserted;
         text += prepared;
         session_ += prepared;
         return true;

@@ -8,6 +8,7 @@
 #include "Coordinator/CoordinatorRules.hpp"
 #include "Coordinator/LatencySeries.hpp"
 #include "Coordinator/PipelineSetupCoordinator.hpp"
+#include "ScriptJoins.hpp"
 
 namespace sorvano::coordinator {
 namespace {
@@ -313,8 +314,13 @@ TEST(FinalResultAction, TextIsSpacedFromTheWordBeforeItOnlyWhereBothAreWrittenWi
         {"Latin after Korean", "안녕하세요", said, true},
         {"Korean after Latin", "OK Kit", "감사합니다", true},
         {"Latin after Hangul's compatibility letters", "좋아 ㅋㅋ", said, true},
+        // A sentence ended by a symbol is ended all the same.
+        {"after a per cent sign and a full stop", "It rose 5%.", said, true},
+        {"after an emoji and a full stop", "Great 👍.", said, true},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& row : test::kScriptJoins) all.push_back({row.name, row.first, row.second, row.spaced});
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         const int64_t end = icu::UnicodeString::fromUTF8(c.before).countChar32();
         EXPECT_EQ(needsSpaceBeforeNewSession(c.before, end, c.text), c.spaced) << "a new session";

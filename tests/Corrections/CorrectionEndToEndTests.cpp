@@ -32,29 +32,6 @@ bool xdotool(const XTestServer& x, const std::vector<std::string>& args, const f
     return pid > 0 && waitForExit(pid) == 0;
 }
 
-/// Gives "é" a key of its own before any client starts. Otherwise xdotool borrows a spare keycode for it
-/// while typing and gives it back at once, and a window that reads the keymap late loses the letter.
-bool mapEacute(const XTestServer& x) {
-    Display* display = XOpenDisplay(x.display().c_str());
-    if (!display) return false;
-    int low = 0, high = 0, perCode = 0;
-    XDisplayKeycodes(display, &low, &high);
-    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perCode);
-    bool mapped = false;
-    for (int code = high; code >= low && !mapped; --code) {
-        bool unused = true;
-        for (int i = 0; i < perCode; ++i) unused = unused && map[(code - low) * perCode + i] == NoSymbol;
-        if (!unused) continue;
-        KeySym symbols[2] = {XK_eacute, XK_Eacute};
-        XChangeKeyboardMapping(display, code, 2, symbols, 1);
-        mapped = true;
-    }
-    XFree(map);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return mapped;
-}
-
 // A user dictates into a real window, corrects two words by hand, and after three such corrections the
 // personal dictionary has learned them: the text is inserted by the injection service, the field is
 // read back through the accessibility bus, the records land in a settings file.
@@ -66,7 +43,7 @@ TEST(CorrectionEndToEnd, ThreeCorrectionsInARealWindowAreLearned) {
     XTestServer x(XTestServer::Options{.windowManager = true});
     SORVANO_REQUIRE_X(x);
     x.useForThisProcess();
-    ASSERT_TRUE(mapEacute(x));
+    ASSERT_TRUE(x.giveKeyOfItsOwn(XK_eacute, XK_Eacute));
     AccessibilityBus bus(x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     bus.useForThisProcess();

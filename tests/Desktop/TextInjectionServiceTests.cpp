@@ -6,6 +6,7 @@
 #include "Desktop/TextInjectionService.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "DesktopFakes.hpp"
+#include "ScriptJoins.hpp"
 #include "Shared/Logger.hpp"
 
 namespace sorvano {
@@ -103,6 +104,16 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWith
     EXPECT_EQ(rig.service->lastUsedMethod(), InjectionMethod::cgEventTyping);
     EXPECT_TRUE(rig.clipboard->textWrites.empty());
 
+    // The session's texts meet as texts meet everywhere else.
+    for (const auto& row : test::kScriptJoins) {
+        SCOPED_TRACE(row.name);
+        Rig joined;
+        EXPECT_TRUE(joined.service->inject(row.first));
+        EXPECT_TRUE(joined.service->inject(row.second));
+        EXPECT_EQ(joined.keyboard->typed,
+                  (std::vector<std::string>{row.first, std::string(row.spaced ? " " : "") + row.second}));
+    }
+
     // A text that did not arrive is not one the next goes after.
     Rig failing;
     EXPECT_TRUE(failing.service->inject("OK"));
@@ -113,6 +124,19 @@ TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWith
     failing.keyboard->pasteWorks = true;
     EXPECT_TRUE(failing.service->inject("there"));
     EXPECT_EQ(failing.keyboard->typed, (std::vector<std::string>{"OK", "你好", " there"}));
+}
+
+// The next text of a session goes after what the caller read before the caret, where the user typed
+// since; a new session's first text goes as it is given.
+TEST(TextInjectionService, TheNextTextGoesAfterWhatIsBeforeTheCaret) {
+    Rig rig;
+    EXPECT_TRUE(rig.service->inject("Hello."));
+    EXPECT_TRUE(rig.service->inject("Hi", "Hello. "));
+    EXPECT_TRUE(rig.service->inject("there", "Hello. Hiね"));
+    EXPECT_TRUE(rig.service->inject("again", "Hello. Hiねthere, and"));
+    rig.service->resetSession();
+    EXPECT_TRUE(rig.service->inject("New", "a word"));
+    EXPECT_EQ(rig.keyboard->typed, (std::vector<std::string>{"Hello.", "Hi", "there", " again", "New"}));
 }
 
 TEST(TextInjectionService, TypingThatFailsPartWayPastesOnlyTheRest) {

@@ -143,6 +143,49 @@ protected:
         return Said{historyTexts().front(), {}};
     }
 
+    /// Starts the application with Shift + Caps Lock as its hot key, reading the fields over `bus`.
+    pid_t launchReadingFieldsOver(const test::AccessibilityBus& bus) {
+        // The program reads a field over the accessibility bus that its session bus names.
+        extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
+        storeHotKey(shiftCapsLock);
+        return launchAndDock();
+    }
+
+    /// A GTK field on the accessibility bus, which shows what is before its caret, with the focus once
+    /// its application is on the bus; none, the failure noted, when it did not come.
+    std::shared_ptr<test::GtkField> gtkFieldOn(test::AccessibilityBus& bus) {
+        test::EnvironmentOverrides onTheBus = bus.environment();
+        onTheBus.push_back({"NO_AT_BRIDGE", "0"});
+        auto field = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, onTheBus);
+        if (field->ready() && bus.waitForApplication(field->pid())) return field;
+        ADD_FAILURE() << "the GTK field did not come on the accessibility bus\n" << field->log();
+        return nullptr;
+    }
+
+    /// Waits while the field and the programs make progress until it holds `expected`; `holds` is then
+    /// what it holds.
+    void expectToHold(test::ScriptedField& field, std::string& holds, const std::string& expected) {
+        test::waitWhileProgressing([&] { return (holds = field.text()) == expected; },
+                                   field.progress().with(programsProgress()));
+        EXPECT_EQ(holds, expected) << logTail();
+    }
+
+    /// Dictates once, with Shift + Caps Lock held, into `field`, which holds `holds`: it then holds that
+    /// and, right after it, the history's new entry, which says `says`. `wentOn`: whether the dictation
+    /// went on in the session of the one before, as it does unless the machine is so busy that it
+    /// comes later than the session's 30 seconds.
+    void dictateOn(test::UserKeyboard& user, test::ScriptedField& field, std::string& holds, const std::string& says,
+                   bool& wentOn) {
+        SCOPED_TRACE("into the field holding \"" + holds + "\"");
+        const size_t appended = count(log, "Appending to the session");
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        ASSERT_NE(said->find(says), std::string::npos) << *said;
+        wentOn = count(log, "Appending to the session") > appended;
+        SCOPED_TRACE(wentOn ? "within the session" : "in a session of its own");
+        expectToHold(field, holds, holds + *said);
+    }
+
     /// Starts the application with `chord` as its hot key in `mode`, and dictates once into a new
     /// window of each toolkit (xterm, whose fonts lack most scripts, with `intoXterm` only): what
     /// arrives there is the history's new entry, which holds `holds`. `afterEach` checks what else a
@@ -331,15 +374,12 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, ChainedDictations,
 // before the caret by a space, which the history leaves out, while into an empty field it goes from
 // the start. Both fields are on the accessibility bus, which shows what is before their caret.
 TEST_F(ShellDictationArrivesExactly, ANewSessionIsSpacedFromTheWordBeforeTheCaret) {
-    // The program reads a field over the accessibility bus that its session bus names.
     test::AccessibilityBus bus(x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     sayAs("dd kk Dad did: Done (d) OK Kit");
-    storeHotKey(shiftCapsLock);
-    const pid_t app = launchAndDock();
+    const pid_t app = launchReadingFieldsOver(bus);
     ASSERT_GT(app, 0) << logTail();
 
     struct Field {
@@ -353,25 +393,18 @@ TEST_F(ShellDictationArrivesExactly, ANewSessionIsSpacedFromTheWordBeforeTheCare
         ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
         ASSERT_NE(said->find("OK Kit"), std::string::npos) << *said;
         EXPECT_NE(said->front(), ' ') << "the history keeps the text as said";
-        const std::string expected = field.holds.empty() ? *said : field.holds + " " + *said;
-        std::string arrived;
-        test::waitWhileProgressing([&] { return (arrived = field.window->text()) == expected; },
-                                   field.window->progress().with(programsProgress()));
-        EXPECT_EQ(arrived, expected) << logTail();
-        field.holds = arrived;
+        expectToHold(*field.window, field.holds, field.holds.empty() ? *said : field.holds + " " + *said);
     };
 
-    test::EnvironmentOverrides qtOnTheBus = bus.environment(), gtkOnTheBus = bus.environment();
+    test::EnvironmentOverrides qtOnTheBus = bus.environment();
     qtOnTheBus.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
-    gtkOnTheBus.push_back({"NO_AT_BRIDGE", "0"});
     const auto qtWindow = std::make_shared<test::Qt5Field>(x.display(), qtOnTheBus);
     ASSERT_TRUE(qtWindow->ready()) << qtWindow->log();
     ASSERT_TRUE(bus.waitForApplication(qtWindow->pid())) << qtWindow->log();
     Field qt{"Qt 5", qtWindow, ""};
     ASSERT_NO_FATAL_FAILURE(dictateInto(qt));
-    const auto gtkWindow = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, gtkOnTheBus);
-    ASSERT_TRUE(gtkWindow->ready()) << gtkWindow->log();
-    ASSERT_TRUE(bus.waitForApplication(gtkWindow->pid())) << gtkWindow->log();
+    const auto gtkWindow = gtkFieldOn(bus);
+    ASSERT_TRUE(gtkWindow);
     Field gtk{"GTK", gtkWindow, ""};
     ASSERT_NO_FATAL_FAILURE(dictateInto(gtk));
 
@@ -395,39 +428,56 @@ TEST_F(ShellDictationArrivesExactly, ChineseDictationsFollowOneAnotherWithoutASp
     useWhisperModelFile(chinese);
     test::AccessibilityBus bus(x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    storeHotKey(shiftCapsLock);
-    const pid_t app = launchAndDock();
+    const pid_t app = launchReadingFieldsOver(bus);
     ASSERT_GT(app, 0) << logTail();
-    test::EnvironmentOverrides gtkOnTheBus = bus.environment();
-    gtkOnTheBus.push_back({"NO_AT_BRIDGE", "0"});
-    const auto field = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, gtkOnTheBus);
-    ASSERT_TRUE(field->ready()) << field->log();
-    ASSERT_TRUE(bus.waitForApplication(field->pid())) << field->log();
+    const auto field = gtkFieldOn(bus);
+    ASSERT_TRUE(field);
 
     std::string holds;
-    const auto dictateOn = [&](const std::string& when) {
-        SCOPED_TRACE(when + ", into the GTK field holding \"" + holds + "\"");
-        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
-        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
-        ASSERT_TRUE(said->starts_with("你好。")) << *said;
-        std::string arrived;
-        test::waitWhileProgressing([&] { return (arrived = field->text()) == holds + *said; },
-                                   field->progress().with(programsProgress()));
-        EXPECT_EQ(arrived, holds + *said) << logTail();
-        holds = arrived;
+    bool wentOn = false;
+    const auto dictateOnAs = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        dictateOn(user, *field, holds, "你好。", wentOn);
     };
-    ASSERT_NO_FATAL_FAILURE(dictateOn("first"));
+    ASSERT_NO_FATAL_FAILURE(dictateOnAs("first"));
     // Within the session's 30 seconds, unless the machine is so busy that the second dictation takes
     // longer: it then starts a session of its own, which takes no space either.
-    const size_t appended = count(log, "Appending to the session");
-    ASSERT_NO_FATAL_FAILURE(dictateOn("right after the first"));
-    const bool wentOn = count(log, "Appending to the session") > appended;
+    ASSERT_NO_FATAL_FAILURE(dictateOnAs("right after the first"));
     std::this_thread::sleep_for(std::chrono::duration<double>(AppDelegate::kSessionTimeoutSeconds));
-    ASSERT_NO_FATAL_FAILURE(dictateOn(std::string("after the session's time, the second having ") +
-                                      (wentOn ? "gone on in the first's session" : "started its own")));
+    ASSERT_NO_FATAL_FAILURE(dictateOnAs(std::string("after the session's time, the second having ") +
+                                        (wentOn ? "gone on in the first's session" : "started its own")));
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// Between the dictations of one session the user types into the GTK field on the accessibility bus:
+// kana, then a space. Each dictation goes after what they typed as a new session's text goes after
+// the word before the caret: right after the kana, which is written without spaces, and after their
+// space with no second one.
+TEST_F(ShellDictationArrivesExactly, TheNextDictationOfASessionGoesAfterWhatTheUserTyped) {
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    // The user's keyboard has a key for ね.
+    const KeySym ne = 0x100306D;
+    ASSERT_TRUE(x.giveKeyOfItsOwn(ne));
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("dd kk Dad did: Done (d) OK Kit");
+    const pid_t app = launchReadingFieldsOver(bus);
+    ASSERT_GT(app, 0) << logTail();
+    const auto field = gtkFieldOn(bus);
+    ASSERT_TRUE(field);
+
+    std::string holds;
+    bool wentOn = false;
+    ASSERT_NO_FATAL_FAILURE(dictateOn(user, *field, holds, "OK Kit", wentOn));
+    for (const KeySym typed : {ne, KeySym(XK_space)}) {
+        SCOPED_TRACE(typed == ne ? "after the user's kana" : "after the user's space");
+        user.tap(typed);
+        ASSERT_NO_FATAL_FAILURE(expectToHold(*field, holds, holds + (typed == ne ? "ね" : " ")));
+        ASSERT_NO_FATAL_FAILURE(dictateOn(user, *field, holds, "OK Kit", wentOn));
+    }
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 

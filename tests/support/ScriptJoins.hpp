@@ -1,9 +1,11 @@
 #pragma once
 // Two parts of what the user said, in the writing systems a dictation comes in, as a recogniser's
 // segments or chunks or a revision's fragment meet: whatever joins them puts one space between them
-// only where words meet that are both written with spaces between them. No first part ends a sentence
-// in ASCII punctuation and no second part repeats the first's last word, so that every join leaves
-// the parts as they are.
+// where words meet that are both written with spaces between them, whatever the first ends in (a
+// letter, a symbol, an emoji, a spaced dash), unless it ends in what holds on to the next word (an
+// opening bracket or quote, a hyphen or slash against its word). No first part ends a sentence in
+// ASCII punctuation and no second part repeats the first's last word, so that every join leaves the
+// parts as they are.
 
 namespace sorvano::test {
 
@@ -29,6 +31,39 @@ inline constexpr ScriptJoin kScriptJoins[] = {
     {"Chinese after Latin", "I said", "你好", false},
     {"Chinese after a Latin word in Chinese text", "我用 Python", "写代码", false},
     {"a comma after Latin", "Hello", ", world", false},
+    // A symbol, an emoji or a spaced dash ends a word as a letter does.
+    {"after a per cent sign", "the rate rose by 5%", "and then fell", true},
+    {"after a spaced per cent sign", "une hausse de 10 %", "cette année", true},
+    {"after a euro sign", "Das kostet 5 €", "und mehr", true},
+    {"after a degree sign", "it is 20°", "outside", true},
+    {"after a number sign", "I write C#", "and Java", true},
+    {"after an ampersand", "salt &", "pepper", true},
+    {"after a registered sign", "Acme®", "products", true},
+    {"after an emoji", "great 👍", "see you", true},
+    {"after a spaced dash", "I went home –", "then I slept", true},
+    {"after a spaced hyphen", "I went home -", "then I slept", true},
+    {"after a straight quote that closes", "he said \"hello\"", "and left", true},
+    {"after a German closing quote", "er sagte „hallo“", "und ging", true},
+    {"a comma after a per cent sign", "it rose 5%", ", then fell", false},
+    // What holds on to the next word keeps it: a hyphen, dash or slash against its word, an opening
+    // bracket or quote.
+    {"after a hyphen", "a well-", "known fact", false},
+    {"after a dash against its word", "I went home—", "then I slept", false},
+    {"after a slash", "read and/", "or write", false},
+    {"after an opening bracket", "as noted (", "see below", false},
+    {"after an opening square bracket", "the list [", "one two", false},
+    {"after a straight quote that opens", "he said \"", "hello there", false},
+    {"after an opening guillemet", "il a dit «", "bonjour", false},
+    {"after an inverted question mark", "y dijo ¿", "qué tal", false},
+    // Symbols and emoji say nothing of the writing: beside Chinese, Japanese and Thai, no space.
+    {"Chinese after a per cent sign in Chinese", "价格上涨了5%", "然后下降", false},
+    {"Chinese after an emoji in Chinese", "很好👍", "再见", false},
+    {"Latin after an emoji in Chinese", "很好👍", "see you", false},
+    {"Chinese after a number sign in Latin", "I write C#", "和Java", false},
+    {"Chinese after an emoji in Latin", "great 👍", "再见", false},
+    {"Japanese after a euro sign", "コーヒーは5€", "です", false},
+    {"Thai after a per cent sign", "ราคาขึ้น 5%", "ครับ", false},
+    {"Korean after a per cent sign", "가격이 5%", "올랐다", true},
 };
 
 }  // namespace sorvano::test

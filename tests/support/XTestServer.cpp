@@ -166,6 +166,27 @@ void XTestServer::useForThisProcess() const {
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
 }
 
+bool XTestServer::giveKeyOfItsOwn(unsigned long lower, unsigned long upper) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (!display) return false;
+    int low = 0, high = 0, perCode = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perCode);
+    bool mapped = false;
+    for (int code = high; code >= low && !mapped; --code) {
+        bool unused = true;
+        for (int i = 0; i < perCode; ++i) unused = unused && map[(code - low) * perCode + i] == NoSymbol;
+        if (!unused) continue;
+        KeySym symbols[2] = {lower, upper ? upper : lower};
+        XChangeKeyboardMapping(display, code, 2, symbols, 1);
+        mapped = true;
+    }
+    XFree(map);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return mapped;
+}
+
 bool XTestServer::startXvfb(const Options& options) {
     if (!onPath("Xvfb")) {
         reason_ = "Xvfb is needed (Debian package xvfb)";

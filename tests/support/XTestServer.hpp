@@ -44,6 +44,11 @@ public:
     /// own, which every look at the screen keeps busy.
     Progress progress() const;
 
+    /// Gives a symbol the layout lacks (an X keysym, with its upper case) a key of its own, before any
+    /// client starts: xdotool would borrow a spare keycode for it while typing and give it back at once,
+    /// and a window that reads the keymap late loses the letter. False when no keycode is free.
+    bool giveKeyOfItsOwn(unsigned long lower, unsigned long upper = 0) const;
+
     /// Starts a compositing manager later (a test that compares with and without one).
     bool startCompositor();
     void stopCompositor();
