@@ -56,8 +56,10 @@ TEST_PACKAGES=(
   # clipboard-manager convention
   parcellite copyq xfce4-settings
   # input methods that make their own text of typed keys, with their GTK modules: ibus with Pinyin
-  # and Anthy, fcitx5 with Pinyin
+  # and Anthy, fcitx5 with Pinyin; and Korean for both, whose composition a hot key's grab commits
+  # as shown where the others drop or replace it
   ibus ibus-gtk3 ibus-pinyin ibus-anthy fcitx5 fcitx5-chinese-addons fcitx5-frontend-gtk3
+  ibus-hangul fcitx5-hangul
 )
 PACKAGES=("${APP_PACKAGES[@]}")
 if [ "$scope" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

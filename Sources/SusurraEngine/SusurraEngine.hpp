@@ -60,8 +60,8 @@ struct SusurraEngineOptions {
     /// missing file is downloaded there. Empty: the Models folder of the application data directory.
     std::filesystem::path modelsBase;
     SusurraDownloadSettings download;
-    /// A test's means: every recognition waits inside whisper.cpp until this file exists, or until
-    /// the engine is stopped (WhisperDecodeOptions::heldUntil).
+    /// A test's means: every recognition waits inside whisper.cpp until this file exists, the engine
+    /// is stopped or the recognition's time limit has passed (WhisperDecodeOptions::heldUntil).
     std::optional<std::filesystem::path> recognitionGate;
 };
 

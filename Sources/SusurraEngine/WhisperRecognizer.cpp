@@ -185,22 +185,24 @@ struct AbortControl {
 
     bool stopAsked() const { return stop && stop->load(); }
 
-    /// Looks for the test's file now and then, taking no processor meanwhile; the time held is the
-    /// test's, not the recognition's, and moves the deadline by as much.
+    /// Looks for the test's file now and then, taking no processor meanwhile. The time held counts
+    /// towards the deadline, which ends the hold too: a gate named where no test opens it (the
+    /// variable left in a user's environment) costs a recognition no more than its time limit.
     void waitAtTheGate() {
-        const auto heldSince = std::chrono::steady_clock::now();
         Log::info("Whisper", "Recognition held inside whisper.cpp until the test opens its gate " + gate->string());
         std::error_code ec;
-        while (!fs::exists(*gate, ec) && !stopAsked()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!fs::exists(*gate, ec) && !stopAsked() && !pastDeadline())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         gate.reset();
-        if (deadline) *deadline += std::chrono::steady_clock::now() - heldSince;
     }
+
+    bool pastDeadline() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
     static bool check(void* data) {
         auto* control = static_cast<AbortControl*>(data);
         if (control->fired.load()) return true;
         if (control->gate) control->waitAtTheGate();
-        if (control->stopAsked() || (control->deadline && std::chrono::steady_clock::now() >= *control->deadline)) {
+        if (control->stopAsked() || control->pastDeadline()) {
             control->fired = true;
             return true;
         }

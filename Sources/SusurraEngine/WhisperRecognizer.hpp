@@ -43,7 +43,8 @@ struct WhisperDecodeOptions {
     const std::atomic<bool>* stop = nullptr;
     /// A test's means to make a recognition last as long as the test says: the call waits inside
     /// whisper.cpp's computation, at its first check for a stop (in the encoder, its threads and state
-    /// alive), until this file exists or the stop comes. The wait does not count towards the deadline.
+    /// alive), until this file exists, the stop comes or the deadline passes: the wait counts towards
+    /// the deadline.
     std::optional<std::filesystem::path> heldUntil;
 };
 

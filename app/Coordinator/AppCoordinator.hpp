@@ -62,7 +62,7 @@ struct PipelineFactories {
 
     /// PulseAudio capture, the ONNX scorer, ParakeetEngine and SusurraEngine. A test's means in
     /// `environment`: SORVANO_TEST_RECOGNITION_GATE names a file until whose existence every Whisper
-    /// recognition waits inside whisper.cpp (SusurraEngineOptions::recognitionGate).
+    /// recognition waits inside whisper.cpp, within its time limit (SusurraEngineOptions::recognitionGate).
     static PipelineFactories standard(std::shared_ptr<MainThreadExecutor> mainExecutor,
                                       const EnvironmentMap& environment = {});
 };

@@ -7,10 +7,13 @@
 // following it is shared: one connection of its own, set up and asked by deadlines, let go of as soon
 // as the framework there is another. Only whether a composition holds text is kept, never the text.
 //
-// The focus leaving a window ends what an input method composed there (ibus's Anthy drops it, fcitx5's
-// Pinyin commits it as typed), whatever took the focus: another window, or a grab such as a registered
-// hot key's press activates. Each framework's following notes when a context lost a composition the
-// user saw that way, so that text meant for the window is not inserted beside what the end left.
+// The focus leaving a window ends what an input method composed there (ibus's Anthy and Pinyin drop it,
+// fcitx5's Pinyin commits its letters in place of the characters they were to become, a Korean input
+// method commits the syllable as shown), whatever took the focus: another window, or a grab such as a
+// registered hot key's press activates. Each framework's following notes when a context lost a
+// composition the user saw that way, dropped or replaced, so that text meant for the window is not
+// inserted beside what the end left; a syllable committed as shown is the user's text, and text may
+// follow it.
 
 #include <chrono>
 #include <functional>
@@ -32,7 +35,13 @@ struct ToldPreedit {
     /// Whether it holds text; none until told.
     std::optional<bool> text;
     bool visible = true;
+    /// The focus leaving commits it as it shows, and what it shows is the user's text itself (a Korean
+    /// syllable), not a reading that conversion was to replace.
+    bool committedAsShown = false;
     bool shown() const { return text.value_or(false) && visible; }
+    /// Whether the focus leaving now loses what the user composed: drops it (Anthy), or commits
+    /// something else in its place (Pinyin's letters).
+    bool lostByLeaving() const { return shown() && !committedAsShown; }
 };
 
 /// What a framework has told since its following began, kept as its messages come in (on GIO's

@@ -1,5 +1,7 @@
 #include "Desktop/FcitxCompositions.hpp"
 
+#include <gio/gio.h>
+
 #include <map>
 
 #include "Desktop/IbusCompositions.hpp"
@@ -25,6 +27,15 @@ std::optional<bool> formattedHoldsText(GVariant* body) {
     }
     g_variant_unref(pieces);
     return text;
+}
+
+/// The language a CurrentIM tells of: its input method's name, its unique name, then its language
+/// ("ko", "zh_CN"); empty for another body.
+std::string languageOf(GVariant* body) {
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) return {};
+    const gchar* language = nullptr;
+    g_variant_get(body, "(&s&s&s)", nullptr, nullptr, &language);
+    return language;
 }
 
 /// The name a NameOwnerChanged says was let go of.
@@ -54,7 +65,15 @@ public:
             // the one asked about.
             if (focused_.empty() || g_strcmp0(path, focused_.c_str()) != 0) return true;
             if (g_strcmp0(g_dbus_message_get_interface(message), contextInterface) == 0) {
-                if (const auto text = formattedHoldsText(body)) preedit_ = ToldPreedit{*text};
+                if (g_strcmp0(g_dbus_message_get_member(message), "CurrentIM") == 0) {
+                    korean_ = languageOf(body).starts_with("ko");
+                    preedit_.committedAsShown = korean_;
+                    return true;
+                }
+                if (const auto text = formattedHoldsText(body)) {
+                    preedit_ = ToldPreedit{*text};
+                    preedit_.committedAsShown = korean_;
+                }
             } else {
                 ibus::takeInPreeditSignal(g_dbus_message_get_member(message), body, preedit_);
             }
@@ -66,13 +85,14 @@ public:
                 focused_ = path ? path : "";
                 const char* sender = g_dbus_message_get_sender(message);
                 owner_ = sender ? sender : "";
-                // What it holds now, fcitx5 tells only where it shows it.
+                // What it holds now, fcitx5 tells only where it shows it; its input method, right after.
                 preedit_ = ToldPreedit{};
+                korean_ = false;
                 toldSinceAnswer_ = false;
             } else if (g_strcmp0(path, focused_.c_str()) == 0) {
                 // The focus leaving ends the composition; the context's end takes what is noted of it.
                 if (g_strcmp0(member, "FocusOut") != 0) lostAt_.erase(focused_);
-                else if (preedit_.shown()) lostAt_[focused_] = std::chrono::steady_clock::now();
+                else if (preedit_.lostByLeaving()) lostAt_[focused_] = std::chrono::steady_clock::now();
                 loseFocus();
             }
             return true;
@@ -123,6 +143,8 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> lostAt_;
     /// fcitx5 told the focused context of its composition since it last answered one of its keys.
     bool toldSinceAnswer_ = false;
+    /// The focused context's input method, as fcitx5 told it, writes Korean.
+    bool korean_ = false;
 };
 
 }  // namespace
@@ -135,6 +157,8 @@ Teller fcitxTeller() {
             {
                 "type='signal',sender='org.fcitx.Fcitx5',interface='org.fcitx.Fcitx.InputContext1',"
                 "member='UpdateFormattedPreedit',eavesdrop='true'",
+                "type='signal',sender='org.fcitx.Fcitx5',interface='org.fcitx.Fcitx.InputContext1',"
+                "member='CurrentIM',eavesdrop='true'",
                 "type='signal',sender='org.fcitx.Fcitx5',interface='org.freedesktop.IBus.InputContext',"
                 "member='UpdatePreeditText',eavesdrop='true'",
                 "type='signal',sender='org.fcitx.Fcitx5',interface='org.freedesktop.IBus.InputContext',"

@@ -9,6 +9,11 @@
 // fcitx5 told of it since the window gained the focus, and no longer once fcitx5 took one of the
 // window's keys (it answered the window's call with true) without telling of it. Its XIM frontend's
 // windows tell nothing over the bus.
+//
+// As the focus leaves, fcitx5 commits what a window shows composed, whatever the input method: a
+// Korean one's syllable is the user's text, while Pinyin's letters stand in place of the characters
+// the user was composing. Which input method a window uses, with its language, fcitx5 tells the window
+// as it gains the focus (CurrentIM).
 
 #include "Desktop/Compositions.hpp"
 

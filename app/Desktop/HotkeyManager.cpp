@@ -214,9 +214,15 @@ void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
 }
 
 /// Raw key events from every keyboard, which come whatever window has the focus and whoever has the
-/// keyboard grabbed; those of the XTest devices inside a synthetic span are ours.
+/// keyboard grabbed; some of the XTest devices' inside a synthetic span are ours (see postedByUs).
 void HotkeyManager::selectRawKeys() {
     xtestDevices_.clear();
+    modifierKeys_.clear();
+    if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i)
+            if (map->modifiermap[i]) modifierKeys_.insert(map->modifiermap[i]);
+        XFreeModifiermap(map);
+    }
     int count = 0;
     if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
         for (int i = 0; i < count; ++i)
@@ -374,8 +380,16 @@ bool HotkeyManager::startRefused() {
     return true;
 }
 
+bool HotkeyManager::postedByUs(int keycode, int sourceDevice, bool press) const {
+    if (!inSyntheticSpan_ || !xtestDevices_.count(sourceDevice)) return false;
+    // We post no modifier and no key anyone holds: those are the user's, and so is the held hot key's
+    // release.
+    if (modifierKeys_.count(keycode)) return false;
+    return press || !grab_.held || static_cast<unsigned>(keycode) != grab_.keycode;
+}
+
 void HotkeyManager::handleRawKeyOfGrab(int keycode, int sourceDevice, bool press, unsigned long time) {
-    if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
+    if (postedByUs(keycode, sourceDevice, press)) return;
     trackModifier(keycode, press);
     if (!press) {
         // The grabbed key's release, which goes to the focused window once the grab is let go.
@@ -412,7 +426,7 @@ std::optional<TapKey> HotkeyManager::trackModifier(int keycode, bool press) {
 }
 
 void HotkeyManager::handleRawKey(int keycode, int sourceDevice, bool press) {
-    if (inSyntheticSpan_ && xtestDevices_.count(sourceDevice)) return;
+    if (postedByUs(keycode, sourceDevice, press)) return;
     const std::optional<TapKey> key = trackModifier(keycode, press);
     // The hot key's own Caps Lock let go: XKB has turned the lock off if it was on before the press.
     if (capsLockBack_ && !capsLockHeld_) {

@@ -34,7 +34,10 @@
 // the repeat back on.
 //
 // Keys we post ourselves (typing, Shift+Left) come from the XTest device inside a marked span (see
-// SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording.
+// SyntheticInputSpan) and are ignored, so they never end a push-to-talk recording. Programs that play
+// the user's keys (a remote desktop's server, an on-screen keyboard) use the same device, and one that
+// passes over the server grab our typing holds may play them inside the span; we post no modifier and
+// no key anyone holds, so those keys, the hot key's release among them, are always the user's.
 //
 // The grab a registered key's press activates takes the focus from the focused window until it is
 // let go, and an input method ends what it composed there as the focus leaves, as it does for every
@@ -104,6 +107,8 @@ private:
     void readEvents();
     /// Whether events wait to be read; where none do, notes the moment asked as the last quiet one.
     bool eventsPending();
+    /// Whether a raw key event is one of the keys we post ourselves (see the header's comment).
+    bool postedByUs(int keycode, int sourceDevice, bool press) const;
     void handleRawKey(int keycode, int sourceDevice, bool press);
     /// Follows the held modifiers; the tap key it is, or none for a key the tap ignores.
     std::optional<TapKey> trackModifier(int keycode, bool press);
@@ -158,6 +163,8 @@ private:
     CapsLockStateMachine machine_;
     Grab grab_;
     std::set<int> xtestDevices_;
+    /// The keys of the modifier map as the hot key was registered: we never post one.
+    std::set<int> modifierKeys_;
     bool inSyntheticSpan_ = false;
     bool capsLockHeld_ = false;
     std::set<int> shiftHeld_, controlHeld_, altHeld_, superHeld_;

@@ -1,5 +1,7 @@
 #include "Desktop/IbusCompositions.hpp"
 
+#include <gio/gio.h>
+
 #include <cstring>
 #include <map>
 
@@ -12,8 +14,13 @@ constexpr const char* panelInterface = "org.freedesktop.IBus.Panel";
 
 bool is(const char* value, const char* wanted) { return value && std::strcmp(value, wanted) == 0; }
 
+/// What UpdatePreeditTextWithMode's mode says an engine wants done with its composition as the focus
+/// leaves: committed as it shows (ibus-hangul's syllable), where the others' is cleared.
+constexpr guint32 commitAsShownMode = 1;
+
 /// The composition an UpdatePreeditText tells of: its text (an IBusText, serialised as
-/// ("IBusText", attachments, text, attributes) in a variant), then the cursor, then whether it shows.
+/// ("IBusText", attachments, text, attributes) in a variant), then the cursor, then whether it shows,
+/// and in UpdatePreeditTextWithMode what the focus leaving does to it.
 std::optional<ToldPreedit> preeditOf(GVariant* body) {
     if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) < 3)
         return std::nullopt;
@@ -30,6 +37,12 @@ std::optional<ToldPreedit> preeditOf(GVariant* body) {
             g_variant_unref(string);
         }
         g_variant_unref(text);
+    }
+    if (preedit && g_variant_n_children(body) > 3) {
+        GVariant* mode = g_variant_get_child_value(body, 3);
+        preedit->committedAsShown =
+            g_variant_is_of_type(mode, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(mode) == commitAsShownMode;
+        g_variant_unref(mode);
     }
     g_variant_unref(visible);
     g_variant_unref(boxed);
@@ -78,7 +91,7 @@ public:
             // The focus leaving ends the context's composition; gaining it, the context has none (one an
             // engine keeps across the focus is told of anew).
             if (is(member, "FocusOut")) {
-                if (shows(path)) lostAt_[path] = std::chrono::steady_clock::now();
+                if (loses(path)) lostAt_[path] = std::chrono::steady_clock::now();
                 contexts_.erase(path);
             } else if (is(member, "FocusIn") && !contexts_[path].text) {
                 contexts_[path] = ToldPreedit{false};
@@ -137,10 +150,12 @@ private:
         return focused;
     }
 
-    /// Whether the context shows a composition, itself or through the panel's window.
-    bool shows(const std::string& path) const {
+    /// Whether the focus leaving the context loses a composition it shows, itself or through the panel's
+    /// window (told without its mode, which the daemon keeps).
+    bool loses(const std::string& path) const {
         const auto context = contexts_.find(path);
-        return (context != contexts_.end() && context->second.shown()) || (path == panelContext_ && panel_.shown());
+        return (context != contexts_.end() && context->second.lostByLeaving()) ||
+               (path == panelContext_ && panel_.shown());
     }
 
     std::mutex mutex_;

@@ -12,9 +12,10 @@
 // signals, or call the panel, and would otherwise make every insertion wait and be refused. The
 // windows' own calls to their contexts (their focus) cannot be told from another program's.
 
-#include <gio/gio.h>
-
 #include "Desktop/Compositions.hpp"
+
+// GLib's own declaration, without GIO's headers, which Qt's keywords clash with.
+typedef struct _GVariant GVariant;
 
 namespace sorvano {
 

@@ -3,6 +3,7 @@
 // Assistive tools read the whole text, and so does the pointer: a cut text is its own tooltip.
 
 #include <QLabel>
+#include <limits>
 
 namespace sorvano {
 
@@ -18,6 +19,9 @@ ClampedLines clampedLines(const QString& text, const QFont& font, int width, int
 class ClampedLabel : public QLabel {
     Q_OBJECT
 public:
+    /// As many lines as the text needs: it is never cut.
+    static constexpr int allLines = std::numeric_limits<int>::max();
+
     explicit ClampedLabel(int maxLines, QWidget* parent = nullptr);
 
     int maxLines() const { return maxLines_; }

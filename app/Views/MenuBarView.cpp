@@ -189,7 +189,8 @@ void MenuBarView::build(AnimationClock* clock) {
     transcription_->setObjectName(QStringLiteral("lastTranscription"));
     transcription_->setFont(FrostFont::body(font()));
     setInk(transcription_, FrostInk::secondary);
-    error_ = new ClampedLabel(2, content_);
+    // Whole, however long: it says what became of the user's words and what to do.
+    error_ = new ClampedLabel(ClampedLabel::allLines, content_);
     error_->setObjectName(QStringLiteral("error"));
     error_->setFont(FrostFont::caption(font()));
     setInk(error_, FrostInk::recording);

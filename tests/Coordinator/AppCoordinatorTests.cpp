@@ -83,6 +83,12 @@ public:
         }
         released_.notify_all();
     }
+    /// Set before a recognition: the stop lets it end with its text, as one that finishes just as the
+    /// end stops it does.
+    bool endsWhenStopped = false;
+    void stopAllRecognition() override {
+        if (endsWhenStopped) release();
+    }
 
 private:
     std::mutex mutex_;
@@ -1255,6 +1261,30 @@ TEST_F(CoordinatorTest, AnEndPastItsWaitKeepsTheTextsStillOnTheirWayInTheHistory
         coordinator.reset();
         executor->pump();
     }
+}
+
+// A recognition that ends with its text as the end's close stops it, the end's wait run out, delivers
+// a text the end keeps in the history, untyped, once, with none of its later steps typing it.
+TEST_F(CoordinatorTest, ATextRecognisedAsTheCloseStopsItsRecognitionIsKeptUntyped) {
+    heldEngine = std::make_shared<HeldEngine>();
+    heldEngine->endsWhenStopped = true;
+    environment["SORVANO_SHUTDOWN_DRAIN_LIMIT_MS"] = "0";
+    defaults->set("sorvano.streaming.enabled", false);
+    make();
+    startAndWaitForPipeline();
+    heldEngine->hold();
+    hotkeys->press();
+    speakBurst(*mic, 1.0);
+    hotkeys->release();
+    ASSERT_TRUE(turnEventLoopUntil([&] { return heldEngine->entered() == 1; }));
+
+    coordinator->shutdown();
+    ASSERT_EQ(history->entries().size(), 1u);
+    EXPECT_NE(history->entries().front().text.find("s of audio"), std::string::npos);
+    // Its job, taken up again by the event loop, goes no further.
+    ASSERT_TRUE(turnEventLoopUntil([&] { return coordinator->resultsInFlight() == 0; }));
+    EXPECT_EQ(field->text, "") << "typed after the end";
+    EXPECT_EQ(history->entries().size(), 1u);
 }
 
 // A stopped recognition that does not end (an engine that does not answer its stop) outlives the

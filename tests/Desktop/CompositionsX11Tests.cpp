@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "Desktop/FcitxCompositions.hpp"
+#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/IbusCompositions.hpp"
 #include "Desktop/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
+#include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"
 
 // Xlib after Qt.
@@ -228,6 +232,100 @@ TEST_F(InsertionBesideCompositions, KeepsTheUsersCompositionAndOnlyThen) {
         // Committed, the composition stands alone: nothing went in front of it.
         user.tap(XK_Return);
         EXPECT_TRUE(waitForText(row.committed)) << log();
+    }
+}
+
+// A registered hot key's grab takes the focus from the window as its press fires, and the input method
+// ends what was composed there: ibus's Anthy and Pinyin drop it, fcitx5's Pinyin commits its letters in
+// place of the characters they were to become, and a Korean input method commits the syllable as it
+// shows it. Only where what the user composed was dropped or replaced did the hot key lose it.
+TEST(CompositionsEndedByAHotKey, OnlyWhatWasDroppedOrReplacedIsLost) {
+    test::TestDesktop desktop;
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    SORVANO_REQUIRE_PARTS(test::Fcitx5::missing());
+    SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/anthy.xml", "ibus-anthy"},
+                                             {"/usr/share/ibus/component/pinyin.xml", "ibus-pinyin"},
+                                             {"/usr/share/ibus/component/hangul.xml", "ibus-hangul"},
+                                             {"/usr/share/fcitx5/addon/hangul.conf", "fcitx5-hangul"}}));
+    using XK = std::vector<KeySym>;
+    const XK nihao{XK_n, XK_i, XK_h, XK_a, XK_o}, han{XK_g, XK_k, XK_s};
+    const struct {
+        const char* label;
+        Framework framework;
+        std::string inputMethod;
+        std::vector<KeySym> keys;
+        std::string composed;
+        /// What the field holds once the hot key's grab has ended the composition.
+        std::string left;
+        bool lost;
+    } rows[] = {
+        {"ibus's Anthy drops it", Framework::ibus, "anthy", XK{XK_n, XK_i, XK_h, XK_o, XK_n, XK_g, XK_o}, "にほんご", "",
+         true},
+        {"ibus's Pinyin drops it", Framework::ibus, "pinyin", nihao, "你好", "", true},
+        {"ibus's Hangul commits the syllable", Framework::ibus, "hangul", han, "한", "한", false},
+        {"fcitx5's Pinyin commits its letters", Framework::fcitx5, "pinyin", nihao, "ni hao", "ni hao", true},
+        {"fcitx5's Hangul commits the syllable", Framework::fcitx5, "hangul", han, "한", "한", false},
+    };
+    test::UserKeyboard user(desktop.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    HotkeyManager hotKey(desktop.display());
+    std::optional<std::chrono::steady_clock::time_point> focusTaken;
+    hotKey.onFocusTaken = [&](std::chrono::steady_clock::time_point since) { focusTaken = since; };
+    // A key alone, which the input method does not see before the grab takes the focus (fcitx5's
+    // Hangul commits its syllable as Control or Alt goes down, ahead of the rest of such a hot key).
+    constexpr uint32_t keyCodeF5 = 96;
+    hotKey.registerHotkey(keyCodeF5, 0);
+    Frameworks frameworks(desktop.display());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const test::InputMethodFramework* framework = frameworks.start(row.framework);
+        ASSERT_TRUE(framework->available()) << framework->unavailableReason();
+        // The framework's own follower, which tells what it does not know, from before the user's
+        // window, as the application follows it from its start.
+        auto* ibus = frameworks.ibus();
+        std::string address = ibus ? ibus->address() : "";
+        for (const auto& [key, value] : framework->environment())
+            if (!ibus && key == "DBUS_SESSION_BUS_ADDRESS") address = value;
+        Compositions follower(ibus ? ibusTeller() : fcitxTeller());
+        const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+        follower.follow(address, soon());
+        const std::string contextBefore = ibus ? ibus->focusedContext() : "";
+        test::GtkField field(desktop.display(), {}, framework->windowEnvironment());
+        ASSERT_TRUE(field.ready()) << field.log();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!ibus) {
+                    auto* fcitx = frameworks.fcitx();
+                    return fcitx->use(row.inputMethod) && fcitx->activate() && fcitx->state() == 2;
+                }
+                const std::string now = ibus->focusedContext();
+                return !now.empty() && now != contextBefore && ibus->useEngine(row.inputMethod);
+            },
+            60000))
+            << framework->log();
+        for (const KeySym key : row.keys) user.tap(key);
+        ASSERT_TRUE(pumpUntil([&] { return field.composition() == row.composed; }, 60000)) << field.log();
+        ASSERT_TRUE(pumpUntil([&] { return follower.focusedHolds(soon()) == true; }, 60000))
+            << "the follower knows of the composition";
+
+        focusTaken.reset();
+        user.tap(XK_F5);
+        ASSERT_TRUE(pumpUntil([&] { return focusTaken && field.composition().empty() && field.text() == row.left; },
+                              60000))
+            << "focus taken: " << focusTaken.has_value() << ", composed \"" << field.composition() << "\", text \""
+            << field.text() << "\"";
+        // The follower has seen the focus leave once it no longer knows of the composition, and knows
+        // the context the focus came back to once it can tell what became of that context's.
+        std::optional<bool> lost;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (follower.focusedHolds(soon()) == true) return false;
+                lost = follower.focusedLostSince(*focusTaken, soon());
+                return lost.has_value();
+            },
+            60000));
+        EXPECT_EQ(*lost, row.lost);
     }
 }
 

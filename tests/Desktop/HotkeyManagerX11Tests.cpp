@@ -13,6 +13,7 @@
 
 #include "Desktop/HotkeyManager.hpp"
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
@@ -22,6 +23,7 @@
 
 // Xlib after Qt.
 #include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "TypingTargets.hpp"
@@ -462,6 +464,73 @@ TEST_F(HotkeyBesideGrabs, ARecordingUnderWayEndsAsUsualWhenAnotherProgramTakesTh
         EXPECT_TRUE(QTest::qWaitFor([&] { return calls == std::vector<bool>({true, false}); }, 15000)) << calls.size();
         XUngrabKeyboard(locker, CurrentTime);
         XSync(locker, False);
+    });
+}
+
+// A remote desktop's server, a keyboard shared between machines or an on-screen keyboard plays the
+// user's keys through XTest's device, the one our typing posts through, and a remote desktop's server
+// passes over the server grab our typing holds: the user's press and release may come among our own
+// keys. Each is heard, whether the press, the release or both come while we type.
+TEST_F(HotkeyBesideGrabs, KeysAProgramPlaysForTheUserWhileWeTypeAreHeard) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    test::UserKeyboard user(desktop.display(), test::UserKeyboard::Source::programThroughXTest);
+    ASSERT_TRUE(user.available()) << "XTest's keyboard device";
+    user.passServerGrabs();
+    // Our typing as X11Keyboard posts it: the server grabbed, the span marked, keys nobody holds.
+    Display* typist = x11::openDisplay(desktop.display());
+    ASSERT_NE(typist, nullptr);
+    const std::shared_ptr<Display> closeTypist(typist, x11::closeDisplay);
+    const auto whileWeType = [&](bool typing, const std::function<void()>& users) {
+        if (!typing) return users();
+        XGrabServer(typist);
+        {
+            SyntheticInputSpan span(typist);
+            for (const KeySym sym : {XK_x, XK_y}) {
+                XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, sym), True, CurrentTime);
+                XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, sym), False, CurrentTime);
+            }
+            XSync(typist, False);
+            users();
+            XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, XK_z), True, CurrentTime);
+            XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, XK_z), False, CurrentTime);
+        }
+        XUngrabServer(typist);
+        XSync(typist, False);
+    };
+    const auto callsBecome = [&](const std::vector<bool>& expected) {
+        return QTest::qWaitFor([&] { return calls == expected; }, 15000);
+    };
+    const struct {
+        const char* label;
+        bool pressWhileTyping, releaseWhileTyping;
+    } rows[] = {{"released while we type", false, true}, {"pressed while we type", true, false},
+                {"pressed and released while we type", true, true}};
+    forEachHotKey([&](const PlayedKey& key, HotkeyMode mode) {
+        if (mode == HotkeyMode::toggle) {
+            // Each press flips, the first and the second alike.
+            for (const auto& after : {std::vector<bool>{true}, std::vector<bool>{true, false}}) {
+                whileWeType(true, [&] {
+                    press(user, key);
+                    user.releaseAll();
+                });
+                EXPECT_TRUE(callsBecome(after)) << calls.size();
+            }
+            return;
+        }
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.label);
+            calls.clear();
+            const bool together = row.pressWhileTyping && row.releaseWhileTyping;
+            whileWeType(row.pressWhileTyping, [&] {
+                press(user, key);
+                if (together) user.releaseAll();
+            });
+            if (!together) {
+                EXPECT_TRUE(callsBecome({true})) << calls.size();
+                whileWeType(row.releaseWhileTyping, [&] { user.releaseAll(); });
+            }
+            EXPECT_TRUE(callsBecome({true, false})) << calls.size();
+        }
     });
 }
 

@@ -119,11 +119,14 @@ private:
 class IbusDaemon final : public InputMethodFramework {
 public:
     enum class Panel { none, gtk, gtkWithProperties };
-    /// Anthy starts in Hiragana, as a user who writes Japanese keeps it.
+    /// Anthy starts in Hiragana and Hangul in Hangul, as users who write Japanese and Korean keep them.
+    /// An engine chosen leaves the display's keyboard layout as it is (Hangul's would be Korean).
     explicit IbusDaemon(const std::string& display, Panel panel = Panel::none) : InputMethodFramework(display, "ibus") {
         const fs::path settings = home_ / ".config" / "glib-2.0" / "settings";
         fs::create_directories(settings);
         std::ofstream(settings / "keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n"
+                                            << "[org/freedesktop/ibus/engine/hangul]\ninitial-input-mode='hangul'\n"
+                                            << "[desktop/ibus/general]\nuse-system-keyboard-layout=true\n"
                                             << "[desktop/ibus/panel]\nshow="
                                             << (panel == Panel::gtkWithProperties ? 2 : 0) << "\n";
         // Engines written in Python run the system's interpreter, which has their modules; settings
@@ -134,7 +137,7 @@ public:
               {{"PATH", std::string("/usr/bin:/bin:") + (path ? path : "")}, {"GSETTINGS_BACKEND", "keyfile"}},
               [&] { return useEngine("xkb:us::eng") && (panel == Panel::none || panelConnected()); });
     }
-    /// Makes `engine` ("pinyin", "anthy", "xkb:us::eng") the engine of every window.
+    /// Makes `engine` ("pinyin", "anthy", "hangul", "xkb:us::eng") the engine of every window.
     bool useEngine(const std::string& engine) const {
         // The command's status says whether it could also set the system's layout, which does not
         // matter here: the daemon is asked which engine it has.
@@ -194,7 +197,7 @@ public:
     }
 };
 
-/// fcitx5 with two input methods: the plain US layout while inactive, Pinyin once activated. Its
+/// fcitx5 with the plain US layout while inactive, Pinyin once activated, and Hangul. Its
 /// classic interface shows Pinyin's candidates in a window of its own; without it, as under a desktop
 /// that draws them itself, no window shows. With predictions, a word just committed brings up a
 /// window of the words that may follow it, while nothing is composed. Ctrl+Alt+P switches the window
@@ -216,6 +219,7 @@ public:
                "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
                "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
                "[Groups/0/Items/2]\nName=keyboard-gb\nLayout=\n\n"
+               "[Groups/0/Items/3]\nName=hangul\nLayout=\n\n"
                "[GroupOrder]\n0=Default\n";
         std::ofstream(home_ / ".config" / "fcitx5" / "conf" / "pinyin.conf")
             << "Prediction=" << (options.predictions ? "True" : "False") << "\n";
@@ -226,7 +230,7 @@ public:
     }
     /// Activates the input method of the window that has the focus.
     bool activate() const { return run(controller("Activate")).status == 0; }
-    /// Makes `name` the input method of the window that has the focus (pinyin, keyboard-gb...).
+    /// Makes `name` the input method of the window that has the focus (pinyin, hangul, keyboard-gb...).
     bool use(const std::string& name) const {
         auto argv = controller("SetCurrentIM");
         argv.push_back("string:" + name);

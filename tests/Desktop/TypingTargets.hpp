@@ -280,9 +280,11 @@ private:
             tap(XK_x);
             arrived = pumpUntil(endsInX, 300);
         }
+        // A busy field may have taken two of them: each goes by a backspace of its own.
         while (arrived && endsInX()) {
+            const std::string before = text();
             tap(XK_BackSpace);
-            if (!pumpUntil([&] { return !endsInX(); }, 15000)) arrived = false;
+            if (!pumpUntil([&] { return text() != before; }, 15000)) arrived = false;
         }
         XCloseDisplay(display);
         return arrived;

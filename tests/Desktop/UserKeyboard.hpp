@@ -53,6 +53,12 @@ public:
     UserKeyboard& operator=(const UserKeyboard&) = delete;
 
     bool available() const { return display_ && keyboard_ && xtest_; }
+    /// Its keys reach the server while another client holds it grabbed, as a remote desktop's server
+    /// makes sure of its own.
+    void passServerGrabs() {
+        XTestGrabControl(display_, True);
+        XSync(display_, False);
+    }
     Display* display() const { return display_; }
 
     /// A key the test holds for itself, which never repeats: the tests' X servers repeat no key, except

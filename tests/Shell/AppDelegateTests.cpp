@@ -6,8 +6,6 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QHelpEvent>
-#include <QToolTip>
 #include <QLabel>
 #include <QSignalSpy>
 #include <sstream>
@@ -247,21 +245,19 @@ TEST_F(AppDelegateTest, SavesThatFailAreShownOnThePanel) {
     ASSERT_TRUE(shownStartsWith("History could not be saved: "));
     EXPECT_NE(line().find("History could not be saved: "), std::string::npos) << line();
     EXPECT_NE(line().find("No space left on device"), std::string::npos) << line();
-    // The panel cuts the line at two: the reason leads, so it is what is drawn; the whole text is the
-    // tooltip's and the screen reader's.
+    // The panel draws the whole line, however long (its path breaks anywhere), and the screen reader
+    // reads it.
     panel->show();
     ASSERT_TRUE(test::processEventsUntil([&] { return panel->isVisible() && panel->width() > 0; }));
     auto* error = panel->findChild<ClampedLabel*>(QStringLiteral("error"));
     ASSERT_NE(error, nullptr);
-    const QString drawn = error->visibleLines(error->width()).join(QLatin1Char(' '));
-    EXPECT_TRUE(drawn.contains(QStringLiteral("No space left on device"))) << drawn.toStdString();
-    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), error->mapToGlobal(QPoint(2, 2)));
-    QCoreApplication::sendEvent(error, &hover);
-    EXPECT_EQ(QToolTip::text().toStdString(), line());
+    const auto withoutSpaces = [](QString text) { return text.remove(QLatin1Char(' ')).toStdString(); };
+    EXPECT_EQ(withoutSpaces(error->visibleLines(error->width()).join(QString())),
+              withoutSpaces(QString::fromStdString(line())));
+    EXPECT_FALSE(error->isClamped());
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(error);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), line());
-    QToolTip::hideText();
 
     delegate.settingsManager().setLaunchAtLogin(true);
     ASSERT_TRUE(shownStartsWith("Settings could not be saved: "));

@@ -144,5 +144,47 @@ TEST_P(ShellInputMethods, TheUsersCompositionOutlivesTheDictation) {
 INSTANTIATE_TEST_SUITE_P(Frameworks, ShellInputMethods, ::testing::ValuesIn(composingRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class ShellKoreanComposition : public ShellDictationBase {};
+
+// ibus-hangul commits its syllable as it shows it when a registered hot key's grab takes the focus (F5
+// here, which the engine does not see before): the syllable is the user's text, and the dictation
+// follows it in the field.
+TEST_F(ShellKoreanComposition, TheDictationFollowsTheSyllableTheHotKeyCommitted) {
+    SORVANO_REQUIRE_PARTS(test::IbusDaemon::missing());
+    SORVANO_REQUIRE_PARTS(test::missingPart({{"/usr/share/ibus/component/hangul.xml", "ibus-hangul"}}));
+    test::IbusDaemon ibus(x.display(), test::IbusDaemon::Panel::gtk);
+    ASSERT_TRUE(ibus.available()) << ibus.unavailableReason();
+    extraEnvironment.push_back({"IBUS_ADDRESS", ibus.address()});
+    storeHotKey({"F5", 96, 0, {XK_F5}, {}});
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    ASSERT_TRUE(eventually([&] { return count(log, "Following what ibus tells of compositions") > 0; })) << logTail();
+    const std::string contextBefore = ibus.focusedContext();
+    test::GtkField field(x.display(), {}, ibus.windowEnvironment());
+    ASSERT_TRUE(field.ready()) << field.log();
+    ASSERT_TRUE(eventually([&] {
+        const std::string now = ibus.focusedContext();
+        return !now.empty() && now != contextBefore && ibus.useEngine("hangul");
+    })) << ibus.log();
+    for (const KeySym key : {XK_g, XK_k, XK_s}) user.tap(key);
+    ASSERT_TRUE(eventually([&] { return field.composition() == "한"; })) << field.log();
+    const size_t entries = historyTexts().size();
+    ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
+    user.press(XK_F5);
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_TRUE(eventually([&] { return field.composition().empty() && field.text() == "한"; })) << field.log();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    user.releaseAll();
+    ASSERT_TRUE(eventually([&] { return historyTexts().size() > entries; })) << logTail(8000);
+    const std::string dictated = historyTexts().front();
+    // One space or none before it, as the spacing rule says for text after the caret it could read.
+    EXPECT_TRUE(eventually([&] { return field.text() == "한" + dictated || field.text() == "한 " + dictated; }))
+        << field.text() << "\n" << logTail(8000);
+    EXPECT_EQ(count(log, "an input method shows an unfinished composition"), 0u) << logTail(8000);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 }  // namespace
 }  // namespace sorvano

@@ -8,6 +8,7 @@
 
 #include <barrier>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Shared/Logger.hpp"
@@ -284,6 +285,49 @@ TEST(SusurraEngine, RecognitionPastItsDeadlineIsStoppedAndReported) {
     // The engine stays usable with a workable limit.
     auto patient = loadedEngine();
     EXPECT_NO_THROW(patient->transcribe(speech));
+}
+
+// The test's gate named where nobody opens it (the variable left in a user's environment) holds a
+// recognition no longer than the engine's time limit: it ends as one that ran out of time, and so does
+// the next, held anew.
+TEST(SusurraEngine, AHeldRecognitionEndsAtItsTimeLimit) {
+    TempDir dir;
+    SusurraEngineOptions options;
+    options.timeLimitBaseSeconds = 1;
+    options.timeLimitPerAudioSecond = 0;
+    options.recognitionGate = dir / "never-opened";
+    auto engine = loadedEngine(options);
+    const SampleArray audio(16000, 0.01f);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("recognition " + std::to_string(attempt));
+        ScopedLogCapture log;
+        std::promise<std::exception_ptr> ended;
+        auto outcome = ended.get_future();
+        std::thread recognition([&] {
+            try {
+                engine->transcribe(audio);
+                ended.set_value(nullptr);
+            } catch (...) {
+                ended.set_value(std::current_exception());
+            }
+        });
+        // Bounded only so that a hold that never ends fails here instead of hanging the run.
+        const bool endedByItself = outcome.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        if (!endedByItself) engine->stopAllRecognition();
+        recognition.join();
+        ASSERT_TRUE(endedByItself) << "the recognition was held past its time limit\n" << log.text();
+        EXPECT_TRUE(log.contains("Recognition held inside whisper.cpp")) << log.text();
+        const std::exception_ptr error = outcome.get();
+        ASSERT_TRUE(error) << "the recognition passed the gate nobody opened";
+        try {
+            std::rethrow_exception(error);
+        } catch (const WhisperError& e) {
+            EXPECT_EQ(e.kind(), WhisperError::Case::timedOut) << e.what();
+            EXPECT_NE(std::string(e.what()).find("did not finish within 1 s"), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "ended otherwise: " << e.what();
+        }
+    }
 }
 
 // The application's end stops a recognition that would otherwise outlive it (a decoder that loops runs

@@ -233,7 +233,7 @@ TEST_F(MenuBarPanel, MicrophoneButtonOnlyForAPermissionErrorWhilePermissionIsMis
     EXPECT_EQ(calls.microphone, 1);
 }
 
-TEST_F(MenuBarPanel, LongTextsAreCutAtThreeTwoAndTwoLines) {
+TEST_F(MenuBarPanel, LongTextsAreCutAtThreeAndTwoLinesAndTheErrorShowsWhole) {
     const std::string many = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
                              "fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three "
                              "twenty-four twenty-five twenty-six twenty-seven twenty-eight twenty-nine thirty";
@@ -243,7 +243,7 @@ TEST_F(MenuBarPanel, LongTextsAreCutAtThreeTwoAndTwoLines) {
     appState.setPostProcessingStatus(many);
     open().setAttribute(Qt::WA_DontShowOnScreen);
     view->show();
-    for (const auto& [name, lines] : {std::pair{"lastTranscription", 3}, {"error", 2}, {"postProcessingStatus", 2}}) {
+    for (const auto& [name, lines] : {std::pair{"lastTranscription", 3}, {"postProcessingStatus", 2}}) {
         SCOPED_TRACE(name);
         auto* label = part<ClampedLabel>(name);
         EXPECT_EQ(label->text().toStdString(), many) << "assistive tools read the whole text";
@@ -253,6 +253,15 @@ TEST_F(MenuBarPanel, LongTextsAreCutAtThreeTwoAndTwoLines) {
         EXPECT_TRUE(label->isClamped());
         EXPECT_EQ(label->height(), lines * QFontMetrics(label->font()).lineSpacing());
     }
+    // The error says what became of the user's words: all of it shows, on as many lines as it takes.
+    auto* error = part<ClampedLabel>("error");
+    const QStringList errorLines = error->visibleLines(error->width());
+    EXPECT_GT(errorLines.size(), 3);
+    // Lines break at spaces and after hyphens: every character shows, the breaks' spaces aside.
+    const auto withoutSpaces = [](QString text) { return text.remove(QLatin1Char(' ')).toStdString(); };
+    EXPECT_EQ(withoutSpaces(errorLines.join(QString())), withoutSpaces(QString::fromStdString(many)));
+    EXPECT_FALSE(error->isClamped());
+    EXPECT_EQ(error->height(), int(errorLines.size()) * QFontMetrics(error->font()).lineSpacing());
     // A short text is drawn whole, on one line, without an ellipsis.
     appState.setLastTranscription("short");
     auto* label = part<ClampedLabel>("lastTranscription");
@@ -459,7 +468,7 @@ TEST_F(MenuBarPanel, AReaderFindsThePopUpPanelAmongTheApplicationsWindows) {
 
 TEST(MenuBarScenes, EveryStateRendersAt280InBothAppearances) {
     for (const char* name : {"menubar-idle", "menubar-listening", "menubar-transcribing", "menubar-error-mic",
-                             "menubar-long", "menubar-update"}) {
+                             "menubar-error-reason", "menubar-long", "menubar-update"}) {
         SCOPED_TRACE(name);
         const gallery::Scene* scene = gallery::findScene(name);
         ASSERT_NE(scene, nullptr);
@@ -485,6 +494,29 @@ TEST(MenuBarScenes, ErrorIsDrawnInTheRecordingRedThatReads) {
             for (int x = box.left(); x <= box.right(); ++x) red += test::colourDistance(test::pixel(scene.image, x, y), ink) <= 8;
         EXPECT_GT(red, 40) << "the error text's strokes are the recording red";
         EXPECT_TRUE(test::child<QWidget>(scene, "openMicrophoneSettings")->isVisible());
+    }
+}
+
+// The reason a dictation was not inserted is read whole in the panel the gallery renders: every line of
+// it inside the panel, every word of each legible.
+TEST(MenuBarScenes, TheReasonATextWasNotInsertedShowsWhole) {
+    for (auto appearance : {gallery::Appearance::dark, gallery::Appearance::light}) {
+        SCOPED_TRACE(gallery::appearanceName(appearance).toStdString());
+        const auto scene = gallery::render(*gallery::findScene("menubar-error-reason"), appearance);
+        auto* error = test::child<ClampedLabel>(scene, "error");
+        ASSERT_NE(error, nullptr);
+        const QStringList lines = error->visibleLines(error->width());
+        EXPECT_EQ(lines.join(QLatin1Char(' ')).toStdString(), error->text().toStdString()) << "broken only at spaces";
+        EXPECT_TRUE(error->text().endsWith("It is kept in the history.")) << error->text().toStdString();
+        const QRect box = test::sceneRect(scene, error);
+        const int spacing = QFontMetrics(error->font()).lineSpacing();
+        EXPECT_EQ(box.height(), int(lines.size()) * spacing);
+        EXPECT_TRUE(scene.image.rect().contains(box)) << "the panel ends inside the text";
+        for (int i = 0; i < int(lines.size()); ++i) {
+            SCOPED_TRACE(lines[i].toStdString());
+            test::expectEveryWordReads(scene.image, QRect(box.left(), box.top() + i * spacing, box.width(), spacing),
+                                       error->font(), lines[i]);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// The tray panel in the states a user meets: idle, listening, transcribing, a microphone error, long
-// texts cut to their lines, and an update on offer.
+// The tray panel in the states a user meets: idle, listening, transcribing, a microphone error, the
+// reason a dictation was not inserted, long texts cut to their lines, and an update on offer.
 
 #include "Coordinator/AppState.hpp"
 #include "Gallery.hpp"
@@ -54,6 +54,15 @@ void errorMicrophone(PanelServices& s) {
     s.appState.setErrorMessage(std::string("Microphone permission is required. Allow Sorvano to use a capture device."));
 }
 
+/// The longest reason a dictation was not inserted, word for word as the application gives it.
+void errorReason(PanelServices& s) {
+    s.appState.setHasMicrophonePermission(true);
+    s.appState.setLastTranscription("Let's meet on Thursday to go over the draft.");
+    s.appState.setErrorMessage(std::string(
+        "The text was not inserted: the window the text was meant for did not say in time, over the accessibility "
+        "bus, whether a menu is open in it. It is kept in the history."));
+}
+
 void longTexts(PanelServices& s) {
     s.appState.setLastTranscription(
         "This is a long dictation that goes on and on. It covers the agenda for the quarter, the hiring plan, "
@@ -84,6 +93,7 @@ GALLERY_SCENE("menubar-idle", panel(idle));
 GALLERY_SCENE("menubar-listening", panel(listening), settle);
 GALLERY_SCENE("menubar-transcribing", panel(transcribing));
 GALLERY_SCENE("menubar-error-mic", panel(errorMicrophone));
+GALLERY_SCENE("menubar-error-reason", panel(errorReason));
 GALLERY_SCENE("menubar-long", panel(longTexts));
 GALLERY_SCENE("menubar-update", panel(update));
 
