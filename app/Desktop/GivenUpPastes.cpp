@@ -28,6 +28,7 @@ Json encode(const GivenUpPaste& paste) {
                 {"lateRequests", late},       {"askedDuring", paste.askedDuring}, {"pinged", paste.pinged},
                 {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
+    if (paste.caughtUp) result["caughtUp"] = true;
     return result;
 }
 
@@ -65,6 +66,7 @@ GivenUpPaste decode(const Json& json) {
         for (const auto& target : json.at("refusedTargets")) paste.refusedTargets.insert(protocolNumber(target));
     if (json.contains("servedAt")) paste.servedAt = protocolNumber(json.at("servedAt"));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
+    if (json.contains("caughtUp")) paste.caughtUp = json.at("caughtUp").get<bool>();
     return paste;
 }
 
@@ -99,12 +101,10 @@ int64_t givenUpPasteClock() {
         .count();
 }
 
-bool keysRead(std::optional<int64_t> answeredAt, int64_t now) {
-    return answeredAt && *answeredAt + std::chrono::nanoseconds(lateRequestGrace).count() <= now;
-}
+bool keysHandled(const GivenUpPaste& paste) { return paste.answeredAt && paste.caughtUp; }
 
 bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
-    if (keysRead(paste.answeredAt, request.now)) paste.settle();
+    if (keysHandled(paste)) paste.settle();
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
     if (stampedBefore) paste.stampsRequests = true;
