@@ -62,7 +62,7 @@ void finishAside(GMainContext* context, std::function<bool()> done, std::functio
         std::function<void()> finish;
     };
     auto* aside = new Aside{context, std::move(done), std::move(finish)};
-    g_thread_unref(g_thread_new(
+    GThread* thread = g_thread_try_new(
         "bus-given-up",
         [](gpointer data) -> gpointer {
             auto* aside = static_cast<Aside*>(data);
@@ -74,7 +74,14 @@ void finishAside(GMainContext* context, std::function<bool()> done, std::functio
             delete aside;
             return nullptr;
         },
-        aside));
+        aside, nullptr);
+    if (thread) {
+        g_thread_unref(thread);
+        return;
+    }
+    // No thread to be had: what GIO holds stays with it.
+    g_main_context_unref(context);
+    delete aside;
 }
 
 /// Closes `connection`, made in `context`, and lets go of both. GIO tells of the close in that context,
