@@ -48,8 +48,7 @@ struct PasteWindow {
     /// waits for its answer: how many Tk has handled to their end (it takes no other paste meanwhile);
     /// how many late requests xterm has made and been refused in every format it asks for, as the
     /// primary selection's owner counted them (the clipboard's owner, another client, learns from
-    /// them how xterm stamps its requests). A paste xterm starts while another still asks format by
-    /// format frees the list of selections that one reads on with, and xterm crashes.
+    /// them how xterm stamps its requests).
     std::function<int()> pastesHandled;
     /// Returns once the answers to the pastes counted so far are on their way to the window, ahead of
     /// any key pressed after; none where the window counts them itself.
@@ -234,6 +233,26 @@ protected:
         }));
         return copy;
     }
+    /// What the window and our servers of the selections show of their progress with the window's late
+    /// requests: the window's processor time, the keepers' (which wait on events alone, and handle each
+    /// with a few milliseconds of work), and the records of pastes given up on, which change as a late
+    /// request is counted or an answer heard. The window waits for each answer while a keeper works,
+    /// which a busy machine may take a while over.
+    test::Progress lateRequestsProgress(pid_t window) {
+        return test::Progress()
+            .process(window)
+            .of([this] {
+                std::chrono::milliseconds worked{0};
+                for (const char* selection : {"PRIMARY", "CLIPBOARD"})
+                    for (const pid_t keeper : test::keepersOf(desktop.display(), selection))
+                        worked += test::processorTime(keeper);
+                return static_cast<uint64_t>(worked.count());
+            })
+            .of([this] {
+                return std::hash<std::string>{}(encodeGivenUpPastes(givenUpPastes("PRIMARY")) +
+                                                 encodeGivenUpPastes(givenUpPastes("CLIPBOARD")));
+            });
+    }
     /// The records of pastes given up on, for a failure's message.
     std::string givenUpOn() {
         return "given up on in the primary selection: " + encodeGivenUpPastes(givenUpPastes("PRIMARY")) +
@@ -257,14 +276,14 @@ protected:
         ASSERT_TRUE(textIs(window, "x")) << shown(window);
         // A window that types on while a paste waits would take no paste of the user's meanwhile.
         if (window.pastesHandled) {
-            ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; },
-                                  test::Progress().process(window.pid)))
-                << givenUpOn();
+            ASSERT_TRUE(
+                pumpUntil([&] { return window.pastesHandled() >= latePastes; }, lateRequestsProgress(window.pid)))
+                << shown(window) << "\n" << givenUpOn();
             if (window.answersSent) window.answersSent();
         }
         if (aMomentLater) {
-            ASSERT_TRUE(pumpUntil([&] { return !lateRequestsAwaited(); }, test::Progress().process(window.pid)))
-                << givenUpOn();
+            ASSERT_TRUE(pumpUntil([&] { return !lateRequestsAwaited(); }, lateRequestsProgress(window.pid)))
+                << shown(window) << "\n" << givenUpOn();
         }
         usersPaste(user(), keys);
         EXPECT_TRUE(textIs(window, "x" + words)) << shown(window);
