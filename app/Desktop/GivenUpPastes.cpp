@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <random>
@@ -94,11 +93,6 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
         return {};
     }
     return records;
-}
-
-int64_t givenUpPasteClock() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool keysHandled(const GivenUpPaste& paste) { return paste.answeredAt && paste.caughtUp; }

@@ -93,9 +93,6 @@ std::string encodeGivenUpPastes(const GivenUpPasteRecords& records);
 /// What cannot be read (another version's, a client's scribble) counts as nothing given up on.
 GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 
-/// Now, on the clock `GivenUpPaste::answeredAt` is on.
-int64_t givenUpPasteClock();
-
 /// How long after an application has read the paste keys (answered the ping after them) it is pinged
 /// again, its answer showing that it has handled them. An application may answer pings as it reads
 /// its events and handle its keys after them, and answer further pings before it asks for the paste:
