@@ -1,6 +1,8 @@
 #include "Desktop/BoundedBus.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace sorvano {
 namespace {
@@ -48,6 +50,73 @@ void iterateUntil(GMainContext* context, const Done& done, BoundedBus::Deadline 
     g_source_unref(timer);
 }
 
+/// What GIO still does for a connection given up on ends with an answer into `context`, where it holds
+/// the context (and its wakeup file), the connection and its socket until the answer is dispatched:
+/// left undispatched, they would stay for the life of the process. A thread of its own runs the
+/// context until `done()`, which GIO's worker reaches once the server answers, the cancel takes hold or
+/// its own time runs out, then `finish()` lets go of what it answered with.
+void finishAside(GMainContext* context, std::function<bool()> done, std::function<void()> finish) {
+    struct Aside {
+        GMainContext* context;
+        std::function<bool()> done;
+        std::function<void()> finish;
+    };
+    auto* aside = new Aside{context, std::move(done), std::move(finish)};
+    GThread* thread = g_thread_try_new(
+        "bus-given-up",
+        [](gpointer data) -> gpointer {
+            auto* aside = static_cast<Aside*>(data);
+            g_main_context_push_thread_default(aside->context);
+            while (!aside->done()) g_main_context_iteration(aside->context, TRUE);
+            aside->finish();
+            g_main_context_pop_thread_default(aside->context);
+            g_main_context_unref(aside->context);
+            delete aside;
+            return nullptr;
+        },
+        aside, nullptr);
+    if (thread) {
+        g_thread_unref(thread);
+        return;
+    }
+    // No thread to be had: what GIO holds stays with it.
+    g_main_context_unref(context);
+    delete aside;
+}
+
+/// Closes `connection`, made in `context`, and lets go of both. GIO tells of the close in that context,
+/// by a callback that holds the connection, which holds the context and its wakeup file: until the
+/// context has run it, neither is ever freed. Nothing else runs that context, so the close is seen to
+/// its end here, by `deadline`, and past it aside. Closing asks nothing of the server, only GIO's own
+/// thread, which a busy machine may keep waiting.
+void closeAndRelease(GDBusConnection* connection, GMainContext* context, BoundedBus::Deadline deadline) {
+    auto* closing = new Closing;
+    g_signal_connect(connection, "closed",
+                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer state) {
+                         static_cast<Closing*>(state)->signalled = true;
+                     }),
+                     closing);
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_close(
+        connection, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer state) {
+            g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            static_cast<Closing*>(state)->ended = true;
+        },
+        closing);
+    const auto closed = [closing] { return closing->ended && closing->signalled; };
+    iterateUntil(context, closed, deadline);
+    g_main_context_pop_thread_default(context);
+    const auto release = [connection, closing] {
+        g_signal_handlers_disconnect_by_data(connection, closing);
+        g_object_unref(connection);
+        delete closing;
+    };
+    if (!closed()) return finishAside(context, closed, release);
+    release();
+    g_main_context_unref(context);
+}
+
 }  // namespace
 
 BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
@@ -78,9 +147,16 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
     g_main_context_pop_thread_default(context);
     g_object_unref(cancellable);
     if (!pending->done) {
-        // GIO still holds the context, and `pending` for its answer, which nothing reads any more: both
-        // are left to it (a connection that opens after all stays open), rather than freed under it.
-        g_main_context_unref(context);
+        // GIO's worker may still be reading the server's side of the handshake, or waiting for its
+        // answer to the greeting, which no cancel cuts short: what it ends with is let go of aside,
+        // a connection that opened after all closed.
+        finishAside(context, connected, [pending, context] {
+            // Waited for here, on the thread that is aside already.
+            if (pending->connection)
+                closeAndRelease(pending->connection, g_main_context_ref(context), Clock::now() + std::chrono::hours(1));
+            if (pending->error) g_error_free(pending->error);
+            delete pending;
+        });
         return;
     }
     context_ = context;
@@ -96,31 +172,7 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
 BoundedBus::~BoundedBus() {
     // GIO frees the listener once no message can reach it any more.
     if (filter_) g_dbus_connection_remove_filter(connection_, filter_);
-    if (connection_) {
-        // GIO tells of the close in the context the connection was made in, by a callback that holds
-        // the connection, which holds that context and its wakeup file: until the context has run it,
-        // neither is ever freed. Nothing else runs that context, so the close is seen to its end here.
-        auto* closing = new Closing;
-        g_signal_connect(connection_, "closed",
-                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer state) {
-                             static_cast<Closing*>(state)->signalled = true;
-                         }),
-                         closing);
-        g_main_context_push_thread_default(context_);
-        g_dbus_connection_close(
-            connection_, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer state) {
-                g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                static_cast<Closing*>(state)->ended = true;
-            },
-            closing);
-        iterateUntil(context_, [closing] { return closing->ended && closing->signalled; }, Clock::now() + closeLimit);
-        g_main_context_pop_thread_default(context_);
-        g_signal_handlers_disconnect_by_data(connection_, closing);
-        g_object_unref(connection_);
-        // A close that did not end in time is left to GIO with what it answers into.
-        if (closing->ended) delete closing;
-    }
+    if (connection_) closeAndRelease(connection_, std::exchange(context_, nullptr), Clock::now() + closeLimit);
     if (context_) g_main_context_unref(context_);
 }
 

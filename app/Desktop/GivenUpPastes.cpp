@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <random>
@@ -28,6 +27,7 @@ Json encode(const GivenUpPaste& paste) {
                 {"lateRequests", late},       {"askedDuring", paste.askedDuring}, {"pinged", paste.pinged},
                 {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
+    if (paste.caughtUp) result["caughtUp"] = true;
     return result;
 }
 
@@ -65,6 +65,7 @@ GivenUpPaste decode(const Json& json) {
         for (const auto& target : json.at("refusedTargets")) paste.refusedTargets.insert(protocolNumber(target));
     if (json.contains("servedAt")) paste.servedAt = protocolNumber(json.at("servedAt"));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
+    if (json.contains("caughtUp")) paste.caughtUp = json.at("caughtUp").get<bool>();
     return paste;
 }
 
@@ -94,17 +95,10 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
     return records;
 }
 
-int64_t givenUpPasteClock() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool keysRead(std::optional<int64_t> answeredAt, int64_t now) {
-    return answeredAt && *answeredAt + std::chrono::nanoseconds(lateRequestGrace).count() <= now;
-}
+bool keysHandled(const GivenUpPaste& paste) { return paste.answeredAt && paste.caughtUp; }
 
 bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
-    if (keysRead(paste.answeredAt, request.now)) paste.settle();
+    if (keysHandled(paste)) paste.settle();
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
     if (stampedBefore) paste.stampsRequests = true;

@@ -61,6 +61,9 @@ struct GivenUpPaste {
     Window pinged = None;
     Time pingStamp = CurrentTime;
     std::optional<int64_t> answeredAt;
+    /// It has since answered a ping sent `lateRequestGrace` or more after that answer came: it has
+    /// handled the keys too, and the request they made has come or never will.
+    bool caughtUp = false;
     /// Nothing late is left to come: the requests the keys made have come, or went elsewhere, or
     /// never will.
     void settle() {
@@ -90,16 +93,17 @@ std::string encodeGivenUpPastes(const GivenUpPasteRecords& records);
 /// What cannot be read (another version's, a client's scribble) counts as nothing given up on.
 GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 
-/// Now, on the clock `GivenUpPaste::answeredAt` is on.
-int64_t givenUpPasteClock();
-
-/// How long after an application has read the paste keys it may still ask for the paste: toolkits
-/// that hand a key on to a later turn of their loop, or to another process, ask a moment later.
+/// How long after an application has read the paste keys (answered the ping after them) it is pinged
+/// again, its answer showing that it has handled them. An application may answer pings as it reads
+/// its events and handle its keys after them, and answer further pings before it asks for the paste:
+/// Qt reads and answers a batch of events before it handles their keys (and a busy machine may hold it
+/// in between for seconds, which the answer's wait covers), Firefox hands the keys to its page's
+/// process and asks once that process has handled them, tens of milliseconds later.
 inline constexpr std::chrono::seconds lateRequestGrace{1};
 
-/// Whether the application had read the paste keys (it answered at `answeredAt`) long enough before
-/// `now` that the request they made has come, or never will.
-bool keysRead(std::optional<int64_t> answeredAt, int64_t now);
+/// Whether the requests the record's given-up paste keys made have come, or never will: its
+/// application read the keys and then caught up with them.
+bool keysHandled(const GivenUpPaste& paste);
 
 /// A request for the selection from the application of a record, as the owner that serves it sees it.
 struct SelectionRequestSeen {
@@ -107,8 +111,6 @@ struct SelectionRequestSeen {
     Atom target = None;
     /// When the owner took the selection.
     Time ownedSince = CurrentTime;
-    /// On givenUpPasteClock.
-    int64_t now = 0;
     /// For the selection's list of targets, its time and the like, which a paste asks for first and
     /// never falls back to.
     bool bookkeeping = false;

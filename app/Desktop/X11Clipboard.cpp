@@ -142,17 +142,19 @@ void X11Clipboard::run() {
             XNextEvent(display_, &event);
             handle(event);
         }
+        const auto followUpDue = sendFollowUps();
         // Flushing reads what the server has sent into Xlib's queue, where poll() cannot see it.
         XFlush(display_);
         if (XEventsQueued(display_, QueuedAlready) > 0) continue;
         if (x11::connectionLost(display_)) break;
         pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        // Woken as the first transfer under way stalls, to drop it.
-        const auto stall = transfersStallAt();
+        // Woken as the first transfer under way stalls, to drop it, and as the next follow-up falls due.
+        auto wake = transfersStallAt();
+        if (followUpDue && (!wake || *followUpDue < *wake)) wake = followUpDue;
         const int timeout =
-            stall ? static_cast<int>(std::max<long long>(
-                        0, std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now()).count()))
-                  : -1;
+            wake ? static_cast<int>(std::max<long long>(
+                       0, std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count()))
+                 : -1;
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
         dropStalledTransfers();
         if (fds[1].revents & POLLIN) {
@@ -367,13 +369,17 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
         const auto found = records.find(client);
         if (found == records.end()) return;
         const GivenUpPaste& paste = found->second;
-        late = takeLateRequest(found->second, {request.time, request.target, ownedSince_, givenUpPasteClock(),
-                                               isBookkeeping(name(request.target))});
+        late = takeLateRequest(found->second,
+                               {request.time, request.target, ownedSince_, isBookkeeping(name(request.target))});
         // A paste that seems not taken may have been refused here: the log tells which.
         if (late)
             refused = "Refused a request for " + name(request.target) +
                       " as the late request of a paste given up on (" + std::to_string(paste.latePastes) +
-                      " more to come; its keys " + (paste.answeredAt ? "read" : "not known to be read") + ")";
+                      " more to come; its keys " +
+                      (paste.caughtUp     ? "read and caught up with"
+                       : paste.answeredAt ? "read"
+                                          : "not known to be read") +
+                      ")";
     });
     if (late) Log::info("Clipboard", refused);
     return late;
@@ -390,7 +396,11 @@ void X11Clipboard::ping(WindowId target) {
     if (!named) return;
     // Stamped apart from the ping sent as the selection was taken, which went out before these keys.
     const auto stamp = serverTimeAfter(ownedSince_, Clock::now() + readLimit_);
-    if (stamp && sendPing(*named, *stamp)) pings_[client] = {*named, *stamp, ownedWrite_, std::nullopt};
+    if (stamp && sendPing(*named, *stamp)) {
+        Ping sent{*named, *stamp, ownedWrite_};
+        sent.sentAt = Clock::now();
+        pings_[client] = sent;
+    }
 }
 
 bool X11Clipboard::sendPing(Window window, Time stamp) {
@@ -416,14 +426,16 @@ void X11Clipboard::recordChanged() {
 
 namespace {
 
-bool unread(const GivenUpPaste& paste) { return paste.latePastes > 0 && paste.pinged != None && !paste.answeredAt; }
+/// Whether a request of the record's given-up paste keys may still come, from an application that
+/// answers pings.
+bool awaited(const GivenUpPaste& paste) { return paste.latePastes > 0 && paste.pinged != None && !keysHandled(paste); }
 
 }  // namespace
 
 bool X11Clipboard::listenForUnreadKeys() {
     if (!givenUp_) return false;
     const auto records = givenUp_->read();
-    if (std::none_of(records.begin(), records.end(), [](const auto& entry) { return unread(entry.second); }))
+    if (std::none_of(records.begin(), records.end(), [](const auto& entry) { return awaited(entry.second); }))
         return false;
     listenToRoot(true);
     return true;
@@ -433,8 +445,10 @@ void X11Clipboard::pingUnreadKeys() {
     std::erase_if(repings_, [&](const auto& entry) { return entry.second.answered.has_value(); });
     givenUp_->change([&](GivenUpPasteRecords& current) {
         for (auto& [client, paste] : current) {
-            if (!unread(paste) || !sendPing(paste.pinged, ownedSince_)) continue;
-            repings_[client] = {paste.pinged, ownedSince_, ownedWrite_, std::nullopt, paste.pingStamp};
+            if (!awaited(paste) || !sendPing(paste.pinged, ownedSince_)) continue;
+            Ping reping{paste.pinged, ownedSince_, ownedWrite_, std::nullopt, paste.pingStamp};
+            reping.sentAt = Clock::now();
+            repings_[client] = reping;
             paste.pingStamp = ownedSince_;
         }
     });
@@ -445,10 +459,23 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
     if (!answer) return;
     const Window window = answer->window;
     const Time stamp = answer->stamp;
+    const auto now = Clock::now();
     bool ours = false;
+    // Every key the application had read by then has been handled: the answer to a follow-up, or to
+    // a ping sent as the selection was taken a grace or more after the keys were read.
+    std::optional<Clock::time_point> handledUpTo;
+    const auto handled = [&](Clock::time_point sentAt) {
+        handledUpTo = std::max(handledUpTo.value_or(sentAt - lateRequestGrace), sentAt - lateRequestGrace);
+    };
+    if (const auto sent = followUps_.find(window);
+        sent != followUps_.end() && sent->second.stamp != CurrentTime && sent->second.stamp == stamp) {
+        handled(sent->second.sentAt);
+        followUps_.erase(sent);
+        ours = true;
+    }
     for (auto& [client, ping] : pings_) {
         if (ping.answered || ping.window != window || ping.stamp != stamp) continue;
-        ping.answered = Clock::now();
+        ping.answered = now;
         ours = true;
     }
     // The clients that had read their keys given up on before the selection was taken.
@@ -457,24 +484,87 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
         if (ping.answered || ping.window != window) continue;
         if (stamp == ping.before) ping.beforeAnswered = true;
         if (stamp != ping.stamp) continue;
-        ping.answered = Clock::now();
+        ping.answered = now;
         ours = true;
         if (!ping.beforeAnswered) readBefore.insert(client);
+        handled(ping.sentAt);
     }
-    if (ours && givenUp_) {
-        givenUp_->change([&](GivenUpPasteRecords& records) {
-            for (auto& [client, paste] : records) {
-                if (paste.answeredAt || paste.pinged != window || paste.pingStamp != stamp) continue;
-                paste.answeredAt = givenUpPasteClock();
-                // Their requests went to whoever held the selection then.
-                if (readBefore.count(client)) paste.settle();
-            }
-        });
+    if (ours) {
+        // The keys read and not yet seen handled, by when they were read.
+        std::vector<Clock::time_point> unhandled;
+        for (auto& [client, ping] : pings_) {
+            if (ping.window != window || !ping.answered || ping.caughtUp) continue;
+            ping.caughtUp = handledUpTo && *ping.answered <= *handledUpTo;
+            if (!ping.caughtUp) unhandled.push_back(*ping.answered);
+        }
+        if (givenUp_) {
+            givenUp_->change([&](GivenUpPasteRecords& records) {
+                for (auto& [client, paste] : records) {
+                    if (paste.latePastes == 0 || paste.pinged != window) continue;
+                    if (paste.pingStamp == stamp) {
+                        // Their requests went to whoever held the selection then.
+                        if (readBefore.count(client)) {
+                            paste.settle();
+                            continue;
+                        }
+                        if (!paste.answeredAt) paste.answeredAt = onGivenUpPasteClock(now);
+                    }
+                    if (!paste.answeredAt || paste.caughtUp) continue;
+                    paste.caughtUp = handledUpTo && *paste.answeredAt <= onGivenUpPasteClock(*handledUpTo);
+                    if (!paste.caughtUp)
+                        unhandled.push_back(Clock::time_point(std::chrono::nanoseconds(*paste.answeredAt)));
+                }
+            });
+        }
+        for (const auto readAt : unhandled) followUp(window, readAt);
     }
     // Nothing else of the root window's is of interest.
-    const auto answered = [](const auto& entry) { return entry.second.answered.has_value(); };
-    if (std::all_of(pings_.begin(), pings_.end(), answered) && std::all_of(repings_.begin(), repings_.end(), answered))
-        listenToRoot(false);
+    if (!pingsAwaited()) listenToRoot(false);
+}
+
+void X11Clipboard::followUp(Window window, Clock::time_point readAt) {
+    // One under way answers for keys read a grace before it went out; later ones are followed up once
+    // it has been answered.
+    followUps_.try_emplace(window, FollowUp{readAt + lateRequestGrace});
+}
+
+std::optional<Clock::time_point> X11Clipboard::sendFollowUps() {
+    std::optional<Clock::time_point> next;
+    for (auto it = followUps_.begin(); it != followUps_.end();) {
+        FollowUp& followUp = it->second;
+        if (followUp.stamp != CurrentTime) {
+            ++it;
+            continue;
+        }
+        if (Clock::now() < followUp.due) {
+            next = next ? std::min(*next, followUp.due) : followUp.due;
+            ++it;
+            continue;
+        }
+        // Stamped apart from the pings before it. Getting the stamp handles the events that come
+        // meanwhile, answers among them: the list is looked at anew.
+        const Window window = it->first;
+        const auto stamp = serverTime(Clock::now() + readLimit_);
+        const auto sent = followUps_.find(window);
+        if (sent == followUps_.end() || sent->second.stamp != CurrentTime) {
+            it = followUps_.begin();
+            continue;
+        }
+        if (!stamp || !sendPing(window, *stamp)) {
+            followUps_.erase(sent);
+        } else {
+            sent->second.stamp = *stamp;
+            sent->second.sentAt = Clock::now();
+        }
+        it = followUps_.begin();
+    }
+    return next;
+}
+
+bool X11Clipboard::pingsAwaited() const {
+    const auto unanswered = [](const auto& entry) { return !entry.second.answered; };
+    return !followUps_.empty() || std::any_of(pings_.begin(), pings_.end(), unanswered) ||
+           std::any_of(repings_.begin(), repings_.end(), unanswered);
 }
 
 void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
@@ -826,23 +916,30 @@ void X11Clipboard::abandonPaste(WindowId target) {
         const XID client = clientOf(target);
         const auto sent = pings_.find(client);
         const Ping* ping = sent != pings_.end() && sent->second.write == ownedWrite_ ? &sent->second : nullptr;
-        const auto answeredAt =
-            ping && ping->answered ? std::optional(onGivenUpPasteClock(*ping->answered)) : std::nullopt;
+        // This paste's keys, as the answers to its pings tell of them.
+        GivenUpPaste keys;
+        if (ping) {
+            keys.pinged = ping->window;
+            keys.pingStamp = ping->stamp;
+            if (ping->answered) keys.answeredAt = onGivenUpPasteClock(*ping->answered);
+            keys.caughtUp = ping->caughtUp;
+        }
         givenUp_->change([&](GivenUpPasteRecords& records) {
             GivenUpPaste& paste = records[client];
             paste.window = target;
             paste.mark = givenUp_->mark(target);
             if (now) paste.givenUpAt = *now;
-            // The application read the keys of its earlier pastes long enough ago (as the selection was
-            // taken for this one, say): this paste's keys are all that is left unread.
-            if (keysRead(paste.answeredAt, givenUpPasteClock())) paste.settle();
+            // The application handled the keys of its earlier pastes (as the selection was taken for
+            // this one, say): this paste's keys are all that is left.
+            if (keysHandled(paste)) paste.settle();
             // A request refused while this paste waited may have been its own; an application that
-            // read the keys long enough ago did not take them: no late request comes in either case.
-            if (paste.askedDuring != ownedSince_ && !keysRead(answeredAt, givenUpPasteClock())) ++paste.latePastes;
-            // This paste's ping came after every earlier key: its answer tells of them all.
-            paste.pinged = ping ? ping->window : None;
-            paste.pingStamp = ping ? ping->stamp : CurrentTime;
-            paste.answeredAt = answeredAt;
+            // handled the keys did not take them: no late request comes in either case.
+            if (paste.askedDuring != ownedSince_ && !keysHandled(keys)) ++paste.latePastes;
+            // This paste's pings came after every earlier key: their answers tell of them all.
+            paste.pinged = keys.pinged;
+            paste.pingStamp = keys.pingStamp;
+            paste.answeredAt = keys.answeredAt;
+            paste.caughtUp = keys.caughtUp;
         });
     });
 }
@@ -902,20 +999,13 @@ bool X11Clipboard::handOverToManager(std::chrono::milliseconds limit) {
     return saved;
 }
 
-bool X11Clipboard::lateRequestsPending(std::optional<Clock::time_point>& settles) {
-    settles.reset();
+bool X11Clipboard::lateRequestsPending() {
     if (!givenUp_) return false;
-    bool pending = false;
-    const auto now = givenUpPasteClock();
-    for (const auto& [client, paste] : givenUp_->read()) {
-        // A window that has gone makes no request.
-        if (paste.latePastes == 0 || keysRead(paste.answeredAt, now) || !givenUp_->stands(paste)) continue;
-        pending = true;
-        if (!paste.answeredAt) continue;
-        const auto read = Clock::time_point(std::chrono::nanoseconds(*paste.answeredAt)) + lateRequestGrace;
-        settles = settles ? std::min(*settles, read) : read;
-    }
-    return pending;
+    const auto records = givenUp_->read();
+    // A window that has gone makes no request.
+    return std::any_of(records.begin(), records.end(), [&](const auto& entry) {
+        return entry.second.latePastes > 0 && !keysHandled(entry.second) && givenUp_->stands(entry.second);
+    });
 }
 
 bool X11Clipboard::waitForLateRequests() {
@@ -930,18 +1020,16 @@ bool X11Clipboard::waitForLateRequests() {
     while (owning_ && !stopping_) {
         const uint64_t seen = recordChanges_;
         lock.unlock();
-        std::optional<Clock::time_point> settles;
         bool pending = true;
-        const bool looked = call([&] { pending = lateRequestsPending(settles); });
+        const bool looked = call([&] { pending = lateRequestsPending(); });
         lock.lock();
         if (!looked) break;
         if (!pending) {
             none = owning_;
             break;
         }
-        const auto changed = [&] { return recordChanges_ != seen || !owning_ || stopping_; };
-        if (settles) changed_.wait_until(lock, *settles, changed);
-        else changed_.wait(lock, changed);
+        // The answers that end it change the record.
+        changed_.wait(lock, [&] { return recordChanges_ != seen || !owning_ || stopping_; });
     }
     lock.unlock();
     call([&] {

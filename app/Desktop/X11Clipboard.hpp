@@ -21,13 +21,18 @@
 // - Toolkits that stamp a request with a later time (the newest they have read) or none: the
 //   application's first request after the give-up is the late one, while the application may still
 //   reach the keys. Each paste of the application is pinged (_NET_WM_PING) as its keys go out, and
-//   again by whichever of ours takes the selection while the keys are unread: an answer comes once
-//   the keys have been read, and a moment later (`lateRequestGrace`) the request they made has come
-//   or never will. An application that did not answer has not read them, however long it stands
-//   still. One that answers the ping sent as the selection was taken, with no answer heard since to
-//   the ping sent before it, had read the keys before the selection was taken: their request went
-//   to whoever held it then (another program, where none of ours counted it), and none is left to
-//   come. The ping after a paste's keys is stamped apart from that one, which went out before them.
+//   again by whichever of ours takes the selection while their request may still come: an answer
+//   comes once the keys have been read. An application that did not answer has not read them,
+//   however long it stands still. Having read them, it may still be about to handle them (toolkits
+//   answer pings as they read their events and handle keys after them, or hand them to another
+//   process): the one of ours that hears the answer pings it again a moment later
+//   (`lateRequestGrace`), and once that is answered too, the request the keys made has come or never
+//   will. An application held in between (a busy machine) answers late, and its request still counts
+//   as late until it does. One that answers the ping sent as the selection was taken, with no answer
+//   heard since to the ping sent before it, had read the keys before the selection was taken: their
+//   request went to whoever held it then (another program, where none of ours counted it), and none
+//   is left to come. The ping after a paste's keys is stamped apart from that one, which went out
+//   before them.
 // - Toolkits that stamp a request with the time of the keys that made it: once a late request has
 //   shown it, stamped before the give-up, a request stamped after the give-up is a new one.
 // - A late request covers the targets it asks for with its one time (a request with no time: each
@@ -131,7 +136,7 @@ public:
 private:
     struct Transfer;
     /// A ping that went out after an application's paste keys, or as the selection was taken while
-    /// keys given up on were unread.
+    /// the request of keys given up on might still come.
     struct Ping {
         Window window = None;
         Time stamp = CurrentTime;
@@ -142,6 +147,17 @@ private:
         /// whether its answer came since (the application was still behind the keys then).
         Time before = CurrentTime;
         bool beforeAnswered = false;
+        std::chrono::steady_clock::time_point sentAt;
+        /// After a paste's keys: it has answered a follow-up since (see FollowUp).
+        bool caughtUp = false;
+    };
+    /// A ping sent to a window `lateRequestGrace` after its application answered one that showed keys
+    /// read: its answer shows that the application has handled every key it had read by `sentAt` less
+    /// that grace. Sent once `due`; `stamp` CurrentTime until then.
+    struct FollowUp {
+        std::chrono::steady_clock::time_point due;
+        Time stamp = CurrentTime;
+        std::chrono::steady_clock::time_point sentAt;
     };
     void run();
     /// Runs `job` on the clipboard's thread and waits for it; false when there is no connection, or
@@ -166,10 +182,18 @@ private:
     /// Whether some application's given-up paste keys are not known to be read; if so, answers to the
     /// pings sent after them are heard from now on.
     bool listenForUnreadKeys();
-    /// Pings anew each application whose given-up paste keys are not known to be read, so that its
+    /// Pings anew each application whose given-up paste keys may still make a request, so that its
     /// answer reaches this object while it serves the selection.
     void pingUnreadKeys();
     void pingAnswered(const XClientMessageEvent& event);
+    /// Has `window` pinged again once the application has had `lateRequestGrace` since it read keys at
+    /// `readAt`, unless a follow-up is under way for it already.
+    void followUp(Window window, std::chrono::steady_clock::time_point readAt);
+    /// Sends the follow-ups that are due, outside the handling of events (a stamp takes a wait for the
+    /// server, which handles events); returns when the next one falls due, if any.
+    std::optional<std::chrono::steady_clock::time_point> sendFollowUps();
+    /// Whether answers to pings of ours are still awaited, or follow-ups still to go out.
+    bool pingsAwaited() const;
     void continueTransfer(const XPropertyEvent& event);
     /// Drops the transfers `given` picks, and with them their copies of the data.
     void dropTransfers(const std::function<bool(const Transfer&)>& given);
@@ -181,9 +205,8 @@ private:
     void forget(Window requestor);
     /// Tells the callers how the transfers stand.
     void transfersChanged();
-    /// Whether an application whose paste was given up on may still ask for it late; if so, `settles`
-    /// is the soonest one of them has read its keys long enough ago, where one has read them.
-    bool lateRequestsPending(std::optional<std::chrono::steady_clock::time_point>& settles);
+    /// Whether an application whose paste was given up on may still ask for it late.
+    bool lateRequestsPending();
     /// The root window's events this object hears: answers to pings while `pings`, and while it
     /// watches the record of pastes given up on, the record's changes and windows gone.
     void listenToRoot(bool pings);
@@ -256,6 +279,8 @@ private:
     /// By client (see `clientOf`): the pings after the keys of our pastes, and those sent as the
     /// selection was taken.
     std::map<XID, Ping> pings_, repings_;
+    /// By window.
+    std::map<Window, FollowUp> followUps_;
     bool hearingPings_ = false, watchingRecord_ = false;
     /// While the clipboard is handed to a manager: its client, and when it last asked for something or
     /// took an increment.

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -98,20 +100,53 @@ private:
     DeterministicTestEngine engine_;
 };
 
-/// The application's capture service, with a hook in the part of a stop that runs on the caller's thread.
+/// How many stops of the microphone have been handed to their owner: what the owner does with one on
+/// the capture queue is done by then (the pipeline has posted its report of the state the stop left it in).
+class StopsHandedOver {
+public:
+    void add() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+/// The application's capture service, with a hook in the part of a stop that runs on the caller's
+/// thread, counting the stops it handed over.
 class HookedCaptureService final : public AudioCaptureService {
 public:
     HookedCaptureService(int64_t chunk, std::unique_ptr<AudioInputSource> source,
-                         std::shared_ptr<std::function<void()>> hook)
+                         std::shared_ptr<std::function<void()>> hook, std::shared_ptr<StopsHandedOver> handedOver)
         : AudioCaptureService(chunk, std::make_shared<QtMainThreadExecutor>(), std::move(source)),
-          hook_(std::move(hook)) {}
+          hook_(std::move(hook)),
+          handedOver_(std::move(handedOver)) {}
     void stopCaptureInBackground(std::function<void(SampleArray)> onStopped) override {
         if (*hook_) (*hook_)();
-        AudioCaptureService::stopCaptureInBackground(std::move(onStopped));
+        AudioCaptureService::stopCaptureInBackground(
+            [onStopped = std::move(onStopped), handedOver = handedOver_](SampleArray recording) {
+                if (onStopped) onStopped(std::move(recording));
+                handedOver->add();
+            });
     }
 
 private:
     std::shared_ptr<std::function<void()>> hook_;
+    std::shared_ptr<StopsHandedOver> handedOver_;
 };
 
 /// A formatter model that answers with the burst's own words, leaving out what was inserted before.
@@ -178,9 +213,9 @@ public:
         PipelineFactories f;
         // An abandoned build may release its capture service after the test has ended: the source keeps
         // its script alive itself.
-        f.captureService = [mic = mic, hook = stopCallHook, last = lastCapture](int64_t chunk) {
+        f.captureService = [mic = mic, hook = stopCallHook, handedOver = stopsHandedOver, last = lastCapture](int64_t chunk) {
             auto capture = std::make_shared<HookedCaptureService>(
-                chunk, std::make_unique<test::ScriptedAudioSource>(mic), hook);
+                chunk, std::make_unique<test::ScriptedAudioSource>(mic), hook, handedOver);
             *last = capture;
             return capture;
         };
@@ -294,6 +329,7 @@ public:
     std::shared_ptr<HeldEngine> heldEngine;
     /// Runs in the caller's part of every stop of the microphone.
     std::shared_ptr<std::function<void()>> stopCallHook = std::make_shared<std::function<void()>>();
+    std::shared_ptr<StopsHandedOver> stopsHandedOver = std::make_shared<StopsHandedOver>();
     std::shared_ptr<std::weak_ptr<AudioCaptureService>> lastCapture =
         std::make_shared<std::weak_ptr<AudioCaptureService>>();
     ModelIdSet installed;
@@ -1615,9 +1651,13 @@ TEST_F(CoordinatorTest, AnIdleReportedBeforeTheLastStartNeitherHoldsNorEndsTheRe
     make();
     startAndWaitForPipeline();
     QSignalSpy states(state.get(), &AppState::pipelineStateChanged);
-    // A tap with nothing heard: the pipeline is idle soon, but says so through the event loop.
+    // A tap with nothing heard: the pipeline is idle soon, but says so through the event loop. Its
+    // report is posted as the capture queue hands the stop over: a press before that would post its
+    // own report first, which makes the idle a stale report that is never taken in.
+    const int stops = stopsHandedOver->count();
     hotkeys->press();
     hotkeys->release();
+    ASSERT_TRUE(stopsHandedOver->waitFor(stops + 1));
     ASSERT_TRUE(pipelineBecomesIdleWithoutTheEventLoop(*this));
     // Before that report arrives: a recording that is still being transcribed, and a press behind it.
     hotkeys->press();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     answered.refusedTargets = {301};
     answered.servedAt = 4294966998UL;
     answered.answeredAt = 9123456789012LL;
+    answered.caughtUp = true;
     GivenUpPaste silent;
     silent.window = 0x1400003;
     silent.mark = "1";
@@ -68,6 +70,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
         garbled("latePastes", "-1"),
         garbled("answeredAt", "1e30"),
         garbled("answeredAt", "9223372036854775808"),
+        garbled("caughtUp", "1"),
         garbled("lateRequests", "[[1e20, [301]]]"),
         garbled("lateRequests", "[[0, [1e20]]]"),
         garbled("lateRequests", "[[0, [-301]]]"),
@@ -100,7 +103,7 @@ void expectTold(const std::vector<Requests>& rows) {
         paste.latePastes = 1;
         paste.stampsRequests = row.stampsRequests;
         for (const auto& request : row.requests)
-            EXPECT_EQ(takeLateRequest(paste, {request.time, request.target, givenUpAt + 1, 0, request.target == targets}),
+            EXPECT_EQ(takeLateRequest(paste, {request.time, request.target, givenUpAt + 1, request.target == targets}),
                       request.late)
                 << request.time << " " << request.target;
     }
@@ -149,6 +152,33 @@ TEST(GivenUpPastes, ARefusedPastesFallBackFormatsAreRefusedWithIt) {
     });
 }
 
+// An application that answers pings is late with a paste's request until its answers show it has
+// handled the keys: having read them (it answered the ping after them) is not enough, as it may ask a
+// while later still. Once it has caught up with them, its next request is a new one.
+TEST(GivenUpPastes, ARequestIsLateUntilTheApplicationHasCaughtUpWithThePasteKeys) {
+    struct Row {
+        const char* label;
+        std::optional<int64_t> answeredAt;
+        bool caughtUp;
+        bool late;
+    };
+    const std::vector<Row> rows{
+        {"the keys not known to be read", std::nullopt, false, true},
+        {"the keys read", 9123456789012LL, false, true},
+        {"the keys read and caught up with", 9123456789012LL, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = givenUpAt;
+        paste.latePastes = 1;
+        paste.pinged = 0x1200001;
+        paste.answeredAt = row.answeredAt;
+        paste.caughtUp = row.caughtUp;
+        EXPECT_EQ(takeLateRequest(paste, {after, utf8, givenUpAt + 1}), row.late);
+    }
+}
+
 // Server times are 32-bit milliseconds that wrap after about 49.7 days, while a record lasts as long
 // as its window: a time just after the wrap is later than one just before it.
 TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {
@@ -174,7 +204,7 @@ TEST(GivenUpPastes, RequestsAreToldLateByServerTimesAcrossTheirWrap) {
         GivenUpPaste paste;
         paste.givenUpAt = row.givenUpAt;
         paste.latePastes = row.latePastes;
-        EXPECT_EQ(takeLateRequest(paste, {row.requestTime, XA_STRING, row.ownedSince, 0}), row.late);
+        EXPECT_EQ(takeLateRequest(paste, {row.requestTime, XA_STRING, row.ownedSince}), row.late);
         EXPECT_EQ(paste.askedDuring, row.askedDuring);
     }
 }

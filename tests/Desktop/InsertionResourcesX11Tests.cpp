@@ -16,12 +16,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AccessibilityBus.hpp"
+#include "DelayingProxy.hpp"
 #include "Desktop/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "HeldResources.hpp"
+#include "Progress.hpp"
 #include "SessionBus.hpp"
 #include "Shared/Logger.hpp"
 #include "TestDesktop.hpp"
@@ -116,21 +119,46 @@ TEST_F(TextInjectionX11, ManyInsertionsLeaveOpenFilesThreadsAndXConnectionsAsThe
 }
 
 // A session bus that has stopped answering (a hung session): every dictation's input-method probe
-// gives up on connecting to it by its deadline, and lets go of all it tried with.
+// gives up on connecting to it by its deadline, and lets go of all it tried with, once GIO has ended
+// what it was still doing for each connection given up on: a bus stopped before it let the probe in
+// (GIO's reads are cancelled as the probe gives up, however long a busy machine takes to get to
+// that), and one that lets the probe in and then holds its answer to the probe's greeting, which GIO
+// waits for beyond any cancel until the bus answers again.
 TEST(InputMethodProbeOnAHungBus, LetsGoOfEveryConnectionItTried) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
-    test::SessionBus bus;
-    if (!bus.available()) {
-        if (test::AccessibilityBus::required()) FAIL() << bus.unavailableReason();
-        GTEST_SKIP() << bus.unavailableReason();
+    for (const bool letIn : {false, true}) {
+        SCOPED_TRACE(letIn ? "stalled once it let the probe in" : "stopped before it let the probe in");
+        test::SessionBus bus;
+        if (!bus.available()) {
+            if (test::AccessibilityBus::required()) FAIL() << bus.unavailableReason();
+            GTEST_SKIP() << bus.unavailableReason();
+        }
+        // Its answers held, the authentication's aside, until the test lets them go.
+        std::optional<test::DelayingProxy> held;
+        if (letIn) {
+            held.emplace(bus.address(), std::chrono::hours(1));
+            ASSERT_TRUE(held->available()) << held->unavailableReason();
+            held->letProgramsIn();
+        } else {
+            bus.stall();
+        }
+        InputMethods probe(desktop.display(), {{"DBUS_SESSION_BUS_ADDRESS", held ? held->address() : bus.address()}});
+        EXPECT_EQ(probe.keyTaker(), std::nullopt);
+        const auto before = test::heldBy(::getpid());
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(probe.keyTaker(), std::nullopt);
+        if (held) held->setDelay(std::chrono::milliseconds(0));
+        const auto grown = [&] { return test::growth(before, test::heldBy(::getpid()), {glibPool()}); };
+        // Waited for while what this process holds keeps changing.
+        const auto threads = [] {
+            size_t count = 0;
+            for (const auto& [name, running] : test::heldBy(::getpid()).threads) count += running;
+            return uint64_t{count};
+        };
+        test::waitWhileProgressing([&] { return grown().empty(); },
+                                   test::Progress().of([] { return uint64_t{test::heldBy(::getpid()).files}; }).of(threads));
+        EXPECT_EQ(grown(), "");
     }
-    bus.stall();
-    InputMethods probe(desktop.display(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    EXPECT_EQ(probe.keyTaker(), std::nullopt);
-    const auto before = test::heldBy(::getpid());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(probe.keyTaker(), std::nullopt);
-    EXPECT_EQ(test::growth(before, test::heldBy(::getpid()), {glibPool()}), "");
 }
 
 /// Ten insertions' probes beside each of four frameworks that `startNext` starts in turn, each kept

@@ -48,8 +48,7 @@ struct PasteWindow {
     /// waits for its answer: how many Tk has handled to their end (it takes no other paste meanwhile);
     /// how many late requests xterm has made and been refused in every format it asks for, as the
     /// primary selection's owner counted them (the clipboard's owner, another client, learns from
-    /// them how xterm stamps its requests). A paste xterm starts while another still asks format by
-    /// format frees the list of selections that one reads on with, and xterm crashes.
+    /// them how xterm stamps its requests).
     std::function<int()> pastesHandled;
     /// Returns once the answers to the pastes counted so far are on their way to the window, ahead of
     /// any key pressed after; none where the window counts them itself.
@@ -234,6 +233,40 @@ protected:
         }));
         return copy;
     }
+    /// What the window and our servers of the selections show of their progress with the window's late
+    /// requests: the window's processor time, the keepers' (which wait on events alone, and handle each
+    /// with a few milliseconds of work), and the records of pastes given up on, which change as a late
+    /// request is counted or an answer heard. The window waits for each answer while a keeper works,
+    /// which a busy machine may take a while over.
+    test::Progress lateRequestsProgress(pid_t window) {
+        return test::Progress()
+            .process(window)
+            .of([this] {
+                std::chrono::milliseconds worked{0};
+                for (const char* selection : {"PRIMARY", "CLIPBOARD"})
+                    for (const pid_t keeper : test::keepersOf(desktop.display(), selection))
+                        worked += test::processorTime(keeper);
+                return static_cast<uint64_t>(worked.count());
+            })
+            .of([this] {
+                return std::hash<std::string>{}(encodeGivenUpPastes(givenUpPastes("PRIMARY")) +
+                                                 encodeGivenUpPastes(givenUpPastes("CLIPBOARD")));
+            });
+    }
+    /// The records of pastes given up on, for a failure's message.
+    std::string givenUpOn() {
+        return "given up on in the primary selection: " + encodeGivenUpPastes(givenUpPastes("PRIMARY")) +
+               "\nand in the clipboard: " + encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
+    }
+    /// Whether a window that answers pings may still make a late request of a paste given up on, in
+    /// either selection, as every inserter on the display reads the records: until it has handled the
+    /// keys, as its answers show.
+    bool lateRequestsAwaited() {
+        for (const char* selection : {"PRIMARY", "CLIPBOARD"})
+            for (const auto& [client, paste] : givenUpPastes(selection))
+                if (paste.latePastes > 0 && paste.pinged != None && !keysHandled(paste)) return true;
+        return false;
+    }
     /// The user types a letter, which the woken window reaches only after the paste keys it had
     /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
     /// the window holds the letter and the user's words, nothing else.
@@ -243,13 +276,15 @@ protected:
         ASSERT_TRUE(textIs(window, "x")) << shown(window);
         // A window that types on while a paste waits would take no paste of the user's meanwhile.
         if (window.pastesHandled) {
-            ASSERT_TRUE(pumpUntil([&] { return window.pastesHandled() >= latePastes; },
-                                  test::Progress().process(window.pid)))
-                << "given up on in the primary selection: " << encodeGivenUpPastes(givenUpPastes("PRIMARY"))
-                << "\nand in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
+            ASSERT_TRUE(
+                pumpUntil([&] { return window.pastesHandled() >= latePastes; }, lateRequestsProgress(window.pid)))
+                << shown(window) << "\n" << givenUpOn();
             if (window.answersSent) window.answersSent();
         }
-        if (aMomentLater) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        if (aMomentLater) {
+            ASSERT_TRUE(pumpUntil([&] { return !lateRequestsAwaited(); }, lateRequestsProgress(window.pid)))
+                << shown(window) << "\n" << givenUpOn();
+        }
         usersPaste(user(), keys);
         EXPECT_TRUE(textIs(window, "x" + words)) << shown(window);
     }
@@ -387,38 +422,66 @@ TEST_F(PasteGivenUpX11, AWindowThatCatchesUpAsItsPasteIsGivenUpOnGetsNothing) {
 
 // The user copies in another program while the window stands still: that program serves the window's
 // late paste (out of Sorvano's reach). Its request went elsewhere, so none is left to come: the next
-// paste into the window, once it has caught up, lands.
+// paste into the window, once it has caught up, lands. Also where one of ours that served the user's
+// copy lives on after the other program took it (a keeper slow to end on a busy machine, here an
+// object of the test's own) and heard the window read the late keys a moment before the paste.
 TEST_F(PasteGivenUpX11, AfterAnotherProgramServedTheLatePasteTheNextPasteLands) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xclip");
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
-    auto window = openField();
+    for (const bool heard : {false, true}) {
+        SCOPED_TRACE(heard ? "one of ours heard the window read the late keys" : "none of ours heard it");
+        auto window = openField();
+        const auto users = copyUsersWords();
+        test::ManualDelays delays;
+        pasteWhileStopped(window->pid(), true, delays);
+        std::optional<X11Clipboard> servedTheCopy;
+        if (heard) {
+            servedTheCopy.emplace(desktop.display(), std::chrono::milliseconds(2000), "CLIPBOARD",
+                                  X11Clipboard::GiveBack::itself);
+            ASSERT_TRUE(servedTheCopy->write({{{"UTF8_STRING", "UTF8_STRING", 8, users->words}}}));
+        }
+        const std::string copied = usersWords();
+        const pid_t copier = ownClipboard(dir, desktop.display(), copied);
+        ASSERT_TRUE(clipboardTextIs(copied));
+        ::kill(window->pid(), SIGCONT);
+        EXPECT_TRUE(pumpUntilText(*window, copied)) << window->text().text;
+        // It has caught up: it answers a ping sent now.
+        ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
+        if (heard) {
+            EXPECT_TRUE(pumpUntil([&] {
+                const auto records = givenUpPastes("CLIPBOARD");
+                return std::any_of(records.begin(), records.end(),
+                                   [](const auto& entry) { return entry.second.answeredAt.has_value(); });
+            })) << givenUpOn();
+        }
+        const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
+        EXPECT_NE(said.find("inserted (pasted)"), std::string::npos)
+            << said << givenUpOn();
+        EXPECT_TRUE(pumpUntilText(*window, copied + "next words")) << window->text().text;
+        test::stopProcess(copier);
+        servedTheCopy.reset();
+        window.reset();
+    }
+}
+
+// A window that answers its pings at once but reaches the paste keys a while later (its thread held
+// after it has read its events, as a busy machine may hold it for longer than a second): its late
+// request gets nothing still, and the user's own paste, once the window has caught up, gets their
+// clipboard.
+TEST_F(PasteGivenUpX11, AWindowThatReachesThePasteKeysLongAfterAnsweringItsPingsGetsNothing) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
+    const auto window = openField();
+    ASSERT_TRUE(window->stallNextKey(2 * X11Clipboard::lateRequestGrace));
     const auto users = copyUsersWords();
     test::ManualDelays delays;
     pasteWhileStopped(window->pid(), true, delays);
-    const std::string copied = usersWords();
-    const pid_t copier = ownClipboard(dir, desktop.display(), copied);
-    ASSERT_TRUE(clipboardTextIs(copied));
+    EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users->words; }));
     ::kill(window->pid(), SIGCONT);
-    EXPECT_TRUE(pumpUntilText(*window, copied)) << window->text().text;
-    // It has caught up: it answers a ping sent now.
-    ASSERT_TRUE(test::answersPing(desktop.display(), window->windowId()));
-    // One of ours that heard it read the late keys (a keeper that served the user's copy and lingers a
-    // moment after the other program took it, as a busy machine leaves it) cannot tell that their
-    // request went elsewhere: for a moment after, the window's next request may still be theirs, and
-    // is refused as such. Its next paste lands once that moment has passed.
-    EXPECT_TRUE(pumpUntil([&] {
-        const auto records = givenUpPastes("CLIPBOARD");
-        return std::none_of(records.begin(), records.end(), [](const auto& entry) {
-            const GivenUpPaste& paste = entry.second;
-            return paste.latePastes > 0 && paste.answeredAt && !keysRead(paste.answeredAt, givenUpPasteClock());
-        });
-    }));
-    const auto said = test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "next words"}).output;
-    EXPECT_NE(said.find("inserted (pasted)"), std::string::npos)
-        << said << "given up on in the clipboard: " << encodeGivenUpPastes(givenUpPastes("CLIPBOARD"));
-    EXPECT_TRUE(pumpUntilText(*window, copied + "next words")) << window->text().text;
-    test::stopProcess(copier);
+    userTypesThenPastes({window->pid(), [&window] { return window->text().text; }}, PasteKeys::ctrlV, users->words);
 }
 
 /// What comes after a paste given up on, before its window wakes.
@@ -489,8 +552,8 @@ protected:
                                   test::Progress().process(window->pid)));
         }
         // A window that takes the keys of two pastes at once may ask once for both (Qt shows both the
-        // empty list it was shown for the first): until it has had a moment to ask, its next request
-        // may still be the second's.
+        // empty list it was shown for the first): until its answers show it has handled the keys, its
+        // next request may still be the second's.
         const bool twoPastes = next == Next::anotherProcessSameWindow;
         userTypesThenPastes(*window, usersPasteKeys(toolkit), users->words, twoPastes, twoPastes ? 2 : 1);
         close();

@@ -334,8 +334,13 @@ public:
         const auto file = dir_ / "received";
         EnvironmentOverrides all{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
         all.insert(all.end(), environment.begin(), environment.end());
+        // Shift+Insert pastes the primary selection by its name, as the default binding's SELECT stands
+        // for: with SELECT, xterm makes its list of selections anew for each paste and frees the one a
+        // paste under way reads on with, and a paste that goes on to its next format once the owner
+        // refused one then crashes it (two late pastes, as a window that stood still catches up).
         pid_ = spawnProcess({"xterm", "-xrm",
-                             "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n",
+                             "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)\\n"
+                             "Shift <Key>Insert: insert-selection(PRIMARY, CUT_BUFFER0)\\n",
                              "-e", "sh", "-c", "stty raw -echo; exec cat > '" + file.string() + "'"},
                             all, dir_ / "xterm.log");
         ready_ = pid_ > 0 && pumpUntil([&] { return focusIsIn(display, pid_) && fs::exists(file); }, progress());

@@ -319,24 +319,27 @@ TEST(X11Clipboard, AWindowThatClosedTakesItsGivenUpPastesWithIt) {
 }
 
 // An application that answers pings and read the paste keys without asking (its focused widget
-// ignores them) makes no late request: its next request is served, whatever time it carries.
+// ignores them) makes no late request: its next request is served, whatever time it carries, whether
+// the paste was given up on before it had shown that it handled the keys (it answers the ping that
+// follows, a moment after the one after the keys), while it may still ask, or after.
 TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
     const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
-    for (const bool givenUpBeforeTheGraceEnds : {false, true}) {
-        SCOPED_TRACE(givenUpBeforeTheGraceEnds ? "given up on while the application may still ask"
-                                               : "given up on once the application had long read the keys");
+    for (const bool givenUpBeforeItCaughtUp : {false, true}) {
+        SCOPED_TRACE(givenUpBeforeItCaughtUp ? "given up on while the application may still ask"
+                                             : "given up on once the application had handled the keys");
         X11Clipboard clipboard(desktop.display());
         ClipboardRequestor target(desktop.display());
         target.answerPings();
         ASSERT_TRUE(clipboard.writeText("dictated words"));
         EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+        // The ping after the keys, and the one that follows it up.
         ASSERT_TRUE(target.answeredAPing());
-        if (!givenUpBeforeTheGraceEnds) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        if (!givenUpBeforeItCaughtUp) ASSERT_TRUE(target.answeredAPing());
         clipboard.abandonPaste(target.window());
         ASSERT_TRUE(clipboard.write(users));
-        if (givenUpBeforeTheGraceEnds) std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
+        // It answers the ping sent as the clipboard was taken before it asks: it had read the keys.
         const Time next = target.now();
         EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
@@ -344,7 +347,8 @@ TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
 }
 
 // The application catches up with the keys of a paste given up on as the clipboard is taken for the
-// next paste (it answers the ping sent then), and stands still again before that paste's own keys:
+// next paste (it answers the ping sent then, and the one that follows it up), and stands still again
+// before that paste's own keys:
 // given up on too, that paste's late request gets nothing, and the application's next request gets
 // what the clipboard holds.
 TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsRefusedLateOnce) {
@@ -358,12 +362,10 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
     clipboard.abandonPaste(target.window());
     ASSERT_TRUE(clipboard.writeText("dictated words 2"));
-    // The ping after the first paste's keys, and the one sent as the clipboard was taken.
-    ASSERT_TRUE(target.answeredAPing());
-    ASSERT_TRUE(target.answeredAPing());
+    // The ping after the first paste's keys, the one sent as the clipboard was taken, and the one that
+    // follows them up a moment later.
+    for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(target.answeredAPing());
     EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
-    // Long after it answered, it has still not read the second paste's keys.
-    std::this_thread::sleep_for(X11Clipboard::lateRequestGrace);
     clipboard.abandonPaste(target.window());
     ASSERT_TRUE(clipboard.write(users));
     const Time late = target.now();

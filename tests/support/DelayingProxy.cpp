@@ -13,6 +13,8 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvano::test {
@@ -59,10 +61,12 @@ std::optional<std::pair<sockaddr_un, socklen_t>> socketOf(const std::string& add
     return std::nullopt;
 }
 
-/// What one side sent, and when: held until the delay has passed since.
+/// What one side sent, and when: held until the delay has passed since (passed on at once when
+/// `unheld`).
 struct Held {
     Clock::time_point arrived;
     std::string bytes;
+    bool unheld = false;
 };
 
 /// One connection through the proxy: the program's side and the server's, and what each sent.
@@ -70,7 +74,14 @@ struct Connection {
     int sides[2];
     std::deque<Held> toward[2];  // toward[i]: what goes out on sides[i]
     bool open = true;
+    /// Let in at once: its authentication passes unheld until the program's BEGIN line.
+    bool authenticating = false;
+    /// What the program sent while authenticating, where BEGIN is looked for.
+    std::string said;
 };
+
+/// The line that ends a client's authentication; its messages follow it.
+constexpr std::string_view authenticationEnd = "BEGIN\r\n";
 
 bool writeAll(int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
@@ -106,6 +117,8 @@ DelayingProxy::DelayingProxy(const std::string& target, std::chrono::millisecond
     thread_ = std::thread([this] { run(); });
 }
 
+void DelayingProxy::letProgramsIn() { letIn_ = true; }
+
 void DelayingProxy::setDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
     // What it holds may be due now.
@@ -134,7 +147,7 @@ void DelayingProxy::run() {
         for (Connection& connection : connections) {
             for (int side = 0; side < 2 && connection.open; ++side) {
                 auto& queue = connection.toward[side];
-                while (!queue.empty() && queue.front().arrived + delay <= now) {
+                while (!queue.empty() && (queue.front().unheld || queue.front().arrived + delay <= now)) {
                     if (!writeAll(connection.sides[side], queue.front().bytes)) connection.open = false;
                     queue.pop_front();
                 }
@@ -163,7 +176,7 @@ void DelayingProxy::run() {
             const int program = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = program < 0 ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&target), targetLength) == 0) {
-                connections.push_back({{program, server}, {}, true});
+                connections.push_back({{program, server}, {}, true, letIn_.load(), {}});
             } else {
                 for (const int fd : {program, server})
                     if (fd >= 0) ::close(fd);
@@ -178,8 +191,25 @@ void DelayingProxy::run() {
                 const ssize_t got = ::recv(connection.sides[side], buffer, sizeof buffer, 0);
                 if (got < 0 && errno == EINTR) continue;
                 // Either side closing ends the connection: what the other had yet to get is dropped.
-                if (got <= 0) connection.open = false;
-                else connection.toward[1 - side].push_back({arrived, std::string(buffer, size_t(got))});
+                if (got <= 0) {
+                    connection.open = false;
+                    continue;
+                }
+                std::string bytes(buffer, size_t(got));
+                if (connection.authenticating && side == 0) {
+                    // Up to the end of BEGIN goes at once, what follows it is held.
+                    connection.said += bytes;
+                    const size_t end = connection.said.find(authenticationEnd);
+                    if (end != std::string::npos) {
+                        const size_t rest = connection.said.size() - (end + authenticationEnd.size());
+                        connection.toward[1].push_back({arrived, bytes.substr(0, bytes.size() - rest), true});
+                        bytes.erase(0, bytes.size() - rest);
+                        connection.authenticating = false;
+                        connection.said.clear();
+                    }
+                }
+                if (!bytes.empty())
+                    connection.toward[1 - side].push_back({arrived, std::move(bytes), connection.authenticating});
             }
         }
     }

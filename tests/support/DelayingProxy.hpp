@@ -31,6 +31,10 @@ public:
     /// Holds everything for `delay` after it came from now on, what it holds already too: a delay of
     /// none lets go of it all.
     void setDelay(std::chrono::milliseconds delay);
+    /// Connections made from now on are let in at once, whatever the delay: their authentication (the
+    /// lines up to the program's BEGIN) passes unheld, and only the messages after it are held, as a
+    /// server that lets a program in and then stalls holds them.
+    void letProgramsIn();
 
 private:
     void run();
@@ -38,6 +42,7 @@ private:
     TempDir dir_;
     std::string target_;
     std::atomic<std::chrono::milliseconds> delay_;
+    std::atomic<bool> letIn_ = false;
     int listening_ = -1;
     /// Written to when the delay changes (1), and when the proxy goes (0).
     int wake_[2] = {-1, -1};

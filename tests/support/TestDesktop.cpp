@@ -171,6 +171,10 @@ bool TestWindow::setReadOnly(bool readOnly) {
     return command(std::string("read-only ") + (readOnly ? "1" : "0"), [] { return true; });
 }
 
+bool TestWindow::stallNextKey(std::chrono::milliseconds stall) {
+    return command("stall-next-key " + std::to_string(stall.count()), [] { return true; });
+}
+
 bool TestWindow::command(const std::string& line, const std::function<bool()>& confirmed) {
     uint64_t before;
     {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -95,6 +96,9 @@ public:
     /// Makes the field ignore the keys that would change its text, pastes included (as a button or
     /// a list in front would), or take them again; waits until the window confirms it.
     bool setReadOnly(bool readOnly);
+    /// Holds the window's thread for `stall` before it handles the next key press, once it has read
+    /// the events before that key (and answered the pings among them); waits until the window confirms it.
+    bool stallNextKey(std::chrono::milliseconds stall);
 
     std::vector<Key> keys() const;
     bool waitForKey(const std::string& type, const std::string& keysym);

@@ -15,6 +15,9 @@
 //   report               sends the current text event again
 //   read-only 1|0        makes the field take no text, pastes included, or take it again (answered
 //                        by a text event): a window whose focused widget ignores the paste keys
+//   stall-next-key MS    holds the window's thread for MS milliseconds before it handles the next
+//                        key press (answered by a text event): a window a busy machine holds once it
+//                        has read its events, and answered the pings among them, but not yet its keys
 
 #include <QApplication>
 #include <QJsonArray>
@@ -25,11 +28,13 @@
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTextBlock>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 // Xlib after Qt: its macros (Bool, Status, None) would break Qt's headers.
 #include <X11/Xatom.h>
@@ -74,6 +79,7 @@ private:
 class Field : public QPlainTextEdit {
 public:
     Field(Reporter& reporter) : reporter_(reporter) {}
+    void stallNextKey(int milliseconds) { stall_ = milliseconds; }
     void reportText() {
         const QTextCursor cursor = textCursor();
         reporter_.send({{"event", "text"},
@@ -84,6 +90,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
+        if (stall_ > 0) QThread::msleep(static_cast<unsigned long>(std::exchange(stall_, 0)));
         reportKey("press", event);
         QPlainTextEdit::keyPressEvent(event);
     }
@@ -101,6 +108,7 @@ private:
                         {"repeat", event->isAutoRepeat()}});
     }
     Reporter& reporter_;
+    int stall_ = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -257,6 +265,9 @@ int main(int argc, char** argv) {
                 field.reportText();
             } else if (line.startsWith("read-only ")) {
                 field.setReadOnly(line.mid(10) == "1");
+                field.reportText();
+            } else if (line.startsWith("stall-next-key ")) {
+                field.stallNextKey(line.mid(15).toInt());
                 field.reportText();
             }
         }
