@@ -2,10 +2,11 @@
 // A private D-Bus connection whose setup and calls each end by a deadline, for asking other programs'
 // servers a question where a stopped or busy server must not hold the caller up: a connection of its
 // own (never the process's shared session connection, which GIO would make without a time limit, or
-// by launching a bus).
+// by launching a bus). Calls may come from several threads at once.
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -70,7 +71,7 @@ private:
     guint filter_ = 0;
     bool nobodyThere_ = false;
     bool timedOut_ = false;
-    int unansweredCalls_ = 0;
+    std::atomic<int> unansweredCalls_ = 0;
 };
 
 }  // namespace sorvano

@@ -1,0 +1,393 @@
+#include "Desktop/AccessibleFocus.hpp"
+
+#include <atspi/atspi-constants.h>
+
+#include <deque>
+
+#include "Desktop/AccessibleCalls.hpp"
+#include "Desktop/BoundedBus.hpp"
+#include "Desktop/X11Connection.hpp"
+#include "Desktop/X11Properties.hpp"
+#include "Shared/Environment.hpp"
+
+namespace sorvano {
+
+using namespace accessible;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The announcement followed, and the rule that lets only it through to us: a busy application
+/// announcing other changes of state (a long page loading) sends us nothing more.
+constexpr const char* focusEvent = "object:state-changed:focused";
+constexpr const char* focusRule =
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
+
+/// How far up from the focused element a menu or a popup is looked for.
+constexpr int ancestorLimit = 32;
+/// Elements a walk of a window may look at for the focus, where the application offers no search.
+constexpr size_t focusWalkLimit = 400;
+/// How often a question follows an announcement that came while it asked, before it takes what it has.
+constexpr int followingRounds = 3;
+
+bool isMenuRole(uint32_t role) {
+    switch (role) {
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU:
+    case ATSPI_ROLE_MENU_BAR:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return true;
+    default: return false;
+    }
+}
+
+/// The roles of a window's own element: a menu or popup is found below them, or not at all.
+bool isWindowRole(uint32_t role) {
+    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+           role == ATSPI_ROLE_APPLICATION;
+}
+
+/// Whether keys that reach `focused` go into a menu: it takes no text, and is a menu's or lies in a
+/// menu or a popup. None where an answer did not come by the deadline.
+std::optional<bool> inMenu(BoundedBus& bus, const AccessibleRef& focused, AccessibleFocus::Deadline deadline) {
+    bool unanswered = false;
+    const auto states = statesOf(bus, focused, deadline, unanswered);
+    if (unanswered) return std::nullopt;
+    if (hasState(states, ATSPI_STATE_EDITABLE)) return false;
+    std::optional<AccessibleRef> element = focused;
+    for (int depth = 0; element && depth < ancestorLimit; ++depth) {
+        const auto role = roleOf(bus, *element, deadline, unanswered);
+        if (unanswered) return std::nullopt;
+        if (!role) return false;
+        if (isMenuRole(*role)) return true;
+        const bool popup = !relationTargets(bus, *element, ATSPI_RELATION_POPUP_FOR, deadline, unanswered).empty();
+        if (unanswered) return std::nullopt;
+        if (popup) return true;
+        if (isWindowRole(*role)) return false;
+        element = parentOf(bus, *element, deadline, unanswered);
+        if (unanswered) return std::nullopt;
+    }
+    return false;
+}
+
+/// The first element in the focused state, shown, below `root` (not `root` itself), in the order of
+/// the tree: where the application searches its own tree, in one request that stops at the first
+/// match; else in a walk of at most `focusWalkLimit` elements.
+std::optional<AccessibleRef> firstFocusedBelow(BoundedBus& bus, const AccessibleRef& root,
+                                               AccessibleFocus::Deadline deadline, bool& unanswered) {
+    bool searchable = true;
+    const auto found = firstMatch(bus, root, {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}, deadline, unanswered,
+                                  searchable);
+    if (found || unanswered || searchable) return found;
+    std::deque<AccessibleRef> queue{root};
+    for (size_t looked = 0; !queue.empty() && looked < focusWalkLimit; ++looked) {
+        const AccessibleRef element = std::move(queue.front());
+        queue.pop_front();
+        if (looked > 0 && hasState(statesOf(bus, element, deadline, unanswered), ATSPI_STATE_FOCUSED))
+            return element;
+        if (unanswered) return std::nullopt;
+        for (auto& child : childrenOf(bus, element, deadline, unanswered)) queue.push_back(std::move(child));
+        if (unanswered) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/// The accessibility bus as an application of `displayName` finds it: AT_SPI_BUS_ADDRESS, else the
+/// address announced on the display's root window, else the one the session bus's launcher gives
+/// (without starting one). None when there is none; `silent` is set when the session bus did not say
+/// in time.
+std::optional<std::string> accessibilityBusAddress(const std::string& displayName, AccessibleFocus::Deadline deadline,
+                                                   bool& silent) {
+    const EnvironmentMap environment = processEnvironment();
+    if (auto address = environmentValue(environment, "AT_SPI_BUS_ADDRESS"); address && !address->empty())
+        return address;
+    if (Display* display = x11::openDisplay(displayName)) {
+        auto announced = x11::stringProperty(display, DefaultRootWindow(display), x11::atom(display, "AT_SPI_BUS"));
+        x11::closeDisplay(display);
+        if (announced && !announced->empty()) return announced;
+    }
+    const auto sessionAddress = sessionBusAddress(environment);
+    if (!sessionAddress) return std::nullopt;
+    BoundedBus session(*sessionAddress, deadline);
+    const auto reply = session.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, deadline);
+    silent = session.timedOut() || (session.connected() && reply.unanswered);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
+    const gchar* address = nullptr;
+    g_variant_get(reply.value, "(&s)", &address);
+    if (!address || !*address) return std::nullopt;
+    return std::string(address);
+}
+
+}  // namespace
+
+struct AccessibleFocus::Announcements {
+    struct Application {
+        /// The element it announced last as gaining the focus, or that was found to have it; none
+        /// once it announced that element's loss, or before anything was known.
+        std::optional<std::string> focused;
+        /// Counts the changes of `focused`: an answer about it holds for the change it saw.
+        uint64_t change = 0;
+        /// Whether `focused` is in a menu, as found at change `inMenuChange`.
+        std::optional<bool> inMenu;
+        uint64_t inMenuChange = 0;
+    };
+    std::mutex mutex;
+    std::map<std::string, Application> applications;
+
+    /// Takes in a message of another connection's, on GIO's thread; whether it was an announcement.
+    bool takeIn(GDBusMessage* message) {
+        if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+            g_strcmp0(g_dbus_message_get_interface(message), "org.a11y.atspi.Event.Object") != 0 ||
+            g_strcmp0(g_dbus_message_get_member(message), "StateChanged") != 0)
+            return false;
+        GVariant* body = g_dbus_message_get_body(message);
+        const char* sender = g_dbus_message_get_sender(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (!body || !sender || !path || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) ||
+            g_variant_n_children(body) < 2)
+            return true;
+        GVariant* detail = g_variant_get_child_value(body, 0);
+        GVariant* value = g_variant_get_child_value(body, 1);
+        if (g_variant_is_of_type(detail, G_VARIANT_TYPE_STRING) && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) &&
+            g_strcmp0(g_variant_get_string(detail, nullptr), "focused") == 0) {
+            std::lock_guard lock(mutex);
+            Application& application = applications[sender];
+            if (g_variant_get_int32(value) != 0) {
+                application.focused = path;
+                ++application.change;
+            } else if (application.focused == path) {
+                application.focused.reset();
+                ++application.change;
+            }
+        }
+        g_variant_unref(value);
+        g_variant_unref(detail);
+        return true;
+    }
+};
+
+std::shared_ptr<AccessibleFocus> AccessibleFocus::shared(const std::string& displayName) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<AccessibleFocus>> followers;
+    std::lock_guard lock(mutex);
+    auto follower = followers[displayName].lock();
+    if (!follower) {
+        follower = std::make_shared<AccessibleFocus>(displayName);
+        followers[displayName] = follower;
+    }
+    return follower;
+}
+
+AccessibleFocus::AccessibleFocus(std::string displayName)
+    : displayName_(std::move(displayName)), announced_(std::make_shared<Announcements>()) {
+    // Joined at once, so that what applications announce from now on is known when they are asked.
+    starting_ = std::thread([this] { connect(Clock::now() + answerLimit); });
+}
+
+AccessibleFocus::~AccessibleFocus() {
+    if (starting_.joinable()) starting_.join();
+}
+
+std::shared_ptr<BoundedBus> AccessibleFocus::connection() {
+    std::lock_guard lock(mutex_);
+    return bus_;
+}
+
+std::optional<bool> AccessibleFocus::following(Deadline deadline) { return connect(deadline); }
+
+std::optional<bool> AccessibleFocus::connect(Deadline deadline) {
+    std::lock_guard connecting(connecting_);
+    if (auto current = connection(); current && !current->closed()) return true;
+    bool silent = false;
+    const auto address = accessibilityBusAddress(displayName_, deadline, silent);
+    if (silent) return std::nullopt;
+    if (!address) return false;
+    auto bus = std::make_shared<BoundedBus>(*address, deadline);
+    if (!bus->connected()) {
+        // A bus that did not let us in by the deadline may be there all the same; one that refused us,
+        // or is gone, can tell nothing.
+        if (bus->timedOut()) return std::nullopt;
+        return false;
+    }
+    bus->listen([announced = announced_](GDBusMessage* message) { return announced->takeIn(message); });
+    // The rule first: an application asked to announce then finds us listening.
+    bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+              g_variant_new("(s)", focusRule), deadline);
+    bus->call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+              g_variant_new("(s)", focusEvent), deadline);
+    {
+        std::lock_guard lock(announced_->mutex);
+        // What was known came over another connection, which may have missed announcements since.
+        announced_->applications.clear();
+    }
+    std::lock_guard lock(mutex_);
+    bus_ = std::move(bus);
+    processes_.clear();
+    return true;
+}
+
+std::optional<AccessibleRef> AccessibleFocus::applicationOf(pid_t pid, Deadline deadline, bool& unanswered) {
+    const auto current = connection();
+    if (!current) return std::nullopt;
+    const auto applications = childrenOf(*current, {"org.a11y.atspi.Registry", rootPath}, deadline, unanswered);
+    for (const AccessibleRef& application : applications) {
+        std::optional<pid_t> process;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto known = processes_.find(application.name); known != processes_.end()) process = known->second;
+        }
+        if (!process) {
+            process = processOfConnection(*current, application.name, deadline, unanswered);
+            if (!process) continue;
+            std::lock_guard lock(mutex_);
+            processes_.emplace(application.name, *process);
+        }
+        if (*process == pid) return application;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AccessibleFocus::findFocus(BoundedBus& bus, const std::string& name, Deadline deadline,
+                                                      bool& unanswered) {
+    const AccessibleRef root{name, rootPath};
+    std::vector<AccessibleRef> active;
+    for (const AccessibleRef& window : childrenOf(bus, root, deadline, unanswered)) {
+        const auto states = statesOf(bus, window, deadline, unanswered);
+        if (unanswered) return std::nullopt;
+        if (!hasState(states, ATSPI_STATE_ACTIVE)) continue;
+        // A window that is itself the focused element (a top-level editor).
+        if (hasState(states, ATSPI_STATE_FOCUSED)) return window.path;
+        active.push_back(window);
+    }
+    if (unanswered) return std::nullopt;
+    for (const AccessibleRef& window : active) {
+        // A browser's window embeds the document of its shown tab: the focus is looked for there first,
+        // past none of the hidden tabs.
+        for (const AccessibleRef& document :
+             relationTargets(bus, window, ATSPI_RELATION_EMBEDS, deadline, unanswered)) {
+            if (hasState(statesOf(bus, document, deadline, unanswered), ATSPI_STATE_FOCUSED)) return document.path;
+            if (unanswered) return std::nullopt;
+            if (auto found = firstFocusedBelow(bus, document, deadline, unanswered)) return found->path;
+            if (unanswered) return std::nullopt;
+        }
+        if (unanswered) return std::nullopt;
+        if (auto found = firstFocusedBelow(bus, window, deadline, unanswered)) return found->path;
+        if (unanswered) return std::nullopt;
+    }
+    if (!active.empty()) return std::nullopt;
+    // No window of its own says it is active (a toolkit that marks none): anywhere in the application.
+    if (auto found = firstFocusedBelow(bus, root, deadline, unanswered)) return found->path;
+    return std::nullopt;
+}
+
+AccessibleFocus::Focus AccessibleFocus::confirmedFocus(BoundedBus& bus, const std::string& name, Deadline deadline,
+                                                       uint64_t& change) {
+    Focus focus;
+    for (int round = 0; round < followingRounds; ++round) {
+        std::optional<std::string> announced;
+        {
+            std::lock_guard lock(announced_->mutex);
+            auto& application = announced_->applications[name];
+            announced = application.focused;
+            change = application.change;
+        }
+        const auto newer = [&] {
+            std::lock_guard lock(announced_->mutex);
+            return announced_->applications[name].change != change;
+        };
+        bool unanswered = false;
+        if (announced) {
+            // Its answer comes after whatever the application announced before it.
+            const auto states = statesOf(bus, {name, *announced}, deadline, unanswered);
+            if (unanswered) return {std::nullopt, false, true};
+            if (newer()) continue;
+            if (hasState(states, ATSPI_STATE_FOCUSED) && !hasState(states, ATSPI_STATE_DEFUNCT))
+                return {AccessibleRef{name, *announced}, false, false};
+        }
+        const auto found = findFocus(bus, name, deadline, unanswered);
+        if (unanswered) return {std::nullopt, false, true};
+        std::lock_guard lock(announced_->mutex);
+        auto& application = announced_->applications[name];
+        if (application.change != change) continue;
+        application.focused = found;
+        change = ++application.change;
+        if (found) focus.element = AccessibleRef{name, *found};
+        return focus;
+    }
+    // The application announces a new focus at every answer: the latest it announced stands.
+    std::lock_guard lock(announced_->mutex);
+    auto& application = announced_->applications[name];
+    change = application.change;
+    if (application.focused) focus.element = AccessibleRef{name, *application.focused};
+    return focus;
+}
+
+AccessibleFocus::Focus AccessibleFocus::focusOf(pid_t pid, Deadline deadline) {
+    const auto connected = connect(deadline);
+    if (!connected) return {std::nullopt, false, true};
+    if (!*connected) return {std::nullopt, true, false};
+    const auto current = connection();
+    bool unanswered = false;
+    const auto application = applicationOf(pid, deadline, unanswered);
+    if (!application) return {std::nullopt, !unanswered, unanswered};
+    uint64_t change = 0;
+    return confirmedFocus(*current, application->name, deadline, change);
+}
+
+std::optional<bool> AccessibleFocus::focusInMenu(pid_t pid, bool confirm, Deadline deadline) {
+    const auto connected = connect(deadline);
+    if (!connected || !*connected) return connected;
+    const auto current = connection();
+    bool unanswered = false;
+    std::optional<AccessibleRef> application;
+    {
+        std::lock_guard lock(mutex_);
+        if (!confirm && lastAsked_ && lastAsked_->first == pid) application = lastAsked_->second;
+    }
+    if (!application) {
+        application = applicationOf(pid, deadline, unanswered);
+        if (!application) return unanswered ? std::nullopt : std::optional(false);
+        std::lock_guard lock(mutex_);
+        lastAsked_ = std::pair(pid, *application);
+    }
+    const std::string& name = application->name;
+    uint64_t change = 0;
+    std::optional<AccessibleRef> focused;
+    bool known = false;
+    if (!confirm) {
+        std::lock_guard lock(announced_->mutex);
+        auto& announced = announced_->applications[name];
+        if (announced.focused) {
+            known = true;
+            focused = AccessibleRef{name, *announced.focused};
+            change = announced.change;
+            if (announced.inMenu && announced.inMenuChange == change) return announced.inMenu;
+        }
+    }
+    if (!known) {
+        const Focus focus = confirmedFocus(*current, name, deadline, change);
+        if (focus.unanswered) return std::nullopt;
+        focused = focus.element;
+    }
+    if (!focused) return false;
+    {
+        std::lock_guard lock(announced_->mutex);
+        auto& announced = announced_->applications[name];
+        if (announced.inMenu && announced.inMenuChange == change) return announced.inMenu;
+    }
+    const auto menu = inMenu(*current, *focused, deadline);
+    if (menu) {
+        std::lock_guard lock(announced_->mutex);
+        auto& announced = announced_->applications[name];
+        if (announced.change == change) {
+            announced.inMenu = menu;
+            announced.inMenuChange = change;
+        }
+    }
+    return menu;
+}
+
+}  // namespace sorvano
