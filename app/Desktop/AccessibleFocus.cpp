@@ -1,8 +1,12 @@
 #include "Desktop/AccessibleFocus.hpp"
 
 #include <atspi/atspi-constants.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <set>
+#include <utility>
 
 #include "Desktop/AccessibleCalls.hpp"
 #include "Desktop/BoundedBus.hpp"
@@ -23,6 +27,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* focusEvent = "object:state-changed:focused";
 constexpr const char* focusRule =
     "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
+/// The registry's announcement of an application that joined the bus.
+constexpr const char* joinRule = "type='signal',sender='org.a11y.atspi.Registry',"
+                                 "interface='org.a11y.atspi.Event.Object',member='ChildrenChanged',arg0='add'";
+/// The registry coming onto the bus, or back: it learns only then who listens for what, so the
+/// applications it asks to announce their focus include us (a bus starts it once the first of them asks).
+constexpr const char* registryRule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                     "member='NameOwnerChanged',arg0='org.a11y.atspi.Registry'";
+/// How long an introduction may take: a browser building its long pages takes its time over the first.
+constexpr std::chrono::seconds introductionLimit{60};
 
 /// How far up from the focused element a menu or a popup is looked for.
 constexpr int ancestorLimit = 32;
@@ -73,14 +86,15 @@ std::optional<bool> inMenu(BoundedBus& bus, const AccessibleRef& focused, Access
     return false;
 }
 
-/// The first element in the focused state, shown, below `root` (not `root` itself), in the order of
-/// the tree: where the application searches its own tree, in one request that stops at the first
-/// match; else in a walk of at most `focusWalkLimit` elements.
+/// The first element in the focused state below `root` (not `root` itself), in the order of the tree:
+/// where the application searches its own tree, in one request that stops at the first match; else in
+/// a walk of at most `focusWalkLimit` elements. Whether it is shown is not asked: a browser tells that
+/// only once it has laid out what it tells of, and an element of a window that is not shown is not in
+/// the active window searched.
 std::optional<AccessibleRef> firstFocusedBelow(BoundedBus& bus, const AccessibleRef& root,
                                                AccessibleFocus::Deadline deadline, bool& unanswered) {
     bool searchable = true;
-    const auto found = firstMatch(bus, root, {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}, deadline, unanswered,
-                                  searchable);
+    const auto found = firstMatch(bus, root, {ATSPI_STATE_FOCUSED}, deadline, unanswered, searchable);
     if (found || unanswered || searchable) return found;
     std::deque<AccessibleRef> queue{root};
     for (size_t looked = 0; !queue.empty() && looked < focusWalkLimit; ++looked) {
@@ -136,13 +150,28 @@ struct AccessibleFocus::Announcements {
     };
     std::mutex mutex;
     std::map<std::string, Application> applications;
+    /// Applications to introduce to, in line; the empty name stands for all those on the bus.
+    std::deque<std::string> newcomers;
+    std::set<std::string> introduced;
+    std::condition_variable arrived;
+    bool stopping = false;
+    /// The registry came onto the bus since it was last told what we listen for.
+    bool registryArrived = false;
+
+    /// Puts an application in line to be introduced to, unless it was; under the mutex.
+    void welcome(const std::string& name) {
+        if (!name.empty() && !introduced.insert(name).second) return;
+        newcomers.push_back(name);
+        arrived.notify_all();
+    }
 
     /// Takes in a message of another connection's, on GIO's thread; whether it was an announcement.
     bool takeIn(GDBusMessage* message) {
-        if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
-            g_strcmp0(g_dbus_message_get_interface(message), "org.a11y.atspi.Event.Object") != 0 ||
-            g_strcmp0(g_dbus_message_get_member(message), "StateChanged") != 0)
-            return false;
+        if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
+        if (g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) return takeInRegistry(message);
+        if (g_strcmp0(g_dbus_message_get_interface(message), "org.a11y.atspi.Event.Object") != 0) return false;
+        if (g_strcmp0(g_dbus_message_get_member(message), "ChildrenChanged") == 0) return takeInJoin(message);
+        if (g_strcmp0(g_dbus_message_get_member(message), "StateChanged") != 0) return false;
         GVariant* body = g_dbus_message_get_body(message);
         const char* sender = g_dbus_message_get_sender(message);
         const char* path = g_dbus_message_get_path(message);
@@ -158,6 +187,7 @@ struct AccessibleFocus::Announcements {
             if (g_variant_get_int32(value) != 0) {
                 application.focused = path;
                 ++application.change;
+                welcome(sender);
             } else if (application.focused == path) {
                 application.focused.reset();
                 ++application.change;
@@ -165,6 +195,37 @@ struct AccessibleFocus::Announcements {
         }
         g_variant_unref(value);
         g_variant_unref(detail);
+        return true;
+    }
+
+    /// The bus's word that the registry has a new owner: it is told again what we listen for.
+    bool takeInRegistry(GDBusMessage* message) {
+        if (g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") != 0) return false;
+        GVariant* body = g_dbus_message_get_body(message);
+        const gchar *name = nullptr, *before = nullptr, *after = nullptr;
+        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) return true;
+        g_variant_get(body, "(&s&s&s)", &name, &before, &after);
+        if (g_strcmp0(name, "org.a11y.atspi.Registry") != 0 || !after || !*after) return true;
+        std::lock_guard lock(mutex);
+        registryArrived = true;
+        arrived.notify_all();
+        return true;
+    }
+
+    /// The registry's announcement of an application that joined: its element is the event's datum.
+    bool takeInJoin(GDBusMessage* message) {
+        GVariant* body = g_dbus_message_get_body(message);
+        if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) < 4) return true;
+        GVariant* boxed = g_variant_get_child_value(body, 3);
+        GVariant* datum = g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(boxed) : nullptr;
+        if (datum && g_variant_is_of_type(datum, G_VARIANT_TYPE("(so)"))) {
+            const gchar* name = nullptr;
+            g_variant_get_child(datum, 0, "&s", &name);
+            std::lock_guard lock(mutex);
+            if (name && *name) welcome(name);
+        }
+        if (datum) g_variant_unref(datum);
+        g_variant_unref(boxed);
         return true;
     }
 };
@@ -185,10 +246,78 @@ AccessibleFocus::AccessibleFocus(std::string displayName)
     : displayName_(std::move(displayName)), announced_(std::make_shared<Announcements>()) {
     // Joined at once, so that what applications announce from now on is known when they are asked.
     starting_ = std::thread([this] { connect(Clock::now() + answerLimit); });
+    introducing_ = std::thread([this] { introduce(); });
 }
 
 AccessibleFocus::~AccessibleFocus() {
     if (starting_.joinable()) starting_.join();
+    {
+        std::lock_guard lock(announced_->mutex);
+        announced_->stopping = true;
+        announced_->arrived.notify_all();
+    }
+    if (const auto bus = connection()) bus->cancelCalls();
+    introducing_.join();
+}
+
+void AccessibleFocus::introduce() {
+    for (;;) {
+        std::string name;
+        {
+            std::unique_lock lock(announced_->mutex);
+            announced_->arrived.wait(lock, [&] {
+                return announced_->stopping || announced_->registryArrived || !announced_->newcomers.empty();
+            });
+            if (announced_->stopping) return;
+            if (std::exchange(announced_->registryArrived, false)) {
+                lock.unlock();
+                if (const auto bus = connection()) listenForFocus(*bus, Clock::now() + answerLimit);
+                continue;
+            }
+            name = std::move(announced_->newcomers.front());
+            announced_->newcomers.pop_front();
+        }
+        const auto bus = connection();
+        if (!bus) continue;
+        bool unanswered = false;
+        if (!name.empty()) {
+            // Never this process itself, whose windows answer on the thread that may be asking.
+            if (processOfConnection(*bus, name, Clock::now() + answerLimit, unanswered) != ::getpid())
+                introduceApplication(*bus, name);
+            continue;
+        }
+        const auto applications =
+            childrenOf(*bus, {"org.a11y.atspi.Registry", rootPath}, Clock::now() + answerLimit, unanswered);
+        std::lock_guard lock(announced_->mutex);
+        for (const AccessibleRef& application : applications) announced_->welcome(application.name);
+    }
+}
+
+void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& name) {
+    const Deadline deadline = Clock::now() + introductionLimit;
+    bool unanswered = false;
+    std::optional<std::string> focused;
+    {
+        std::lock_guard lock(announced_->mutex);
+        focused = announced_->applications[name].focused;
+    }
+    // Its focus, found as a question would, which has it build what it shows on the bus.
+    if (!focused) focused = findFocus(bus, name, deadline, unanswered);
+    if (!focused) return;
+    const AccessibleRef element{name, *focused};
+    // What the questions before typing ask, and what a read of the field does: their answers are not
+    // kept, only asked for once.
+    inMenu(bus, element, deadline);
+    stringProperty(bus, element, accessibleInterface, "Name", deadline, unanswered);
+    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), deadline);
+    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetNSelections", nullptr, deadline);
+    intProperty(bus, element, "org.a11y.atspi.Text", "CaretOffset", deadline, unanswered);
+}
+
+void AccessibleFocus::listenForFocus(BoundedBus& bus, Deadline deadline) {
+    // Not where the registry is not there yet: a bus that started it would then have to wait for it.
+    bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+             g_variant_new("(s)", focusEvent), deadline);
 }
 
 std::shared_ptr<BoundedBus> AccessibleFocus::connection() {
@@ -213,15 +342,18 @@ std::optional<bool> AccessibleFocus::connect(Deadline deadline) {
         return false;
     }
     bus->listen([announced = announced_](GDBusMessage* message) { return announced->takeIn(message); });
-    // The rule first: an application asked to announce then finds us listening.
-    bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-              g_variant_new("(s)", focusRule), deadline);
-    bus->call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
-              g_variant_new("(s)", focusEvent), deadline);
+    // The rules first: an application asked to announce then finds us listening, and a registry that
+    // comes after we asked hears from us again.
+    for (const char* rule : {focusRule, joinRule, registryRule})
+        bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                  g_variant_new("(s)", rule), deadline);
+    listenForFocus(*bus, deadline);
     {
         std::lock_guard lock(announced_->mutex);
         // What was known came over another connection, which may have missed announcements since.
         announced_->applications.clear();
+        announced_->introduced.clear();
+        announced_->welcome({});
     }
     std::lock_guard lock(mutex_);
     bus_ = std::move(bus);

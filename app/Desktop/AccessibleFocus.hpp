@@ -14,6 +14,15 @@
 // application offers no search of its own, by a bounded walk of the window. From then on its
 // announcements keep it.
 //
+// An application builds what it shows on the bus once the registry tells it of a first listener, for
+// all it holds at once (a browser with long pages: a minute, answering nobody meanwhile): we listen
+// from the start, and tell a registry that comes later, so that it does this as it starts, with little
+// to show, and not as a dictation asks. A browser also takes each kind of thing asked of an element (its
+// text, its relations) in only once it is first asked, answering that first question as if there were
+// nothing. So every application is introduced to, in the background, as soon as it is known: those on
+// the bus as the following begins, each that joins it later, and the element each announces first is
+// asked once what a dictation will ask of it. By the time a dictation comes, it has all to hand.
+//
 // The applications' questions are answered on the caller's thread, by deadlines; the announcements are
 // taken in on GIO's thread as they come. (No GIO header here: Qt's keywords clash with them.)
 
@@ -105,6 +114,13 @@ private:
     /// The application's focus, confirmed or found, and the announcement it holds for.
     Focus confirmedFocus(BoundedBus& bus, const std::string& name, Deadline deadline, uint64_t& change);
 
+    /// Introduces the applications put in line, one at a time, until the follower goes.
+    void introduce();
+    /// Has the registry ask the applications on the bus to announce their focus to us.
+    void listenForFocus(BoundedBus& bus, Deadline deadline);
+    /// Asks the application `name` once what the questions of a dictation will ask of it.
+    void introduceApplication(BoundedBus& bus, const std::string& name);
+
     std::string displayName_;
     std::shared_ptr<Announcements> announced_;
     /// Held while a connection is set up: one at a time.
@@ -118,6 +134,7 @@ private:
     /// same one.
     std::optional<std::pair<pid_t, AccessibleRef>> lastAsked_;
     std::thread starting_;
+    std::thread introducing_;
 };
 
 }  // namespace sorvano

@@ -51,6 +51,8 @@ public:
                GVariant* parameters, Deadline deadline);
     /// Whether the bus has an owner for the name; none when it did not say.
     std::optional<bool> hasOwner(const char* name, Deadline deadline);
+    /// Ends every call under way, and every later one, at once, unanswered: whoever made them is going.
+    void cancelCalls();
     /// How many calls so far had no answer by their deadline (a call times out a moment before it).
     int unansweredCalls() const { return unansweredCalls_; }
 
@@ -67,6 +69,8 @@ private:
     /// The context the connection was made in: GIO tells of its close there.
     GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;
+    /// Cancels the calls (cancelCalls).
+    GCancellable* calls_ = g_cancellable_new();
     /// The listener's filter; 0 for none.
     guint filter_ = 0;
     bool nobodyThere_ = false;
