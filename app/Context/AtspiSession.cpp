@@ -1,404 +1,196 @@
 #include "Context/AtspiSession.hpp"
 
-#include <atspi/atspi.h>
-#include <dbus/dbus.h>
-
 #include <algorithm>
-#include <deque>
+#include <functional>
+#include <type_traits>
 
+#include "Desktop/AccessibleCalls.hpp"
+#include "Desktop/BoundedBus.hpp"
 #include "Shared/Environment.hpp"
 
 namespace sorvano {
 namespace {
 
-constexpr size_t kFocusSearchLimit = 400;
-// An application announcing changes without pause must not hold the read up.
-constexpr int kAnnouncementRounds = 64;
-constexpr AtspiCache kAnnouncedProperties = static_cast<AtspiCache>(
-    ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES);
+using namespace accessible;
 
-/// Takes ownership of a GLib string.
-std::optional<std::string> takeString(gchar* text, GError* error) {
-    if (error) g_error_free(error);
-    if (!text) return std::nullopt;
-    std::string result(text);
-    g_free(text);
-    return result;
-}
+constexpr const char* textInterface = "org.a11y.atspi.Text";
 
-class AtspiElement final : public AccessibleElement {
+/// One element of another application, asked over the follower's connection.
+class BusElement final : public AccessibleElement {
 public:
-    /// Takes over the reference.
-    explicit AtspiElement(AtspiAccessible* object) : object_(object) {}
-    ~AtspiElement() override { g_object_unref(object_); }
-    AtspiElement(const AtspiElement&) = delete;
-    AtspiElement& operator=(const AtspiElement&) = delete;
-
-    static std::shared_ptr<AtspiElement> wrap(AtspiAccessible* object) {
-        return object ? std::make_shared<AtspiElement>(object) : nullptr;
-    }
-
-    AtspiAccessible* object() const { return object_; }
+    BusElement(std::shared_ptr<AccessibleFocus> focus, AccessibleRef ref, std::function<Deadline()> deadline)
+        : focus_(std::move(focus)), ref_(std::move(ref)), deadline_(std::move(deadline)) {}
 
     bool isPassword() override {
         if (!password_) {
-            GError* error = nullptr;
-            AtspiRole role = atspi_accessible_get_role(object_, &error);
+            const auto role = ask([&](BoundedBus& bus, bool& unanswered) { return roleOf(bus, ref_, deadline_(), unanswered); });
             // A role that cannot be told might be a password field's.
-            password_ = error != nullptr || role == ATSPI_ROLE_PASSWORD_TEXT;
-            if (error) g_error_free(error);
+            password_ = !role || *role == ATSPI_ROLE_PASSWORD_TEXT;
         }
         return *password_;
     }
 
-    std::optional<std::string> title() override {
-        GError* error = nullptr;
-        gchar* name = atspi_accessible_get_name(object_, &error);
-        return takeString(name, error);
-    }
-
-    std::optional<std::string> description() override {
-        GError* error = nullptr;
-        gchar* text = atspi_accessible_get_description(object_, &error);
-        return takeString(text, error);
-    }
+    std::optional<std::string> title() override { return property(accessibleInterface, "Name"); }
+    std::optional<std::string> description() override { return property(accessibleInterface, "Description"); }
 
     std::optional<std::string> value() override {
-        AtspiText* text = atspi_accessible_get_text_iface(object_);
-        if (!text) return std::nullopt;
-        // An end of -1 is the end of the text: one request instead of two.
-        GError* error = nullptr;
-        gchar* content = atspi_text_get_text(text, 0, -1, &error);
-        std::optional<std::string> result = takeString(content, error);
-        g_object_unref(text);
-        return result;
+        // An end of -1 is the end of the text.
+        return text(0, -1);
     }
 
     std::optional<std::string> selectedText() override {
-        AtspiText* text = atspi_accessible_get_text_iface(object_);
-        if (!text) return std::nullopt;
-        std::optional<std::string> result;
-        if (auto range = firstSelection(text); range && range->second > range->first) {
-            GError* error = nullptr;
-            gchar* content = atspi_text_get_text(text, range->first, range->second, &error);
-            result = takeString(content, error);
-        }
-        g_object_unref(text);
-        return result;
+        const auto range = firstSelection();
+        if (!range || range->second <= range->first) return std::nullopt;
+        return text(range->first, range->second);
     }
 
     std::optional<int64_t> cursorPosition() override {
-        AtspiText* text = atspi_accessible_get_text_iface(object_);
-        if (!text) return std::nullopt;
-        std::optional<int64_t> result;
-        if (auto range = firstSelection(text)) {
-            result = range->first;
-        } else {
-            GError* error = nullptr;
-            gint caret = atspi_text_get_caret_offset(text, &error);
-            if (error) {
-                g_error_free(error);
-            } else if (caret >= 0) {
-                result = caret;
-            }
-        }
-        g_object_unref(text);
-        return result;
+        if (const auto range = firstSelection()) return range->first;
+        const auto caret = ask([&](BoundedBus& bus, bool& unanswered) {
+            return intProperty(bus, ref_, textInterface, "CaretOffset", deadline_(), unanswered);
+        });
+        if (!caret || *caret < 0) return std::nullopt;
+        return *caret;
     }
 
     std::vector<AccessibleElementPtr> children(size_t limit) override {
-        if (auto all = childrenAtOnce(limit)) return std::move(*all);
+        const int count = limit >= static_cast<size_t>(G_MAXINT) ? 0 : static_cast<int>(limit);
+        // The first ones in one request where the application can (a long list's all would be many).
+        auto refs = ask([&](BoundedBus& bus, bool& unanswered) {
+            auto first = firstChildren(bus, ref_, count, deadline_(), unanswered);
+            if (!first && !unanswered) first = childrenOf(bus, ref_, deadline_(), unanswered);
+            return first.value_or(std::vector<AccessibleRef>{});
+        });
         std::vector<AccessibleElementPtr> result;
-        GError* error = nullptr;
-        gint count = atspi_accessible_get_child_count(object_, &error);
-        if (error) {
-            g_error_free(error);
-            return result;
-        }
-        for (gint i = 0; i < count && result.size() < limit; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(object_, i, &error);
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                // A request that timed out would time out again for the next child.
-                if (!child) break;
-            }
-            if (auto element = wrap(child)) result.push_back(std::move(element));
+        for (auto& child : refs) {
+            if (result.size() >= limit) break;
+            result.push_back(std::make_shared<BusElement>(focus_, std::move(child), deadline_));
         }
         return result;
     }
 
     AccessibleElementPtr parent() override {
-        GError* error = nullptr;
-        AtspiAccessible* parent = atspi_accessible_get_parent(object_, &error);
-        if (error) g_error_free(error);
-        return wrap(parent);
+        auto parent = ask([&](BoundedBus& bus, bool& unanswered) { return parentOf(bus, ref_, deadline_(), unanswered); });
+        if (!parent) return nullptr;
+        return std::make_shared<BusElement>(focus_, std::move(*parent), deadline_);
     }
 
-    bool hasState(AtspiStateType state) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(object_);
-        if (!states) return false;
-        bool contained = atspi_state_set_contains(states, state);
-        g_object_unref(states);
-        return contained;
-    }
-
-    bool offersCollection() {
-        AtspiCollection* collection = atspi_accessible_get_collection_iface(object_);
-        if (collection) g_object_unref(collection);
-        return collection != nullptr;
-    }
-
-    std::optional<pid_t> processId() {
-        GError* error = nullptr;
-        guint pid = atspi_accessible_get_process_id(object_, &error);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        return static_cast<pid_t>(pid);
-    }
+    const AccessibleRef& ref() const { return ref_; }
 
 private:
-    /// The children in one request, through the collection of an application that offers one (a
-    /// request per child is what makes walking a long list slow); none when it does not answer so.
-    std::optional<std::vector<AccessibleElementPtr>> childrenAtOnce(size_t limit) {
-        AtspiCollection* collection = atspi_accessible_get_collection_iface(object_);
-        if (!collection) return std::nullopt;
-        // Matches every child; without traversal the search stays at this level.
-        AtspiMatchRule* rule = atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                    ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                                                    nullptr, ATSPI_Collection_MATCH_ALL, false);
-        GError* error = nullptr;
-        gint count = limit >= static_cast<size_t>(G_MAXINT) ? 0 : static_cast<gint>(limit);
-        GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                       count, false, &error);
-        g_object_unref(rule);
-        g_object_unref(collection);
-        if (error) g_error_free(error);
-        if (!matches) return std::nullopt;
-        std::vector<AccessibleElementPtr> result;
-        for (guint i = 0; i < matches->len; ++i) {
-            auto element = wrap(g_array_index(matches, AtspiAccessible*, i));
-            if (element && result.size() < limit) result.push_back(std::move(element));
-        }
-        g_array_free(matches, true);
-        return result;
+    /// Asks over the follower's connection; what an unanswered question gives is its empty value.
+    template <typename Question>
+    std::invoke_result_t<Question, BoundedBus&, bool&> ask(const Question& question) {
+        const auto bus = focus_->connection();
+        bool unanswered = false;
+        if (!bus) return {};
+        return question(*bus, unanswered);
     }
 
-    std::optional<std::pair<gint, gint>> firstSelection(AtspiText* text) {
-        GError* error = nullptr;
-        gint selections = atspi_text_get_n_selections(text, &error);
-        if (error || selections <= 0) {
-            if (error) g_error_free(error);
-            return std::nullopt;
-        }
-        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-        if (error) g_error_free(error);
-        if (!range) return std::nullopt;
-        std::pair<gint, gint> offsets{range->start_offset, range->end_offset};
-        g_free(range);
-        return offsets;
+    std::optional<std::string> property(const char* interface, const char* name) {
+        return ask([&](BoundedBus& bus, bool& unanswered) {
+            return stringProperty(bus, ref_, interface, name, deadline_(), unanswered);
+        });
     }
 
-    AtspiAccessible* object_;
+    /// The reply of a method of the element's text interface; unanswered where no bus is followed.
+    BoundedBus::Reply textCall(const char* method, GVariant* parameters) {
+        const auto bus = focus_->connection();
+        if (!bus) {
+            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+            BoundedBus::Reply none;
+            none.unanswered = true;
+            return none;
+        }
+        return bus->call(ref_.name.c_str(), ref_.path.c_str(), textInterface, method, parameters, deadline_());
+    }
+
+    std::optional<std::string> text(int32_t start, int32_t end) {
+        const auto reply = textCall("GetText", g_variant_new("(ii)", start, end));
+        if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
+        const gchar* content = nullptr;
+        g_variant_get(reply.value, "(&s)", &content);
+        return std::string(content ? content : "");
+    }
+
+    std::optional<std::pair<int32_t, int32_t>> firstSelection() {
+        const auto count = textCall("GetNSelections", nullptr);
+        if (!count.value || !g_variant_is_of_type(count.value, G_VARIANT_TYPE("(i)"))) return std::nullopt;
+        gint32 selections = 0;
+        g_variant_get(count.value, "(i)", &selections);
+        if (selections <= 0) return std::nullopt;
+        const auto range = textCall("GetSelection", g_variant_new("(i)", 0));
+        if (!range.value || !g_variant_is_of_type(range.value, G_VARIANT_TYPE("(ii)"))) return std::nullopt;
+        gint32 start = 0;
+        gint32 end = 0;
+        g_variant_get(range.value, "(ii)", &start, &end);
+        return std::pair(start, end);
+    }
+
+    std::shared_ptr<AccessibleFocus> focus_;
+    AccessibleRef ref_;
+    std::function<Deadline()> deadline_;
     std::optional<bool> password_;
 };
 
-AtspiElement* atspiElement(const AccessibleElementPtr& element) { return dynamic_cast<AtspiElement*>(element.get()); }
-
-/// A method call that answers within `timeoutMs`; null otherwise.
-DBusMessage* call(DBusConnection* connection, DBusMessage* message, int timeoutMs) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, timeoutMs, &error);
-    dbus_message_unref(message);
-    dbus_error_free(&error);
-    return reply;
-}
-
-DBusConnection* openPrivate(const std::string& address) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
-    if (connection && !dbus_bus_register(connection, &error)) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-        connection = nullptr;
-    }
-    dbus_error_free(&error);
-    if (connection) dbus_connection_set_exit_on_disconnect(connection, false);
-    return connection;
-}
-
-void closePrivate(DBusConnection* connection) {
-    if (!connection) return;
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
+/// Whether accessibility is switched on (org.a11y.Status IsEnabled), as the session bus says by the
+/// deadline.
+bool accessibilityEnabled(Deadline deadline) {
+    const auto address = sessionBusAddress();
+    if (!address) return false;
+    BoundedBus session(*address, deadline);
+    const auto reply = session.call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), deadline);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(v)"))) return false;
+    GVariant* boxed = g_variant_get_child_value(reply.value, 0);
+    GVariant* value = g_variant_get_variant(boxed);
+    const bool enabled = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(boxed);
+    return enabled;
 }
 
 }  // namespace
 
-struct AtspiSession::State {
-    int timeoutMs = 200;
-    DBusConnection* session = nullptr;
-    bool atspiStarted = false;
-    GMainContext* context = nullptr;
+AtspiSession::AtspiSession(std::shared_ptr<AccessibleFocus> focus, std::chrono::milliseconds callTimeout,
+                           Deadline deadline)
+    : focus_(std::move(focus)), callTimeout_(callTimeout), deadline_(deadline) {}
 
-    ~State() {
-        closePrivate(session);
-        // libatspi keeps its connection for the life of the process; only our own context goes.
-        if (context && !atspiStarted) g_main_context_unref(context);
-    }
-
-    bool connectSession() {
-        if (session && dbus_connection_get_is_connected(session)) return true;
-        closePrivate(session);
-        session = nullptr;
-        auto address = sessionBusAddress();
-        if (!address) return false;
-        session = openPrivate(*address);
-        return session != nullptr;
-    }
-
-    std::optional<std::string> accessibilityBusAddress() {
-        DBusMessage* reply =
-            call(session, dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"),
-                 timeoutMs * 5);
-        if (!reply) return std::nullopt;
-        const char* address = nullptr;
-        std::optional<std::string> result;
-        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-            dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address &&
-            *address) {
-            result = address;
-        }
-        dbus_message_unref(reply);
-        return result;
-    }
-
-    bool accessibilityEnabled() {
-        DBusMessage* message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                            "org.freedesktop.DBus.Properties", "Get");
-        const char* interface = "org.a11y.Status";
-        const char* property = "IsEnabled";
-        dbus_message_append_args(message, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
-                                 DBUS_TYPE_INVALID);
-        DBusMessage* reply = call(session, message, timeoutMs * 5);
-        if (!reply) return false;
-        bool enabled = false;
-        DBusMessageIter iter;
-        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN && dbus_message_iter_init(reply, &iter) &&
-            dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-            DBusMessageIter variant;
-            dbus_message_iter_recurse(&iter, &variant);
-            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-                dbus_bool_t value = false;
-                dbus_message_iter_get_basic(&variant, &value);
-                enabled = value;
-            }
-        }
-        dbus_message_unref(reply);
-        return enabled;
-    }
-
-    bool start() {
-        if (atspiStarted) return true;
-        auto address = accessibilityBusAddress();
-        if (!address) return false;
-        DBusConnection* probe = openPrivate(*address);
-        if (!probe) return false;
-        closePrivate(probe);
-        atspi_init();
-        // Our own context, which only this thread iterates: the GUI thread's loop runs the default
-        // context and must never dispatch libatspi's connection.
-        context = g_main_context_new();
-        atspi_set_main_context(context);
-        atspi_set_timeout(timeoutMs, timeoutMs);
-        atspiStarted = true;
-        return true;
-    }
-};
-
-AtspiSession::AtspiSession() : state_(std::make_unique<State>()) {}
-
-void AtspiSession::setCallTimeout(std::chrono::milliseconds timeout) {
-    int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 1, 60'000));
-    if (ms == state_->timeoutMs) return;
-    state_->timeoutMs = ms;
-    if (state_->atspiStarted) atspi_set_timeout(ms, ms);
+AtspiSession::Deadline AtspiSession::callDeadline() const {
+    return std::min(deadline_, std::chrono::steady_clock::now() + callTimeout_);
 }
 
-AtspiSession::~AtspiSession() = default;
+AccessibleElementPtr AtspiSession::element(const AccessibleRef& ref) {
+    return std::make_shared<BusElement>(focus_, ref, [this] { return callDeadline(); });
+}
 
 bool AtspiSession::isTrusted() {
-    if (!state_->connectSession()) return false;
-    if (!state_->accessibilityEnabled()) return false;
-    return state_->start();
+    // Asking the session bus and joining the accessibility bus may take a moment more than a request.
+    const auto deadline = std::min(deadline_, std::chrono::steady_clock::now() + 5 * callTimeout_);
+    return accessibilityEnabled(deadline) && focus_->following(deadline).value_or(false);
 }
 
 AccessibleElementPtr AtspiSession::application(pid_t pid) {
-    if (!state_->atspiStarted) return nullptr;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return nullptr;
-    auto desktopElement = AtspiElement::wrap(desktop);
-    GError* error = nullptr;
-    gint count = atspi_accessible_get_child_count(desktop, &error);
-    if (error) {
-        g_error_free(error);
-        return nullptr;
-    }
-    for (gint i = 0; i < count; ++i) {
-        auto app = AtspiElement::wrap(atspi_accessible_get_child_at_index(desktop, i, &error));
-        if (error) {
-            g_error_free(error);
-            error = nullptr;
-        }
-        if (!app) continue;
-        if (app->processId() == pid) {
-            // An application served by the ATK bridge (the one kind that offers a collection)
-            // announces every change of a name, description, role or state on its own, so libatspi
-            // may answer those from what it learnt before instead of a request each. It announces
-            // no new child unless a listener asked for it, and other toolkits announce nothing
-            // unasked: for them only the interfaces, which never change, are kept.
-            bool announcesChanges = app->offersCollection();
-            atspi_accessible_set_cache_mask(
-                app->object(), announcesChanges ? kAnnouncedProperties : ATSPI_CACHE_INTERFACES);
-            return app;
-        }
-    }
-    return nullptr;
+    bool unanswered = false;
+    const auto found = focus_->applicationOf(pid, callDeadline(), unanswered);
+    return found ? element(*found) : nullptr;
 }
 
 AccessibleElementPtr AtspiSession::activeWindow(const AccessibleElementPtr& application) {
-    if (!application) return nullptr;
-    auto windows = application->children(SIZE_MAX);
-    // The application answered, so whatever it announced before (names and states changed) has
-    // arrived: let libatspi apply what it put aside before the cache answers for this read.
-    for (int round = 0; round < kAnnouncementRounds && g_main_context_iteration(state_->context, false); ++round) {
-    }
-    for (auto& child : windows) {
-        auto* window = atspiElement(child);
-        if (window && window->hasState(ATSPI_STATE_ACTIVE)) return child;
+    const auto* app = dynamic_cast<const BusElement*>(application.get());
+    const auto bus = focus_->connection();
+    if (!app || !bus) return nullptr;
+    bool unanswered = false;
+    for (const AccessibleRef& window : childrenOf(*bus, app->ref(), callDeadline(), unanswered)) {
+        if (hasState(statesOf(*bus, window, callDeadline(), unanswered), ATSPI_STATE_ACTIVE)) return element(window);
+        if (unanswered) break;
     }
     return nullptr;
 }
 
-AccessibleElementPtr AtspiSession::focusedElement(const AccessibleElementPtr& window) {
-    if (!window) return nullptr;
-    std::deque<AccessibleElementPtr> queue{window};
-    for (size_t visited = 0; !queue.empty() && visited < kFocusSearchLimit; ++visited) {
-        AccessibleElementPtr element = std::move(queue.front());
-        queue.pop_front();
-        auto* atspi = atspiElement(element);
-        if (!atspi) continue;
-        // The window itself when it is the focused widget (a top-level text editor), else the
-        // shallowest focused element: a focused editor comes before its focused viewport.
-        if (atspi->hasState(ATSPI_STATE_FOCUSED)) return element;
-        size_t room = kFocusSearchLimit > queue.size() + visited ? kFocusSearchLimit - queue.size() - visited : 0;
-        for (auto& child : element->children(room)) queue.push_back(std::move(child));
-    }
-    return nullptr;
+AccessibleElementPtr AtspiSession::focusedElement(pid_t pid) {
+    const auto focus = focus_->focusOf(pid, deadline_);
+    return focus.element ? element(*focus.element) : nullptr;
 }
 
 }  // namespace sorvano

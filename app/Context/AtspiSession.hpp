@@ -1,44 +1,47 @@
 #pragma once
-// The accessibility bus as seen from one worker thread: whether it may be used at all, and the
-// application, active window and focused element of a process. libatspi is not thread-safe, so an
-// AtspiSession and every element it hands out are used on the thread that created it only.
+// The accessibility bus as one read of the dictation context sees it: whether it may be used at all,
+// and the application, active window and focused element of a process. The focused element is the
+// one the application announced (see Desktop/AccessibleFocus.hpp), asked only itself: a read costs the
+// same however much the application holds. Every request of the read ends by its own time limit and
+// by the read's deadline, whichever comes first.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Context/AccessibleElement.hpp"
+#include "Desktop/AccessibleFocus.hpp"
 
 namespace sorvano {
 
 class AtspiSession {
 public:
-    AtspiSession();
-    ~AtspiSession();
-    AtspiSession(const AtspiSession&) = delete;
-    AtspiSession& operator=(const AtspiSession&) = delete;
+    using Deadline = AccessibleFocus::Deadline;
 
-    /// Bounds every request to another application from now on (a stopped one never answers).
-    void setCallTimeout(std::chrono::milliseconds timeout);
+    /// Over the process's follower of the accessibility bus.
+    AtspiSession(std::shared_ptr<AccessibleFocus> focus, std::chrono::milliseconds callTimeout, Deadline deadline);
 
-    /// A session bus exists, the accessibility bus answers and accessibility is switched on
-    /// (org.a11y.Status IsEnabled). Checked before libatspi is first touched: libatspi ends the
-    /// process when it finds no bus.
+    /// A session bus exists, accessibility is switched on there (org.a11y.Status IsEnabled) and the
+    /// accessibility bus is followed.
     bool isTrusted();
 
     /// The desktop's application with this process id.
     AccessibleElementPtr application(pid_t pid);
     /// The application's window in the active state.
     AccessibleElementPtr activeWindow(const AccessibleElementPtr& application);
-    /// The element in the focused state, the window included, searched breadth-first in a bounded walk.
-    AccessibleElementPtr focusedElement(const AccessibleElementPtr& window);
+    /// The element with the keyboard focus in process `pid`'s application.
+    AccessibleElementPtr focusedElement(pid_t pid);
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    /// When the next request must have its answer.
+    Deadline callDeadline() const;
+    AccessibleElementPtr element(const AccessibleRef& ref);
+
+    std::shared_ptr<AccessibleFocus> focus_;
+    std::chrono::milliseconds callTimeout_;
+    Deadline deadline_;
 };
 
 }  // namespace sorvano

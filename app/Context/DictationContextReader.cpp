@@ -35,14 +35,11 @@ struct DictationContextReader::Read {
     }
 };
 
-/// The worker thread and the accessibility session that lives on it (created there on first use).
-/// libatspi is process-wide and not thread-safe: every reader of the process shares this one thread.
+/// The worker thread the reads run on, so that the caller waits only until its deadline, and the
+/// follower of the accessibility bus that every read asks (following from the reader's start, so that
+/// what the applications announce in between is known when a dictation comes).
 struct DictationContextReader::Worker {
-    Worker() : queue("com.sorvano.context.accessibility") {}
-    ~Worker() {
-        // The session must go on the thread that made it.
-        queue.sync([this] { session.reset(); });
-    }
+    Worker() : queue("com.sorvano.context.accessibility"), focus(AccessibleFocus::shared()) {}
     static std::shared_ptr<Worker> shared() {
         static std::mutex mutex;
         static std::weak_ptr<Worker> current;
@@ -54,8 +51,8 @@ struct DictationContextReader::Worker {
         }
         return worker;
     }
-    std::unique_ptr<AtspiSession> session;  // Used on the queue only.
     SerialQueue queue;
+    std::shared_ptr<AccessibleFocus> focus;
 };
 
 namespace {
@@ -91,19 +88,19 @@ std::optional<pid_t> DictationContextReader::resolveProcessIdentifier(const Fron
     return std::nullopt;
 }
 
-void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
-                                          std::chrono::milliseconds callTimeout) {
-    if (!worker.session) worker.session = std::make_unique<AtspiSession>();
-    AtspiSession& session = *worker.session;
-    session.setCallTimeout(callTimeout);
+void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid, const FrontmostAppInfo& app,
+                                          std::chrono::milliseconds callTimeout,
+                                          std::chrono::steady_clock::time_point deadline) {
+    AtspiSession session(worker.focus, callTimeout, deadline);
     if (read.stopped() || !session.isTrusted()) return;
     AccessibleElementPtr application = session.application(pid);
     if (!application || read.stopped()) return;
     AccessibleElementPtr window = session.activeWindow(application);
-    if (!window || read.stopped()) return;
-    auto title = window->title();
-    read.record([&] { read.windowTitle = title; });
-    AccessibleElementPtr focused = read.stopped() ? nullptr : session.focusedElement(window);
+    if (window) {
+        auto title = window->title();
+        read.record([&] { read.windowTitle = title; });
+    }
+    AccessibleElementPtr focused = read.stopped() ? nullptr : session.focusedElement(pid);
     if (focused && !focused->isPassword()) {
         auto value = focused->value();
         read.record([&] { read.fieldValue = value; });
@@ -112,9 +109,16 @@ void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
         auto cursor = read.stopped() ? std::nullopt : focused->cursorPosition();
         read.record([&] { read.cursorPosition = cursor; });
     }
+    // The texts near the focus feed only the extractors of e-mail, conversation and terminal context:
+    // for any other application nothing is made of them, and nothing more is asked.
+    if (!needsNearbyText(app)) return;
     NearbyTextCollector collector([&] { return read.stopped(); },
                                   [&](std::string text) { read.record([&] { read.nearbyText.push_back(std::move(text)); }); });
     collector.collectNearbyText(focused, window);
+}
+
+bool DictationContextReader::needsNearbyText(const FrontmostAppInfo& app) {
+    return isEmailApp(app.bundleIdentifier) || isConversationApp(app.bundleIdentifier) || app.isTerminal;
 }
 
 std::optional<DictationContext> DictationContextReader::readContext(
@@ -128,14 +132,15 @@ std::optional<DictationContext> DictationContextReader::readContext(
     // Our own windows answer on the GUI thread, which is the one waiting here.
     if (pid && *pid > 0 && *pid != ::getpid()) {
         std::shared_ptr<Worker> worker = worker_;
-        worker->queue.async([worker, read, pid = *pid, callTimeout = timing_.callTimeout] {
-            readOnWorker(*worker, *read, pid, callTimeout);
+        const auto deadline = std::chrono::steady_clock::now() + timing_.deadline;
+        worker->queue.async([worker, read, pid = *pid, app = *app, callTimeout = timing_.callTimeout, deadline] {
+            readOnWorker(*worker, *read, pid, app, callTimeout, deadline);
             std::lock_guard guard(read->mutex);
             read->done = true;
             read->finished.notify_all();
         });
         std::unique_lock lock(read->mutex);
-        read->finished.wait_for(lock, timing_.deadline, [&] { return read->done; });
+        read->finished.wait_until(lock, deadline, [&] { return read->done; });
         read->stop = true;
     }
 

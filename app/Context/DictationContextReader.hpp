@@ -4,6 +4,11 @@
 // near the focus, from which the extractors derive e-mail, conversation, editor and terminal context
 // for the kinds of application they suit; plus the clipboard.
 //
+// The focused field is the element the application announced as focused (see
+// Desktop/AccessibleFocus.hpp), and only it is asked for its text: a read costs the same however much
+// the application holds (a browser's long pages in other tabs). The texts near the focus are gathered
+// only for the applications whose extractors use them.
+//
 // Every accessibility request runs on the reader's own worker thread with a short per-request
 // time-out; readContext waits for it at most until its deadline and takes what was read by then, so
 // a hung or stopped application never freezes the caller. Password fields are never read, nor is this
@@ -49,7 +54,9 @@ private:
     struct Worker;
 
     std::optional<pid_t> resolveProcessIdentifier(const FrontmostAppInfo& app) const;
-    static void readOnWorker(Worker& worker, Read& read, pid_t pid, std::chrono::milliseconds callTimeout);
+    static void readOnWorker(Worker& worker, Read& read, pid_t pid, const FrontmostAppInfo& app,
+                             std::chrono::milliseconds callTimeout, std::chrono::steady_clock::time_point deadline);
+    static bool needsNearbyText(const FrontmostAppInfo& app);
 
     std::optional<FrontmostAppInfo> currentFrontmostApp() const;
 

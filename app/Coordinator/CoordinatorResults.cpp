@@ -278,8 +278,11 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
     } else if (action != FinalResultAction::skip) {
         // The words are not in the field; the history below still keeps them, and the user hears why.
+        // Where part of it went in before the insertion stopped, the user hears how much is there.
         const std::string why = textInjectionService_->lastProblem();
+        const auto part = textInjectionService_->lastPartArrived();
         appState_->setErrorMessage(why.empty() ? std::string(coordinator::insertionFailed)
+                                   : part      ? coordinator::partlyInsertedMessage(why, *part)
                                                : coordinator::notInsertedMessage(why));
     }
 

@@ -56,6 +56,11 @@ std::string notInsertedMessage(const std::string& why) {
     return "The text was not inserted: " + why + ". It is kept in the history.";
 }
 
+std::string partlyInsertedMessage(const std::string& why, const PartArrived& part) {
+    return "Only " + std::to_string(part.characters) + " of the " + std::to_string(part.of) +
+           " characters of the text were inserted: " + why + ". The whole text is kept in the history.";
+}
+
 std::string recordingLostMessage(const std::exception& error) {
     return "Recording stopped: " + errorDescription(error);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Desktop/TextInjecting.hpp"
 #include "Shared/Environment.hpp"
 
 namespace sorvano::coordinator {
@@ -58,6 +59,8 @@ std::string startFailedMessage(const std::exception& error);
 std::string recordingLostMessage(const std::exception& error);
 /// "The text was not inserted: <why>. It is kept in the history."
 std::string notInsertedMessage(const std::string& why);
+/// For a text of which only `part` reached the window before the insertion stopped, for `why`.
+std::string partlyInsertedMessage(const std::string& why, const PartArrived& part);
 
 /// The error's printable description (its message).
 std::string errorDescription(const std::exception& error);

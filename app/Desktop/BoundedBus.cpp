@@ -169,7 +169,10 @@ BoundedBus::BoundedBus(const std::string& address, Deadline deadline) {
     delete pending;
 }
 
+void BoundedBus::cancelCalls() { g_cancellable_cancel(calls_); }
+
 BoundedBus::~BoundedBus() {
+    g_object_unref(calls_);
     // GIO frees the listener once no message can reach it any more.
     if (filter_) g_dbus_connection_remove_filter(connection_, filter_);
     if (connection_) closeAndRelease(connection_, std::exchange(context_, nullptr), Clock::now() + closeLimit);
@@ -197,7 +200,7 @@ BoundedBus::Reply BoundedBus::call(const char* destination, const char* path, co
     GError* error = nullptr;
     reply.value = g_dbus_connection_call_sync(connection_, destination, path, interface, method, parameters, nullptr,
                                               G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                              std::max(1, millisecondsLeft(deadline)), nullptr, &error);
+                                              std::max(1, millisecondsLeft(deadline)), calls_, &error);
     if (error) {
         if (g_dbus_error_is_remote_error(error)) {
             gchar* name = g_dbus_error_get_remote_error(error);

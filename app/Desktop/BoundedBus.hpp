@@ -2,10 +2,11 @@
 // A private D-Bus connection whose setup and calls each end by a deadline, for asking other programs'
 // servers a question where a stopped or busy server must not hold the caller up: a connection of its
 // own (never the process's shared session connection, which GIO would make without a time limit, or
-// by launching a bus).
+// by launching a bus). Calls may come from several threads at once.
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -50,6 +51,8 @@ public:
                GVariant* parameters, Deadline deadline);
     /// Whether the bus has an owner for the name; none when it did not say.
     std::optional<bool> hasOwner(const char* name, Deadline deadline);
+    /// Ends every call under way, and every later one, at once, unanswered: whoever made them is going.
+    void cancelCalls();
     /// How many calls so far had no answer by their deadline (a call times out a moment before it).
     int unansweredCalls() const { return unansweredCalls_; }
 
@@ -66,11 +69,13 @@ private:
     /// The context the connection was made in: GIO tells of its close there.
     GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;
+    /// Cancels the calls (cancelCalls).
+    GCancellable* calls_ = g_cancellable_new();
     /// The listener's filter; 0 for none.
     guint filter_ = 0;
     bool nobodyThere_ = false;
     bool timedOut_ = false;
-    int unansweredCalls_ = 0;
+    std::atomic<int> unansweredCalls_ = 0;
 };
 
 }  // namespace sorvano

@@ -13,10 +13,11 @@
 // of the hot key the user holds now (Shift held through a push-to-talk dictation with the default key)
 // cannot come up before the recording ends: the text is pasted at once.
 //
-// The question to the focused window's application on the accessibility bus, whether its focus is in
-// a menu, waits for the answer itself (see AccessibleMenus::answerLimit): one that did not come
-// refuses the keys, which could have run the menu's commands. A slow bus delays the keys; it never
-// sends them into a menu.
+// Whether the focused window's application has its focus in a menu, as it announced on the
+// accessibility bus: the first look of a posting waits for the application to confirm it (see
+// AccessibleFocus::answerLimit), and one that did not answer refuses the keys, which could have run
+// the menu's commands; the later looks take what it has announced since. A slow bus delays the keys;
+// it never sends them into a menu.
 //
 // A composition the user has not finished in an input method gets no key, and no paste: a paste lands
 // in front of it, or ends it and loses what it held. Keys wait a moment for it to end (what an input

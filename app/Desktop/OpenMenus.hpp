@@ -9,22 +9,18 @@
 // Two places show it. The X server: windows that bypass the window manager, made by the same client as
 // the focused window, of a menu's type (popup or drop-down, as window managers read
 // _NET_WM_WINDOW_TYPE), a list's (_COMBO) or none of those. The accessibility bus: the application's
-// focused element is, or lies in, a menu or a popup of another element; a GTK 3 popover is drawn
-// inside its window, so only its application can tell. Text fields are exempt: keys typed into a
-// popup's field go where the user means them to.
+// focused element is, or lies in, a menu or a popup of another element (see AccessibleFocus.hpp); a
+// GTK 3 popover is drawn inside its window, so only its application can tell. Text fields are exempt:
+// keys typed into a popup's field go where the user means them to.
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace sorvano {
-
-class BoundedBus;
 
 namespace x11 {
 /// The windows that the client which made the focused window shows over it, bypassing the window
@@ -62,48 +58,5 @@ CompositionWindows compositionWindows(Display* display);
 /// The process that shows `window` (_NET_WM_PID of it or of its nearest ancestor that has one).
 std::optional<pid_t> processOf(Display* display, Window window);
 }  // namespace x11
-
-/// The accessibility bus's view of one insertion: asked a question at a time, each answered by a
-/// deadline. Never ask while the X server is grabbed: the application asked may need the server to
-/// answer.
-class AccessibleMenus {
-public:
-    /// An element on the bus: its application's bus name and its object path.
-    struct Element {
-        std::string name;
-        std::string path;
-    };
-
-    /// How long one question may take, the bus's connection included. A healthy bus answers within
-    /// milliseconds, a busy machine's application (a build, a video call beside it) within a second or
-    /// two; keys wait for the answer, since only it tells whether they would run a popover's commands,
-    /// and one that has not come by then refuses them.
-    static constexpr std::chrono::milliseconds answerLimit{5000};
-
-    /// `display`: where the accessibility bus may be announced (AT_SPI_BUS on the root window).
-    explicit AccessibleMenus(Display* display);
-    ~AccessibleMenus();
-    AccessibleMenus(const AccessibleMenus&) = delete;
-    AccessibleMenus& operator=(const AccessibleMenus&) = delete;
-
-    /// Whether the keyboard focus of process `pid`'s application is in a menu or a popup. False when
-    /// nobody can tell: no accessibility bus (or none listening at its address), or the application is
-    /// not on it. None when the bus or the application did not answer within `answerLimit`: it cannot
-    /// tell, and a late answer may come to the next question.
-    std::optional<bool> focusInMenu(pid_t pid);
-
-private:
-    /// Whether the bus is there to ask, connected by the deadline; none when it did not answer in time.
-    std::optional<bool> connect(std::chrono::steady_clock::time_point deadline);
-    /// The element of process `pid`'s application.
-    std::optional<Element> applicationOf(pid_t pid, std::chrono::steady_clock::time_point deadline);
-
-    Display* display_;
-    std::unique_ptr<BoundedBus> bus_;
-    /// No accessibility bus is announced: nothing to ask, now or later in this insertion.
-    bool noBus_ = false;
-    /// Applications' bus names and their processes, as learnt.
-    std::map<std::string, pid_t> processes_;
-};
 
 }  // namespace sorvano

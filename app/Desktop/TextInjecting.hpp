@@ -3,6 +3,7 @@
 // through this interface and is its only caller, on the GUI thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@ namespace sorvano {
 /// Why nothing is inserted beside an input method's composition, in the user's words.
 inline constexpr const char* compositionShownProblem =
     "an input method shows an unfinished composition in the window the text was meant for";
+
+/// How much of an insertion that stopped partway had reached the window: `characters` of its `of`
+/// user-perceived characters.
+struct PartArrived {
+    size_t characters = 0;
+    size_t of = 0;
+    bool operator==(const PartArrived&) const = default;
+};
 
 /// The road the most recent insertion took. `terminalPaste` is never recorded: a paste into a
 /// terminal counts as `clipboard`.
@@ -36,6 +45,9 @@ public:
     /// Why the last insertion or replacement did not arrive (whole), in words for the user, such as
     /// "a menu is open in the window the text was meant for"; empty when it arrived or nothing says.
     virtual std::string lastProblem() const { return {}; }
+    /// Where the last insertion stopped after part of it had reached the window, how much had: that
+    /// part is in the field. None where none of it, or all of it, arrived.
+    virtual std::optional<PartArrived> lastPartArrived() const { return std::nullopt; }
     /// Whether an input method's composition in the focused window ended as the focus left the
     /// window, at `since` or later (a grab took the focus, as a registered hot key's press does):
     /// text inserted now would land beside what the end left of it.

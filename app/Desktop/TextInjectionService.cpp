@@ -132,6 +132,13 @@ bool TextInjectionService::inject(const std::string& text, const std::optional<s
     return inserted;
 }
 
+std::optional<PartArrived> TextInjectionService::lastPartArrived() const {
+    if (lastReport_.problem.empty() || lastReport_.arrivedCharacters == 0 ||
+        lastReport_.arrivedCharacters >= lastReport_.totalCharacters)
+        return std::nullopt;
+    return PartArrived{lastReport_.arrivedCharacters, lastReport_.totalCharacters};
+}
+
 bool TextInjectionService::pasteWhole(const std::string& text) {
     if (!injectViaClipboardPaste(text)) return false;
     lastUsedMethod_ = InjectionMethod::clipboard;

@@ -77,6 +77,7 @@ public:
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override;
     void resetSession() override;
     std::string lastProblem() const override { return lastReport_.problem; }
+    std::optional<PartArrived> lastPartArrived() const override;
     bool compositionEndedSince(std::chrono::steady_clock::time_point since) override;
 
     std::optional<InjectionMethod> lastUsedMethod() const { return lastUsedMethod_; }

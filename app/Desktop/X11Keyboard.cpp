@@ -310,21 +310,21 @@ public:
     }
 
 private:
-    /// Whether the accessibility bus shows the focused window's application with its focus in a menu:
-    /// asked at the first run of keys, and again once the last answer is `menuRecheck` old. Never
-    /// asked of this program, whose own menus hold the keyboard, and whose GUI thread may be the one
-    /// waiting for these keys.
+    /// Whether the accessibility bus shows the focused window's application with its focus in a menu.
+    /// The first look of a posting asks the application whether the focus it announced still holds
+    /// (its answer brings whatever it announced before, a popover opened during the recording); the
+    /// later ones take what it has announced since, and ask only an element it newly announced what
+    /// it is. Never asked of this program, whose own menus hold the keyboard, and whose GUI thread may
+    /// be the one waiting for these keys.
     std::optional<bool> focusInAccessibleMenu() {
-        const auto now = std::chrono::steady_clock::now();
-        if (menuAskedAt_ && now - *menuAskedAt_ < menuRecheck) return accessibleMenu_;
         const auto pid = x11::processOf(display_, x11::focusedWindow(display_));
         x11::takeErrors(display_);
-        const auto menu = pid && *pid != ::getpid() ? accessibleMenus_.focusInMenu(*pid) : std::optional(false);
-        // An answer that did not come is asked for again at the next look.
-        if (!menu) return std::nullopt;
-        menuAskedAt_ = now;
-        accessibleMenu_ = *menu;
-        return accessibleMenu_;
+        if (!pid || *pid == ::getpid()) return false;
+        const auto menu = keyboard_.accessibleFocus_->focusInMenu(
+            *pid, !menuConfirmed_, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+        // An answer that did not come is asked for anew at the next look.
+        if (menu) menuConfirmed_ = true;
+        return menu;
     }
 
     /// One look, with the server grabbed, at what `kind` of keys meet now in `target`; none when the
@@ -648,17 +648,17 @@ private:
     std::map<KeySym, LayoutKey> layout_;
     /// The actions of layout keys as the layout has them, for putting back.
     std::map<KeyCode, std::vector<XkbAction>> originals_;
-    AccessibleMenus accessibleMenus_{display_};
     /// Who had the keyboard grabbed when keys last went.
     x11::KeyboardHolder passedGrab_ = x11::KeyboardHolder::none;
-    std::optional<std::chrono::steady_clock::time_point> menuAskedAt_;
-    bool accessibleMenu_ = false;
+    /// The application has answered whether its focus is in a menu during this posting.
+    bool menuConfirmed_ = false;
 };
 
 X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper, Clock clock)
     : displayName_(std::move(displayName)),
       sleeper_(std::move(sleeper)),
       clock_(std::move(clock)),
+      accessibleFocus_(AccessibleFocus::shared(displayName_)),
       // Every program's pings are answered to the root window: ours are told apart by their stamps.
       nextStamp_(std::random_device{}()) {}
 

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "Desktop/AccessibleFocus.hpp"
 #include "Desktop/KeyboardPosting.hpp"
 #include "Desktop/SpareKeyBindings.hpp"
 
@@ -72,10 +73,6 @@ public:
     /// While something keeps keys from the window (a held key, a grab, a menu, held modifiers), a run
     /// looks again this often, for as long as KeyPassage.hpp says.
     static constexpr std::chrono::microseconds heldKeyPoll{10000};
-    /// How old the accessibility bus's answer, whether the focus is in a menu, may be before a run of
-    /// keys asks again: a question costs the application a few milliseconds, and a popover opened in
-    /// the middle of an insertion is rare.
-    static constexpr std::chrono::milliseconds menuRecheck{200};
     /// How long a keyboard that goes waits for the windows it typed into to show that they have read
     /// the keys, so that it can give back the spare keycodes they used.
     static constexpr std::chrono::milliseconds readWaitLimit{1000};
@@ -119,6 +116,8 @@ private:
     std::string displayName_;
     Sleeper sleeper_;
     Clock clock_;
+    /// Where the applications have their focus, followed from the keyboard's start.
+    std::shared_ptr<AccessibleFocus> accessibleFocus_;
     /// Spare keycodes defined for strokes.
     SpareKeyBindings bindings_;
     /// The window the last paste shortcut went to.

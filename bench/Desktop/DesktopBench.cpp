@@ -6,7 +6,10 @@
 // another program, as a busy desktop has, typed within 10% of the time without them. The "typed"
 // counter says whether the typing road typed the text (1) or handed it to the paste (0). And the
 // resident memory of 200 insertions in a row, typed and pasted in turn beside an accessibility bus and
-// an input-method probe on a session bus: its growth per insertion from the second to the last.
+// an input-method probe on a session bus: its growth per insertion from the second to the last. And
+// 221 characters typed into a Firefox text area beside a tab of 30,000 rows, the browser on the
+// accessibility bus (accessible:1, as the setup leaves it) and off it (accessible:0): what the checks
+// before and during typing cost must not grow with what the browser holds, so the two stay close.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "AccessibilityBus.hpp"
+#include "Desktop/AccessibleFocus.hpp"
 #include "Desktop/InputMethods.hpp"
 
 #include "Desktop/FrontmostAppDetector.hpp"
@@ -31,6 +35,13 @@
 
 // Xlib after Qt.
 #include <X11/extensions/XTest.h>
+
+#include "FirefoxField.hpp"
+
+namespace sorvano::test {
+// No Qt test main here: the bench starts a desktop of its own.
+XTestServer* qtTestServer() { return nullptr; }
+}  // namespace sorvano::test
 
 namespace {
 
@@ -61,8 +72,8 @@ const std::string mixed = repeated("Straße café αΩ Привет 漢字 😀 
 
 /// Keeps the event loop turning until the condition holds; no sleeping in between, so the figure is
 /// not rounded up to a polling interval.
-bool spinUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds patience = std::chrono::seconds(15)) {
+    const auto limit = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -71,12 +82,16 @@ bool spinUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-void insertAndWait(benchmark::State& state, const std::string& text, bool paste) {
+/// The insertion of the tray application, typing (or pasting only).
+std::shared_ptr<TextInjectionService> insertion(bool paste) {
     auto keyboard = std::make_shared<X11Keyboard>(desktop->display());
     TextInjectionCollaborators collaborators;
     collaborators.keyboard = paste ? std::shared_ptr<KeyboardPosting>(std::make_shared<PasteOnlyKeyboard>(keyboard)) : keyboard;
-    const auto service =
-        TextInjectionService::create(std::make_shared<FrontmostAppDetector>(desktop->display()), collaborators);
+    return TextInjectionService::create(std::make_shared<FrontmostAppDetector>(desktop->display()), collaborators);
+}
+
+void insertAndWait(benchmark::State& state, const std::string& text, bool paste) {
+    const auto service = insertion(paste);
     for (auto _ : state) {
         state.PauseTiming();
         window->setText("");
@@ -153,6 +168,42 @@ void BM_ResidentMemoryAcross200Insertions(benchmark::State& state) {
     }
 }
 
+void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
+    const bool accessible = state.range(0) != 0;
+    std::unique_ptr<test::AccessibilityBus> bus;
+    std::shared_ptr<AccessibleFocus> follower;
+    if (accessible) {
+        bus = std::make_unique<test::AccessibilityBus>(desktop->display());
+        if (!bus->available()) {
+            state.SkipWithError(bus->unavailableReason().c_str());
+            return;
+        }
+        // Following the desktop from before the browser starts, as the tray application does from login.
+        follower = AccessibleFocus::shared(desktop->display());
+    }
+    test::FirefoxField firefox(desktop->display(), test::FirefoxField::Options{.bus = bus.get(), .longTabs = 1});
+    if (!firefox.ready()) {
+        state.SkipWithError(("Firefox did not come up: " + firefox.failure()).c_str());
+        return;
+    }
+    const std::string text = " one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+                             "sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four "
+                             "twenty-five twenty-six twenty-seven, end.";
+    const auto service = insertion(false);
+    std::string expected;
+    for (auto _ : state) {
+        service->resetSession();
+        service->inject(text);
+        expected += text;
+        if (!spinUntil([&] { return firefox.text() == expected; }, std::chrono::seconds(120))) {
+            state.SkipWithError("the text did not arrive");
+            break;
+        }
+    }
+    state.counters["typed"] = service->lastUsedMethod() == InjectionMethod::cgEventTyping ? 1 : 0;
+    state.counters["characters"] = static_cast<double>(characterCount(text));
+}
+
 void BM_HotkeyPressToCallback(benchmark::State& state) {
     HotkeyManager manager(desktop->display());
     int callbacks = 0;
@@ -188,6 +239,8 @@ BENCHMARK(BM_TypeMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PasteMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HotkeyPressToCallback)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ResidentMemoryAcross200Insertions)->Unit(benchmark::kSecond)->Iterations(1);
+// Last: the browser takes the focus from the test window.
+BENCHMARK(BM_Type221IntoFirefoxBesideALongTab)->ArgName("accessible")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -569,6 +569,8 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
         const char* name;
         std::optional<TypingStop> stop;
         std::optional<std::string> message;
+        /// Bytes that go in before the stop.
+        size_t typed = 0;
     };
     const Case cases[] = {
         {"inserted", std::nullopt, std::nullopt},
@@ -579,16 +581,23 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
          TypingStop::menuUnknown,
          "The text was not inserted: the window the text was meant for did not say in time, over the accessibility "
          "bus, whether a menu is open in it. It is kept in the history."},
+        // Part of it is in the field: the user is told how much, not that none of it is.
+        {"a menu opened partway",
+         TypingStop::menuOpen,
+         "Only 4 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
+         "The whole text is kept in the history.",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto keys = std::make_shared<test::KeyedField>();
         keys->stopsTyping = c.stop;
+        keys->typedBeforeTheStop = c.typed;
         typeInto(keys);
         test::TempDir freshHistory;
         historyPath = freshHistory.path();
         make();
-        deliver("one");
+        deliver("one two three");
         EXPECT_EQ(state->errorMessage(), c.message);
         EXPECT_EQ(history->entries().size(), 1u);
         coordinator.reset();

@@ -104,12 +104,19 @@ private:
 class KeyedField final : public KeyboardPosting, public DictationContextReading {
 public:
     std::string text;
-    /// Why typing stops before the first key, as the checks before the keys tell; none: it goes in.
+    /// Why typing stops, as the checks before the keys tell; none: it goes in.
     std::optional<TypingStop> stopsTyping;
+    /// How many bytes of the text go in before it stops.
+    size_t typedBeforeTheStop = 0;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
-        if (stopsTyping) return {false, 0, *stopsTyping};
+        if (stopsTyping) {
+            const size_t typedBytes = std::min(typedBeforeTheStop, typed.size());
+            text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed.substr(0, typedBytes);
+            selected_ = 0;
+            return {false, typedBytes, *stopsTyping};
+        }
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed;
         selected_ = 0;
         return {true, typed.size()};

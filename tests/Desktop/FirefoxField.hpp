@@ -1,21 +1,30 @@
 #pragma once
 // A Firefox window (firefox-esr) on the test's X server, for tests of what arrives in a browser: its
-// page is one text area filling the view, and keeps the document's title equal to the text area's
-// text as a JSON string, so the window's title (_NET_WM_NAME) tells the text without asking the
-// browser anything. A fresh profile of its own keeps it quiet and offline: no first-run pages,
-// updates, reports, remote instances or sessions to restore. Gone with the object. Include after Qt
-// (it includes Xlib).
+// page is one text area filling the view (or an editable block of text, as a web mail's or a chat's),
+// and keeps the document's title equal to the field's text as a JSON string, so the window's title
+// (_NET_WM_NAME) tells the text without asking the browser anything. A fresh profile of its own keeps
+// it quiet and offline: no first-run pages, updates, reports, remote instances or sessions to restore.
+// Gone with the object. Include after Qt (it includes Xlib).
+//
+// On an accessibility bus, as its users run it once the setup has switched accessibility on, it may
+// hold long pages in other tabs, each of `rowsPerLongPage` rows of text with a link and a button: what
+// a check or a read of the field costs must not grow with them. It is ready once every page is loaded
+// and on the bus.
 
 #include <X11/Xatom.h>
+#include <atspi/atspi-constants.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 
+#include "AccessibilityBus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "TypingTargets.hpp"
 
@@ -23,33 +32,55 @@ namespace sorvano::test {
 
 class FirefoxField {
 public:
-    FirefoxField(const std::string& display, const std::string& text) : displayName_(display) {
+    struct Options {
+        /// What the field holds at first.
+        std::string text;
+        /// An editable block of text (contenteditable) in place of a text area.
+        bool editableBlock = false;
+        /// The accessibility bus it is on; none: accessibility off, nothing reads it.
+        const AccessibilityBus* bus = nullptr;
+        /// Tabs behind the field's, each with a long page.
+        int longTabs = 0;
+    };
+    static constexpr int rowsPerLongPage = 30000;
+
+    FirefoxField(const std::string& display, const std::string& text) : FirefoxField(display, Options{.text = text}) {}
+    FirefoxField(const std::string& display, const Options& options) : displayName_(display) {
         const fs::path profile = dir_ / "profile";
         fs::create_directories(profile);
         fs::create_directories(dir_ / "home");
         std::ofstream(profile / "user.js") << preferences;
-        std::ofstream(dir_ / "page.html") << page(text);
-        pid_ = spawnProcess({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                             "file://" + (dir_ / "page.html").string()},
-                            {{"DISPLAY", display},
-                             {"HOME", (dir_ / "home").string()},
-                             {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-                             {"GDK_BACKEND", "x11"},
-                             {"MOZ_ENABLE_WAYLAND", "0"},
-                             {"MOZ_CRASHREPORTER_DISABLE", "1"},
-                             // A container may refuse the namespaces a content process sandboxes itself in.
-                             {"MOZ_DISABLE_CONTENT_SANDBOX", "1"},
-                             // Nothing here reads the browser over the accessibility bus.
-                             {"GNOME_ACCESSIBILITY", "0"},
-                             {"NO_AT_BRIDGE", "1"}},
-                            log());
+        std::ofstream(dir_ / "page.html") << page(options.text, options.editableBlock);
+        std::vector<std::string> argv{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                                      "file://" + (dir_ / "page.html").string()};
+        for (int tab = 0; tab < options.longTabs; ++tab) {
+            const fs::path long_ = dir_ / ("long" + std::to_string(tab) + ".html");
+            std::ofstream(long_) << longPage(tab);
+            argv.push_back("file://" + long_.string());
+        }
+        EnvironmentOverrides environment{{"DISPLAY", display},
+                                         {"HOME", (dir_ / "home").string()},
+                                         {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+                                         {"GDK_BACKEND", "x11"},
+                                         {"MOZ_ENABLE_WAYLAND", "0"},
+                                         {"MOZ_CRASHREPORTER_DISABLE", "1"},
+                                         // A container may refuse the namespaces a content process sandboxes itself in.
+                                         {"MOZ_DISABLE_CONTENT_SANDBOX", "1"}};
+        if (options.bus) {
+            for (const auto& entry : options.bus->environment()) environment.push_back(entry);
+        } else {
+            // Nothing reads the browser over the accessibility bus.
+            environment.insert(environment.end(), {{"GNOME_ACCESSIBILITY", "0"}, {"NO_AT_BRIDGE", "1"}});
+        }
+        pid_ = spawnProcess(argv, environment, log());
         // Errors recorded, not fatal: a menu's window may go while it is looked at.
         display_ = x11::openDisplay(display);
         // Shown, with the page loaded and the focus in the window.
         ready_ = pid_ > 0 && display_ && pumpUntil([&] {
                      if (window_ == None) window_ = findWindow();
-                     return window_ != None && this->text() == text && focusIsIn(displayName_, pid_);
+                     return window_ != None && this->text() == options.text && focusIsIn(displayName_, pid_);
                  }, progress(), std::chrono::seconds(120));
+        if (ready_ && options.bus) ready_ = waitUntilOnTheBus(*options.bus, options);
     }
     ~FirefoxField() {
         x11::closeDisplay(display_);
@@ -145,19 +176,82 @@ user_pref("network.connectivity-service.enabled", false);
 user_pref("layout.spellcheckDefault", 0);
 )";
 
-    static std::string page(const std::string& text) {
+    static std::string page(const std::string& text, bool editableBlock) {
+        const std::string field = editableBlock ? R"(<div id="field" contenteditable="true"></div>)"
+                                                : R"(<textarea id="field"></textarea>)";
+        // The block's text is its text nodes' (innerText would add a line feed for its end).
+        const std::string value = editableBlock ? "field.textContent" : "field.value";
         return R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html, body { margin: 0; height: 100%; }
-textarea { position: fixed; inset: 0; width: 100%; height: 100%; box-sizing: border-box; }
-</style></head><body><textarea id="field"></textarea><script>
+#field { position: fixed; inset: 0; width: 100%; height: 100%; box-sizing: border-box; white-space: pre-wrap; }
+</style></head><body>)" + field + R"(<script>
 const field = document.getElementById("field");
-const show = () => { document.title = JSON.stringify(field.value); };
-field.value = )" + nlohmann::json(text).dump() + R"(;
+const show = () => { document.title = JSON.stringify()" + value + R"(); };
+)" + value + " = " + nlohmann::json(text).dump() + R"(;
 field.addEventListener("input", show);
 field.focus();
-field.setSelectionRange(field.value.length, field.value.length);
+if (field.setSelectionRange) {
+  field.setSelectionRange(field.value.length, field.value.length);
+} else {
+  const range = document.createRange();
+  range.selectNodeContents(field);
+  range.collapse(false);
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+}
 show();
 </script></body></html>)";
+    }
+
+    /// Until the accessibility bus shows every tab's page whole, and the field focused with its text,
+    /// and the browser has done building what it shows there (for long pages, a minute or two after
+    /// it was first asked, answering nobody meanwhile), as it has where it has run a while.
+    bool waitUntilOnTheBus(const AccessibilityBus& bus, const Options& options) {
+        const size_t tabs = 1 + static_cast<size_t>(options.longTabs);
+        // The tab strip comes before the pages: a search that stops at its tabs walks no page.
+        const auto loaded = [&] {
+            const auto found = bus.find(pid_, {ATSPI_ROLE_PAGE_TAB}, {}, static_cast<int>(tabs));
+            return found.size() == tabs && std::all_of(found.begin() + 1, found.end(), [](const auto& tab) {
+                       return tab.name.ends_with(", loaded");
+                   });
+        };
+        // A search of the pages walks every tab's: it is made a second apart, so as not to keep the
+        // browser from building them.
+        std::vector<AccessibilityBus::Found> documents;
+        const auto listed = [&] {
+            documents = bus.find(pid_, {ATSPI_ROLE_DOCUMENT_WEB}, {});
+            return documents.size() == tabs;
+        };
+        const auto second = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+        // Each long page shows every row.
+        const auto built = [&] {
+            return std::all_of(documents.begin(), documents.end(), [&](const auto& document) {
+                return !document.name.starts_with("Long page") ||
+                       bus.childCount(pid_, document.path) == rowsPerLongPage;
+            });
+        };
+        const auto focused = [&] {
+            const auto found = bus.find(pid_, {}, {ATSPI_STATE_FOCUSED}, 1);
+            return found.size() == 1 && found.front().text == options.text;
+        };
+        return waitWhileProgressing(loaded, progress()) && waitWhileProgressing(listed, progress(), {}, second) &&
+               waitWhileProgressing(built, progress()) && waitWhileProgressing(focused, progress()) &&
+               waitUntilQuiet(progress(), std::chrono::seconds(3));
+    }
+
+    static std::string longPage(int tab) {
+        std::string rows;
+        rows.reserve(static_cast<size_t>(rowsPerLongPage) * 100);
+        for (int row = 0; row < rowsPerLongPage; ++row) {
+            const std::string n = std::to_string(row);
+            rows += "<p>Row " + n + " of a long page, with some text to read <a href=\"#r" + n + "\">link " + n +
+                    "</a> <button>button " + n + "</button></p>\n";
+        }
+        const std::string title = "Long page " + std::to_string(tab);
+        return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" + rows +
+               "<script>addEventListener(\"load\", () => { document.title = \"" + title +
+               ", loaded\"; });</script></body></html>";
     }
 
     fs::path log() const { return dir_ / "firefox.log"; }

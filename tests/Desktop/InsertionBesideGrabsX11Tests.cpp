@@ -20,6 +20,7 @@
 #include <X11/keysym.h>
 
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/AccessibleFocus.hpp"
 #include "Desktop/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "ClipboardManager.hpp"
@@ -58,7 +59,7 @@ protected:
     /// tool ends, its toolkit connects to that bus for its own accessibility, and waits for the
     /// handshake however long it takes.)
     test::ServedRun toolBesideAHeldBus(const std::vector<std::string>& arguments, test::DelayingProxy& bus) {
-        bus.setDelay(2 * AccessibleMenus::answerLimit);
+        bus.setDelay(2 * AccessibleFocus::answerLimit);
         test::ServedRun run;
         const test::TempDir out;
         const pid_t pid = test::spawnProcess(toolCommand(arguments), toolEnvironment(), out / "output");
@@ -82,6 +83,11 @@ protected:
         return environment;
     }
 
+    /// Whether the focus of process `pid`'s application is in a menu, as the accessibility bus tells.
+    std::optional<bool> focusInMenu(pid_t pid) {
+        return AccessibleFocus::shared(desktop.display())
+            ->focusInMenu(pid, true, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+    }
     /// The window that owns the selection ("clipboard" or "primary").
     Window selectionOwner(const std::string& selection) {
         const std::string name = selection == "primary" ? "PRIMARY" : "CLIPBOARD";
@@ -155,7 +161,7 @@ protected:
                     return test::pumpUntil(
                         [&] {
                             return window.said(shown ? "(menu shown)" : "(menu hidden)") == *opened &&
-                                   AccessibleMenus(probe).focusInMenu(window.pid()) == shown;
+                                   focusInMenu(window.pid()) == shown;
                         },
                         window.progress());
                 },

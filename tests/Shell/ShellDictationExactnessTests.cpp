@@ -17,6 +17,7 @@
 #include "ShellProgramRig.hpp"
 
 #include "../Desktop/ClipboardManager.hpp"
+#include "../Desktop/FirefoxField.hpp"
 
 namespace sorvano {
 namespace {
@@ -486,6 +487,41 @@ TEST_F(ShellDictationArrivesExactly, TheNextDictationOfASessionGoesAfterWhatTheU
 // does without the list (the default key's Caps Lock left as it was), and the text lands whole after
 // what the user typed. Each window is another application's, so that no dictation goes on from the
 // last one's text with a space.
+// Firefox as its users run it: on the accessibility bus, which the setup switches on, with a long page
+// in another tab. The application follows the desktop from before the browser starts, as it does from
+// the user's login. Each dictation starts a session of its own (the first is the application's first;
+// the second comes once the user has thought for longer than a session lasts), so each is parted from
+// the word before the caret by a space read from the field; both land whole, the long tab costing the
+// checks before and during typing and the read of the field nothing.
+class ShellDictationIntoFirefox : public ShellDictationArrivesExactly {};
+
+TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
+    SORVANO_REQUIRE_PROGRAM("firefox-esr");
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("dd kk Dad did: Done (d) OK Kit");
+    const pid_t app = launchReadingFieldsOver(bus);
+    ASSERT_GT(app, 0) << logTail();
+    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    std::string holds = "Before";
+    for (const bool afterAPause : {false, true}) {
+        SCOPED_TRACE(afterAPause ? "the second, after a pause" : "the first");
+        if (afterAPause) std::this_thread::sleep_for(std::chrono::duration<double>(AppDelegate::kSessionTimeoutSeconds));
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        const std::string expected = holds + " " + *said;
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = firefox.text()) == expected; },
+                                   firefox.progress().with(programsProgress()));
+        ASSERT_EQ(arrived, expected) << logTail();
+        holds = arrived;
+    }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 class QtCompletionLists : public ShellDictationArrivesExactly, public PlayedAs {};
 
 TEST_P(QtCompletionLists, PassTheDictationToTheirField) {

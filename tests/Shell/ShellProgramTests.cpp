@@ -18,7 +18,7 @@
 
 #include "AccessibilityBus.hpp"
 #include "DelayingProxy.hpp"
-#include "Desktop/OpenMenus.hpp"
+#include "Desktop/AccessibleFocus.hpp"
 #include "ShellProgramRig.hpp"
 
 namespace sorvano {
@@ -705,11 +705,8 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingStartsOrIsTypedWhileTheMe
 /// Whether the focus of process `pid`'s application is in a menu, as the accessibility bus announced
 /// on the display tells now.
 std::optional<bool> focusInAccessibleMenu(const std::string& display, pid_t pid) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return std::nullopt;
-    const auto menu = AccessibleMenus(dpy).focusInMenu(pid);
-    XCloseDisplay(dpy);
-    return menu;
+    return AccessibleFocus::shared(display)->focusInMenu(
+        pid, true, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
 }
 
 // A menu that takes the window's keys without a grab, a header bar's popover, opened while a
@@ -736,7 +733,7 @@ TEST_F(ShellDictationBesideAnotherProgramsMenu, NothingIsTypedIntoAPopoverOpened
         {"a slow bus, nothing open", std::chrono::milliseconds(25), false, nullptr},
         {"a slow bus, the popover opened", std::chrono::milliseconds(25), true,
          "a menu is open in the window the text was meant for"},
-        {"a bus slower than keys wait, nothing open", 2 * AccessibleMenus::answerLimit, false,
+        {"a bus slower than keys wait, nothing open", 2 * AccessibleFocus::answerLimit, false,
          "the window the text was meant for did not say in time, over the accessibility bus, whether a menu is open "
          "in it"},
     };

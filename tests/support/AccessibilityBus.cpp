@@ -1,9 +1,11 @@
 #include "AccessibilityBus.hpp"
 
+#include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +45,14 @@ public:
     explicit operator bool() const { return connection_ != nullptr; }
 
     /// Sends `message` (taken over) and returns the method's reply, or null.
-    DBusMessage* call(DBusMessage* message) {
+    DBusMessage* call(DBusMessage* message, int timeoutMs = callTimeoutMs) {
         if (!connection_ || !message) {
             if (message) dbus_message_unref(message);
             return nullptr;
         }
         DBusError error;
         dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, callTimeoutMs, &error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeoutMs, &error);
         dbus_message_unref(message);
         dbus_error_free(&error);
         if (reply && dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
@@ -83,12 +85,12 @@ std::optional<std::string> accessibilityBusAddress(BusConnection& session) {
     return result;
 }
 
-/// The bus names of the applications registered on the accessibility bus's desktop.
-std::vector<std::string> registeredApplications(BusConnection& bus) {
-    std::vector<std::string> names;
-    DBusMessage* reply = bus.call(dbus_message_new_method_call(
-        "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible", "GetChildren"));
-    if (!reply) return names;
+/// The elements of a reply's array of references (bus name, path): their names (`part` 0) or their
+/// paths (1). Takes the reply over.
+std::vector<std::string> referenceParts(DBusMessage* reply, int part) {
+    std::vector<std::string> parts;
+    if (!reply) return parts;
+    const int type = part == 0 ? DBUS_TYPE_STRING : DBUS_TYPE_OBJECT_PATH;
     DBusMessageIter array;
     if (dbus_message_iter_init(reply, &array) && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_ARRAY) {
         DBusMessageIter entry;
@@ -96,14 +98,23 @@ std::vector<std::string> registeredApplications(BusConnection& bus) {
              dbus_message_iter_next(&entry)) {
             DBusMessageIter field;
             dbus_message_iter_recurse(&entry, &field);
-            if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) continue;
-            const char* name = nullptr;
-            dbus_message_iter_get_basic(&field, &name);
-            if (name) names.emplace_back(name);
+            for (int skipped = 0; skipped < part; ++skipped) dbus_message_iter_next(&field);
+            if (dbus_message_iter_get_arg_type(&field) != type) continue;
+            const char* value = nullptr;
+            dbus_message_iter_get_basic(&field, &value);
+            if (value) parts.emplace_back(value);
         }
     }
     dbus_message_unref(reply);
-    return names;
+    return parts;
+}
+
+/// The bus names of the applications registered on the accessibility bus's desktop.
+std::vector<std::string> registeredApplications(BusConnection& bus) {
+    return referenceParts(bus.call(dbus_message_new_method_call(
+                              "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+                              "GetChildren")),
+                          0);
 }
 
 std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
@@ -117,6 +128,102 @@ std::optional<pid_t> processOf(BusConnection& bus, const std::string& name) {
     std::optional<pid_t> result;
     if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID))
         result = static_cast<pid_t>(pid);
+    dbus_message_unref(reply);
+    return result;
+}
+
+/// The bus name of process `pid`'s application on the accessibility bus's desktop; empty when none.
+std::string applicationName(BusConnection& bus, pid_t pid) {
+    for (const std::string& name : registeredApplications(bus))
+        if (processOf(bus, name) == pid) return name;
+    return {};
+}
+
+/// Appends an array of int32 to `iter`.
+void appendInts(DBusMessageIter& iter, const std::vector<dbus_int32_t>& values) {
+    DBusMessageIter array;
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "i", &array);
+    for (dbus_int32_t value : values) dbus_message_iter_append_basic(&array, DBUS_TYPE_INT32, &value);
+    dbus_message_iter_close_container(&iter, &array);
+}
+
+/// The bit set of the collection interface's match rules.
+std::vector<dbus_int32_t> bits(const std::vector<int>& numbers, size_t words) {
+    std::vector<dbus_int32_t> set(words, 0);
+    for (const int number : numbers)
+        set[static_cast<size_t>(number) / 32] |= static_cast<dbus_int32_t>(1u << (static_cast<unsigned>(number) % 32));
+    return set;
+}
+
+/// The application's elements in all of `states` and of any of `roles` (none: any), in the tree's
+/// order, at most `count` (0: all), found by the application itself.
+std::vector<std::string> matches(BusConnection& bus, const std::string& name, const std::vector<int>& roles,
+                                 const std::vector<int>& states, int count) {
+    DBusMessage* message = dbus_message_new_method_call(name.c_str(), "/org/a11y/atspi/accessible/root",
+                                                        "org.a11y.atspi.Collection", "GetMatches");
+    DBusMessageIter iter, rule, empty;
+    dbus_message_iter_init_append(message, &iter);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &rule);
+    const dbus_int32_t all = ATSPI_Collection_MATCH_ALL, any = ATSPI_Collection_MATCH_ANY;
+    appendInts(rule, bits(states, 2));
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &empty);
+    dbus_message_iter_close_container(&rule, &empty);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+    appendInts(rule, bits(roles, 4));
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, roles.empty() ? &all : &any);
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &empty);
+    dbus_message_iter_close_container(&rule, &empty);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+    const dbus_bool_t no = FALSE, yes = TRUE;
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no);
+    dbus_message_iter_close_container(&iter, &rule);
+    const dbus_uint32_t canonical = ATSPI_Collection_SORT_ORDER_CANONICAL;
+    const dbus_int32_t most = count;
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &canonical);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &most);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_BOOLEAN, &yes);
+    // A search of a browser's every tab, long pages among them, takes a busy machine's browser a while.
+    return referenceParts(bus.call(message, 60000), 1);
+}
+
+/// Whether the element is busy (a document still loading); none when it does not say.
+std::optional<bool> busy(BusConnection& bus, const std::string& name, const std::string& path) {
+    DBusMessage* reply = bus.call(
+        dbus_message_new_method_call(name.c_str(), path.c_str(), "org.a11y.atspi.Accessible", "GetState"));
+    if (!reply) return std::nullopt;
+    std::optional<bool> result;
+    DBusMessageIter array;
+    if (dbus_message_iter_init(reply, &array) && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_ARRAY) {
+        DBusMessageIter words;
+        dbus_message_iter_recurse(&array, &words);
+        if (dbus_message_iter_get_arg_type(&words) == DBUS_TYPE_UINT32) {
+            dbus_uint32_t first = 0;
+            dbus_message_iter_get_basic(&words, &first);
+            result = (first >> ATSPI_STATE_BUSY & 1) != 0;
+        }
+    }
+    dbus_message_unref(reply);
+    return result;
+}
+
+/// A string the element's method (taking `arguments` of int32) or property returns; none when it does not.
+std::optional<std::string> stringReply(DBusMessage* reply) {
+    if (!reply) return std::nullopt;
+    std::optional<std::string> result;
+    DBusMessageIter iter;
+    if (dbus_message_iter_init(reply, &iter)) {
+        if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+            DBusMessageIter boxed;
+            dbus_message_iter_recurse(&iter, &boxed);
+            iter = boxed;
+        }
+        if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
+            const char* text = nullptr;
+            dbus_message_iter_get_basic(&iter, &text);
+            result = text ? text : "";
+        }
+    }
     dbus_message_unref(reply);
     return result;
 }
@@ -182,6 +289,57 @@ bool AccessibilityBus::waitForApplication(pid_t pid) const {
         return false;
     };
     return waitWhileProgressing(registered, Progress().process(pid), {.stall = stallLimit});
+}
+
+std::vector<AccessibilityBus::Found> AccessibilityBus::find(pid_t pid, const std::vector<int>& roles,
+                                                             const std::vector<int>& states, int count) const {
+    std::vector<Found> found;
+    const std::string address = busAddress();
+    if (address.empty()) return found;
+    BusConnection bus(address);
+    const std::string name = bus ? applicationName(bus, pid) : std::string();
+    if (name.empty()) return found;
+    for (const std::string& path : matches(bus, name, roles, states, count)) {
+        Found element{path};
+        DBusMessage* get = dbus_message_new_method_call(name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+        const char* interface = "org.a11y.atspi.Accessible";
+        const char* property = "Name";
+        dbus_message_append_args(get, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+        element.name = stringReply(bus.call(get)).value_or("");
+        DBusMessage* text = dbus_message_new_method_call(name.c_str(), path.c_str(), "org.a11y.atspi.Text", "GetText");
+        const dbus_int32_t start = 0, end = -1;
+        dbus_message_append_args(text, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
+        element.text = stringReply(bus.call(text));
+        element.busy = busy(bus, name, path).value_or(true);
+        found.push_back(std::move(element));
+    }
+    return found;
+}
+
+std::optional<int> AccessibilityBus::childCount(pid_t pid, const std::string& path) const {
+    const std::string address = busAddress();
+    if (address.empty()) return std::nullopt;
+    BusConnection bus(address);
+    const std::string name = bus ? applicationName(bus, pid) : std::string();
+    if (name.empty()) return std::nullopt;
+    DBusMessage* get = dbus_message_new_method_call(name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    dbus_message_append_args(get, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusMessage* reply = bus.call(get);
+    if (!reply) return std::nullopt;
+    std::optional<int> count;
+    DBusMessageIter iter, boxed;
+    if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&iter, &boxed);
+        if (dbus_message_iter_get_arg_type(&boxed) == DBUS_TYPE_INT32) {
+            dbus_int32_t value = 0;
+            dbus_message_iter_get_basic(&boxed, &value);
+            count = value;
+        }
+    }
+    dbus_message_unref(reply);
+    return count;
 }
 
 bool AccessibilityBus::startLauncher(const std::string& display) {

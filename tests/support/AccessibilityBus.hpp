@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "ProcessPlaces.hpp"
@@ -46,6 +48,25 @@ public:
     /// Waits until the application of process `pid` is on the accessibility bus's desktop, where a
     /// reader finds it: a window is shown and focused before its toolkit has registered it there.
     bool waitForApplication(pid_t pid) const;
+
+    /// An element of an application on the bus, as `find` gives it.
+    struct Found {
+        std::string path;
+        /// Its name (a document's, a tab's: the page's title).
+        std::string name;
+        /// Its text, where it has a text.
+        std::optional<std::string> text;
+        /// It is busy (a document still loading), or did not say.
+        bool busy = true;
+    };
+    /// The elements of process `pid`'s application in all of `states` and of any of `roles` (none:
+    /// any), in the tree's order, at most `count` (0: all), found by the application itself
+    /// (AT-SPI's collection; as costly for it as its tree is long).
+    std::vector<Found> find(pid_t pid, const std::vector<int>& roles, const std::vector<int>& states,
+                            int count = 0) const;
+    /// How many children the element at `path` of process `pid`'s application has; none when it does
+    /// not say.
+    std::optional<int> childCount(pid_t pid, const std::string& path) const;
 
     /// Whether dbus-daemon and the launcher must be present: true under CI=true.
     static bool required();

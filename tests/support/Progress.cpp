@@ -69,6 +69,23 @@ bool waitWhileProgressing(const std::function<bool()>& done, const Progress& pro
     return true;
 }
 
+bool waitUntilQuiet(const Progress& progress, std::chrono::milliseconds quiet, Patience patience) {
+    const auto start = Clock::now();
+    auto lastChange = start;
+    auto seen = progress.read();
+    for (;;) {
+        std::this_thread::sleep_for(slice);
+        const auto now = Clock::now();
+        if (auto current = progress.read(); current != seen) {
+            seen = std::move(current);
+            lastChange = now;
+        } else if (now - lastChange >= quiet) {
+            return true;
+        }
+        if (now - start >= patience.cap) return false;
+    }
+}
+
 std::chrono::milliseconds processorTime(pid_t pid) {
     if (pid <= 0) return {};
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -55,6 +55,10 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 bool waitWhileProgressing(const std::function<bool()>& done, const Progress& progress, Patience patience = {},
                           const Pause& pause = {});
 
+/// Until `progress` has not changed for `quiet` (true), or `patience.cap` has passed (false): a program
+/// that has finished the work it was given (a browser building what it shows of its pages).
+bool waitUntilQuiet(const Progress& progress, std::chrono::milliseconds quiet, Patience patience = {});
+
 /// The processor time a process has used so far (its threads included); zero once it is gone.
 std::chrono::milliseconds processorTime(pid_t pid);
 
