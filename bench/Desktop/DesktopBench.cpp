@@ -168,6 +168,17 @@ void BM_ResidentMemoryAcross200Insertions(benchmark::State& state) {
     }
 }
 
+/// Control+A, then BackSpace, into the focused window.
+void emptyFocusedField() {
+    Display* display = XOpenDisplay(desktop->display().c_str());
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L), a = XKeysymToKeycode(display, XK_a),
+                  backSpace = XKeysymToKeycode(display, XK_BackSpace);
+    for (const auto& [key, down] : std::vector<std::pair<KeyCode, bool>>{
+             {control, true}, {a, true}, {a, false}, {control, false}, {backSpace, true}, {backSpace, false}})
+        XTestFakeKeyEvent(display, key, down, CurrentTime);
+    XCloseDisplay(display);
+}
+
 void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
     const bool accessible = state.range(0) != 0;
     std::unique_ptr<test::AccessibilityBus> bus;
@@ -181,7 +192,9 @@ void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
         // Following the desktop from before the browser starts, as the tray application does from login.
         follower = AccessibleFocus::shared(desktop->display());
     }
-    test::FirefoxField firefox(desktop->display(), test::FirefoxField::Options{.bus = bus.get(), .longTabs = 1});
+    // A field holding a text, whose title tells it apart from a window still opening.
+    test::FirefoxField firefox(desktop->display(),
+                               test::FirefoxField::Options{.text = "Before", .bus = bus.get(), .longTabs = 1});
     if (!firefox.ready()) {
         state.SkipWithError(("Firefox did not come up: " + firefox.failure()).c_str());
         return;
@@ -190,13 +203,20 @@ void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
                              "sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four "
                              "twenty-five twenty-six twenty-seven, end.";
     const auto service = insertion(false);
-    std::string expected;
     for (auto _ : state) {
+        // Emptied as the user would, the browser's window title being too short for three texts.
+        state.PauseTiming();
+        emptyFocusedField();
+        if (!spinUntil([&] { return firefox.text().empty(); })) {
+            state.SkipWithError("the field was not emptied");
+            break;
+        }
         service->resetSession();
+        state.ResumeTiming();
         service->inject(text);
-        expected += text;
+        const std::string& expected = text;
         if (!spinUntil([&] { return firefox.text() == expected; }, std::chrono::seconds(120))) {
-            state.SkipWithError("the text did not arrive");
+            state.SkipWithError(("the text did not arrive: \"" + firefox.text() + "\"").c_str());
             break;
         }
     }
