@@ -264,6 +264,10 @@ private:
     bool applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                           const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
     std::optional<bool> fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app);
+    /// The field as it is now, read over the accessibility bus; none where it cannot be read.
+    std::optional<DictationContext> fieldNow(const std::optional<FrontmostAppInfo>& app);
+    /// What to tell the user of a text not inserted whole, the insertion's own words being `why`.
+    std::string notInsertedWhole(const std::string& why, const std::optional<FrontmostAppInfo>& app);
     /// Once the end has begun: why a dictation still in flight is not typed, if it is not.
     std::optional<std::string> insertionRefusedOnTheWayOut() const;
     /// Whether a press of the dictation in flight took the focus from the window and ended an input

@@ -146,9 +146,15 @@ AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<
     return p;
 }
 
-std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
-    const auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
+std::optional<DictationContext> AppCoordinator::fieldNow(const std::optional<FrontmostAppInfo>& app) {
+    auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
     if (!context || !context->fieldValue) return std::nullopt;
+    return context;
+}
+
+std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
+    const auto context = fieldNow(app);
+    if (!context) return std::nullopt;
     return coordinator::fieldEndsWithSessionText(*context->fieldValue, context->cursorPosition,
                                                  context->selectedText.value_or(""),
                                                  dictationSession_.lead + dictationSession_.injectedText);
@@ -166,6 +172,19 @@ std::optional<std::string> AppCoordinator::insertionRefusedOnTheWayOut() const {
     if (inFront->processIdentifier == ::getpid() || inFront->windowClass == "Sorvano")
         return "the window in front is Sorvano's own";
     return std::nullopt;
+}
+
+std::string AppCoordinator::notInsertedWhole(const std::string& why, const std::optional<FrontmostAppInfo>& app) {
+    const auto part = textInjectionService_->lastPartSent();
+    if (!part) return coordinator::notInsertedMessage(why);
+    // Keys sent are not characters in the field (a menu that opened took some): where the field can be
+    // read, the user hears what it gained; elsewhere only what was sent.
+    const auto& before = dictationSession_.context;
+    const auto had = before ? coordinator::textBeforeCaret(before->fieldValue, before->cursorPosition) : std::nullopt;
+    const auto after = had ? fieldNow(app) : std::nullopt;
+    const auto has = after ? coordinator::textBeforeCaret(after->fieldValue, after->cursorPosition) : std::nullopt;
+    if (!has) return coordinator::partlySentMessage(why, *part);
+    return coordinator::partlyInsertedMessage(why, *part, coordinator::charactersGained(*had, *has, part->characters));
 }
 
 size_t AppCoordinator::resultsInFlight() const { return results_->unfinishedCount(); }
@@ -275,15 +294,19 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     if (inserted) {
         dictationSession_.recordInjection(sessionText);
         dictationSession_.addRawSegment(result.text);
-        correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
+        // A field that lost keys on the way differs from the text by what never reached it: read again
+        // later, that difference would be learned as the user's own edit.
+        const auto field = fieldNow(app);
+        if (field && !coordinator::fieldShowsText(*field->fieldValue, text)) {
+            Log::warning("Sorvano", "The field does not show every word of the text inserted: keys were lost on the "
+                                    "way; its corrections are not learned");
+        } else {
+            correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
+        }
     } else if (action != FinalResultAction::skip) {
         // The words are not in the field; the history below still keeps them, and the user hears why.
-        // Where part of it went in before the insertion stopped, the user hears how much is there.
         const std::string why = textInjectionService_->lastProblem();
-        const auto part = textInjectionService_->lastPartArrived();
-        appState_->setErrorMessage(why.empty() ? std::string(coordinator::insertionFailed)
-                                   : part      ? coordinator::partlyInsertedMessage(why, *part)
-                                               : coordinator::notInsertedMessage(why));
+        appState_->setErrorMessage(why.empty() ? std::string(coordinator::insertionFailed) : notInsertedWhole(why, app));
     }
 
     appState_->setPostProcessingStatus(r.fallbackReason ? "Fallback: " + *r.fallbackReason

@@ -10,6 +10,8 @@
 #include <locale.h>
 
 #include "ASR/OnnxRuntimeError.hpp"
+#include "Context/UnicodeWords.hpp"
+#include "PostProcessing/GraphemeText.hpp"
 #include "Shared/WordSpacing.hpp"
 
 namespace sorvano::coordinator {
@@ -56,9 +58,26 @@ std::string notInsertedMessage(const std::string& why) {
     return "The text was not inserted: " + why + ". It is kept in the history.";
 }
 
-std::string partlyInsertedMessage(const std::string& why, const PartArrived& part) {
-    return "Only " + std::to_string(part.characters) + " of the " + std::to_string(part.of) +
+std::string partlyInsertedMessage(const std::string& why, const PartSent& part, size_t arrived) {
+    if (arrived == 0) return notInsertedMessage(why);
+    return "Only " + std::to_string(arrived) + " of the " + std::to_string(part.of) +
            " characters of the text were inserted: " + why + ". The whole text is kept in the history.";
+}
+
+std::string partlySentMessage(const std::string& why, const PartSent& part) {
+    return "The keys of only " + std::to_string(part.characters) + " of the " + std::to_string(part.of) +
+           " characters of the text were sent: " + why +
+           ". The window cannot be read to tell how many arrived. The whole text is kept in the history.";
+}
+
+size_t charactersGained(const std::string& before, const std::string& after, size_t sent) {
+    const size_t had = graphemeCount(before), has = graphemeCount(after);
+    return has > had ? std::min(has - had, sent) : 0;
+}
+
+bool fieldShowsText(const std::string& fieldValue, const std::string& text) {
+    // Not bounded by spaces: Chinese and its kind run a text into the words before it.
+    return comparisonWords(fieldValue).find(comparisonWords(text)) != std::string::npos;
 }
 
 std::string recordingLostMessage(const std::exception& error) {

@@ -59,8 +59,18 @@ std::string startFailedMessage(const std::exception& error);
 std::string recordingLostMessage(const std::exception& error);
 /// "The text was not inserted: <why>. It is kept in the history."
 std::string notInsertedMessage(const std::string& why);
-/// For a text of which only `part` reached the window before the insertion stopped, for `why`.
-std::string partlyInsertedMessage(const std::string& why, const PartArrived& part);
+/// For a text of which the field shows `arrived` of its `part.of` characters, the insertion having
+/// stopped for `why` after sending the keys of `part.characters`: none shown is not inserted.
+std::string partlyInsertedMessage(const std::string& why, const PartSent& part, size_t arrived);
+/// For a text whose insertion stopped for `why` after sending the keys of `part`, into a field that
+/// cannot be read: what arrived is not known, only what was sent.
+std::string partlySentMessage(const std::string& why, const PartSent& part);
+/// How many characters a field gained from `before` to `after` (each the text before the caret, or
+/// the whole field), at most `sent`: what it shows of keys sent into it.
+size_t charactersGained(const std::string& before, const std::string& after, size_t sent);
+/// Whether the words of `text` appear, in order, in `fieldValue` (case, punctuation and spacing
+/// aside): none of its keys was lost on the way.
+bool fieldShowsText(const std::string& fieldValue, const std::string& text);
 
 /// The error's printable description (its message).
 std::string errorDescription(const std::exception& error);

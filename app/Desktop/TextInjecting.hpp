@@ -14,12 +14,13 @@ namespace sorvano {
 inline constexpr const char* compositionShownProblem =
     "an input method shows an unfinished composition in the window the text was meant for";
 
-/// How much of an insertion that stopped partway had reached the window: `characters` of its `of`
-/// user-perceived characters.
-struct PartArrived {
+/// How much of an insertion that stopped partway went out as keys: those of `characters` of its `of`
+/// user-perceived characters. What the window made of them (a menu that opened may have taken some)
+/// only the field itself can tell.
+struct PartSent {
     size_t characters = 0;
     size_t of = 0;
-    bool operator==(const PartArrived&) const = default;
+    bool operator==(const PartSent&) const = default;
 };
 
 /// The road the most recent insertion took. `terminalPaste` is never recorded: a paste into a
@@ -45,9 +46,9 @@ public:
     /// Why the last insertion or replacement did not arrive (whole), in words for the user, such as
     /// "a menu is open in the window the text was meant for"; empty when it arrived or nothing says.
     virtual std::string lastProblem() const { return {}; }
-    /// Where the last insertion stopped after part of it had reached the window, how much had: that
-    /// part is in the field. None where none of it, or all of it, arrived.
-    virtual std::optional<PartArrived> lastPartArrived() const { return std::nullopt; }
+    /// Where the last insertion stopped after the keys of part of it had been sent, how much had. None
+    /// where no key of it, or every key, went out.
+    virtual std::optional<PartSent> lastPartSent() const { return std::nullopt; }
     /// Whether an input method's composition in the focused window ended as the focus left the
     /// window, at `since` or later (a grab took the focus, as a registered hot key's press does):
     /// text inserted now would land beside what the end left of it.

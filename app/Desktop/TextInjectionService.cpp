@@ -132,11 +132,11 @@ bool TextInjectionService::inject(const std::string& text, const std::optional<s
     return inserted;
 }
 
-std::optional<PartArrived> TextInjectionService::lastPartArrived() const {
+std::optional<PartSent> TextInjectionService::lastPartSent() const {
     if (lastReport_.problem.empty() || lastReport_.arrivedCharacters == 0 ||
         lastReport_.arrivedCharacters >= lastReport_.totalCharacters)
         return std::nullopt;
-    return PartArrived{lastReport_.arrivedCharacters, lastReport_.totalCharacters};
+    return PartSent{lastReport_.arrivedCharacters, lastReport_.totalCharacters};
 }
 
 bool TextInjectionService::pasteWhole(const std::string& text) {

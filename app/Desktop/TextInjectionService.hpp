@@ -57,8 +57,9 @@ struct TextInjectionCollaborators {
 
 /// How the last insertion ended, for callers that tell the user (the command-line tool).
 struct InsertionReport {
-    /// User-perceived characters of the text (with its leading space) that reached the window, and
-    /// how many it had.
+    /// User-perceived characters of the text (with its leading space) that went out: whose keys were
+    /// sent, or that the window fetched as a paste; and how many it had. Keys sent are not keys the
+    /// field took: only the field tells that.
     size_t arrivedCharacters = 0;
     size_t totalCharacters = 0;
     /// Why not all of it arrived; empty when it did.
@@ -77,7 +78,7 @@ public:
     bool replaceLastInjection(int64_t oldLength, const std::string& newText) override;
     void resetSession() override;
     std::string lastProblem() const override { return lastReport_.problem; }
-    std::optional<PartArrived> lastPartArrived() const override;
+    std::optional<PartSent> lastPartSent() const override;
     bool compositionEndedSince(std::chrono::steady_clock::time_point since) override;
 
     std::optional<InjectionMethod> lastUsedMethod() const { return lastUsedMethod_; }

@@ -563,14 +563,19 @@ TEST_F(CoordinatorTest, ABurstGoesAfterWhatTheUserTypedSinceTheSessionsLastText)
     EXPECT_EQ(field->text, "Hello there.  Hello there.");
 }
 
-// A text the insertion did not get in is kept, and the user is told why in words, not only that.
+// A text the insertion did not get in is kept, and the user is told why in words, not only that; of
+// one that stopped partway, how much the field shows, or, where it cannot be read, how much was sent.
+// Either teaches the dictionary nothing, and neither does one whose field lost keys on the way.
 TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
     struct Case {
         const char* name;
         std::optional<TypingStop> stop;
         std::optional<std::string> message;
-        /// Bytes that go in before the stop.
+        /// Bytes that go out before the stop.
         size_t typed = 0;
+        /// The last of those that never land.
+        size_t lost = 0;
+        bool readable = true;
     };
     const Case cases[] = {
         {"inserted", std::nullopt, std::nullopt},
@@ -587,19 +592,41 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
          "Only 4 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
          "The whole text is kept in the history.",
          4},
+        // The menu took some of the keys that went out: the count is the field's.
+        {"a menu that took keys",
+         TypingStop::menuOpen,
+         "Only 3 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
+         "The whole text is kept in the history.",
+         8, 5},
+        {"a menu that took every key sent",
+         TypingStop::menuOpen,
+         "The text was not inserted: a menu is open in the window the text was meant for. It is kept in the history.",
+         8, 8},
+        {"a field that cannot be read",
+         TypingStop::menuOpen,
+         "The keys of only 4 of the 13 characters of the text were sent: a menu is open in the window the text was "
+         "meant for. The window cannot be read to tell how many arrived. The whole text is kept in the history.",
+         4, 0, false},
+        // Every key went out, and some never landed: the user is not told, and nothing is learned.
+        {"keys lost on the way", std::nullopt, std::nullopt, 0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto keys = std::make_shared<test::KeyedField>();
         keys->stopsTyping = c.stop;
         keys->typedBeforeTheStop = c.typed;
+        keys->keysLost = c.lost;
+        keys->readable = c.readable;
         typeInto(keys);
         test::TempDir freshHistory;
         historyPath = freshHistory.path();
+        corrections = std::make_shared<test::FakeCorrections>();
+        state = std::make_shared<AppState>();
         make();
         deliver("one two three");
         EXPECT_EQ(state->errorMessage(), c.message);
         EXPECT_EQ(history->entries().size(), 1u);
+        EXPECT_EQ(corrections->scheduled.size(), !c.stop && c.lost == 0 ? 1u : 0u);
         coordinator.reset();
     }
 }

@@ -106,19 +106,20 @@ public:
     std::string text;
     /// Why typing stops, as the checks before the keys tell; none: it goes in.
     std::optional<TypingStop> stopsTyping;
-    /// How many bytes of the text go in before it stops.
+    /// How many bytes of the text go out before it stops.
     size_t typedBeforeTheStop = 0;
+    /// The last bytes of those that went out that never land (a menu that opened took them).
+    size_t keysLost = 0;
+    /// Whether its text can be read (over the accessibility bus).
+    bool readable = true;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
-        if (stopsTyping) {
-            const size_t typedBytes = std::min(typedBeforeTheStop, typed.size());
-            text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed.substr(0, typedBytes);
-            selected_ = 0;
-            return {false, typedBytes, *stopsTyping};
-        }
-        text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed;
+        const size_t typedBytes = stopsTyping ? std::min(typedBeforeTheStop, typed.size()) : typed.size();
+        const std::string sent = typed.substr(0, typedBytes);
+        text = prefixGraphemes(text, graphemeCount(text) - selected_) + sent.substr(0, sent.size() - std::min(keysLost, sent.size()));
         selected_ = 0;
+        if (stopsTyping) return {false, typedBytes, *stopsTyping};
         return {true, typed.size()};
     }
     PasteKeysSent pasteShortcut(PasteKeys) override { return {}; }
@@ -130,6 +131,7 @@ public:
                                                 const std::optional<std::string>& cachedClipboard) override {
         DictationContext context;
         context.clipboardText = cachedClipboard;
+        if (!readable) return context;
         context.fieldValue = text;
         context.cursorPosition = int64_t(codePointCount(text));
         return context;

@@ -107,8 +107,8 @@ int insert(QApplication& app, const std::string& verb, int argc, char** argv, co
         std::cout << "not inserted";
         if (!report.problem.empty()) std::cout << ": " << terminalText(report.problem);
         if (report.arrivedCharacters > 0)
-            std::cout << " (" << report.arrivedCharacters << " of " << report.totalCharacters
-                      << " characters arrived)";
+            std::cout << " (the keys of " << report.arrivedCharacters << " of " << report.totalCharacters
+                      << " characters were sent)";
         std::cout << std::endl;
     }
     // A paste leaves the clipboard's restore behind: it runs on this event loop.
