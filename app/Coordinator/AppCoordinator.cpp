@@ -349,7 +349,9 @@ bool AppCoordinator::finishDictationInFlight(EndPump pump) {
               formatString("Finishing the dictation in flight before the end (for %.0f s at the most)",
                            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
     // Once the pipeline is idle it has posted all its results; a marker posted behind them shows they
-    // have all reached the road, and then the road has to empty.
+    // have all reached the road, and then the road has to empty. An end kept from within an insertion
+    // has that insertion beneath it, and the road behind it: neither moves before the end returns, and
+    // what is on it is kept as it is.
     std::shared_ptr<bool> resultsQueued;
     auto finished = [&] {
         if (isDictationUnderWay()) return false;
@@ -357,7 +359,7 @@ bool AppCoordinator::finishDictationInFlight(EndPump pump) {
             resultsQueued = std::make_shared<bool>(false);
             mainExecutor_->post([marker = resultsQueued] { *marker = true; });
         }
-        return *resultsQueued && results_->idle();
+        return *resultsQueued && (results_->idle() || results_->applyingBeneath());
     };
     constexpr auto interval = std::chrono::milliseconds(5);
     if (pump == EndPump::postedWorkOnly) {

@@ -312,7 +312,8 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     appState_->setPostProcessingStatus(r.fallbackReason ? "Fallback: " + *r.fallbackReason
                                                         : formatString("Post-processed in %.0fms",
                                                                        r.deterministicLatencyMs + r.aiLatencyMs));
-    if (historyStore_)
+    // An end that came from within the insertion has kept the text already.
+    if (historyStore_ && !results_->applyingKeptByTheEnd())
         historyStore_->add(text, result.latencyMs / 1000,
                            app ? std::optional<std::string>(app->bundleIdentifier) : std::nullopt,
                            app ? std::optional<std::string>(app->appName) : std::nullopt, r.mode);

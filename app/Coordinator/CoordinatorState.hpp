@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the coordinator that threads other than the GUI thread touch, each behind its lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -130,12 +131,26 @@ struct AppCoordinator::ResultState {
             found->second.applying = false;
         }
     }
-    /// GUI thread, as the end gives up waiting: what it keeps of every result not applied, oldest first.
+    /// GUI thread: a result is being applied. Asked by the end, that is further down this thread's
+    /// stack: the end came from within its insertion (an X call that found the server gone), and
+    /// nothing on the road moves until the end returns.
+    bool applyingBeneath() {
+        std::lock_guard guard(lock);
+        return std::any_of(onTheWay.begin(), onTheWay.end(), [](const auto& way) { return way.second.applying; });
+    }
+    /// GUI thread: the result being applied has been kept by an end that came from within it.
+    bool applyingKeptByTheEnd() {
+        std::lock_guard guard(lock);
+        return std::any_of(onTheWay.begin(), onTheWay.end(),
+                           [](const auto& way) { return way.second.applying && way.second.keptByTheEnd; });
+    }
+    /// GUI thread, as the end gives up waiting: what it keeps of every result not applied, oldest first,
+    /// the one being applied beneath the end included: its insertion goes no further than the end.
     std::vector<Kept> keepForTheEnd() {
         std::lock_guard guard(lock);
         std::vector<Kept> kept;
         for (auto& [result, way] : onTheWay) {
-            if (way.applying || std::exchange(way.keptByTheEnd, true)) continue;
+            if (std::exchange(way.keptByTheEnd, true)) continue;
             kept.push_back(way.kept);
         }
         return kept;

@@ -267,6 +267,8 @@ public:
         std::optional<KeyWait> waiting;
         auto last = keyboard_.now();
         for (;;) {
+            // The server has gone (a logout): nothing is held any more, and no key can go anywhere.
+            if (x11::connectionLost(display_)) return TypingStop::failed;
             // Asked before the server is grabbed: the application answers only while the server
             // serves it, and so may an input method.
             const auto accessibleMenu = focusInAccessibleMenu();

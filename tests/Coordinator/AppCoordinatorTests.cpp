@@ -1359,6 +1359,50 @@ TEST_F(CoordinatorTest, ATextRecognisedAsTheCloseStopsItsRecognitionIsKeptUntype
     EXPECT_EQ(history->entries().size(), 1u);
 }
 
+/// The fake field, whose display ends in the middle of an insertion: `ends` runs inside it, as an X call
+/// of the typing's that finds the server gone hands the process to the end, then and there.
+class DisplayEndsInTheInsertion final : public TextInjecting {
+public:
+    explicit DisplayEndsInTheInsertion(std::shared_ptr<test::FakeField> field) : field_(std::move(field)) {}
+    std::function<void()> ends;
+
+    bool inject(const std::string& text, const std::optional<std::string>& beforeCaret) override {
+        if (auto end = std::exchange(ends, nullptr)) end();
+        return field_->inject(text, beforeCaret);
+    }
+    bool replaceLastInjection(int64_t oldLength, const std::string& newText) override {
+        return field_->replaceLastInjection(oldLength, newText);
+    }
+    void resetSession() override { field_->resetSession(); }
+    bool compositionEndedSince(std::chrono::steady_clock::time_point since) override {
+        return field_->compositionEndedSince(since);
+    }
+
+private:
+    std::shared_ptr<test::FakeField> field_;
+};
+
+// The display's end kept from within an insertion (the typing's look at the keyboard meets the server
+// gone): the text being inserted goes into the history, once, and with it the one queued behind it; the
+// end does not wait for an insertion that cannot go on before it returns.
+TEST_F(CoordinatorTest, TheDisplayEndingInTheMiddleOfAnInsertionKeepsItsText) {
+    auto ending = std::make_shared<DisplayEndsInTheInsertion>(field);
+    injector = ending;
+    make();
+    deliver("kept before the end");
+    bool endReturned = false;
+    ending->ends = [&] {
+        coordinator->handleFinalResult(TranscriptionResult{"queued behind it", {}, true, 1000});
+        coordinator->finishAfterLosingTheDisplay();
+        endReturned = true;
+    };
+    deliver("being typed as the display ends");
+    EXPECT_TRUE(endReturned);
+    std::vector<std::string> texts;
+    for (const auto& entry : history->entries()) texts.push_back(entry.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"queued behind it", "being typed as the display ends", "kept before the end"}));
+}
+
 // A stopped recognition that does not end (an engine that does not answer its stop) outlives the
 // end's wait: the process ends there without its teardown, which would pull the engine's state from
 // under it, once the history is written, and the log names the recording.
