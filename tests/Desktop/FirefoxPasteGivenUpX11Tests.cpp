@@ -43,10 +43,11 @@ std::vector<pid_t> pageProcesses(pid_t browser) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
         if (pid == browser || ::getpgid(pid) != browser) continue;
+        // Its arguments, parted by spaces or by NULs (the browser's fork server writes them as one).
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::vector<std::string> argv;
-        for (std::string argument; std::getline(in, argument, '\0');) argv.push_back(argument);
-        if (std::find(argv.begin(), argv.end(), "-contentproc") != argv.end() && !argv.empty() && argv.back() == "tab")
+        std::string command;
+        for (std::string argument; std::getline(in, argument, '\0');) command += argument + " ";
+        if (command.find(" -contentproc ") != std::string::npos && command.ends_with(" tab "))
             pages.push_back(pid);
     }
     return pages;
@@ -82,11 +83,14 @@ protected:
                       std::string::npos)
                 << said.output;
             EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == secret; }));
+            // A letter of each row's own ends what the user types.
+            const KeySym letter = whileBusy ? XK_x : XK_z;
+            const std::string typed = whileBusy ? "x" : "z";
             const auto usersPaste = [&] {
                 user.press(XK_Control_L);
                 user.tap(XK_v);
                 user.release(XK_Control_L);
-                user.tap(XK_x);
+                user.tap(letter);
             };
             if (whileBusy) usersPaste();
             for (const pid_t page : pages) ::kill(page, SIGCONT);
@@ -97,9 +101,9 @@ protected:
                     << firefox.text();
                 usersPaste();
             }
-            EXPECT_TRUE(test::pumpUntil([&] { return firefox.text().ends_with("x"); }, firefox.progress()))
+            EXPECT_TRUE(test::pumpUntil([&] { return firefox.text().ends_with(typed); }, firefox.progress()))
                 << firefox.text();
-            EXPECT_EQ(firefox.text(), before + secret + "x");
+            EXPECT_EQ(firefox.text(), before + secret + typed);
         }
         test::stopProcess(copier);
     }
