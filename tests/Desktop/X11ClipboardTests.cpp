@@ -172,7 +172,8 @@ private:
         return std::nullopt;
     }
 
-    /// Sends a ping back to the root window, as the window manager's pings are answered.
+    /// Sends a ping back to the root window, as the window manager's pings are answered. The server has
+    /// passed the answer on by the time this returns: what the test does next comes after it.
     void answer(const XEvent& event) {
         if (!answersPings_ || event.type != ClientMessage ||
             static_cast<Atom>(event.xclient.data.l[0]) != XInternAtom(display_, "_NET_WM_PING", False))
@@ -181,7 +182,7 @@ private:
         reply.xclient.window = DefaultRootWindow(display_);
         XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureNotifyMask | SubstructureRedirectMask,
                    &reply);
-        XFlush(display_);
+        XSync(display_, False);
     }
 
     Display* display_ = nullptr;
