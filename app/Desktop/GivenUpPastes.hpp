@@ -108,7 +108,8 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 /// its events and handle its keys after them, and answer further pings before it asks for the paste:
 /// Qt reads and answers a batch of events before it handles their keys (and a busy machine may hold it
 /// in between for seconds, which the answer's wait covers), Firefox hands the keys to its page's
-/// process and asks once that process has handled them, tens of milliseconds later.
+/// process and asks once that process has handled them, tens of milliseconds later, or as late as a
+/// busy page gets to them: the user's copy is never served on the pings' word (see `unclaimed`).
 inline constexpr std::chrono::seconds lateRequestGrace{1};
 
 /// Whether the requests the record's given-up paste keys made have come, or never will: its
