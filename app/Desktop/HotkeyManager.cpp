@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "Desktop/KeyPositions.hpp"
 #include "Desktop/KeyRepeat.hpp"
