@@ -28,6 +28,8 @@ Json encode(const GivenUpPaste& paste) {
                 {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
     if (paste.caughtUp) result["caughtUp"] = true;
+    if (paste.unclaimed) result["unclaimed"] = true;
+    if (paste.handAt != CurrentTime) result["handAt"] = paste.handAt;
     return result;
 }
 
@@ -66,6 +68,8 @@ GivenUpPaste decode(const Json& json) {
     if (json.contains("servedAt")) paste.servedAt = protocolNumber(json.at("servedAt"));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     if (json.contains("caughtUp")) paste.caughtUp = json.at("caughtUp").get<bool>();
+    if (json.contains("unclaimed")) paste.unclaimed = json.at("unclaimed").get<bool>();
+    if (json.contains("handAt")) paste.handAt = protocolNumber(json.at("handAt"));
     return paste;
 }
 
@@ -97,7 +101,15 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text) {
 
 bool keysHandled(const GivenUpPaste& paste) { return paste.answeredAt && paste.caughtUp; }
 
-bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
+bool handSinceGiveUp(const GivenUpPaste& paste) {
+    return paste.handAt != CurrentTime && x11::earlier(paste.givenUpAt, paste.handAt);
+}
+
+namespace {
+
+/// Whether the request is a late one, as the count of pastes given up on, their pings and the times
+/// of the requests tell.
+bool countLate(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     if (keysHandled(paste)) paste.settle();
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
@@ -120,14 +132,30 @@ bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
         --paste.latePastes;
         paste.lateRequests[request.time] = {request.target};
     } else if (!stampedBefore) {
-        // Served: the late request without a time has asked for all it would.
-        if (!stamped) paste.lateRequests.erase(CurrentTime);
-        return paste.answered(request.target, request.time, false, request.bookkeeping);
+        // The user's copy goes to a request the given-up keys may have made only once nothing else
+        // can have: no hand of the user's came since them, or none of their requests has come and
+        // the hand's cannot be told from it. Refused, it takes the place of the late request.
+        if (!request.servesCopy || (!paste.unclaimed && handSinceGiveUp(paste))) {
+            // Served: the late request without a time has asked for all it would.
+            if (!stamped) paste.lateRequests.erase(CurrentTime);
+            return paste.answered(request.target, request.time, false, request.bookkeeping);
+        }
+        paste.lateRequests[request.time] = {request.target};
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
     if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
     return paste.answered(request.target, request.time, true, request.bookkeeping);
+}
+
+}  // namespace
+
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
+    const bool late = countLate(paste, request);
+    // A request of the application's has been refused: the keys given up on have had theirs, or the
+    // user's paste was refused in its place, once.
+    if (late) paste.unclaimed = false;
+    return late;
 }
 
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {

@@ -62,8 +62,18 @@ struct GivenUpPaste {
     Time pingStamp = CurrentTime;
     std::optional<int64_t> answeredAt;
     /// It has since answered a ping sent `lateRequestGrace` or more after that answer came: it has
-    /// handled the keys too, and the request they made has come or never will.
+    /// handled the keys too, and the request they made has come or never will. Only where one thread
+    /// reads the keys and makes the request: a browser's main process answers while its page's
+    /// process still holds them. So it counts for the pastes of ours that follow, never for the
+    /// user's copy (see `unclaimed`).
     bool caughtUp = false;
+    /// No request of the application's has been refused since the last give-up: the keys given up on
+    /// may still make theirs, whatever the pings showed. The user's copy is not served to it while so.
+    bool unclaimed = false;
+    /// The server time of the newest key or button press of the user's own hand seen since the give-up
+    /// (CurrentTime: none): a device of the server's not of XTest, or XTest's outside the keys we post.
+    /// Until one comes, every request of the application's was made by our keys.
+    Time handAt = CurrentTime;
     /// Nothing late is left to come: the requests the keys made have come, or went elsewhere, or
     /// never will.
     void settle() {
@@ -98,12 +108,16 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 /// its events and handle its keys after them, and answer further pings before it asks for the paste:
 /// Qt reads and answers a batch of events before it handles their keys (and a busy machine may hold it
 /// in between for seconds, which the answer's wait covers), Firefox hands the keys to its page's
-/// process and asks once that process has handled them, tens of milliseconds later.
+/// process and asks once that process has handled them, tens of milliseconds later, or as late as a
+/// busy page gets to them: the user's copy is never served on the pings' word (see `unclaimed`).
 inline constexpr std::chrono::seconds lateRequestGrace{1};
 
 /// Whether the requests the record's given-up paste keys made have come, or never will: its
 /// application read the keys and then caught up with them.
 bool keysHandled(const GivenUpPaste& paste);
+
+/// Whether the user's own hand has pressed a key or a button since the record's last give-up.
+bool handSinceGiveUp(const GivenUpPaste& paste);
 
 /// A request for the selection from the application of a record, as the owner that serves it sees it.
 struct SelectionRequestSeen {
@@ -114,9 +128,14 @@ struct SelectionRequestSeen {
     /// For the selection's list of targets, its time and the like, which a paste asks for first and
     /// never falls back to.
     bool bookkeeping = false;
+    /// The owner serves the user's copy (given back), not the text of a paste of ours.
+    bool servesCopy = false;
 };
 
 /// Whether the request is a late one of the pastes given up on in `paste`; it is counted there as such.
+/// A request for the user's copy is refused as well until the user's hand has been seen since the
+/// give-up (only our keys can have made it), and once after that while the application is
+/// `unclaimed`: nothing tells the user's paste from the late one then.
 bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request);
 
 class GivenUpPastes {

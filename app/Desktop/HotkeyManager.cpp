@@ -14,11 +14,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "Desktop/KeyPositions.hpp"
 #include "Desktop/KeyRepeat.hpp"
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/RawInput.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -216,25 +216,14 @@ void HotkeyManager::registerCapsLockTap(uint64_t modifiers) {
 /// Raw key events from every keyboard, which come whatever window has the focus and whoever has the
 /// keyboard grabbed; some of the XTest devices' inside a synthetic span are ours (see postedByUs).
 void HotkeyManager::selectRawKeys() {
-    xtestDevices_.clear();
     modifierKeys_.clear();
     if (XModifierKeymap* map = XGetModifierMapping(display_)) {
         for (int i = 0; i < 8 * map->max_keypermod; ++i)
             if (map->modifiermap[i]) modifierKeys_.insert(map->modifiermap[i]);
         XFreeModifiermap(map);
     }
-    int count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
-        for (int i = 0; i < count; ++i)
-            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
-                xtestDevices_.insert(devices[i].deviceid);
-        XIFreeDeviceInfo(devices);
-    }
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    xtestDevices_ = x11::xtestDevices(display_);
+    x11::selectRawEvents(display_, {XI_RawKeyPress, XI_RawKeyRelease});
 }
 
 void HotkeyManager::registerGrabbedKey(uint32_t keyCode, uint32_t keysym, uint64_t modifiers) {

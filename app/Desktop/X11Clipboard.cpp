@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <future>
 
+#include "Desktop/RawInput.hpp"
 #include "Desktop/SelectionKeeper.hpp"
 #include "Desktop/ServerTime.hpp"
+#include "Desktop/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/WindowPing.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -86,6 +89,7 @@ X11Clipboard::X11Clipboard(std::string displayName, std::chrono::milliseconds re
     atomPair_ = XInternAtom(display_, "ATOM_PAIR", False);
     saveTargets_ = XInternAtom(display_, "SAVE_TARGETS", False);
     givenUp_.emplace(display_, selection_);
+    watchHand();
     XFlush(display_);
     thread_ = std::thread([this] { run(); });
 }
@@ -207,9 +211,14 @@ void X11Clipboard::handle(XEvent& event) {
         break;
     case PropertyNotify:
         if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty);
-        if (watchingRecord_ && event.xproperty.window == DefaultRootWindow(display_) &&
-            event.xproperty.atom == givenUp_->atom())
-            recordChanged();
+        if (event.xproperty.window == DefaultRootWindow(display_) && event.xproperty.atom == synthetic_)
+            posting_ = event.xproperty.state == PropertyNewValue;
+        if (event.xproperty.window == DefaultRootWindow(display_) && event.xproperty.atom == givenUp_->atom()) {
+            recordStands_ = event.xproperty.state == PropertyNewValue;
+            // A press seen before the give-up it came after was written down.
+            noteHand();
+            if (watchingRecord_) recordChanged();
+        }
         break;
     case DestroyNotify:
         // A requestor gone with its window takes no more increments.
@@ -219,6 +228,9 @@ void X11Clipboard::handle(XEvent& event) {
         break;
     case ClientMessage:
         pingAnswered(event.xclient);
+        break;
+    case GenericEvent:
+        rawInput(event.xcookie);
         break;
     default:
         break;
@@ -369,8 +381,8 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
         const auto found = records.find(client);
         if (found == records.end()) return;
         const GivenUpPaste& paste = found->second;
-        late = takeLateRequest(found->second,
-                               {request.time, request.target, ownedSince_, isBookkeeping(name(request.target))});
+        late = takeLateRequest(found->second, {request.time, request.target, ownedSince_,
+                                               isBookkeeping(name(request.target)), !holdsPaste_});
         // A paste that seems not taken may have been refused here: the log tells which.
         if (late)
             refused = "Refused a request for " + name(request.target) +
@@ -411,11 +423,68 @@ bool X11Clipboard::sendPing(Window window, Time stamp) {
 
 void X11Clipboard::listenToRoot(bool pings) {
     hearingPings_ = pings;
-    long mask = pings ? StructureNotifyMask | SubstructureNotifyMask : NoEventMask;
+    // The marks around the keys we post, and the record's coming and going, always.
+    long mask = PropertyChangeMask | (pings ? StructureNotifyMask | SubstructureNotifyMask : NoEventMask);
     // A window given up on that goes ends its record: its going shows among the root's children (its
     // frame's, where a window manager framed it).
     if (watchingRecord_) mask |= PropertyChangeMask | SubstructureNotifyMask;
     XSelectInput(display_, DefaultRootWindow(display_), mask);
+}
+
+void X11Clipboard::watchHand() {
+    synthetic_ = XInternAtom(display_, syntheticInputProperty, False);
+    // Without raw events nothing tells the user's hand: every request of an application given up on
+    // is refused the copy, as where the hand has not moved.
+    if (const auto opcode = x11::rawInputOpcode(display_)) {
+        inputOpcode_ = *opcode;
+        xtestDevices_ = x11::xtestDevices(display_);
+        x11::selectRawEvents(display_, {XI_RawKeyPress, XI_RawButtonPress});
+    }
+    listenToRoot(false);
+    // As they stand before the first change heard.
+    const auto present = [&](Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 0, False,
+                                              AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                           type != None;
+        if (data) XFree(data);
+        return found;
+    };
+    posting_ = present(synthetic_);
+    recordStands_ = present(givenUp_->atom());
+}
+
+void X11Clipboard::rawInput(XGenericEventCookie& cookie) {
+    if (inputOpcode_ < 0 || cookie.extension != inputOpcode_ ||
+        (cookie.evtype != XI_RawKeyPress && cookie.evtype != XI_RawButtonPress) || !XGetEventData(display_, &cookie))
+        return;
+    const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+    // Our keys go out through XTest between the marks; a program that plays the user's keys through
+    // XTest (a remote desktop's server, an on-screen keyboard) plays them outside.
+    const bool ours = posting_ && xtestDevices_.count(raw->sourceid) > 0;
+    const Time time = raw->time;
+    XFreeEventData(display_, &cookie);
+    if (ours) return;
+    handAt_ = time;
+    noteHand();
+}
+
+void X11Clipboard::noteHand() {
+    if (!recordStands_ || handAt_ == CurrentTime || !givenUp_) return;
+    const auto unnoted = [&](const GivenUpPaste& paste) {
+        return x11::earlier(paste.givenUpAt, handAt_) && !handSinceGiveUp(paste);
+    };
+    // Most presses find every record noted already: no grab for them.
+    const auto records = givenUp_->read();
+    if (std::none_of(records.begin(), records.end(), [&](const auto& entry) { return unnoted(entry.second); }))
+        return;
+    givenUp_->change([&](GivenUpPasteRecords& current) {
+        for (auto& [client, paste] : current)
+            if (unnoted(paste)) paste.handAt = handAt_;
+    });
 }
 
 void X11Clipboard::recordChanged() {
@@ -478,11 +547,17 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
         ping.answered = now;
         ours = true;
     }
-    // The clients that had read their keys given up on before the selection was taken.
-    std::set<XID> readBefore;
+    // The clients that had read their keys given up on before the selection was taken, and those
+    // whose record names a ping sent then in place of the one after their keys, answered now: they
+    // read the keys by now, not only by when the ping sent then is answered.
+    std::set<XID> readBefore, readNow;
     for (auto& [client, ping] : repings_) {
         if (ping.answered || ping.window != window) continue;
-        if (stamp == ping.before) ping.beforeAnswered = true;
+        if (stamp == ping.before) {
+            ping.beforeAnswered = true;
+            readNow.insert(client);
+            ours = true;
+        }
         if (stamp != ping.stamp) continue;
         ping.answered = now;
         ours = true;
@@ -501,6 +576,8 @@ void X11Clipboard::pingAnswered(const XClientMessageEvent& event) {
             givenUp_->change([&](GivenUpPasteRecords& records) {
                 for (auto& [client, paste] : records) {
                     if (paste.latePastes == 0 || paste.pinged != window) continue;
+                    if (readNow.count(client) && repings_.at(client).stamp == paste.pingStamp && !paste.answeredAt)
+                        paste.answeredAt = onGivenUpPasteClock(now);
                     if (paste.pingStamp == stamp) {
                         // Their requests went to whoever held the selection then.
                         if (readBefore.count(client)) {
@@ -788,6 +865,7 @@ bool X11Clipboard::own(ClipboardContents contents, uint64_t write, std::optional
     }
     ownedSince_ = servedFrom ? *servedFrom : *time;
     ownedWrite_ = write;
+    holdsPaste_ = false;
     setOwned(std::move(contents));
     if (unreadKeys) pingUnreadKeys();
     return true;
@@ -819,7 +897,9 @@ bool X11Clipboard::writeText(const std::string& text) {
         // Its keeper learns the paste's time before the paste takes the selection: should this program
         // end without giving back, it gives back as of that time, and only if the paste took it.
         if (kept_) kept_->pasted(*time);
-        return own(contents, number, *time);
+        if (!own(contents, number, *time)) return false;
+        holdsPaste_ = true;
+        return true;
     });
 }
 
@@ -882,8 +962,12 @@ bool X11Clipboard::writeAsOf(const ClipboardContents& contents, Time time) {
 
 bool X11Clipboard::writeInPlaceOfPaste(const ClipboardContents& contents, Time pasted) {
     return numberedWrite([&](uint64_t number) {
-        const auto now = serverTime(Clock::now() + readLimit_);
-        return now && own(contents, number, pasted, *now);
+        const auto deadline = Clock::now() + readLimit_;
+        // Served from after the moment this learnt that the paste's program had gone: its keys, sent
+        // before that, may carry the very time of it.
+        const auto now = serverTime(deadline);
+        const auto after = now ? serverTimeAfter(*now, deadline) : std::nullopt;
+        return after && own(contents, number, pasted, *after);
     });
 }
 
@@ -935,6 +1019,8 @@ void X11Clipboard::abandonPaste(WindowId target) {
             // A request refused while this paste waited may have been its own; an application that
             // handled the keys did not take them: no late request comes in either case.
             if (paste.askedDuring != ownedSince_ && !keysHandled(keys)) ++paste.latePastes;
+            // Whatever the pings showed, the keys may still make their request.
+            if (paste.askedDuring != ownedSince_) paste.unclaimed = true;
             // This paste's pings came after every earlier key: their answers tell of them all.
             paste.pinged = keys.pinged;
             paste.pingStamp = keys.pingStamp;
@@ -1004,7 +1090,8 @@ bool X11Clipboard::lateRequestsPending() {
     const auto records = givenUp_->read();
     // A window that has gone makes no request.
     return std::any_of(records.begin(), records.end(), [&](const auto& entry) {
-        return entry.second.latePastes > 0 && !keysHandled(entry.second) && givenUp_->stands(entry.second);
+        const GivenUpPaste& paste = entry.second;
+        return ((paste.latePastes > 0 && !keysHandled(paste)) || paste.unclaimed) && givenUp_->stands(paste);
     });
 }
 

@@ -37,6 +37,16 @@
 //   shown it, stamped before the give-up, a request stamped after the give-up is a new one.
 // - A late request covers the targets it asks for with its one time (a request with no time: each
 //   target once).
+// - The user's copy, given back, is another matter: a ping's answer shows the keys read only where
+//   one thread reads them and asks for the paste (a browser's main process answers while its page's
+//   process still holds them, and asks for the paste once the page has handled them, however late).
+//   A request comes from our keys or from the user's hand, and the user's keys and buttons are seen
+//   on the server's devices (raw input events of a device not of XTest, or of XTest's outside the
+//   keys we post; see SyntheticInputSpan): until the hand has pressed something since the give-up,
+//   every request of the application's is refused the copy; after that, the first one is too where
+//   none has been refused since the give-up (nothing tells the user's paste from the late one), so
+//   the user's own next paste there is refused at most once. Every server of ours watches the hand
+//   and notes it in the record.
 // Toolkits keep the list of targets they were shown until the selection changes hands: after showing
 // a late request the empty list, the selection is taken again, so that they ask anew next time. The
 // record of a window ends with the window. A program not of ours that holds the selection when the
@@ -211,6 +221,13 @@ private:
     /// watches the record of pastes given up on, the record's changes and windows gone.
     void listenToRoot(bool pings);
     void recordChanged();
+    /// Starts watching the user's hand: raw presses of keys and buttons, and the marks around the keys
+    /// we post.
+    void watchHand();
+    /// A raw event: a press of the user's hand is noted in the record.
+    void rawInput(XGenericEventCookie& cookie);
+    /// Notes the newest press of the user's hand in the records given up on before it.
+    void noteHand();
     /// Events until one matches, handling the others; none at the deadline or on a lost connection.
     std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches,
                                   std::chrono::steady_clock::time_point deadline);
@@ -282,6 +299,17 @@ private:
     /// By window.
     std::map<Window, FollowUp> followUps_;
     bool hearingPings_ = false, watchingRecord_ = false;
+    /// What holds the selection: the text of a paste of ours, or the user's copy (given back).
+    bool holdsPaste_ = false;
+    /// The user's hand (see watchHand): the input extension's opcode (-1: none), XTest's devices, the
+    /// mark of our keys and whether they are going out, the newest press seen, and whether the record
+    /// may have a give-up it has not been noted in.
+    int inputOpcode_ = -1;
+    std::set<int> xtestDevices_;
+    Atom synthetic_ = None;
+    bool posting_ = false;
+    Time handAt_ = CurrentTime;
+    bool recordStands_ = false;
     /// While the clipboard is handed to a manager: its client, and when it last asked for something or
     /// took an increment.
     XID managerClient_ = None;

@@ -25,6 +25,9 @@
 #include "ClipboardManager.hpp"
 #include "HeldAtWrite.hpp"
 #include "TypingTargets.hpp"
+#include "UserKeyboard.hpp"
+
+#include <X11/keysym.h>
 
 namespace sorvano {
 namespace {
@@ -346,7 +349,8 @@ TEST_F(ClipboardKeeper, AClipboardManagerOfTheConventionIsHandedTheCopy) {
         /// The paste went to a window of another client, which never reads its keys: handed over as
         /// the keeper is ended.
         neverRead,
-        /// The paste went to a GTK window that stood still, and reads its keys later.
+        /// The paste went to a GTK window that stood still, and reads its keys later: its request,
+        /// refused, ends the wait for it.
         readLate,
     };
     struct Row {
@@ -383,6 +387,13 @@ TEST_F(ClipboardKeeper, AClipboardManagerOfTheConventionIsHandedTheCopy) {
                 ::kill(field->pid(), SIGSTOP);
             }
             ASSERT_TRUE(paste.writeText("dictated words"));
+            if (row.givenUp == GivenUp::readLate) {
+                // The paste keys, played through XTest as ours are.
+                test::UserKeyboard keys(desktop.display(), test::UserKeyboard::Source::programThroughXTest);
+                keys.press(XK_Control_L);
+                keys.tap(XK_v);
+                keys.release(XK_Control_L);
+            }
             EXPECT_FALSE(paste.waitUntilFetched(target, std::chrono::milliseconds(0)));
             paste.abandonPaste(target);
             ASSERT_TRUE(paste.write(row.copy));

@@ -29,6 +29,8 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     answered.servedAt = 4294966998UL;
     answered.answeredAt = 9123456789012LL;
     answered.caughtUp = true;
+    answered.unclaimed = true;
+    answered.handAt = 4294967200UL;
     GivenUpPaste silent;
     silent.window = 0x1400003;
     silent.mark = "1";
@@ -71,6 +73,8 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
         garbled("answeredAt", "1e30"),
         garbled("answeredAt", "9223372036854775808"),
         garbled("caughtUp", "1"),
+        garbled("unclaimed", "\"yes\""),
+        garbled("handAt", "4294967296"),
         garbled("lateRequests", "[[1e20, [301]]]"),
         garbled("lateRequests", "[[0, [1e20]]]"),
         garbled("lateRequests", "[[0, [-301]]]"),
@@ -176,6 +180,44 @@ TEST(GivenUpPastes, ARequestIsLateUntilTheApplicationHasCaughtUpWithThePasteKeys
         paste.answeredAt = row.answeredAt;
         paste.caughtUp = row.caughtUp;
         EXPECT_EQ(takeLateRequest(paste, {after, utf8, givenUpAt + 1}), row.late);
+    }
+}
+
+// The user's copy goes to a request the keys given up on may have made only once the user's hand has
+// pressed something since the give-up and a request of the application's has been refused since the
+// give-up (nothing tells the user's first paste from the late request), whatever the pings showed: a
+// browser's main process answers them while its page's process still holds the keys. The text of a
+// paste of ours goes where the pings say the keys were handled.
+TEST(GivenUpPastes, TheUsersCopyGoesOnlyToARequestTheUsersHandMayHaveMade) {
+    struct Row {
+        const char* label;
+        /// The last press of the user's hand (CurrentTime: none).
+        Time handAt;
+        bool unclaimed;
+        bool servesCopy;
+        /// Whether each of two requests, a while apart, is told late.
+        std::vector<bool> late;
+    };
+    const std::vector<Row> rows{
+        {"no hand since the give-up", CurrentTime, true, true, {true, true}},
+        {"the hand only before the give-up", before, true, true, {true, true}},
+        {"the hand since, no request refused since the give-up", after, true, true, {true, false}},
+        {"the hand since, a request refused since the give-up", after, false, true, {false, false}},
+        {"a paste of ours held, no hand", CurrentTime, true, false, {false, false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        GivenUpPaste paste;
+        paste.givenUpAt = givenUpAt;
+        paste.pinged = 0x1200001;
+        paste.answeredAt = 9123456789012LL;
+        paste.caughtUp = true;
+        paste.unclaimed = row.unclaimed;
+        paste.handAt = row.handAt;
+        for (size_t i = 0; i < row.late.size(); ++i) {
+            const Time time = after + 10 + static_cast<Time>(i) * 100;
+            EXPECT_EQ(takeLateRequest(paste, {time, targets, givenUpAt + 1, true, row.servesCopy}), row.late[i]) << i;
+        }
     }
 }
 

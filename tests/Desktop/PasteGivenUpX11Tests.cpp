@@ -592,9 +592,10 @@ SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteTk, Toolkit::tk)
 SORVANO_OVER_A_MINUTE(PasteGivenUpOverAMinuteXterm, Toolkit::xterm)
 
 // When the focused widget ignores the paste keys (a button in front, a read-only field), no late
-// request ever comes: nothing may be left waiting for one, to fall on the user's own paste or on the
-// next dictation's.
-TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
+// request ever comes: nothing may be left waiting for one to fall on the next dictation's paste. The
+// user's own paste cannot be told from a late request that has not come yet (a browser makes it after
+// answering the pings that showed the keys handled): it gets nothing, once, and the next one the words.
+TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysGetsTheNextDictationAndTheUsersSecondPaste) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xclip");
     ASSERT_TRUE(user().available()) << "the X server's own keyboard device";
@@ -618,6 +619,12 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysHasItsNextPastesServed) {
         EXPECT_TRUE(pumpUntil([&] { return test::clipboardData(desktop.display()) == users; }));
         window->takeText(user());
         if (row.usersPaste) {
+            usersPaste(user(), usersPasteKeys(row.toolkit));
+            EXPECT_TRUE(pumpUntil([&] {
+                const auto records = givenUpPastes("CLIPBOARD");
+                return !records.empty() && std::none_of(records.begin(), records.end(),
+                                                        [](const auto& entry) { return entry.second.unclaimed; });
+            }, test::Progress().process(window->pid))) << givenUpOn();
             usersPaste(user(), usersPasteKeys(row.toolkit));
             EXPECT_TRUE(textIs(*window, users)) << shown(*window);
         } else {

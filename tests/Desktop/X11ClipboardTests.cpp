@@ -20,8 +20,10 @@
 // Xlib after Qt.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "ClipboardManager.hpp"
+#include "UserKeyboard.hpp"
 
 namespace sorvano {
 namespace {
@@ -29,6 +31,16 @@ namespace {
 /// What each list of targets begins with, as Qt and GTK owners list them: the targets that describe
 /// the selection. A list of nothing more shows the selection empty.
 const std::string bookkeeping = "TARGETS TIMESTAMP MULTIPLE SAVE_TARGETS ";
+
+/// A key the user presses and lets go (Shift, which does nothing alone), on the X server's own keyboard
+/// or played through XTest by another program: the hand that makes the user's own pastes. Every client
+/// has seen it by the time this returns.
+void usersHand(const std::string& display,
+               test::UserKeyboard::Source source = test::UserKeyboard::Source::serverKeyboard) {
+    test::UserKeyboard user(display, source);
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    user.tap(XK_Shift_L);
+}
 
 /// An X client that asks for the clipboard with the times it chooses, as applications stamp a
 /// paste's requests with the time of the key that made it (or a later one).
@@ -160,7 +172,8 @@ private:
         return std::nullopt;
     }
 
-    /// Sends a ping back to the root window, as the window manager's pings are answered.
+    /// Sends a ping back to the root window, as the window manager's pings are answered. The server has
+    /// passed the answer on by the time this returns: what the test does next comes after it.
     void answer(const XEvent& event) {
         if (!answersPings_ || event.type != ClientMessage ||
             static_cast<Atom>(event.xclient.data.l[0]) != XInternAtom(display_, "_NET_WM_PING", False))
@@ -169,7 +182,7 @@ private:
         reply.xclient.window = DefaultRootWindow(display_);
         XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureNotifyMask | SubstructureRedirectMask,
                    &reply);
-        XFlush(display_);
+        XSync(display_, False);
     }
 
     Display* display_ = nullptr;
@@ -237,7 +250,8 @@ TEST(X11Clipboard, APasteGivenUpOnShowsItsApplicationNothingForItsLateRequest) {
             // Meanwhile another program reads the user's clipboard.
             EXPECT_EQ(test::clipboardData(desktop.display()), "the user's own words");
         }
-        // The application's next paste is served, at once.
+        // The user's own paste in the application is served, at once.
+        usersHand(desktop.display());
         const Time next = row.stamp == Stamp::none ? CurrentTime : target.now();
         EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
@@ -318,17 +332,34 @@ TEST(X11Clipboard, AWindowThatClosedTakesItsGivenUpPastesWithIt) {
     EXPECT_EQ(next.convert("UTF8_STRING", next.now()), "the user's own words");
 }
 
-// An application that answers pings and read the paste keys without asking (its focused widget
-// ignores them) makes no late request: its next request is served, whatever time it carries, whether
-// the paste was given up on before it had shown that it handled the keys (it answers the ping that
-// follows, a moment after the one after the keys), while it may still ask, or after.
-TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
+// An application that answers pings and read the paste keys, and showed that it caught up with them
+// without asking: a browser does so from its main process while its page's process still holds the
+// keys, and asks once the page has handled them, however late. Until the user's hand has pressed a key
+// (on the server's keyboard, or played through XTest by another program), each of its requests was
+// made by the keys given up on, and gets nothing of the user's copy, which the keeper serves; after
+// that, the first request gets nothing as well where none came before the hand (nothing tells the
+// user's paste from the late one), and the next gets the copy.
+TEST(X11Clipboard, AnApplicationThatShowedThePasteKeysHandledGetsTheCopyOnlyAfterTheUsersHand) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
     const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
-    for (const bool givenUpBeforeItCaughtUp : {false, true}) {
-        SCOPED_TRACE(givenUpBeforeItCaughtUp ? "given up on while the application may still ask"
-                                             : "given up on once the application had handled the keys");
+    using Source = test::UserKeyboard::Source;
+    struct Row {
+        const char* label;
+        /// Given up on before the application had shown that it handled the keys.
+        bool givenUpBeforeItCaughtUp;
+        /// It asks (twice, a while apart) before the user's hand comes.
+        bool asksBeforeTheHand;
+        Source hand;
+    };
+    const std::vector<Row> rows{
+        {"asked late, then the user's paste", false, true, Source::serverKeyboard},
+        {"given up on while it may still ask, asked late, then the user's paste", true, true, Source::programThroughXTest},
+        {"the user's paste first", false, false, Source::programThroughXTest},
+        {"given up on while it may still ask, the user's paste first", true, false, Source::serverKeyboard},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
         X11Clipboard clipboard(desktop.display());
         ClipboardRequestor target(desktop.display());
         target.answerPings();
@@ -336,10 +367,22 @@ TEST(X11Clipboard, AnApplicationThatReadThePasteKeysWithoutAskingIsServedNext) {
         EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
         // The ping after the keys, and the one that follows it up.
         ASSERT_TRUE(target.answeredAPing());
-        if (!givenUpBeforeItCaughtUp) ASSERT_TRUE(target.answeredAPing());
+        if (!row.givenUpBeforeItCaughtUp) ASSERT_TRUE(target.answeredAPing());
         clipboard.abandonPaste(target.window());
         ASSERT_TRUE(clipboard.write(users));
-        // It answers the ping sent as the clipboard was taken before it asks: it had read the keys.
+        if (row.asksBeforeTheHand) {
+            for (int late = 0; late < 2; ++late) {
+                const Time time = target.now();
+                EXPECT_EQ(target.convert("TARGETS", time), bookkeeping) << late;
+                EXPECT_EQ(target.convert("UTF8_STRING", time), std::nullopt) << late;
+            }
+        }
+        usersHand(desktop.display(), row.hand);
+        if (!row.asksBeforeTheHand) {
+            const Time first = target.now();
+            EXPECT_EQ(target.convert("TARGETS", first), bookkeeping);
+            EXPECT_EQ(target.convert("UTF8_STRING", first), std::nullopt);
+        }
         const Time next = target.now();
         EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
@@ -371,6 +414,7 @@ TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsR
     const Time late = target.now();
     EXPECT_EQ(target.convert("TARGETS", late), bookkeeping);
     EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
+    usersHand(desktop.display());
     const Time next = target.now();
     EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
     EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
