@@ -108,9 +108,13 @@ public:
     std::optional<TypingStop> stopsTyping;
     /// How many bytes of the text go in before it stops.
     size_t typedBeforeTheStop = 0;
+    /// Reads show the field as it was before the latest keys, as a busy application that has not shown
+    /// them yet answers.
+    bool readsLag = false;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
+        shownBefore_ = text;
         if (stopsTyping) {
             const size_t typedBytes = std::min(typedBeforeTheStop, typed.size());
             text = prefixGraphemes(text, graphemeCount(text) - selected_) + typed.substr(0, typedBytes);
@@ -130,13 +134,14 @@ public:
                                                 const std::optional<std::string>& cachedClipboard) override {
         DictationContext context;
         context.clipboardText = cachedClipboard;
-        context.fieldValue = text;
-        context.cursorPosition = int64_t(codePointCount(text));
+        context.fieldValue = readsLag ? shownBefore_ : text;
+        context.cursorPosition = int64_t(codePointCount(*context.fieldValue));
         return context;
     }
 
 private:
     size_t selected_ = 0;
+    std::string shownBefore_;
 };
 
 class FakeHotkeys final : public HotkeyManaging {
