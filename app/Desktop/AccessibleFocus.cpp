@@ -309,9 +309,11 @@ void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& n
     // kept, only asked for once.
     inMenu(bus, element, deadline);
     stringProperty(bus, element, accessibleInterface, "Name", deadline, unanswered);
-    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), deadline);
-    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetNSelections", nullptr, deadline);
-    intProperty(bus, element, "org.a11y.atspi.Text", "CaretOffset", deadline, unanswered);
+    const auto text = textElementAt(bus, element, deadline, unanswered);
+    if (!text) return;
+    bus.call(name.c_str(), text->path.c_str(), textInterface, "GetText", g_variant_new("(ii)", 0, -1), deadline);
+    bus.call(name.c_str(), text->path.c_str(), textInterface, "GetNSelections", nullptr, deadline);
+    intProperty(bus, *text, textInterface, "CaretOffset", deadline, unanswered);
 }
 
 void AccessibleFocus::listenForFocus(BoundedBus& bus, Deadline deadline) {
