@@ -241,11 +241,12 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         inserted = true;
         break;
     case FinalResultAction::append: {
-        // The user may have typed since the session's last text: where the field can be read, the burst
-        // goes after what is before the caret, not after the session's text.
+        // The user may have typed since the session's last text: where the field can be read and shows
+        // that text, the burst goes after what is before the caret, not after the session's text.
         const auto& context = dictationSession_.context;
-        const std::optional<std::string> beforeCaret =
-            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
+        const std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(
+            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt,
+            dictationSession_.lastInsertion);
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
         inserted = textInjectionService_->inject(text, beforeCaret);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);
@@ -274,6 +275,7 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     }
     if (inserted) {
         dictationSession_.recordInjection(sessionText);
+        dictationSession_.lastInsertion = text;
         dictationSession_.addRawSegment(result.text);
         correctionDetector_->scheduleDetection(text, app, contextReader_, dictationSession_.cachedClipboard);
     } else if (action != FinalResultAction::skip) {
