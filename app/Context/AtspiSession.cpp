@@ -203,12 +203,9 @@ AccessibleElementPtr AtspiSession::activeWindow(const AccessibleElementPtr& appl
 
 AccessibleElementPtr AtspiSession::focusedElement(pid_t pid) {
     const auto focus = focus_->focusOf(pid, deadline_);
-    const auto bus = focus_->connection();
-    if (!focus.element || !bus) return nullptr;
     // The field's text is asked of the element that has it: the focused one, or the field inside it.
-    bool unanswered = false;
-    if (const auto textElement = textElementAt(*bus, *focus.element, callDeadline(), unanswered))
-        return element(*textElement);
+    if (focus.text) return element(*focus.text);
+    if (!focus.element) return nullptr;
     return std::make_shared<BusElement>(focus_, *focus.element, [this] { return callDeadline(); }, false);
 }
 

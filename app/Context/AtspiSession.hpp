@@ -32,8 +32,8 @@ public:
     /// The application's window in the active state.
     AccessibleElementPtr activeWindow(const AccessibleElementPtr& application);
     /// The element with the keyboard focus in process `pid`'s application; where it has no text of its
-    /// own, the focused element inside it that has (see accessible::textElementAt), else the element
-    /// itself, whose text is then not asked for.
+    /// own, the focused field inside it (AccessibleFocus::Focus::text), else the element itself, whose
+    /// text is then not asked for.
     AccessibleElementPtr focusedElement(pid_t pid);
 
 private:

@@ -468,7 +468,19 @@ AccessibleFocus::Focus AccessibleFocus::focusOf(pid_t pid, Deadline deadline) {
     const auto application = applicationOf(pid, deadline, unanswered);
     if (!application) return {std::nullopt, !unanswered, unanswered};
     uint64_t change = 0;
-    return confirmedFocus(*current, application->name, deadline, change);
+    Focus focus = confirmedFocus(*current, application->name, deadline, change);
+    if (!focus.element) return focus;
+    focus.text = textElementAt(*current, *focus.element, deadline, unanswered);
+    if (!focus.text && !unanswered) {
+        // Firefox's frame of the page, below which no search finds the field: the field is the first
+        // focused element of the document the active window shows, as where nothing was announced.
+        const auto found = findFocus(*current, application->name, deadline, unanswered);
+        if (found && *found != focus.element->path &&
+            hasText(*current, {application->name, *found}, deadline, unanswered).value_or(false))
+            focus.text = AccessibleRef{application->name, *found};
+    }
+    focus.unanswered = focus.unanswered || unanswered;
+    return focus;
 }
 
 std::optional<bool> AccessibleFocus::focusInMenu(pid_t pid, bool confirm, Deadline deadline) {
