@@ -470,6 +470,7 @@ AccessibleFocus::Focus AccessibleFocus::focusOf(pid_t pid, Deadline deadline) {
     uint64_t change = 0;
     Focus focus = confirmedFocus(*current, application->name, deadline, change);
     if (!focus.element) return focus;
+    unanswered = false;
     focus.text = textElementAt(*current, *focus.element, deadline, unanswered);
     if (!focus.text && !unanswered) {
         // Firefox's frame of the page, below which no search finds the field: the field is the first
