@@ -166,8 +166,9 @@ std::optional<bool> hasText(BoundedBus& bus, const AccessibleRef& element, Deadl
 
 std::optional<AccessibleRef> textElementAt(BoundedBus& bus, const AccessibleRef& focused, Deadline deadline,
                                            bool& unanswered) {
+    // An application that does not say what the element implements is asked as before: it may have one.
     const auto own = hasText(bus, focused, deadline, unanswered);
-    if (!own || *own) return own ? std::optional(focused) : std::nullopt;
+    if (!own || *own) return focused;
     bool searchable = true;
     const auto inside = firstMatch(bus, focused, {ATSPI_STATE_FOCUSED}, deadline, unanswered, searchable);
     if (!inside || !hasText(bus, *inside, deadline, unanswered).value_or(false)) return std::nullopt;

@@ -49,9 +49,10 @@ std::optional<AccessibleRef> firstMatch(BoundedBus& bus, const AccessibleRef& ro
 /// text's questions are asked only where it has: an application asked them of another element
 /// answers with nothing and complains.
 std::optional<bool> hasText(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered);
-/// The element whose text a read at the focus asks: `focused` where it has a text, else the first
-/// focused element with a text below it (a browser may announce the frame its page is in as focused,
-/// while the field inside the page holds the focus and the caret); none where neither is found.
+/// The element whose text a read at the focus asks: `focused` where it has a text (or does not say),
+/// else the first focused element with a text below it (a browser may announce the frame its page is in
+/// as focused, while the field inside the page holds the focus and the caret); none where neither is
+/// found.
 std::optional<AccessibleRef> textElementAt(BoundedBus& bus, const AccessibleRef& focused, Deadline deadline,
                                            bool& unanswered);
 /// A string property of the element's interface ("Name", "Description").
