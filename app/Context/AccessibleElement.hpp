@@ -23,7 +23,8 @@ public:
     /// The whole text of an element with text (a field, a label, a document).
     virtual std::optional<std::string> value() = 0;
     virtual std::optional<std::string> selectedText() = 0;
-    /// The selection's start, or the caret when nothing is selected.
+    /// The selection's start, or the caret when nothing is selected, in characters (code points) from
+    /// the start of the text, whatever unit the application counts in.
     virtual std::optional<int64_t> cursorPosition() = 0;
     /// The first `limit` children, in order.
     virtual std::vector<std::shared_ptr<AccessibleElement>> children(size_t limit) = 0;

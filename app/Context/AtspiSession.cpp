@@ -13,13 +13,13 @@ namespace {
 
 using namespace accessible;
 
-constexpr const char* textInterface = "org.a11y.atspi.Text";
-
 /// One element of another application, asked over the follower's connection.
 class BusElement final : public AccessibleElement {
 public:
-    BusElement(std::shared_ptr<AccessibleFocus> focus, AccessibleRef ref, std::function<Deadline()> deadline)
-        : focus_(std::move(focus)), ref_(std::move(ref)), deadline_(std::move(deadline)) {}
+    /// `withText`: false for an element known to have no text, whose text is then never asked for.
+    BusElement(std::shared_ptr<AccessibleFocus> focus, AccessibleRef ref, std::function<Deadline()> deadline,
+               bool withText = true)
+        : focus_(std::move(focus)), ref_(std::move(ref)), deadline_(std::move(deadline)), withText_(withText) {}
 
     bool isPassword() override {
         if (!password_) {
@@ -35,22 +35,34 @@ public:
 
     std::optional<std::string> value() override {
         // An end of -1 is the end of the text.
-        return text(0, -1);
+        return withText_ ? text(0, -1) : std::nullopt;
     }
 
     std::optional<std::string> selectedText() override {
+        if (!withText_) return std::nullopt;
         const auto range = firstSelection();
         if (!range || range->second <= range->first) return std::nullopt;
         return text(range->first, range->second);
     }
 
     std::optional<int64_t> cursorPosition() override {
-        if (const auto range = firstSelection()) return range->first;
-        const auto caret = ask([&](BoundedBus& bus, bool& unanswered) {
-            return intProperty(bus, ref_, textInterface, "CaretOffset", deadline_(), unanswered);
-        });
-        if (!caret || *caret < 0) return std::nullopt;
-        return *caret;
+        if (!withText_) return std::nullopt;
+        std::optional<int32_t> offset;
+        if (const auto range = firstSelection()) {
+            offset = range->first;
+        } else {
+            offset = ask([&](BoundedBus& bus, bool& unanswered) {
+                return intProperty(bus, ref_, textInterface, "CaretOffset", deadline_(), unanswered);
+            });
+        }
+        if (!offset || *offset < 0) return std::nullopt;
+        if (*offset == 0) return 0;
+        // Offsets count in the application's own units: characters in GTK, UTF-16 units in Qt (where an
+        // emoji is two). Its own cut of the text up to the offset says how many characters lie before it,
+        // whatever it counts in and whatever the text holds.
+        const auto before = text(0, *offset);
+        if (!before) return std::nullopt;
+        return g_utf8_strlen(before->data(), static_cast<gssize>(before->size()));
     }
 
     std::vector<AccessibleElementPtr> children(size_t limit) override {
@@ -130,6 +142,7 @@ private:
     std::shared_ptr<AccessibleFocus> focus_;
     AccessibleRef ref_;
     std::function<Deadline()> deadline_;
+    bool withText_;
     std::optional<bool> password_;
 };
 
@@ -190,7 +203,10 @@ AccessibleElementPtr AtspiSession::activeWindow(const AccessibleElementPtr& appl
 
 AccessibleElementPtr AtspiSession::focusedElement(pid_t pid) {
     const auto focus = focus_->focusOf(pid, deadline_);
-    return focus.element ? element(*focus.element) : nullptr;
+    // The field's text is asked of the element that has it: the focused one, or the field inside it.
+    if (focus.text) return element(*focus.text);
+    if (!focus.element) return nullptr;
+    return std::make_shared<BusElement>(focus_, *focus.element, [this] { return callDeadline(); }, false);
 }
 
 }  // namespace sorvano

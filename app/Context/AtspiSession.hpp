@@ -31,7 +31,9 @@ public:
     AccessibleElementPtr application(pid_t pid);
     /// The application's window in the active state.
     AccessibleElementPtr activeWindow(const AccessibleElementPtr& application);
-    /// The element with the keyboard focus in process `pid`'s application.
+    /// The element with the keyboard focus in process `pid`'s application; where it has no text of its
+    /// own, the focused field inside it (AccessibleFocus::Focus::text), else the element itself, whose
+    /// text is then not asked for.
     AccessibleElementPtr focusedElement(pid_t pid);
 
 private:

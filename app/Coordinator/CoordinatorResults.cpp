@@ -260,11 +260,12 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         inserted = true;
         break;
     case FinalResultAction::append: {
-        // The user may have typed since the session's last text: where the field can be read, the burst
-        // goes after what is before the caret, not after the session's text.
+        // The user may have typed since the session's last text: where the field can be read and shows
+        // that text, the burst goes after what is before the caret, not after the session's text.
         const auto& context = dictationSession_.context;
-        const std::optional<std::string> beforeCaret =
-            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
+        const std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(
+            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt,
+            dictationSession_.lastInsertion);
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
         inserted = textInjectionService_->inject(text, beforeCaret);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);
@@ -293,6 +294,7 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     }
     if (inserted) {
         dictationSession_.recordInjection(sessionText);
+        dictationSession_.lastInsertion = text;
         dictationSession_.addRawSegment(result.text);
         // A field that lost keys on the way differs from the text by what never reached it: read again
         // later, that difference would be learned as the user's own edit.

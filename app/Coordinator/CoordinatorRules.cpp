@@ -159,6 +159,12 @@ std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fie
     return before;
 }
 
+std::optional<std::string> sessionTextBeforeCaret(const std::optional<std::string>& readBeforeCaret,
+                                                  const std::string& lastInsertion) {
+    if (!readBeforeCaret || readBeforeCaret->find(lastInsertion) == std::string::npos) return std::nullopt;
+    return readBeforeCaret;
+}
+
 std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
                                                std::optional<int64_t> caret, const std::string& text) {
     const auto before = textBeforeCaret(fieldValue, caret);

@@ -139,6 +139,13 @@ bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64
 /// unknown (a caret beyond the field's end too).
 std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fieldValue, std::optional<int64_t> caret);
 
+/// What is before the caret for a session's next burst: the read's text before the caret where it shows
+/// the session's latest insertion (with whatever the user typed after it); none where it does not, as a
+/// read taken before the application showed that insertion (a busy one, two results queued), so that the
+/// session's own text decides.
+std::optional<std::string> sessionTextBeforeCaret(const std::optional<std::string>& readBeforeCaret,
+                                                  const std::string& lastInsertion);
+
 /// Whether the first text of a new session needs one space before it so as not to run into the word
 /// before the caret: needsSpaceBetween the textBeforeCaret and `text`, so false at the start of the
 /// field, after white space, and beside the scripts written without spaces. None when the text before

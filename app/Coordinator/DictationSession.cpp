@@ -16,6 +16,7 @@ bool DictationSession::shouldContinue(const std::optional<std::string>& bundleId
 void DictationSession::reset() {
     injectedText.clear();
     lead.clear();
+    lastInsertion.clear();
     injectedLength = 0;
     rawSegments.clear();
     targetAppBundleId.reset();

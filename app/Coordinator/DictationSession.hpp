@@ -26,6 +26,9 @@ public:
     /// What was typed before the session's first text to keep it from running into the word before
     /// the caret: a space, or nothing. It stays in front of whatever revises the session's text.
     std::string lead;
+    /// The text of the session's latest insertion, as the formatter gave it (no space before it): a read
+    /// of the field that does not show it was taken before the field did.
+    std::string lastInsertion;
     /// User-perceived characters of the lead and injectedText as typed: the length a revision replaces.
     size_t injectedLength = 0;
     /// The recogniser's raw texts of the bursts inserted in this session, oldest first.

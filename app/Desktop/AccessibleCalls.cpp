@@ -150,6 +150,31 @@ std::optional<AccessibleRef> firstMatch(BoundedBus& bus, const AccessibleRef& ro
     return found->front();
 }
 
+std::optional<bool> hasText(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered) {
+    const auto reply = ask(bus, element, accessibleInterface, "GetInterfaces", nullptr, deadline, unanswered);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(as)"))) return std::nullopt;
+    GVariant* names = g_variant_get_child_value(reply.value, 0);
+    bool found = false;
+    for (gsize i = 0; i < g_variant_n_children(names) && !found; ++i) {
+        const gchar* name = nullptr;
+        g_variant_get_child(names, i, "&s", &name);
+        found = g_strcmp0(name, textInterface) == 0;
+    }
+    g_variant_unref(names);
+    return found;
+}
+
+std::optional<AccessibleRef> textElementAt(BoundedBus& bus, const AccessibleRef& focused, Deadline deadline,
+                                           bool& unanswered) {
+    // An application that does not say what the element implements is asked as before: it may have one.
+    const auto own = hasText(bus, focused, deadline, unanswered);
+    if (!own || *own) return focused;
+    bool searchable = true;
+    const auto inside = firstMatch(bus, focused, {ATSPI_STATE_FOCUSED}, deadline, unanswered, searchable);
+    if (!inside || !hasText(bus, *inside, deadline, unanswered).value_or(false)) return std::nullopt;
+    return inside;
+}
+
 std::optional<std::string> stringProperty(BoundedBus& bus, const AccessibleRef& element, const char* interface,
                                           const char* property, Deadline deadline, bool& unanswered) {
     GVariant* value = propertyValue(bus, element, interface, property, deadline, unanswered);

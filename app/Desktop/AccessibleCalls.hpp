@@ -22,6 +22,7 @@ using Deadline = BoundedBus::Deadline;
 /// Where every application keeps its own element (the registry keeps the desktop's there).
 inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 inline constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+inline constexpr const char* textInterface = "org.a11y.atspi.Text";
 
 std::vector<uint32_t> statesOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered);
 bool hasState(const std::vector<uint32_t>& states, AtspiStateType state);
@@ -44,6 +45,16 @@ std::optional<std::vector<AccessibleRef>> firstChildren(BoundedBus& bus, const A
 std::optional<AccessibleRef> firstMatch(BoundedBus& bus, const AccessibleRef& root,
                                         std::initializer_list<AtspiStateType> states, Deadline deadline,
                                         bool& unanswered, bool& searchable);
+/// Whether the element has a text (implements org.a11y.atspi.Text); none where it did not say. Its
+/// text's questions are asked only where it has: an application asked them of another element
+/// answers with nothing and complains.
+std::optional<bool> hasText(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered);
+/// The element whose text a read at the focus asks: `focused` where it has a text (or does not say),
+/// else the first focused element with a text below it (a browser may announce the frame its page is in
+/// as focused, while the field inside the page holds the focus and the caret); none where neither is
+/// found.
+std::optional<AccessibleRef> textElementAt(BoundedBus& bus, const AccessibleRef& focused, Deadline deadline,
+                                           bool& unanswered);
 /// A string property of the element's interface ("Name", "Description").
 std::optional<std::string> stringProperty(BoundedBus& bus, const AccessibleRef& element, const char* interface,
                                           const char* property, Deadline deadline, bool& unanswered);

@@ -309,9 +309,11 @@ void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& n
     // kept, only asked for once.
     inMenu(bus, element, deadline);
     stringProperty(bus, element, accessibleInterface, "Name", deadline, unanswered);
-    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), deadline);
-    bus.call(name.c_str(), focused->c_str(), "org.a11y.atspi.Text", "GetNSelections", nullptr, deadline);
-    intProperty(bus, element, "org.a11y.atspi.Text", "CaretOffset", deadline, unanswered);
+    const auto text = textElementAt(bus, element, deadline, unanswered);
+    if (!text) return;
+    bus.call(name.c_str(), text->path.c_str(), textInterface, "GetText", g_variant_new("(ii)", 0, -1), deadline);
+    bus.call(name.c_str(), text->path.c_str(), textInterface, "GetNSelections", nullptr, deadline);
+    intProperty(bus, *text, textInterface, "CaretOffset", deadline, unanswered);
 }
 
 void AccessibleFocus::listenForFocus(BoundedBus& bus, Deadline deadline) {
@@ -466,7 +468,20 @@ AccessibleFocus::Focus AccessibleFocus::focusOf(pid_t pid, Deadline deadline) {
     const auto application = applicationOf(pid, deadline, unanswered);
     if (!application) return {std::nullopt, !unanswered, unanswered};
     uint64_t change = 0;
-    return confirmedFocus(*current, application->name, deadline, change);
+    Focus focus = confirmedFocus(*current, application->name, deadline, change);
+    if (!focus.element) return focus;
+    unanswered = false;
+    focus.text = textElementAt(*current, *focus.element, deadline, unanswered);
+    if (!focus.text && !unanswered) {
+        // Firefox's frame of the page, below which no search finds the field: the field is the first
+        // focused element of the document the active window shows, as where nothing was announced.
+        const auto found = findFocus(*current, application->name, deadline, unanswered);
+        if (found && *found != focus.element->path &&
+            hasText(*current, {application->name, *found}, deadline, unanswered).value_or(false))
+            focus.text = AccessibleRef{application->name, *found};
+    }
+    focus.unanswered = focus.unanswered || unanswered;
+    return focus;
 }
 
 std::optional<bool> AccessibleFocus::focusInMenu(pid_t pid, bool confirm, Deadline deadline) {

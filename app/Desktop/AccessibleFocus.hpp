@@ -76,9 +76,13 @@ public:
         bool untold = false;
         /// The bus or the application did not answer by the deadline: it may have a focus all the same.
         bool unanswered = false;
+        /// The element that holds the focus's text and caret: `element` where it has a text, else the
+        /// focused field inside it (a browser announces now the frame its page is in, which has no
+        /// text, now the field inside the page); none where neither has a text.
+        std::optional<AccessibleRef> text;
     };
     /// As the application announced it, confirmed by asking the element (an element that no longer
-    /// has the focus, or never was announced, is looked for anew).
+    /// has the focus, or never was announced, is looked for anew), with the element of its text.
     Focus focusOf(pid_t pid, Deadline deadline);
 
     /// Whether the keyboard focus of process `pid`'s application is in a menu or a popup (a GTK 3

@@ -4,6 +4,8 @@
 #include <gio/gdesktopappinfo.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -68,6 +70,18 @@ std::optional<DesktopEntry> desktopEntryByWindowClass(const std::string& instanc
     return byClass ? byClass : byInstance;
 }
 
+/// The name of process `pid`'s executable ("python3.11" for a script), or of its command where the
+/// executable cannot be read (another user's process); empty when the process is gone.
+std::string executableName(int32_t pid) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink(process / "exe", error);
+    if (!error && !executable.filename().empty()) return executable.filename().string();
+    std::string command;
+    std::getline(std::ifstream(process / "comm"), command);
+    return command;
+}
+
 /// The window the user works in: the window manager's active window, else the focus window walked
 /// up to the first window that names its application.
 Window frontWindow(Display* display) {
@@ -78,8 +92,11 @@ Window frontWindow(Display* display) {
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == PointerRoot) return None;
-    return x11::selfOrAncestor(display, focus, [&](Window window) { return x11::wmClass(display, window).has_value(); })
-        .value_or(None);
+    const Atom pid = x11::atom(display, "_NET_WM_PID");
+    return x11::selfOrAncestor(display, focus, [&](Window window) {
+               return x11::wmClass(display, window).has_value() ||
+                      x11::cardinalProperty(display, window, pid, XA_CARDINAL).has_value();
+           }).value_or(None);
 }
 
 }  // namespace
@@ -143,6 +160,10 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Displa
         if (entry && !entry->id.empty()) id = entry->id;
         else id = !windowClass->second.empty() ? windowClass->second : windowClass->first;
     }
+    const bool knownProcess = pid && *pid > 0 && *pid <= 0x7fffffff;
+    // A program that names itself nowhere (a Qt one made without a name has no WM_CLASS) is still the
+    // process that owns the window: known by its executable, it is told apart, read and followed as any.
+    if (id.empty() && knownProcess) id = executableName(static_cast<int32_t>(*pid));
     if (id.empty()) return std::nullopt;
 
     FrontmostAppInfo info;
@@ -156,7 +177,7 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Displa
     // Profiles may name the application by its class, as the user sees it in window lists.
     if (windowClass) info.windowClass = !windowClass->second.empty() ? windowClass->second : windowClass->first;
     info.isTerminal = isTerminalIdentifier(id);
-    if (pid && *pid > 0 && *pid <= 0x7fffffff) info.processIdentifier = static_cast<int32_t>(*pid);
+    if (knownProcess) info.processIdentifier = static_cast<int32_t>(*pid);
     return info;
 }
 

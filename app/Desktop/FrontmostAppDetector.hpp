@@ -1,7 +1,7 @@
 #pragma once
 // The application in front on an X11 desktop: the window manager's active window (without one, the
 // window with the input focus), identified by its application id and named by its desktop entry or,
-// without one, by its window class.
+// without one, by its window class; a window with neither, by its process's executable (_NET_WM_PID).
 
 #include <X11/Xlib.h>
 
@@ -26,8 +26,8 @@ public:
     std::optional<FrontmostAppInfo> currentFrontmostApp() const override;
     std::optional<uint64_t> frontmostWindow() const override;
 
-    /// The application a top-level window belongs to, named as the window in front is; none when the
-    /// window names no application. The caller serialises use of the connection.
+    /// The application a top-level window belongs to, named as the window in front is; none when
+    /// neither the window nor its process names one. The caller serialises use of the connection.
     static std::optional<FrontmostAppInfo> applicationOfWindow(Display* display, Window window);
 
     /// Exact, case-sensitive membership of the terminal and the editor-with-terminal sets.

@@ -37,16 +37,41 @@ protected:
                                   ContextReadTiming{std::chrono::seconds(5), std::chrono::seconds(30)}};
 };
 
-enum class Toolkit { gtk, qt };
-void PrintTo(Toolkit toolkit, std::ostream* out) { *out << (toolkit == Toolkit::gtk ? "GTK 3" : "Qt"); }
+/// The toolkits' fields: GTK 3's entry, Qt 6's plain-text edit (the C++ test window) and PyQt6's line
+/// edit (the caret alone, no title or selection of its own).
+enum class Toolkit { gtk, qt, pyqt6 };
+std::string toolkitName(Toolkit toolkit) {
+    switch (toolkit) {
+    case Toolkit::gtk: return "Gtk";
+    case Toolkit::qt: return "Qt";
+    case Toolkit::pyqt6: return "PyQt6";
+    }
+    return {};
+}
+void PrintTo(Toolkit toolkit, std::ostream* out) { *out << toolkitName(toolkit); }
 
-/// A window of either toolkit whose focused field holds a text, with a selection from `from` to `to`
-/// (equal: the caret alone, there). Qt's adaptor answers only with accessibility forced on, as a
-/// Qt application does under a screen reader's desktop.
+/// The UTF-16 units of the first `characters` code points of `text`: where Qt puts a caret.
+int utf16Units(const std::string& text, int characters) {
+    int units = 0;
+    for (size_t at = 0; at < text.size() && characters > 0; ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte & 0xc0) == 0x80) continue;
+        units += byte >= 0xf0 ? 2 : 1;
+        --characters;
+    }
+    return units;
+}
+
+/// A window of any of the toolkits whose focused field holds a text, with a selection from `from` to
+/// `to` in characters (equal: the caret alone, there). Qt's adaptor answers only with accessibility
+/// forced on, as a Qt application does under a screen reader's desktop.
 class FieldWindow {
 public:
     FieldWindow(Toolkit toolkit, const std::string& title, const std::string& text, int from, int to) {
-        if (toolkit == Toolkit::gtk) {
+        if (toolkit == Toolkit::pyqt6) {
+            pyqt_ = std::make_unique<test::Qt6LineField>(Desktop::x->display(), *Desktop::bus, text, to);
+            ready_ = pyqt_->ready();
+        } else if (toolkit == Toolkit::gtk) {
             std::vector<std::string> args{"--title", title, "--field", text};
             if (from == to) args.insert(args.end(), {"--caret", std::to_string(to)});
             else args.insert(args.end(), {"--select", std::to_string(from), std::to_string(to)});
@@ -59,18 +84,19 @@ public:
                                                TestWindow::Options()
                                                    .withTitle(title)
                                                    .withText(text)
-                                                   .withSelection(from, to)
+                                                   .withSelection(utf16Units(text, from), utf16Units(text, to))
                                                    .withEnvironment(environment),
                                                Desktop::x->folder());
             ready_ = qt_->waitReady() && Desktop::bus->waitForApplication(qt_->pid());
         }
     }
     bool ready() const { return ready_; }
-    pid_t pid() const { return gtk_ ? gtk_->pid() : qt_->pid(); }
-    std::string failure() const { return gtk_ ? gtk_->log() : qt_->failure(); }
+    pid_t pid() const { return gtk_ ? gtk_->pid() : pyqt_ ? pyqt_->pid() : qt_->pid(); }
+    std::string failure() const { return gtk_ ? gtk_->log() : pyqt_ ? pyqt_->log() : qt_->failure(); }
 
 private:
     std::unique_ptr<GtkContextWindow> gtk_;
+    std::unique_ptr<test::Qt6LineField> pyqt_;
     std::unique_ptr<TestWindow> qt_;
     bool ready_ = false;
 };
@@ -116,8 +142,40 @@ TEST_P(AtspiFieldReader, FieldSelectionCaretAndTitle) {
     EXPECT_FALSE(atCaret->codeContext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, AtspiFieldReader, ::testing::Values(Toolkit::gtk, Toolkit::qt),
-                         [](const auto& info) { return info.param == Toolkit::gtk ? "Gtk" : "Qt"; });
+// The caret and the selection count characters (code points), whatever the toolkit counts them in:
+// Qt counts UTF-16 units, where an emoji is two, and a caret after one was taken for one beyond the
+// text's end, so that nothing before it was known. A combining mark is a character of its own in every
+// toolkit. The selections are GTK's and the C++ Qt window's (the PyQt6 field has the caret alone).
+class AtspiCaretReader : public AtspiFieldReader {};
+TEST_P(AtspiCaretReader, CaretAfterEmojiAndCombiningMarks) {
+    const bool selects = GetParam() == Toolkit::gtk || GetParam() == Toolkit::qt;
+    struct Case {
+        std::string text;
+        int from, to;
+        std::optional<std::string> selected;
+    };
+    const std::vector<Case> cases{
+        {"great \U0001F44D", 7, 7, std::nullopt},
+        {"great \U0001F44D thanks", 7, 7, std::nullopt},
+        {"cafe\u0301 \U0001F44D\U0001F44D ok", 8, 8, std::nullopt},
+        {"\U0001F44D good \U0001F44D bad", 9, 12, "bad"},
+    };
+    for (const Case& c : cases) {
+        if (c.from != c.to && !selects) continue;
+        SCOPED_TRACE(c.text);
+        auto window = openField("notes", c.text, c.from, c.to);
+        auto context = reader.readContext(app(*window, "org.example.notes"), std::nullopt);
+        ASSERT_TRUE(context);
+        EXPECT_EQ(context->fieldValue, c.text);
+        EXPECT_EQ(context->cursorPosition, c.from);
+        EXPECT_EQ(context->selectedText, c.selected);
+    }
+}
+
+const auto nameOfToolkit = [](const auto& info) { return toolkitName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Toolkits, AtspiFieldReader, ::testing::Values(Toolkit::gtk, Toolkit::qt), nameOfToolkit);
+INSTANTIATE_TEST_SUITE_P(Toolkits, AtspiCaretReader,
+                         ::testing::Values(Toolkit::gtk, Toolkit::qt, Toolkit::pyqt6), nameOfToolkit);
 
 TEST_F(AtspiReader, BoundsOfTheNearbyText) {
     std::string field = std::string(3000, 'a') + std::string(2000, 'b');
@@ -158,6 +216,18 @@ TEST_F(AtspiReader, DuplicatesOnceAndPasswordsNever) {
     EXPECT_FALSE(signIn->cursorPosition);
     EXPECT_EQ(signIn->formatterContextSnippet().find("hunter2"), std::string::npos) << signIn->formatterContextSnippet();
     EXPECT_NE(signIn->formatterContextSnippet().find("Sign in"), std::string::npos) << signIn->formatterContextSnippet();
+}
+
+// A focused element with no text of its own (a button) is not asked for a text: the application would
+// answer with nothing and complain of each question ("impl_get_CaretOffset: assertion 'ATK_IS_TEXT'
+// failed", as Firefox did of the frame it announced focused while the caret was in the page's field).
+TEST_F(AtspiReader, AFocusedElementWithoutTextIsNotAskedForOne) {
+    auto window = open({"--field", "typed before", "--focus-button"});
+    auto context = reader.readContext(app(*window, "org.example.notes"), std::nullopt);
+    ASSERT_TRUE(context);
+    EXPECT_FALSE(context->fieldValue);
+    EXPECT_FALSE(context->cursorPosition);
+    EXPECT_EQ(window->log().find("ATK_IS_TEXT"), std::string::npos) << window->log();
 }
 
 // What an application told us once (names, states, children) may be kept between reads; what it

@@ -79,6 +79,22 @@ TEST_F(ContextTool, ContextPrintsTheFrontWindowsFieldAndSnippet) {
     EXPECT_NE(snippet.find("brave"), std::string::npos) << snippet;
 }
 
+// A PyQt6 program made with `QApplication([])` names itself nowhere (no WM_CLASS): it is known by its
+// process, and its field, holding an emoji that Qt counts as two, is read with the caret at its end.
+TEST_F(ContextTool, AProgramWithoutAWindowClassIsKnownByItsProcess) {
+    test::Qt6LineField field(Desktop::x->display(), *Desktop::bus, "great \U0001F44D", std::nullopt, true);
+    ASSERT_TRUE(field.ready()) << field.log();
+
+    const auto run = test::runTool("sorvano-desktop", "context");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json out = json::parse(run.out);
+    ASSERT_TRUE(out.at("context").is_object()) << run.out;
+    const json& context = out.at("context");
+    EXPECT_EQ(context.at("bundleIdentifier").get<std::string>().rfind("python3", 0), 0u) << context.dump();
+    EXPECT_EQ(context.value("fieldValue", ""), "great \U0001F44D") << context.dump();
+    EXPECT_EQ(context.value("cursorPosition", -1), 7) << context.dump();
+}
+
 // The field already shows the user's edit and ignores the typing, so the look after the delay finds
 // the correction however slowly the machine runs. One earlier observation of the same pairs is stored:
 // this one reaches the threshold of 2 and both are learned.

@@ -563,6 +563,28 @@ TEST_F(CoordinatorTest, ABurstGoesAfterWhatTheUserTypedSinceTheSessionsLastText)
     EXPECT_EQ(field->text, "Hello there.  Hello there.");
 }
 
+// A read of the field taken before the application showed the session's latest text (a busy one, the
+// next result already queued) shows the field without it: the session's own text decides what the next
+// burst goes after, not the read, which would have it run into that text.
+TEST_F(CoordinatorTest, AReadThatDoesNotShowTheSessionsLatestTextLeavesItToTheSession) {
+    clock = &manualClock;  // one session, however long the machine takes
+    processor->answers["one"] = {"Hello there."};
+    processor->answers["two"] = {"How are you"};
+    processor->answers["three"] = {"Fine"};
+    auto keys = std::make_shared<test::KeyedField>();
+    keys->readsLag = true;
+    typeInto(keys);
+    make();
+    deliver("one");
+    deliver("two");
+    EXPECT_EQ(keys->text, "Hello there. How are you");
+    // The user's words typed after the session's text still count where the read shows that text.
+    keys->readsLag = false;
+    keys->text += " and";
+    deliver("three");
+    EXPECT_EQ(keys->text, "Hello there. How are you and Fine");
+}
+
 // A text the insertion did not get in is kept, and the user is told why in words, not only that; of
 // one that stopped partway, how much the field shows, or, where it cannot be read, how much was sent.
 // Either teaches the dictionary nothing, and neither does one whose field lost keys on the way.

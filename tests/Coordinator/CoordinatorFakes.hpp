@@ -112,9 +112,13 @@ public:
     size_t keysLost = 0;
     /// Whether its text can be read (over the accessibility bus).
     bool readable = true;
+    /// Reads show the field as it was before the latest keys, as a busy application that has not shown
+    /// them yet answers.
+    bool readsLag = false;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
+        shownBefore_ = text;
         const size_t typedBytes = stopsTyping ? std::min(typedBeforeTheStop, typed.size()) : typed.size();
         const std::string sent = typed.substr(0, typedBytes);
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + sent.substr(0, sent.size() - std::min(keysLost, sent.size()));
@@ -132,13 +136,14 @@ public:
         DictationContext context;
         context.clipboardText = cachedClipboard;
         if (!readable) return context;
-        context.fieldValue = text;
-        context.cursorPosition = int64_t(codePointCount(text));
+        context.fieldValue = readsLag ? shownBefore_ : text;
+        context.cursorPosition = int64_t(codePointCount(*context.fieldValue));
         return context;
     }
 
 private:
     size_t selected_ = 0;
+    std::string shownBefore_;
 };
 
 class FakeHotkeys final : public HotkeyManaging {

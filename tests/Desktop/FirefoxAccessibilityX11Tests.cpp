@@ -114,5 +114,29 @@ TEST_F(FirefoxOnTheAccessibilityBus, AnEditableBlockIsReadWithItsCaret) {
     EXPECT_TRUE(firefox->waitForText("Dear team, see you at ten.")) << firefox->text();
 }
 
+// As its window becomes active again (a new session after the user was elsewhere), Firefox announces
+// as focused now the frame its page is in, an element with no text, now the field inside the page. The
+// focus's text is the field's either way, and nothing asks the frame for a text, which Firefox answers
+// with nothing, complaining ("impl_get_CaretOffset: assertion 'ATK_IS_TEXT' failed"): the read then
+// knew nothing before the caret, and the new session's text ran into the word there.
+TEST_F(FirefoxOnTheAccessibilityBus, TheFieldsTextIsFoundWhicheverElementIsAnnouncedFocused) {
+    auto firefox = open("Friday.", false, 1);
+    ASSERT_TRUE(firefox->ready());
+    const auto field = bus->find(firefox->pid(), {}, {ATSPI_STATE_FOCUSED}, 1);
+    ASSERT_EQ(field.size(), 1u);
+    ASSERT_EQ(field.front().text, "Friday.");
+    for (int session = 0; session < 12; ++session) {
+        SCOPED_TRACE(session);
+        auto elsewhere = desktop.openWindow(test::TestWindow::Options().withTitle("Elsewhere"));
+        ASSERT_TRUE(elsewhere->waitReady()) << elsewhere->failure();
+        ASSERT_TRUE(firefox->activate());
+        const auto focus = follower->focusOf(firefox->pid(), std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+        ASSERT_TRUE(focus.element);
+        ASSERT_TRUE(focus.text) << focus.element->path;
+        EXPECT_EQ(focus.text->path, field.front().path) << focus.element->path;
+    }
+    EXPECT_FALSE(firefox->logged("ATK_IS_TEXT")) << firefox->failure();
+}
+
 }  // namespace
 }  // namespace sorvano

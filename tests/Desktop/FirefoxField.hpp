@@ -114,6 +114,29 @@ public:
         return pumpUntil([&] { return this->text() == text; }, progress(), std::chrono::seconds(60));
     }
 
+    /// Asks the window manager to make its window the active one again, and waits until it has the
+    /// keyboard focus.
+    bool activate() {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window_;
+        event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // as a pager asks, on the user's behalf
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XFlush(display_);
+        return pumpUntil([&] { return focusIsIn(displayName_, pid_); }, progress());
+    }
+    /// Whether its log (where the toolkit's warnings go) holds `text`.
+    bool logged(const std::string& text) const {
+        std::ifstream in(log());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
     /// Right-clicks the page, where the text area lies: the text area's context menu opens.
     void openContextMenu() {
         XWindowAttributes attributes{};

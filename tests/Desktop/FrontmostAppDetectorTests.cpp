@@ -49,7 +49,8 @@ TEST(FrontmostAppDetector, NamesTheActiveWindowsApplication) {
          "SorvanoTestWindow", true},
         {"a terminal id in lower case is no terminal", O().withTitle("Shell").withAppId("org.gnome.terminal"),
          "org.gnome.terminal", "SorvanoTestWindow", false},
-        {"no class and no application id", O().withTitle("Nameless").withoutWmClass(), std::nullopt, ""},
+        {"no class and no application id: its process's executable", O().withTitle("Nameless").withoutWmClass(),
+         "sorvano-test-window", "sorvano-test-window"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
