@@ -69,18 +69,7 @@ protected:
     std::optional<std::string> selection(const std::string& name) const {
         return test::clipboardData(x.display(), {}, name);
     }
-    /// Every format the clipboard offers (the conversions its owner makes of what was copied among
-    /// them), by target.
-    std::map<std::string, std::string> clipboardFormats() const {
-        std::map<std::string, std::string> formats;
-        std::istringstream targets(test::clipboardData(x.display(), "TARGETS").value_or(""));
-        for (std::string target; std::getline(targets, target);) {
-            if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS")
-                continue;
-            if (auto bytes = test::clipboardData(x.display(), target)) formats[target] = std::move(*bytes);
-        }
-        return formats;
-    }
+    std::map<std::string, std::string> clipboardFormats() const { return test::servedFormats(x.display()); }
     /// Whether the clipboard serves each of `formats` byte for byte; the first that differs is named.
     ::testing::AssertionResult servesWhole(const std::map<std::string, std::string>& formats) const {
         for (const auto& [target, bytes] : formats) {
