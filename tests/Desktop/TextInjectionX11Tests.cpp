@@ -219,7 +219,7 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
 // field) is held by Qt, which answers for it on the GUI thread, the thread that pastes. The paste goes
 // in all the same; the copy comes back in every format Qt served it in, and stays once the service has
 // gone (the keeper holds it).
-TEST_F(TextInjectionX11, ACopyMadeInThisProgramIsPastedPastAndComesBackWhole) {
+TEST_F(TextInjectionX11, ACopyMadeInThisProgramDoesNotStopThePasteAndComesBackWhole) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xclip");
     SORVANO_REQUIRE_PROGRAM("xterm");
