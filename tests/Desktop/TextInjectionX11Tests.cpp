@@ -232,6 +232,8 @@ TEST_F(TextInjectionX11, ACopyMadeInThisProgramDoesNotStopThePasteAndComesBackWh
         {"a history entry, into a field", false, {{"text/plain", "the entry the user copied, café"}}},
         {"a text beside its HTML, into xterm", true,
          {{"text/plain", "a report"}, {"text/html", "<p>a <b>report</b></p>"}}},
+        // As long as an issue report: over 64 KiB, served in increments.
+        {"a long text, into a field", false, {{"text/plain", QByteArray::fromStdString(test::longText(100'000))}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
