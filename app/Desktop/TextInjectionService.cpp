@@ -5,6 +5,7 @@
 
 #include "Desktop/FrontmostAppDetector.hpp"
 #include "Desktop/InputMethods.hpp"
+#include "Desktop/QtSelections.hpp"
 #include "Desktop/TypingRuns.hpp"
 #include "Desktop/X11Clipboard.hpp"
 #include "Desktop/X11Keyboard.hpp"
@@ -57,6 +58,9 @@ TextInjectionService::TextInjectionService(std::shared_ptr<FrontmostAppDetecting
                                                  : std::make_shared<InsertionLock>()),
       insertionWaitLimit_(collaborators.insertionWaitLimit) {
     keyboard_->useInputMethods(inputMethods_);
+    // The paste saves the user's copy on the caller's thread, which in the application is the GUI
+    // thread: a copy made in one of its own windows is read from Qt there.
+    readQtSelectionsInPlace();
     clipboard_.access = collaborators.clipboard ? std::move(collaborators.clipboard) : std::make_shared<X11Clipboard>();
     primary_.access = collaborators.primarySelection
                           ? std::move(collaborators.primarySelection)

@@ -15,6 +15,7 @@
 #include "Desktop/SelectionKeeper.hpp"
 #include "Desktop/ServerTime.hpp"
 #include "Desktop/SyntheticInputSpan.hpp"
+#include "Desktop/ToolkitSelections.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/WindowPing.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -832,6 +833,10 @@ std::optional<ClipboardContents> X11Clipboard::readOwner(Clock::time_point deadl
 }
 
 std::optional<ClipboardContents> X11Clipboard::read() {
+    // A copy made in this process's own window is read where its toolkit keeps it: asked over the
+    // server, the toolkit would answer only once the caller, its GUI thread, was done waiting.
+    if (!display_) return std::nullopt;
+    if (auto own = readToolkitSelection(DisplayString(display_), selectionName_)) return own;
     std::optional<ClipboardContents> contents;
     if (!call([&] { contents = readOwner(Clock::now() + readLimit_); })) return std::nullopt;
     return contents;

@@ -3,7 +3,8 @@
 // its own: it reads the owner's every format within a time limit, takes the selection with a fresh
 // server timestamp and checks that it got it, and serves what it holds (large data in increments) for
 // as long as it owns the selection, whatever the caller's thread is doing. Callers wait for answers; nobody runs an
-// event loop for it.
+// event loop for it. A selection this process's own toolkit holds is read from the toolkit in place (see
+// ToolkitSelections): its answers over the server wait on the GUI thread, which may be the caller.
 //
 // It knows which program fetched what it holds: every window of a client shares the bits of its id
 // outside the server's resource-id mask. A selection put back empty stays held, with nothing in it:

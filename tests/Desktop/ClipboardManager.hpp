@@ -15,6 +15,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,6 +42,19 @@ inline std::optional<std::string> clipboardData(const std::string& display, cons
     auto run = runServing(argv, {{"DISPLAY", display}});
     if (run.status != 0) return std::nullopt;
     return std::move(run.output);
+}
+
+/// Every format the selection offers (the conversions its owner makes of what was copied among them),
+/// by target, as `clipboardData` reads them.
+inline std::map<std::string, std::string> servedFormats(const std::string& display,
+                                                        const std::string& selection = "clipboard") {
+    std::map<std::string, std::string> formats;
+    std::istringstream targets(clipboardData(display, "TARGETS", selection).value_or(""));
+    for (std::string target; std::getline(targets, target);) {
+        if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS") continue;
+        if (auto bytes = clipboardData(display, target, selection)) formats[target] = std::move(*bytes);
+    }
+    return formats;
 }
 
 /// Leaves the selection ("clipboard" or "primary") with no owner, as when the program that owned it has

@@ -215,6 +215,64 @@ TEST_F(TextInjectionX11, PasteGivesBackEveryKindOfClipboard) {
     }
 }
 
+// A copy made in one of this program's own windows (the history's "Copy", a report, text selected in a
+// field) is held by Qt, which answers for it on the GUI thread, the thread that pastes. The paste goes
+// in all the same; the copy comes back in every format Qt served it in, and stays once the service has
+// gone (the keeper holds it).
+TEST_F(TextInjectionX11, ACopyMadeInThisProgramDoesNotStopThePasteAndComesBackWhole) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    SORVANO_REQUIRE_PROGRAM("xterm");
+    struct Case {
+        const char* label;
+        bool intoXterm;  // which pastes the primary selection, taken as well
+        std::vector<std::pair<QString, QByteArray>> copied;
+    };
+    const std::vector<Case> cases{
+        {"a history entry, into a field", false, {{"text/plain", "the entry the user copied, café"}}},
+        {"a text beside its HTML, into xterm", true,
+         {{"text/plain", "a report"}, {"text/html", "<p>a <b>report</b></p>"}}},
+        // As long as an issue report: over 64 KiB, served in increments.
+        {"a long text, into a field", false, {{"text/plain", QByteArray::fromStdString(test::longText(100'000))}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<test::TestWindow> window;
+        std::unique_ptr<test::XtermField> xterm;
+        if (c.intoXterm) {
+            xterm = std::make_unique<test::XtermField>(desktop.display());
+            ASSERT_TRUE(xterm->ready()) << xterm->log();
+        } else {
+            window = openField();
+        }
+        auto* copy = new QMimeData;
+        for (const auto& [format, bytes] : c.copied) copy->setData(format, bytes);
+        QGuiApplication::clipboard()->setMimeData(copy, QClipboard::Clipboard);
+        QGuiApplication::clipboard()->setText("selected in our window", QClipboard::Selection);
+        std::vector<std::string> taken{"clipboard"};
+        if (c.intoXterm) taken.push_back("primary");
+        std::map<std::string, std::map<std::string, std::string>> copies;
+        for (const auto& selection : taken) copies[selection] = test::servedFormats(desktop.display(), selection);
+        ASSERT_EQ(copies["clipboard"]["text/plain"], c.copied.front().second.toStdString());
+
+        auto injector = service(std::make_shared<FailingAfter>(keyboard, 0));
+        EXPECT_TRUE(injector->inject("dictated words")) << injector->lastReport().problem;
+        if (xterm)
+            EXPECT_TRUE(xterm->waitForText("dictated words")) << xterm->text();
+        else
+            EXPECT_TRUE(pumpUntilText(*window, "dictated words")) << window->text().text;
+        for (const auto& selection : taken) {
+            EXPECT_TRUE(pumpUntil([&] { return test::servedFormats(desktop.display(), selection) == copies[selection]; }))
+                << selection;
+        }
+        // Given back by the keeper, which serves it once the service has gone.
+        injector.reset();
+        EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
+        for (const auto& selection : taken)
+            EXPECT_EQ(test::servedFormats(desktop.display(), selection), copies[selection]) << selection;
+    }
+}
+
 TEST_F(TextInjectionX11, BurstOfPastesRestoresOnceAndKeepsANewOwner) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     SORVANO_REQUIRE_PROGRAM("xclip");

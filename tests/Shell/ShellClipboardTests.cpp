@@ -3,16 +3,20 @@
 // goes out. The clipboard (and the primary selection, which a paste into xterm takes as well) reads back
 // with no clipboard manager running, beside one that fetches every clipboard (parcellite), and beside
 // one of the clipboard-manager convention, which is handed the copy: every format of it byte for byte,
-// those over 64 KiB (which go out in increments) too.
+// those over 64 KiB (which go out in increments) too. So does what the user copied in the application's
+// own window, which the application itself serves.
 
 #include <QBuffer>
 #include <QImage>
 #include <gtest/gtest.h>
 
+
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "AccessibilityBus.hpp"
+#include "AccessibleWalk.hpp"
 #include "ShellProgramRig.hpp"
 
 #include "../Desktop/ClipboardManager.hpp"
@@ -57,7 +61,8 @@ std::vector<test::CopiedFormat> formatsOf(CopiesRow::Copy copy) {
     return {};
 }
 
-class UsersCopies : public ShellDictationBase, public ::testing::WithParamInterface<CopiesRow> {
+/// A dictation in the running program, and the clipboard as other programs read it.
+class ShellCopies : public ShellDictationBase {
 protected:
     /// How many times the application's log says `line`.
     size_t said(const std::string& line) const {
@@ -69,18 +74,7 @@ protected:
     std::optional<std::string> selection(const std::string& name) const {
         return test::clipboardData(x.display(), {}, name);
     }
-    /// Every format the clipboard offers (the conversions its owner makes of what was copied among
-    /// them), by target.
-    std::map<std::string, std::string> clipboardFormats() const {
-        std::map<std::string, std::string> formats;
-        std::istringstream targets(test::clipboardData(x.display(), "TARGETS").value_or(""));
-        for (std::string target; std::getline(targets, target);) {
-            if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS")
-                continue;
-            if (auto bytes = test::clipboardData(x.display(), target)) formats[target] = std::move(*bytes);
-        }
-        return formats;
-    }
+    std::map<std::string, std::string> clipboardFormats() const { return test::servedFormats(x.display()); }
     /// Whether the clipboard serves each of `formats` byte for byte; the first that differs is named.
     ::testing::AssertionResult servesWhole(const std::map<std::string, std::string>& formats) const {
         for (const auto& [target, bytes] : formats) {
@@ -92,6 +86,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 };
+
+class UsersCopies : public ShellCopies, public ::testing::WithParamInterface<CopiesRow> {};
 
 TEST_P(UsersCopies, OutliveTheApplication) {
     const CopiesRow& row = GetParam();
@@ -198,6 +194,89 @@ INSTANTIATE_TEST_SUITE_P(
         CopiesRow{"QuitAfterAShortTextBesideLongHtmlBesideAManagerOfTheConvention", true, CopiesRow::End::quit,
                   test::ClipboardManager::Kind::convention, CopiesRow::Copy::shortTextBesideLongHtml}),
     [](const ::testing::TestParamInfo<CopiesRow>& info) { return std::string(info.param.name); });
+
+/// The screen's middle of the first element shown of the application of `pid` with `role` whose name
+/// begins with `name`, as a screen reader finds it; none while there is none.
+std::optional<std::pair<int, int>> accessibleMiddle(pid_t pid, const std::string& role, const std::string& name) {
+    using test::taken;
+    std::optional<std::pair<int, int>> middle;
+    test::walkAccessibleTree(
+        pid,
+        [&](AtspiAccessible* node, int) {
+            AtspiStateSet* states = atspi_accessible_get_state_set(node);
+            const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            if (states) g_object_unref(states);
+            if (!showing || taken(atspi_accessible_get_role_name(node, nullptr)) != role ||
+                taken(atspi_accessible_get_name(node, nullptr)).rfind(name, 0) != 0)
+                return true;
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+                if (AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+                    if (box->width > 0 && box->height > 0) middle = {box->x + box->width / 2, box->y + box->height / 2};
+                    g_free(box);
+                }
+                g_object_unref(component);
+            }
+            return !middle;
+        },
+        16);
+    return middle;
+}
+
+// "Copy" of a history entry makes the application itself the clipboard's owner, which answers for it on
+// its GUI thread, the thread that inserts. A dictation pasted then goes in all the same; the entry is the
+// clipboard's again after it, in every format the application offered it in, and once it has quit.
+TEST_F(ShellCopies, AHistoryEntryCopiedInTheApplicationComesBackAfterAPaste) {
+    SORVANO_REQUIRE_PROGRAM("xclip");
+    test::AccessibilityBus bus(test::servingThisProcess, x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
+    extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    const std::string entry = "the entry the user copied, café";
+    ASSERT_EQ(test::runCommand("XDG_DATA_HOME='" + (dir / "data").string() + "' '" +
+                               test::toolPath("sorvano-history").string() + "' add '" + entry + "' >/dev/null"),
+              0);
+    storeHotKey(shiftCapsLock);
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    ASSERT_TRUE(bus.waitForApplication(app));
+    atspi_init();
+    EXPECT_EQ(runToEnd({"--show"}), 0);
+    // The history, its entry, then the entry's "Copy", clicked as the user does.
+    for (const auto& [role, name] : {std::pair{"page tab", std::string("History")}, std::pair{"list item", entry},
+                                     std::pair{"push button", std::string("Copy")}}) {
+        std::optional<std::pair<int, int>> at;
+        ASSERT_TRUE(eventually([&] { return (at = accessibleMiddle(app, role, name)).has_value(); })) << role << " " << name;
+        ASSERT_EQ(xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) + " click 1"), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return selection("clipboard") == entry; })) << logTail();
+    const auto offered = clipboardFormats();
+
+    test::QtCompletionField field(x.display(), 5);
+    ASSERT_TRUE(field.ready()) << field.log();
+    for (const KeySym typed : {XK_n, XK_e, XK_w, XK_space}) user.tap(typed);
+    ASSERT_TRUE(field.waitForPopup("list", true, 1)) << field.log();
+    const size_t restored = said("Clipboard restored");
+    ASSERT_TRUE(eventually([&] { return pulse.clientsRecording(0); })) << logTail();
+    pressHotKey(user, shiftCapsLock);
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    user.release(XK_Shift_L);
+    ASSERT_TRUE(eventually([&] { return said("Clipboard restored") > restored || said("owner did not answer") > 0; }))
+        << logTail(4000);
+    ASSERT_EQ(said("owner did not answer"), 0u) << logTail(4000);
+    EXPECT_EQ(said("Not pasted"), 0u) << logTail(4000);
+    EXPECT_TRUE(eventually([&] { return bool(servesWhole(offered)); })) << servesWhole(offered);
+    user.releaseAll();
+
+    quitFromTheTray(user);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(test::waitForExitOrKill(app, programsProgress()), 0) << logTail();
+    std::erase(started, app);
+    EXPECT_TRUE(servesWhole(offered));
+    EXPECT_EQ(clipboardFormats(), offered);
+}
 
 }  // namespace
 }  // namespace sorvano

@@ -17,6 +17,7 @@
 #include <atspi/atspi.h>
 
 #include "AccessibilityBus.hpp"
+#include "AccessibleWalk.hpp"
 #include "DelayingProxy.hpp"
 #include "Desktop/AccessibleFocus.hpp"
 #include "ShellProgramRig.hpp"
@@ -136,36 +137,19 @@ struct ReadElement {
     int depth = 0;
 };
 
-std::string taken(gchar* text) {
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
-}
-
 /// The accessible tree of the application of `pid` (the application itself first), bounded in depth and
 /// size; empty while the application is not on the bus.
 std::vector<ReadElement> accessibleTree(pid_t pid) {
+    using test::taken;
     std::vector<ReadElement> tree;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return tree;
-    std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) {
-        if (tree.size() > 400 || depth > 12) return;
-        tree.push_back({taken(atspi_accessible_get_role_name(node, nullptr)), taken(atspi_accessible_get_name(node, nullptr)), depth});
-        const int count = atspi_accessible_get_child_count(node, nullptr);
-        for (int i = 0; i < count; ++i)
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
-                walk(child, depth + 1);
-                g_object_unref(child);
-            }
-    };
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && tree.empty(); ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        if (pid_t(atspi_accessible_get_process_id(app, nullptr)) == pid) walk(app, 0);
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
+    test::walkAccessibleTree(
+        pid,
+        [&](AtspiAccessible* node, int depth) {
+            tree.push_back({taken(atspi_accessible_get_role_name(node, nullptr)),
+                            taken(atspi_accessible_get_name(node, nullptr)), depth});
+            return tree.size() <= 400;
+        },
+        12);
     return tree;
 }
 
