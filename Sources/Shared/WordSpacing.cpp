@@ -5,6 +5,7 @@
 #include <unicode/uscript.h>
 
 #include <optional>
+#include <string>
 
 namespace sorvano {
 namespace {
@@ -46,15 +47,58 @@ bool quoteOfEitherEnd(UChar32 c) {
 /// against it ("well-known", "and/or").
 bool joins(UChar32 c) { return u_charType(c) == U_DASH_PUNCTUATION || c == '/'; }
 
-/// Whether a word that follows the text stands apart from it: true unless the text ends in white
-/// space, in punctuation that opens (a bracket; a quote at the start or after a space or a bracket),
-/// or in a joiner written against the word before it ("well-", "and/"). A spaced dash ("home –"),
-/// a symbol ("5%", "C#", "&") and an emoji leave the next word apart.
-bool nextWordStandsApart(const icu::UnicodeString& text) {
+bool letterOrDigit(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+
+/// A sign written before an amount: a currency sign, "+", "−", "±". The hyphen-minus is not one: it
+/// stands as a spaced dash between words as often.
+bool signBeforeAnAmount(UChar32 c) {
+    return u_charType(c) == U_CURRENCY_SYMBOL || c == '+' || c == 0x2212 || c == 0x00B1;
+}
+
+/// Whether `last`, which ends the text before `at`, is a sign written against the word after it: "@"
+/// ("@john", "john@example.com"); "#" unless written against a word before it ("#sorvano", but "C#"
+/// ends its word); a sign before an amount where `next` begins with one and no amount comes before the
+/// sign ("$5", "US$5", "+44", but "5 €" and "2 +" end or stand between theirs).
+bool opensTheWordAfter(const icu::UnicodeString& text, int32_t at, UChar32 last, const icu::UnicodeString& next) {
+    if (last == '@') return true;
+    if (last == '#') return at == 0 || !letterOrDigit(baseCharacterBefore(text, at));
+    if (!signBeforeAnAmount(last) || !u_isdigit(next.char32At(0))) return false;
+    while (at > 0) {
+        const UChar32 c = baseCharacterBefore(text, at);
+        if (!u_isUWhiteSpace(c)) return !u_isdigit(c);
+    }
+    return true;
+}
+
+bool apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
+
+/// Whether the text begins with the ending of a contraction or a possessive, which is written against
+/// the word before it ("John" "'s", "we" "'ll", "do" "n't"): an apostrophe with one of the endings
+/// English writes so, or "n't", and the word ending there. Other words that begin with an apostrophe
+/// ("'em", "'til", "'90s") and a quotation in single quotes stand apart from the word before.
+bool beginsWithTheEndingOfTheWordBefore(const icu::UnicodeString& text) {
+    int32_t at = 0;
+    if (u_tolower(text.char32At(0)) == 'n') at = text.moveIndex32(at, 1);
+    if (!apostrophe(text.char32At(at))) return false;
+    const bool afterN = at > 0;
+    at = text.moveIndex32(at, 1);
+    std::u32string ending;
+    for (; at < text.length() && letterOrDigit(text.char32At(at)); at = text.moveIndex32(at, 1))
+        ending += static_cast<char32_t>(u_tolower(text.char32At(at)));
+    if (afterN) return ending == U"t";
+    return ending == U"s" || ending == U"d" || ending == U"m" || ending == U"ll" || ending == U"re" || ending == U"ve";
+}
+
+/// Whether a word that follows the text, `next`, stands apart from it: true unless the text ends in
+/// white space, in punctuation that opens (a bracket; a quote at the start or after a space or a
+/// bracket), in a sign that opens the word after it ("@", "#sorvano", "$5"), or in a joiner written
+/// against the word before it ("well-", "and/"). A spaced dash ("home –"), a symbol that ends its
+/// word ("5%", "5 €", "C#", "&") and an emoji leave the next word apart.
+bool nextWordStandsApart(const icu::UnicodeString& text, const icu::UnicodeString& next) {
     int32_t at = text.length();
     if (at == 0) return false;
     const UChar32 last = baseCharacterBefore(text, at);
-    if (u_isUWhiteSpace(last) || opensWhatFollows(last)) return false;
+    if (u_isUWhiteSpace(last) || opensWhatFollows(last) || opensTheWordAfter(text, at, last, next)) return false;
     const bool quote = quoteOfEitherEnd(last);
     if (!quote && !joins(last)) return true;
     // What stands before the run of quotes or joiners tells how they go.
@@ -121,9 +165,10 @@ bool needsSpaceBetween(std::string_view before, std::string_view after) {
     const icu::UnicodeString start = unicodeText(after);
     if (start.isEmpty()) return false;
     const UChar32 first = start.char32At(0);
-    if (u_isUWhiteSpace(first) || closesWhatComesBefore(first)) return false;
+    if (u_isUWhiteSpace(first) || closesWhatComesBefore(first) || beginsWithTheEndingOfTheWordBefore(start))
+        return false;
     const icu::UnicodeString end = unicodeText(before);
-    return nextWordStandsApart(end) && endWrittenWithSpaces(end) && startWrittenWithSpaces(start);
+    return nextWordStandsApart(end, start) && endWrittenWithSpaces(end) && startWrittenWithSpaces(start);
 }
 
 }  // namespace sorvano

@@ -9,13 +9,14 @@
 namespace sorvano {
 
 /// Whether one space goes between `before` and `after` (UTF-8): it does unless `before` ends in white
-/// space, in punctuation that opens ("(" "[" a quote after a space) or in a hyphen, dash or slash
-/// written against its word ("well-" "and/"); unless `after` begins with white space or punctuation
-/// that closes what comes before it ("," "." ")" "。" ...); and unless either is written without spaces
-/// between its words. Han, kana, Thai, Lao, Khmer, Myanmar and their kin are, as is ideographic or
+/// space, in punctuation that opens ("(" "[" a quote after a space), in a sign that opens the word
+/// after it ("@", "#" before a name, "$" or "+" before an amount) or in a hyphen, dash or slash written
+/// against its word ("well-" "and/"); unless `after` begins with white space, with punctuation that
+/// closes what comes before it ("," "." ")" "。" ...) or with the ending of a contraction or a
+/// possessive ("'s" "n't"); and unless either is written without spaces between its words. Han, kana, Thai, Lao, Khmer, Myanmar and their kin are, as is ideographic or
 /// full-width punctuation: beside them the texts meet without a space. Hangul is written with spaces;
-/// symbols and emoji say nothing of the writing ("5%", "C#", "👍" end a word of whatever is before
-/// them). False when either text is empty.
+/// symbols and emoji say nothing of the writing ("5%", "5 €", "C#", "👍" end a word of whatever is
+/// before them). False when either text is empty.
 bool needsSpaceBetween(std::string_view before, std::string_view after);
 
 }  // namespace sorvano

@@ -262,10 +262,19 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
     case FinalResultAction::append: {
         // The user may have typed since the session's last text: where the field can be read and shows
         // that text, the burst goes after what is before the caret, not after the session's text.
-        const auto& context = dictationSession_.context;
-        const std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(
-            context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt,
-            dictationSession_.lastInsertion);
+        const auto readBeforeCaret = [](const std::optional<DictationContext>& context) {
+            return context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
+        };
+        const auto read = readBeforeCaret(dictationSession_.context);
+        std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(read, dictationSession_.lastInsertion);
+        if (!beforeCaret && read && read->empty()) {
+            // Empty: a field the user emptied (a message sent, Ctrl+A and BackSpace), or one read before the
+            // application showed the session's text. Asked again now, a field still empty is one.
+            const auto again = readBeforeCaret(fieldNow(app));
+            beforeCaret = again && again->empty()
+                              ? again
+                              : coordinator::sessionTextBeforeCaret(again, dictationSession_.lastInsertion);
+        }
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
         inserted = textInjectionService_->inject(text, beforeCaret);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);

@@ -151,7 +151,11 @@ bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64
 }
 
 std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fieldValue, std::optional<int64_t> caret) {
-    if (!fieldValue || !caret) return std::nullopt;
+    if (!fieldValue) return std::nullopt;
+    // Nothing is before the caret of an empty field, wherever the application says the caret is or
+    // cannot say yet (a browser's new window, as it settles, tells no caret).
+    if (fieldValue->empty()) return std::string();
+    if (!caret) return std::nullopt;
     const icu::UnicodeString field = icu::UnicodeString::fromUTF8(*fieldValue);
     if (*caret < 0 || *caret > field.countChar32()) return std::nullopt;
     std::string before;

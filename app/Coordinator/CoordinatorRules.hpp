@@ -136,7 +136,8 @@ bool fieldEndsWithSessionText(const std::string& fieldValue, std::optional<int64
                               const std::string& selectedText, const std::string& sessionText);
 
 /// The field's text before the caret (the start of a selection); none when the field or the caret is
-/// unknown (a caret beyond the field's end too).
+/// unknown (a caret beyond the field's end too). An empty field has nothing before its caret, known or
+/// not.
 std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fieldValue, std::optional<int64_t> caret);
 
 /// What is before the caret for a session's next burst: the read's text before the caret where it shows

@@ -572,14 +572,15 @@ TEST_F(CoordinatorTest, AReadThatDoesNotShowTheSessionsLatestTextLeavesItToTheSe
     processor->answers["two"] = {"How are you"};
     processor->answers["three"] = {"Fine"};
     auto keys = std::make_shared<test::KeyedField>();
-    keys->readsLag = true;
+    // Late for the check after the insertion and for the next burst's first look.
+    keys->lateReads = 2;
     typeInto(keys);
     make();
     deliver("one");
     deliver("two");
     EXPECT_EQ(keys->text, "Hello there. How are you");
     // The user's words typed after the session's text still count where the read shows that text.
-    keys->readsLag = false;
+    keys->lateReads = 0;
     keys->text += " and";
     deliver("three");
     EXPECT_EQ(keys->text, "Hello there. How are you and Fine");

@@ -112,13 +112,14 @@ public:
     size_t keysLost = 0;
     /// Whether its text can be read (over the accessibility bus).
     bool readable = true;
-    /// Reads show the field as it was before the latest keys, as a busy application that has not shown
-    /// them yet answers.
-    bool readsLag = false;
+    /// How many reads after keys show the field as it was before them, as a busy application that has
+    /// not shown them yet answers; the reads after those show them.
+    int lateReads = 0;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
         shownBefore_ = text;
+        lateReadsLeft_ = lateReads;
         const size_t typedBytes = stopsTyping ? std::min(typedBeforeTheStop, typed.size()) : typed.size();
         const std::string sent = typed.substr(0, typedBytes);
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + sent.substr(0, sent.size() - std::min(keysLost, sent.size()));
@@ -136,7 +137,7 @@ public:
         DictationContext context;
         context.clipboardText = cachedClipboard;
         if (!readable) return context;
-        context.fieldValue = readsLag ? shownBefore_ : text;
+        context.fieldValue = lateReadsLeft_ > 0 && lateReadsLeft_-- ? shownBefore_ : text;
         context.cursorPosition = int64_t(codePointCount(*context.fieldValue));
         return context;
     }
@@ -144,6 +145,7 @@ public:
 private:
     size_t selected_ = 0;
     std::string shownBefore_;
+    int lateReadsLeft_ = 0;
 };
 
 class FakeHotkeys final : public HotkeyManaging {

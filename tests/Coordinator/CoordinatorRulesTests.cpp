@@ -346,6 +346,9 @@ TEST(FinalResultAction, ANewSessionLooksBeforeTheCaretOfAFieldThatCanBeRead) {
         {"caret unknown", "OK Kit", std::nullopt, std::nullopt},
         {"caret beyond the end", "OK Kit", 7, std::nullopt},
         {"caret before the start", "OK Kit", -1, std::nullopt},
+        // An empty field has nothing before its caret, wherever the application puts it or cannot say.
+        {"an empty field, caret unknown", "", std::nullopt, false},
+        {"an empty field, caret beyond its end", "", 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

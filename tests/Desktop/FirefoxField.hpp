@@ -137,6 +137,21 @@ public:
         return false;
     }
 
+    /// Opens a window of the browser's own with the page's field empty, as the user would (the page opens
+    /// it for F2), and follows it from then on: text() is its field's. True once it is shown with the
+    /// keyboard focus; the browser may still be settling in it, as the user's would.
+    bool openWindowWithEmptyField() {
+        const Window first = window_;
+        const KeyCode f2 = XKeysymToKeycode(display_, XK_F2);
+        XTestFakeKeyEvent(display_, f2, True, CurrentTime);
+        XTestFakeKeyEvent(display_, f2, False, CurrentTime);
+        XSync(display_, False);
+        return pumpUntil([&] {
+            if (const Window shown = findWindow(first); shown != None) window_ = shown;
+            return window_ != first && this->text().empty() && focusedHere();
+        }, progress(), std::chrono::seconds(60));
+    }
+
     /// Right-clicks the page, where the text area lies: the text area's context menu opens.
     void openContextMenu() {
         XWindowAttributes attributes{};
@@ -211,6 +226,9 @@ html, body { margin: 0; height: 100%; }
 const field = document.getElementById("field");
 const show = () => { document.title = JSON.stringify()" + value + R"(); };
 )" + value + " = " + nlohmann::json(text).dump() + R"(;
+// F2 opens a window of the page's own with its field empty, as the user opens a new window to write in.
+if (location.hash === "#empty") )" + value + R"( = "";
+addEventListener("keydown", (e) => { if (e.key === "F2") window.open(location.pathname + "#empty", "_blank", "popup"); });
 field.addEventListener("input", show);
 field.focus();
 if (field.setSelectionRange) {
@@ -309,8 +327,25 @@ show();
         return value;
     }
 
-    /// Its browser window: a shown client window (WM_STATE) of its process, below a frame.
-    Window findWindow() const {
+    /// Whether the keyboard focus is in its window.
+    bool focusedHere() const {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        while (focus != None && focus != PointerRoot && focus != window_) {
+            Window root = None, parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display_, focus, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            focus = parent == root ? None : parent;
+        }
+        return focus != None && focus == window_;
+    }
+
+    /// Its browser window other than `other`: a shown client window (WM_STATE) of its process, below a
+    /// frame.
+    Window findWindow(Window other = None) const {
         Window found = None;
         Window root = None, parent = None;
         Window* frames = nullptr;
@@ -322,7 +357,7 @@ show();
             if (!XQueryTree(display_, frames[i], &root, &parent, &clients, &number)) continue;
             for (unsigned int j = 0; j < number && found == None; ++j) {
                 XWindowAttributes attributes{};
-                if (property(clients[j], "_NET_WM_PID", XA_CARDINAL) == pid_ &&
+                if (clients[j] != other && property(clients[j], "_NET_WM_PID", XA_CARDINAL) == pid_ &&
                     XGetWindowAttributes(display_, clients[j], &attributes) && attributes.map_state == IsViewable)
                     found = clients[j];
             }

@@ -487,38 +487,77 @@ TEST_F(ShellDictationArrivesExactly, TheNextDictationOfASessionGoesAfterWhatTheU
 // does without the list (the default key's Caps Lock left as it was), and the text lands whole after
 // what the user typed. Each window is another application's, so that no dictation goes on from the
 // last one's text with a space.
-// Firefox as its users run it: on the accessibility bus, which the setup switches on, with a long page
-// in another tab. The application follows the desktop from before the browser starts, as it does from
-// the user's login. Each dictation starts a session of its own (the first is the application's first;
-// the second comes once the user has thought for longer than a session lasts), so each is parted from
-// the word before the caret by a space read from the field; both land whole, the long tab costing the
-// checks before and during typing and the read of the field nothing.
-class ShellDictationIntoFirefox : public ShellDictationArrivesExactly {};
+// Firefox as its users run it: on the accessibility bus, which the setup switches on. The application
+// follows the desktop from before the browser starts, as it does from the user's login.
+class ShellDictationIntoFirefox : public ShellDictationArrivesExactly {
+protected:
+    void SetUp() override {
+        ShellDictationArrivesExactly::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SORVANO_REQUIRE_PROGRAM("firefox-esr");
+        bus = std::make_unique<test::AccessibilityBus>(x.display());
+        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
+        user = std::make_unique<test::UserKeyboard>(x.display());
+        ASSERT_TRUE(user->available()) << "the X server's own keyboard device";
+        sayAs("dd kk Dad did: Done (d) OK Kit");
+        app = launchReadingFieldsOver(*bus);
+        ASSERT_GT(app, 0) << logTail();
+    }
 
+    /// Dictates once into `firefox`'s field, which then holds `before` and, right after it, the history's
+    /// new entry; `holds` is then what it holds.
+    void dictateInto(test::FirefoxField& firefox, const std::string& before, std::string& holds) {
+        const auto said = dictate(*user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        test::waitWhileProgressing([&] { return (holds = firefox.text()) == before + *said; },
+                                   firefox.progress().with(programsProgress()));
+        ASSERT_EQ(holds, before + *said) << logTail();
+    }
+
+    std::unique_ptr<test::AccessibilityBus> bus;
+    std::unique_ptr<test::UserKeyboard> user;
+    pid_t app = 0;
+};
+
+// With a long page in another tab, each dictation starts a session of its own (the first is the
+// application's first; the second comes once the user has thought for longer than a session lasts),
+// so each is parted from the word before the caret by a space read from the field; both land whole,
+// the long tab costing the checks before and during typing and the read of the field nothing.
 TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
-    SORVANO_REQUIRE_PROGRAM("firefox-esr");
-    test::AccessibilityBus bus(x.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    sayAs("dd kk Dad did: Done (d) OK Kit");
-    const pid_t app = launchReadingFieldsOver(bus);
-    ASSERT_GT(app, 0) << logTail();
-    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1});
+    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "Before", .bus = bus.get(), .longTabs = 1});
     ASSERT_TRUE(firefox.ready()) << firefox.failure();
     std::string holds = "Before";
     for (const bool afterAPause : {false, true}) {
         SCOPED_TRACE(afterAPause ? "the second, after a pause" : "the first");
         if (afterAPause) std::this_thread::sleep_for(std::chrono::duration<double>(AppDelegate::kSessionTimeoutSeconds));
-        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
-        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
-        const std::string expected = holds + " " + *said;
-        std::string arrived;
-        test::waitWhileProgressing([&] { return (arrived = firefox.text()) == expected; },
-                                   firefox.progress().with(programsProgress()));
-        ASSERT_EQ(arrived, expected) << logTail();
-        holds = arrived;
+        ASSERT_NO_FATAL_FAILURE(dictateInto(firefox, holds + " ", holds));
     }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// A session's next dictation goes into a field that holds nothing before the caret with nothing before
+// it: into the field the user emptied (Ctrl+A, BackSpace), and into the empty field of a window the
+// user opened in the browser, which, as it settles, tells its field's text but not yet where its caret
+// is.
+TEST_F(ShellDictationIntoFirefox, TheSessionsNextDictationIntoAnEmptyFieldTakesNoSpace) {
+    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "", .bus = bus.get()});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    std::string holds;
+    // Each within the first's session (the log tells), unless the machine is so busy that it comes later
+    // than the session's 30 seconds: it then starts a session of its own, which goes in as it is too.
+    const auto dictateIntoTheEmptyField = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        dictateInto(firefox, "", holds);
+    };
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheEmptyField("the first"));
+    user->press(XK_Control_L);
+    user->tap(XK_a);
+    user->release(XK_Control_L);
+    user->tap(XK_BackSpace);
+    ASSERT_TRUE(firefox.waitForText("")) << firefox.text();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheEmptyField("into the field the user emptied"));
+    ASSERT_TRUE(firefox.openWindowWithEmptyField()) << firefox.failure();
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheEmptyField("into the field of a new window"));
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 

@@ -3,7 +3,8 @@
 // segments or chunks or a revision's fragment meet: whatever joins them puts one space between them
 // where words meet that are both written with spaces between them, whatever the first ends in (a
 // letter, a symbol, an emoji, a spaced dash), unless it ends in what holds on to the next word (an
-// opening bracket or quote, a hyphen or slash against its word). No first part ends a sentence in
+// opening bracket or quote, a hyphen or slash against its word, a sign that opens the word after it)
+// or the second begins with the ending of the first's word ("'s", "n't"). No first part ends a sentence in
 // ASCII punctuation and no second part repeats the first's last word, so that every join leaves the
 // parts as they are.
 
@@ -55,6 +56,25 @@ inline constexpr ScriptJoin kScriptJoins[] = {
     {"after a straight quote that opens", "he said \"", "hello there", false},
     {"after an opening guillemet", "il a dit «", "bonjour", false},
     {"after an inverted question mark", "y dijo ¿", "qué tal", false},
+    // A sign that opens the word after it holds on to it: "@" and "#" before a name, a sign before an
+    // amount; the same signs ending an amount or a word, or before a word, leave the next one apart.
+    {"after a dollar sign before an amount", "it costs $", "5", false},
+    {"after a dollar sign against a word before an amount", "it costs US$", "20", false},
+    {"after a plus sign before a number", "call me on +", "44 20", false},
+    {"after a number sign before a name", "follow #", "sorvano", false},
+    {"after an at sign before a name", "ask @", "john", false},
+    {"after an at sign in an address", "john@", "example.com", false},
+    {"a number after a euro sign after an amount", "Das kostet 5 €", "10 Mal", true},
+    {"a number after a plus sign between numbers", "2 +", "3 is five", true},
+    {"a word after a dollar sign", "paid in $", "or euros", true},
+    // The ending of a contraction or a possessive goes with its word; a word or a quotation that begins
+    // with an apostrophe stands apart.
+    {"a possessive", "John", "'s car", false},
+    {"a contraction", "do", "n't", false},
+    {"a contraction with a typographic apostrophe", "we", "’ll see", false},
+    {"a word that begins with an apostrophe", "tell", "'em now", true},
+    {"a quotation in single quotes", "he said", "'hello there'", true},
+    {"after a single quote that opens", "he said '", "hello there", false},
     // Symbols and emoji say nothing of the writing: beside Chinese, Japanese and Thai, no space.
     {"Chinese after a per cent sign in Chinese", "价格上涨了5%", "然后下降", false},
     {"Chinese after an emoji in Chinese", "很好👍", "再见", false},
