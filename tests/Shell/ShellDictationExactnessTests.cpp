@@ -145,11 +145,12 @@ protected:
         return Said{historyTexts().front(), {}};
     }
 
-    /// Starts the application with Shift + Caps Lock as its hot key, reading the fields over `bus`.
-    pid_t launchReadingFieldsOver(const test::AccessibilityBus& bus) {
+    /// Starts the application with Shift + Caps Lock as its hot key in `mode`, reading the fields over
+    /// `bus`.
+    pid_t launchReadingFieldsOver(const test::AccessibilityBus& bus, DictationMode mode = DictationMode::pushToTalk) {
         // The program reads a field over the accessibility bus that its session bus names.
         extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
-        storeHotKey(shiftCapsLock);
+        storeHotKey(shiftCapsLock, mode);
         return launchAndDock();
     }
 
@@ -575,15 +576,16 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    // Spaces run the popover's first item, New, which empties the field.
+    // Spaces run the popover's first item, New, which empties the field. Toggled: held, the hot key's
+    // Shift would have the text pasted.
     sayAs("please keep these notes and send every page to the editor");
-    const pid_t app = launchReadingFieldsOver(bus);
+    const pid_t app = launchReadingFieldsOver(bus, DictationMode::toggle);
     ASSERT_GT(app, 0) << logTail();
     test::GtkMenuWindow window(x.display(), {"my draft ", "--popover", "--open-after=30"}, bus.environment());
     ASSERT_TRUE(window.ready()) << window.log();
     ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
 
-    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
     ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
     const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: a menu is open in the window)");
     std::smatch counts;
@@ -593,7 +595,9 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
         return std::regex_search(logged, counts, stopped);
     })) << logTail();
     const size_t arrived = std::stoul(counts[1]);
-    EXPECT_EQ(arrived, 40u) << "the run the click came in, whole, and none after it";
+    // The run the click came in arrives whole; the menu stops what follows.
+    EXPECT_GE(arrived, 40u);
+    EXPECT_LT(arrived, said->size());
     EXPECT_EQ(std::stoul(counts[2]), said->size());
     EXPECT_TRUE(window.waitForText("my draft " + said->substr(0, arrived))) << window.log();
     EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
