@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -43,6 +44,9 @@ constexpr int ancestorLimit = 32;
 constexpr size_t focusWalkLimit = 400;
 /// How often a question follows an announcement that came while it asked, before it takes what it has.
 constexpr int followingRounds = 3;
+/// How many of an application's latest gains of the focus are kept: an insertion looks at those since
+/// its last look, a handful.
+constexpr size_t gainsKept = 64;
 
 bool isMenuRole(uint32_t role) {
     switch (role) {
@@ -147,6 +151,9 @@ struct AccessibleFocus::Announcements {
         /// Whether `focused` is in a menu, as found at change `inMenuChange`.
         std::optional<bool> inMenu;
         uint64_t inMenuChange = 0;
+        /// Each element it announced as gaining the focus, with the change that made it `focused`,
+        /// oldest first: a menu opened and closed between two looks shows here, and only here.
+        std::deque<std::pair<uint64_t, std::string>> gains;
     };
     std::mutex mutex;
     std::map<std::string, Application> applications;
@@ -186,7 +193,8 @@ struct AccessibleFocus::Announcements {
             Application& application = applications[sender];
             if (g_variant_get_int32(value) != 0) {
                 application.focused = path;
-                ++application.change;
+                application.gains.emplace_back(++application.change, path);
+                if (application.gains.size() > gainsKept) application.gains.pop_front();
                 welcome(sender);
             } else if (application.focused == path) {
                 application.focused.reset();
@@ -535,6 +543,37 @@ std::optional<bool> AccessibleFocus::focusInMenu(pid_t pid, bool confirm, Deadli
         }
     }
     return menu;
+}
+
+std::optional<bool> AccessibleFocus::menuFocusedSince(pid_t pid, std::optional<uint64_t>& since, Deadline deadline) {
+    // Confirmed: the answer comes after every announcement the application made before it.
+    const auto now = focusInMenu(pid, true, deadline);
+    if (!now || *now) return now;
+    const auto current = connection();
+    std::optional<AccessibleRef> application;
+    {
+        std::lock_guard lock(mutex_);
+        if (lastAsked_ && lastAsked_->first == pid) application = lastAsked_->second;
+    }
+    if (!current || !application) return false;
+    std::vector<std::string> gained;
+    {
+        std::lock_guard lock(announced_->mutex);
+        auto& announced = announced_->applications[application->name];
+        if (since)
+            for (const auto& [change, path] : announced.gains)
+                if (change > *since && std::find(gained.begin(), gained.end(), path) == gained.end() &&
+                    path != announced.focused)
+                    gained.push_back(path);
+        since = announced.change;
+    }
+    // An element that had the focus a moment is asked what it is even though it no longer has it: a
+    // popover stays what it was once closed. One that has gone answers as no menu.
+    for (const std::string& path : gained) {
+        const auto menu = inMenu(*current, {application->name, path}, deadline);
+        if (!menu || *menu) return menu;
+    }
+    return false;
 }
 
 }  // namespace sorvano

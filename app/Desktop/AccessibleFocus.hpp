@@ -94,6 +94,12 @@ public:
     /// asked what it is.
     std::optional<bool> focusInMenu(pid_t pid, bool confirm, Deadline deadline);
 
+    /// As focusInMenu, confirmed, and whether an element that gained the focus in between and no longer
+    /// has it was in a menu: a menu or popover opened and closed again (its item run) between two
+    /// looks. `since`: the change of the application's focus the last call saw (none: from now on);
+    /// set to the one this call saw.
+    std::optional<bool> menuFocusedSince(pid_t pid, std::optional<uint64_t>& since, Deadline deadline);
+
     /// Whether a bus is followed now (connecting by the deadline where it is not); none when the bus
     /// did not let us in by then.
     std::optional<bool> following(Deadline deadline);

@@ -19,6 +19,10 @@
 // the menu's commands; the later looks take what it has announced since. A slow bus delays the keys;
 // it never sends them into a menu.
 //
+// A menu of the focused window's that comes once keys of a posting have gone out (a click among them
+// opened it) stops the posting at once, whether it is still open or had the focus only a moment: it
+// may have taken keys, and the rest would land beside whatever its items did.
+//
 // A composition the user has not finished in an input method gets no key, and no paste: a paste lands
 // in front of it, or ends it and loses what it held. Keys wait a moment for it to end (what an input
 // method's window shows by itself, the name of one just switched to, goes soon); past that they are
@@ -50,6 +54,10 @@ struct KeyboardLook {
     x11::KeyboardHolder grab = x11::KeyboardHolder::none;
     /// The focused window shows a menu that takes its keys without a grab.
     bool menuShown = false;
+    /// A menu of the focused window's (one shown, or one that had the focus or the keyboard a moment)
+    /// came since keys of this posting went out: it may have taken some of them, and the rest would
+    /// follow.
+    bool menuTookKeys = false;
     /// Its application did not say in time whether its focus is in a menu (a busy machine, a stopped
     /// application).
     bool menuUnknown = false;

@@ -237,6 +237,7 @@ public:
             begin = end;
         }
         XSync(display_, False);
+        keysWent_ = true;
         // A key of the user's that changed the modifiers or the group while the keys went out may
         // have changed part of them, and what they changed stays theirs. Our own keys change the
         // state too where the server has it to mend: a group left locked past a layout change that
@@ -312,21 +313,21 @@ public:
     }
 
 private:
-    /// Whether the accessibility bus shows the focused window's application with its focus in a menu.
-    /// The first look of a posting asks the application whether the focus it announced still holds
-    /// (its answer brings whatever it announced before, a popover opened during the recording); the
-    /// later ones take what it has announced since, and ask only an element it newly announced what
+    /// Whether the accessibility bus shows the focused window's application with its focus in a menu,
+    /// now or at any moment since the posting's first look. Each look asks the application whether the
+    /// focus it announced still holds (its answer brings whatever it announced before, a popover
+    /// opened during the recording or by the keys), and asks only an element it newly announced what
     /// it is. Never asked of this program, whose own menus hold the keyboard, and whose GUI thread may
     /// be the one waiting for these keys.
     std::optional<bool> focusInAccessibleMenu() {
         const auto pid = x11::processOf(display_, x11::focusedWindow(display_));
         x11::takeErrors(display_);
         if (!pid || *pid == ::getpid()) return false;
-        const auto menu = keyboard_.accessibleFocus_->focusInMenu(
-            *pid, !menuConfirmed_, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
-        // An answer that did not come is asked for anew at the next look.
-        if (menu) menuConfirmed_ = true;
-        return menu;
+        // Every look confirms: keys go only once the window has read those before them, and its answer
+        // then comes after whatever those keys, or a click among them, opened. A menu that had the
+        // focus in between counts though it has closed again.
+        return keyboard_.accessibleFocus_->menuFocusedSince(
+            *pid, focusChanges_, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
     }
 
     /// One look, with the server grabbed, at what `kind` of keys meet now in `target`; none when the
@@ -346,6 +347,7 @@ private:
             // The accessibility bus may tell what the server cannot: whether the popup is a menu.
             if (look.grab == x11::KeyboardHolder::focusedWindowsPopup) look.menuShown = accessibleMenu.value_or(false);
             look.menuUnknown = !accessibleMenu.has_value();
+            look.menuTookKeys = keysWent_ && (look.menuShown || look.grab == x11::KeyboardHolder::focusedWindowsMenu);
             // Only an input method that converts keys composes, and a text goes past one as a paste:
             // a text's own keys never meet a composition, and their runs ask nothing more.
             if (kind == PostedKeys::shortcut) {
@@ -652,8 +654,10 @@ private:
     std::map<KeyCode, std::vector<XkbAction>> originals_;
     /// Who had the keyboard grabbed when keys last went.
     x11::KeyboardHolder passedGrab_ = x11::KeyboardHolder::none;
-    /// The application has answered whether its focus is in a menu during this posting.
-    bool menuConfirmed_ = false;
+    /// The change of the application's focus the last look saw (see AccessibleFocus::menuFocusedSince).
+    std::optional<uint64_t> focusChanges_;
+    /// Keys of this posting have gone out: a menu of the window's seen from now on may have had some.
+    bool keysWent_ = false;
 };
 
 X11Keyboard::X11Keyboard(std::string displayName, Sleeper sleeper, Clock clock)
@@ -697,20 +701,46 @@ void X11Keyboard::useInputMethods(std::shared_ptr<InputMethodProbing> inputMetho
     inputMethods_ = std::move(inputMethods);
 }
 
+void X11Keyboard::listenForAnswers() {
+    // Answers come to the root window, heard only while some are awaited (as a change of its structure
+    // for some toolkits, of its children's for others).
+    XSelectInput(display_, DefaultRootWindow(display_),
+                 pings_.empty() && !pace_ ? NoEventMask : StructureNotifyMask | SubstructureNotifyMask);
+}
+
 void X11Keyboard::askWhenRead(Window focus, Window target) {
     const auto pinged = x11::pingedWindowOf(display_, focus);
     if (!pinged) return;
     std::erase_if(pings_, [&](const PendingPing& ping) { return ping.pinged == *pinged; });
-    // Answers come to the root window, only while some are awaited (as a change of its structure for
-    // some toolkits, of its children's for others).
-    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask | SubstructureNotifyMask);
     const Time stamp = ++nextStamp_;
-    if (x11::sendPing(display_, *pinged, stamp)) pings_.push_back({*pinged, stamp, target});
+    pings_.push_back({*pinged, stamp, target});
+    listenForAnswers();
+    if (!x11::sendPing(display_, *pinged, stamp)) pings_.pop_back();
+}
+
+bool X11Keyboard::waitUntilRead(Window focus) {
+    const auto pinged = x11::pingedWindowOf(display_, focus);
+    if (!pinged) return false;
+    pace_ = PendingPing{*pinged, ++nextStamp_, None};
+    listenForAnswers();
+    const auto deadline = std::chrono::steady_clock::now() + paceWaitLimit;
+    if (x11::sendPing(display_, *pinged, pace_->stamp)) {
+        for (drainEvents(); pace_ && std::chrono::steady_clock::now() < deadline; drainEvents()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+        }
+    }
+    const bool answered = !pace_;
+    pace_.reset();
+    listenForAnswers();
+    return answered;
 }
 
 void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     const auto answer = x11::pingAnswer(display_, event);
     if (!answer) return;
+    if (pace_ && pace_->pinged == answer->window && pace_->stamp == answer->stamp) pace_.reset();
     std::erase_if(pings_, [&](const PendingPing& ping) {
         if (ping.pinged != answer->window || ping.stamp != answer->stamp) return false;
         // Recorded with the next change, made while this display's insertions are ours: an answer
@@ -719,7 +749,7 @@ void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
         bindings_.settle(ping.target, nullptr);
         return true;
     });
-    if (pings_.empty()) XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+    listenForAnswers();
 }
 
 bool X11Keyboard::drainEvents(const std::set<unsigned char>& ours, unsigned long after) {
@@ -821,6 +851,10 @@ TypingResult X11Keyboard::type(const std::string& text) {
     const std::shared_ptr<void> askWhenDone(nullptr, [&](void*) {
         if (!spare.empty()) askWhenRead(focus, target);
     });
+    // Never our own window, whose GUI thread may be the one waiting for these keys.
+    const auto process = x11::processOf(display, focus);
+    x11::takeErrors(display);
+    bool paced = !process || *process != ::getpid();
     for (const auto& step : steps) {
         if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
@@ -842,7 +876,11 @@ TypingResult X11Keyboard::type(const std::string& text) {
             }
             result.typedBytes += bytes;
         }
-        if (step.kind == TypingStep::Kind::run && (&step != &steps.back() || complete)) pause(runPause);
+        const bool last = &step == &steps.back();
+        // The next run waits until the window has read this one; one that does not show it in time is
+        // not waited for again.
+        if (!last) paced = paced && waitUntilRead(focus);
+        if (step.kind == TypingStep::Kind::run && (!last || complete)) pause(runPause);
     }
     if (!complete) return result;
     result.succeeded = true;

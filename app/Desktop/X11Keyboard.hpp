@@ -28,7 +28,9 @@
 // keymap again, and with it the keyboard's state as it is by the time it gets round to it, so the
 // state is announced anew after each such change.
 //
-// Keys go out in short runs. Before each run, with the server grabbed so nobody moves the focus or
+// Keys go out in short runs, each once the window has read the one before (it answered a ping sent
+// after it): the window is never more than a run behind, so a menu that a click among the keys opens
+// gets none of the next run, whose look sees it first. Before each run, with the server grabbed so nobody moves the focus or
 // grabs the keyboard in between, one look at the keyboard and at what is open over the window is
 // answered by KeyPassage.hpp: go, wait, paste or refuse. The focus must still be in the window typing
 // started in, the user must hold no key other than modifiers and our hot key (a held letter is their
@@ -73,6 +75,10 @@ public:
     /// While something keeps keys from the window (a held key, a grab, a menu, held modifiers), a run
     /// looks again this often, for as long as KeyPassage.hpp says.
     static constexpr std::chrono::microseconds heldKeyPoll{10000};
+    /// How long typing waits after a run of keys for the window to show it has read them before the
+    /// next run goes: a window that has not by then (stopped, or lost in work) gets the rest of the
+    /// text without such waits, as one that answers no pings does.
+    static constexpr std::chrono::milliseconds paceWaitLimit{2000};
     /// How long a keyboard that goes waits for the windows it typed into to show that they have read
     /// the keys, so that it can give back the spare keycodes they used.
     static constexpr std::chrono::milliseconds readWaitLimit{1000};
@@ -108,6 +114,11 @@ private:
     /// answer shows it has read them, and the spare keycodes they used are free for other characters.
     void askWhenRead(Window focus, Window target);
     void pingAnswered(const XClientMessageEvent& event);
+    /// Pings the application of `focus` and waits, for at most paceWaitLimit, for its answer: it has
+    /// read every key posted before. False where it answers no pings, or did not in time.
+    bool waitUntilRead(Window focus);
+    /// Hears answers to pings on the root window while any is awaited.
+    void listenForAnswers();
     /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
     /// a key other than `ours` changed the state (events up to the last sync) once the server had
     /// processed request `after`: our own locks change it by request only.
@@ -129,6 +140,8 @@ private:
         Window target = None;
     };
     std::vector<PendingPing> pings_;
+    /// The ping a run of keys waits for, until it is answered.
+    std::optional<PendingPing> pace_;
     uint32_t nextStamp_ = 0;
     std::mutex mutex_;
     Display* display_ = nullptr;

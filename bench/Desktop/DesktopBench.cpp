@@ -10,6 +10,9 @@
 // 221 characters typed into a Firefox text area beside a tab of 30,000 rows, the browser on the
 // accessibility bus (accessible:1, as the setup leaves it) and off it (accessible:0): what the checks
 // before and during typing cost must not grow with what the browser holds, so the two stay close.
+// Each run of keys goes once the window has read the one before (it answered a ping sent after it):
+// the "runs" counter says how many waits a text paid for, as the time beside it says what they cost
+// (200 characters into the Qt field of the test window, 221 into Firefox beside its long tab).
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +110,7 @@ void insertAndWait(benchmark::State& state, const std::string& text, bool paste)
         state.ResumeTiming();
     }
     state.counters["typed"] = service->lastUsedMethod() == InjectionMethod::cgEventTyping ? 1 : 0;
+    state.counters["runs"] = static_cast<double>(typingSteps(text).size());
 }
 
 void BM_Type200Characters(benchmark::State& state) { insertAndWait(state, twoHundred, false); }
@@ -222,6 +226,7 @@ void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
     }
     state.counters["typed"] = service->lastUsedMethod() == InjectionMethod::cgEventTyping ? 1 : 0;
     state.counters["characters"] = static_cast<double>(characterCount(text));
+    state.counters["runs"] = static_cast<double>(typingSteps(text).size());
 }
 
 void BM_HotkeyPressToCallback(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "AccessibilityBus.hpp"
 #include "DelayingProxy.hpp"
@@ -356,6 +357,59 @@ TEST_F(InsertionBesideGrabs, NothingGoesToAnApplicationThatCannotSayWhetherItsPo
     user.tap(XK_z);
     EXPECT_TRUE(popover->waitForText(text + "z")) << popover->log();
     EXPECT_TRUE(popover->saidStartingWith("(activated").empty()) << popover->log();
+}
+
+// A menu that a click opens while a text is typed, as a user's click among the keys would (the window
+// clicks itself through the X server once the 30th character has come to it): each run of keys goes
+// once the window has read the one before, so the click finds no more than a run waiting behind it,
+// and a look before the next run sees the menu. The rest is not typed, no item runs, and the tool says
+// how much arrived: a run's end, which the field holds exactly.
+TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys) {
+    SORVANO_REQUIRE_DESKTOP(desktop);
+    if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
+    bus = std::make_unique<test::AccessibilityBus>(desktop.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
+    // Spaces run a menu's item under the cursor, letters its access keys (Insert Emoji, Select All,
+    // Undo). Long enough to be typed still as the window reads its 30th character: typed as fast as
+    // the server takes keys, the rest would be waiting for the window as the menu opens.
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += "please keep these notes, then send every page to the editor; we agree the meeting ends at seven "
+                "and everyone leaves early ";
+    const std::string draft = "my draft ";
+    const std::string openAfter = "--open-after=30";
+    struct Menu {
+        const char* label;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Menu> menus{
+        {"a GTK 3 menu button's popover", {draft, "--popover", openAfter}},
+        {"a GtkEntry's context menu", {draft, openAfter}},
+    };
+    const std::regex arrived(R"(\((\d+) of (\d+) characters arrived\))");
+    for (const Menu& menu : menus) {
+        SCOPED_TRACE(menu.label);
+        test::GtkMenuWindow window(desktop.display(), menu.arguments, bus->environment());
+        ASSERT_TRUE(window.ready()) << window.log();
+        ASSERT_TRUE(bus->waitForApplication(window.pid())) << window.log();
+
+        const auto run = tool({"type", text});
+        SCOPED_TRACE(run.output);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("not inserted: a menu is open in the window the text was meant for"),
+                  std::string::npos);
+        std::smatch counts;
+        const bool counted = std::regex_search(run.output, counts, arrived);
+        EXPECT_TRUE(counted);
+        const size_t arrivedCharacters = counted ? std::stoul(counts[1]) : text.size();
+        // The run the click came in arrives whole; the menu stops what follows.
+        EXPECT_GE(arrivedCharacters, 40u);
+        EXPECT_LT(arrivedCharacters, text.size());
+        if (counted) EXPECT_EQ(std::stoul(counts[2]), text.size());
+        EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
+        EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+        EXPECT_TRUE(window.waitForText(draft + text.substr(0, arrivedCharacters))) << window.log();
+    }
 }
 
 // Qt's completion list is a popup that holds the keyboard grabbed while it is open, and passes every

@@ -85,6 +85,12 @@ TEST(KeyPassage, AnswersEachLookForTextAndShortcuts) {
              l.menuShown = true;
          }),
          {}, wait(TypingStop::menuOpen, KeyWait::menu), wait(TypingStop::menuOpen, KeyWait::menu)},
+        {"a menu that came after keys went, closed again or not: not waited out",
+         with([](KeyboardLook& l) {
+             l.menuShown = true;
+             l.menuTookKeys = true;
+         }),
+         {}, refuse(TypingStop::menuOpen, KeyWait::menu), refuse(TypingStop::menuOpen, KeyWait::menu)},
         {"modifiers held: the rest of a hot key on its way up", held, {},
          wait(TypingStop::modifiersHeld, KeyWait::modifiers), go},
         {"held past their wait", held, waitedFor(KeyWait::modifiers, heldModifierWaitLimit),

@@ -190,8 +190,9 @@ private:
         in.seekg(from);
         std::string current, last;
         if (from > 0) std::getline(in, current);  // a partial line
+        // The script's notes start with "(", and so do GTK's own warnings, its criticals with "** (".
         while (std::getline(in, current))
-            if (!current.empty() && current[0] != '(') last = current;  // GTK's own warnings start with "("
+            if (!current.empty() && current[0] != '(' && current.rfind("** (", 0) != 0) last = current;
         return last;
     }
     TempDir dir_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "AccessibilityBus.hpp"
@@ -144,11 +145,12 @@ protected:
         return Said{historyTexts().front(), {}};
     }
 
-    /// Starts the application with Shift + Caps Lock as its hot key, reading the fields over `bus`.
-    pid_t launchReadingFieldsOver(const test::AccessibilityBus& bus) {
+    /// Starts the application with Shift + Caps Lock as its hot key in `mode`, reading the fields over
+    /// `bus`.
+    pid_t launchReadingFieldsOver(const test::AccessibilityBus& bus, DictationMode mode = DictationMode::pushToTalk) {
         // The program reads a field over the accessibility bus that its session bus names.
         extraEnvironment.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.sessionAddress()});
-        storeHotKey(shiftCapsLock);
+        storeHotKey(shiftCapsLock, mode);
         return launchAndDock();
     }
 
@@ -602,6 +604,44 @@ TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
         }
         EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
     }
+}
+
+// A long dictation into a GTK window whose menu button a click opens as the first words arrive (the
+// window clicks itself once the 30th character has come to it), as a user who clicks while a dictation
+// types: the popover runs nothing, the rest is not typed, the application says how much arrived, which
+// is what the field holds, and the history keeps the whole text.
+TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGetsNoneOfItsKeys) {
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    // Spaces run the popover's first item, New, which empties the field. Toggled: held, the hot key's
+    // Shift would have the text pasted.
+    sayAs("please keep these notes and send every page to the editor");
+    const pid_t app = launchReadingFieldsOver(bus, DictationMode::toggle);
+    ASSERT_GT(app, 0) << logTail();
+    test::GtkMenuWindow window(x.display(), {"my draft ", "--popover", "--open-after=30"}, bus.environment());
+    ASSERT_TRUE(window.ready()) << window.log();
+    ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
+
+    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
+    ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: a menu is open in the window)");
+    std::smatch counts;
+    std::string logged;
+    ASSERT_TRUE(eventually([&] {
+        logged = test::fileTail(log, 1 << 20);
+        return std::regex_search(logged, counts, stopped);
+    })) << logTail();
+    const size_t arrived = std::stoul(counts[1]);
+    // The run the click came in arrives whole; the menu stops what follows.
+    EXPECT_GE(arrived, 40u);
+    EXPECT_LT(arrived, said->size());
+    EXPECT_EQ(std::stoul(counts[2]), said->size());
+    EXPECT_TRUE(window.waitForText("my draft " + said->substr(0, arrived))) << window.log();
+    EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
+    EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, QtCompletionLists,
