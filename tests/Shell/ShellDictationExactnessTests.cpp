@@ -522,6 +522,33 @@ TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// The application started beside a browser that has held a long page a while with nobody listening on
+// the bus (installed, or started again, in the middle of the user's day). Starting, it had the browser
+// take in all it holds for the bus at once, answering nothing and taking no key for as long; a
+// dictation meanwhile was refused, or glued to the word before. Dictated into at once, the text lands
+// whole, parted from the word before the caret by a space read from the field.
+TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedAsTheApplicationStartsBesideIt) {
+    SORVANO_REQUIRE_PROGRAM("firefox-esr");
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("dd kk Dad did: Done (d) OK Kit");
+    test::FirefoxField firefox(
+        x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1, .unasked = true});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const pid_t app = launchReadingFieldsOver(bus);
+    ASSERT_GT(app, 0) << logTail();
+    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+    ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+    const std::string expected = "Before " + *said;
+    std::string arrived;
+    test::waitWhileProgressing([&] { return (arrived = firefox.text()) == expected; },
+                               firefox.progress().with(programsProgress()));
+    EXPECT_EQ(arrived, expected) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 class QtCompletionLists : public ShellDictationArrivesExactly, public PlayedAs {};
 
 TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
