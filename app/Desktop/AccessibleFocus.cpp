@@ -317,12 +317,23 @@ void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& n
     const Deadline deadline = Clock::now() + introductionLimit;
     bool unanswered = false;
     std::optional<std::string> focused;
+    uint64_t change = 0;
     {
         std::lock_guard lock(announced_->mutex);
         focused = announced_->applications[name].focused;
+        change = announced_->applications[name].change;
     }
-    // Its focus, found as a question would, which has it build what it shows on the bus.
-    if (!focused) focused = findFocus(bus, name, deadline, unanswered);
+    // Its focus, found as a question would, which has it build what it shows on the bus; kept, so that
+    // where it announces nothing to us a dictation's first question only confirms it.
+    if (!focused) {
+        focused = findFocus(bus, name, deadline, unanswered);
+        std::lock_guard lock(announced_->mutex);
+        auto& application = announced_->applications[name];
+        if (focused && application.change == change) {
+            application.focused = focused;
+            ++application.change;
+        }
+    }
     if (!focused) return;
     const AccessibleRef element{name, *focused};
     // What the questions before typing ask, and what a read of the field does: their answers are not

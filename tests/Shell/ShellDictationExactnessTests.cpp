@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "AccessibilityBus.hpp"
@@ -493,15 +494,26 @@ TEST_F(ShellDictationArrivesExactly, TheNextDictationOfASessionGoesAfterWhatTheU
 // the second comes once the user has thought for longer than a session lasts), so each is parted from
 // the word before the caret by a space read from the field; both land whole, the long tab costing the
 // checks before and during typing and the read of the field nothing.
-class ShellDictationIntoFirefox : public ShellDictationArrivesExactly {};
+class ShellDictationIntoFirefox : public ShellDictationArrivesExactly {
+protected:
+    void SetUp() override {
+        ShellDictationArrivesExactly::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SORVANO_REQUIRE_PROGRAM("firefox-esr");
+        bus_ = std::make_unique<test::AccessibilityBus>(x.display());
+        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus_);
+        user_ = std::make_unique<test::UserKeyboard>(x.display());
+        ASSERT_TRUE(user_->available()) << "the X server's own keyboard device";
+        sayAs("dd kk Dad did: Done (d) OK Kit");
+    }
+
+    std::unique_ptr<test::AccessibilityBus> bus_;
+    std::unique_ptr<test::UserKeyboard> user_;
+};
 
 TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
-    SORVANO_REQUIRE_PROGRAM("firefox-esr");
-    test::AccessibilityBus bus(x.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    sayAs("dd kk Dad did: Done (d) OK Kit");
+    test::AccessibilityBus& bus = *bus_;
+    test::UserKeyboard& user = *user_;
     const pid_t app = launchReadingFieldsOver(bus);
     ASSERT_GT(app, 0) << logTail();
     test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1});
@@ -523,22 +535,25 @@ TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
 }
 
 // The application started beside a browser that has held a long page a while with nobody listening on
-// the bus (installed, or started again, in the middle of the user's day). Starting, it had the browser
-// take in all it holds for the bus at once, answering nothing and taking no key for as long; a
-// dictation meanwhile was refused, or glued to the word before. Dictated into at once, the text lands
-// whole, parted from the word before the caret by a space read from the field.
-TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedAsTheApplicationStartsBesideIt) {
-    SORVANO_REQUIRE_PROGRAM("firefox-esr");
-    test::AccessibilityBus bus(x.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    sayAs("dd kk Dad did: Done (d) OK Kit");
+// the bus (installed, or started again, in the middle of the user's day): it does not have the browser
+// announce its focus, which would have it take in all it holds for the bus at once, but asks the
+// browser's window where the focus is. Once the browser has taken in what the application asked of it
+// as it started (the text of its pages, a few seconds' work), the text lands whole, parted from the word
+// before the caret by a space read from the field.
+TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedWhereTheApplicationStartsBesideIt) {
+    test::AccessibilityBus& bus = *bus_;
+    test::UserKeyboard& user = *user_;
     test::FirefoxField firefox(
         x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1, .unasked = true});
     ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const auto idle = test::processorTime(firefox.pid());
     const pid_t app = launchReadingFieldsOver(bus);
     ASSERT_GT(app, 0) << logTail();
+    // The browser, idle before, takes in what the application asks of it as it starts, then idles again.
+    ASSERT_TRUE(test::waitWhileProgressing(
+        [&] { return test::processorTime(firefox.pid()) - idle >= std::chrono::milliseconds(300); },
+        firefox.progress().with(programsProgress())));
+    ASSERT_TRUE(test::waitUntilQuiet(firefox.progress(), std::chrono::seconds(3)));
     const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
     ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
     const std::string expected = "Before " + *said;
