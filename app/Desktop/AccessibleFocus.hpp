@@ -20,12 +20,13 @@
 // nobody anything: from the start where no application is on the bus yet, or where another listener
 // had them build already, and with a registry that comes later (it comes with the first application,
 // which builds as it starts, with little to show). Beside applications that nobody listens to, we do
-// not: their focus is asked of their active window at every question, and nothing has them build. A
-// browser also takes each kind of thing asked of an element (its
-// text, its relations) in only once it is first asked, answering that first question as if there were
-// nothing. So every application is introduced to, in the background, as soon as it is known: those on
-// the bus as the following begins, each that joins it later, and the element each announces first is
-// asked once what a dictation will ask of it. By the time a dictation comes, it has all to hand.
+// not: every question asks whether the focus found in their active window still holds there, and
+// finds it anew where it moved; nothing has them build. A browser also takes each kind of thing asked
+// of an element (its text, its relations) in only once it is first asked, answering that first
+// question as if there were nothing. So every application is introduced to, in the background, as
+// soon as it is known: those on the bus as the following begins, each that joins it later, and the
+// element each announces first (or that is found focused, kept) is asked once what a dictation will
+// ask of it. By the time a dictation comes, it has all to hand.
 //
 // The applications' questions are answered on the caller's thread, by deadlines; the announcements are
 // taken in on GIO's thread as they come. (No GIO header here: Qt's keywords clash with them.)
