@@ -113,6 +113,25 @@ std::optional<AccessibleRef> firstFocusedBelow(BoundedBus& bus, const Accessible
     return std::nullopt;
 }
 
+/// Whether having the registry ask the applications on the bus to announce their focus has none of
+/// them build what it holds: another listener had them build already, or none is there but this
+/// process (whose own windows are never asked). False where the registry did not say.
+bool listeningCostsNothing(BoundedBus& bus, AccessibleFocus::Deadline deadline) {
+    const auto registered = bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                                     "GetRegisteredEvents", nullptr, deadline);
+    if (registered.unanswered) return false;
+    if (registered.value && g_variant_n_children(registered.value) > 0) {
+        GVariant* events = g_variant_get_child_value(registered.value, 0);
+        const bool others = g_variant_is_container(events) && g_variant_n_children(events) > 0;
+        g_variant_unref(events);
+        if (others) return true;
+    }
+    bool unanswered = false;
+    for (const AccessibleRef& application : childrenOf(bus, {"org.a11y.atspi.Registry", rootPath}, deadline, unanswered))
+        if (processOfConnection(bus, application.name, deadline, unanswered) != ::getpid()) return false;
+    return !unanswered;
+}
+
 /// The accessibility bus as an application of `displayName` finds it: AT_SPI_BUS_ADDRESS, else the
 /// address announced on the display's root window, else the one the session bus's launcher gives
 /// (without starting one). None when there is none; `silent` is set when the session bus did not say
@@ -279,7 +298,8 @@ void AccessibleFocus::introduce() {
             if (announced_->stopping) return;
             if (std::exchange(announced_->registryArrived, false)) {
                 lock.unlock();
-                if (const auto bus = connection()) listenForFocus(*bus, Clock::now() + answerLimit);
+                // It comes with the first application, which has nothing to build yet.
+                if (const auto bus = connection()) listenForFocus(*bus, Clock::now() + answerLimit, true);
                 continue;
             }
             name = std::move(announced_->newcomers.front());
@@ -305,12 +325,23 @@ void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& n
     const Deadline deadline = Clock::now() + introductionLimit;
     bool unanswered = false;
     std::optional<std::string> focused;
+    uint64_t change = 0;
     {
         std::lock_guard lock(announced_->mutex);
         focused = announced_->applications[name].focused;
+        change = announced_->applications[name].change;
     }
-    // Its focus, found as a question would, which has it build what it shows on the bus.
-    if (!focused) focused = findFocus(bus, name, deadline, unanswered);
+    // Its focus, found as a question would, which has it build what it shows on the bus; kept, so that
+    // where it announces nothing to us a dictation's first question only confirms it.
+    if (!focused) {
+        focused = findFocus(bus, name, deadline, unanswered);
+        std::lock_guard lock(announced_->mutex);
+        auto& application = announced_->applications[name];
+        if (focused && application.change == change) {
+            application.focused = focused;
+            ++application.change;
+        }
+    }
     if (!focused) return;
     const AccessibleRef element{name, *focused};
     // What the questions before typing ask, and what a read of the field does: their answers are not
@@ -324,10 +355,14 @@ void AccessibleFocus::introduceApplication(BoundedBus& bus, const std::string& n
     intProperty(bus, *text, textInterface, "CaretOffset", deadline, unanswered);
 }
 
-void AccessibleFocus::listenForFocus(BoundedBus& bus, Deadline deadline) {
+void AccessibleFocus::listenForFocus(BoundedBus& bus, Deadline deadline, bool whateverItCosts) {
+    if (!whateverItCosts && !listeningCostsNothing(bus, deadline)) return;
     // Not where the registry is not there yet: a bus that started it would then have to wait for it.
-    bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
-             g_variant_new("(s)", focusEvent), deadline);
+    const auto reply = bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                                "RegisterEvent", g_variant_new("(s)", focusEvent), deadline);
+    if (!reply.value) return;
+    std::lock_guard lock(mutex_);
+    if (bus_.get() == &bus) listening_ = true;
 }
 
 std::shared_ptr<BoundedBus> AccessibleFocus::connection() {
@@ -357,17 +392,18 @@ std::optional<bool> AccessibleFocus::connect(Deadline deadline) {
     for (const char* rule : {focusRule, joinRule, registryRule})
         bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
                   g_variant_new("(s)", rule), deadline);
-    listenForFocus(*bus, deadline);
     {
-        std::lock_guard lock(announced_->mutex);
-        // What was known came over another connection, which may have missed announcements since.
-        announced_->applications.clear();
-        announced_->introduced.clear();
-        announced_->welcome({});
+        std::lock_guard lock(mutex_);
+        bus_ = bus;
+        listening_ = false;
+        processes_.clear();
     }
-    std::lock_guard lock(mutex_);
-    bus_ = std::move(bus);
-    processes_.clear();
+    listenForFocus(*bus, deadline, false);
+    std::lock_guard lock(announced_->mutex);
+    // What was known came over another connection, which may have missed announcements since.
+    announced_->applications.clear();
+    announced_->introduced.clear();
+    announced_->welcome({});
     return true;
 }
 
@@ -512,6 +548,11 @@ std::optional<bool> AccessibleFocus::focusInMenu(pid_t pid, bool confirm, Deadli
     uint64_t change = 0;
     std::optional<AccessibleRef> focused;
     bool known = false;
+    {
+        // Without announcements, a focus found before may have moved since (into a menu): it is asked.
+        std::lock_guard lock(mutex_);
+        if (!listening_) confirm = true;
+    }
     if (!confirm) {
         std::lock_guard lock(announced_->mutex);
         auto& announced = announced_->applications[name];

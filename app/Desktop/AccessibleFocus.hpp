@@ -15,13 +15,18 @@
 // announcements keep it.
 //
 // An application builds what it shows on the bus once the registry tells it of a first listener, for
-// all it holds at once (a browser with long pages: a minute, answering nobody meanwhile): we listen
-// from the start, and tell a registry that comes later, so that it does this as it starts, with little
-// to show, and not as a dictation asks. A browser also takes each kind of thing asked of an element (its
-// text, its relations) in only once it is first asked, answering that first question as if there were
-// nothing. So every application is introduced to, in the background, as soon as it is known: those on
-// the bus as the following begins, each that joins it later, and the element each announces first is
-// asked once what a dictation will ask of it. By the time a dictation comes, it has all to hand.
+// all it holds at once, its hidden tabs too (a browser with long pages: a minute, answering nobody and
+// taking no key meanwhile), whoever listens and for whatever. So we listen only where that costs
+// nobody anything: from the start where no application is on the bus yet, or where another listener
+// had them build already, and with a registry that comes later (it comes with the first application,
+// which builds as it starts, with little to show). Beside applications that nobody listens to, we do
+// not: every question asks whether the focus found in their active window still holds there, and
+// finds it anew where it moved; nothing has them build. A browser also takes each kind of thing asked
+// of an element (its text, its relations) in only once it is first asked, answering that first
+// question as if there were nothing. So every application is introduced to, in the background, as
+// soon as it is known: those on the bus as the following begins, each that joins it later, and the
+// element each announces first (or that is found focused, kept) is asked once what a dictation will
+// ask of it. By the time a dictation comes, it has all to hand.
 //
 // The applications' questions are answered on the caller's thread, by deadlines; the announcements are
 // taken in on GIO's thread as they come. (No GIO header here: Qt's keywords clash with them.)
@@ -126,8 +131,9 @@ private:
 
     /// Introduces the applications put in line, one at a time, until the follower goes.
     void introduce();
-    /// Has the registry ask the applications on the bus to announce their focus to us.
-    void listenForFocus(BoundedBus& bus, Deadline deadline);
+    /// Has the registry ask the applications on the bus to announce their focus to us; only where that
+    /// has none of them build what it holds, unless `whateverItCosts`.
+    void listenForFocus(BoundedBus& bus, Deadline deadline, bool whateverItCosts);
     /// Asks the application `name` once what the questions of a dictation will ask of it.
     void introduceApplication(BoundedBus& bus, const std::string& name);
 
@@ -138,6 +144,9 @@ private:
     /// Guards everything below.
     std::mutex mutex_;
     std::shared_ptr<BoundedBus> bus_;
+    /// The applications announce their focus to the connection followed: the focus they announced stands
+    /// until they announce another. Without, it is asked anew at every question.
+    bool listening_ = false;
     /// Applications' bus names and their processes, as learnt.
     std::map<std::string, pid_t> processes_;
     /// The process asked of last, and its application: the questions during an insertion ask the

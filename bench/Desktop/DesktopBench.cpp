@@ -9,7 +9,10 @@
 // an input-method probe on a session bus: its growth per insertion from the second to the last. And
 // 221 characters typed into a Firefox text area beside a tab of 30,000 rows, the browser on the
 // accessibility bus (accessible:1, as the setup leaves it) and off it (accessible:0): what the checks
-// before and during typing cost must not grow with what the browser holds, so the two stay close.
+// before and during typing cost must not grow with what the browser holds, so the two stay close. And
+// the same in the first minute after the typing's follower of the bus starts beside a browser that has
+// held the tab a while with nobody listening (accessible:2, as the tray application started then):
+// close to the settled browser's too.
 // Each run of keys goes once the window has read the one before (it answered a ping sent after it):
 // the "runs" counter says how many waits a text paid for, as the time beside it says what they cost
 // (200 characters into the Qt field of the test window, 221 into Firefox beside its long tab).
@@ -23,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "AccessibilityBus.hpp"
 #include "Desktop/AccessibleFocus.hpp"
@@ -185,6 +189,7 @@ void emptyFocusedField() {
 
 void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
     const bool accessible = state.range(0) != 0;
+    const bool followedLate = state.range(0) == 2;
     std::unique_ptr<test::AccessibilityBus> bus;
     std::shared_ptr<AccessibleFocus> follower;
     if (accessible) {
@@ -194,11 +199,12 @@ void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
             return;
         }
         // Following the desktop from before the browser starts, as the tray application does from login.
-        follower = AccessibleFocus::shared(desktop->display());
+        if (!followedLate) follower = AccessibleFocus::shared(desktop->display());
     }
     // A field holding a text, whose title tells it apart from a window still opening.
-    test::FirefoxField firefox(desktop->display(),
-                               test::FirefoxField::Options{.text = "Before", .bus = bus.get(), .longTabs = 1});
+    test::FirefoxField firefox(
+        desktop->display(),
+        test::FirefoxField::Options{.text = "Before", .bus = bus.get(), .longTabs = 1, .unasked = followedLate});
     if (!firefox.ready()) {
         state.SkipWithError(("Firefox did not come up: " + firefox.failure()).c_str());
         return;
@@ -206,27 +212,41 @@ void BM_Type221IntoFirefoxBesideALongTab(benchmark::State& state) {
     const std::string text = " one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
                              "sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four "
                              "twenty-five twenty-six twenty-seven, end.";
+    // The insertion's keyboard starts the follower where nothing followed the bus before.
     const auto service = insertion(false);
+    const auto followed = std::chrono::steady_clock::now();
+    // The first text goes after what the field holds, at once where the follower has just started.
+    std::string before = "Before";
     for (auto _ : state) {
         // Emptied as the user would, the browser's window title being too short for three texts.
         state.PauseTiming();
-        emptyFocusedField();
-        if (!spinUntil([&] { return firefox.text().empty(); })) {
-            state.SkipWithError("the field was not emptied");
-            break;
+        if (!followedLate || before.empty()) {
+            emptyFocusedField();
+            before.clear();
+            if (!spinUntil([&] { return firefox.text().empty(); })) {
+                state.SkipWithError("the field was not emptied");
+                break;
+            }
         }
         service->resetSession();
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         service->inject(text);
-        const std::string& expected = text;
+        const std::string expected = std::exchange(before, {}) + text;
         if (!spinUntil([&] { return firefox.text() == expected; }, std::chrono::seconds(120))) {
             state.SkipWithError(("the text did not arrive: \"" + firefox.text() + "\"").c_str());
             break;
         }
+        // The first text's own time: with accessible:2, typed as the follower starts.
+        if (!state.counters.count("first_s"))
+            state.counters["first_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     state.counters["typed"] = service->lastUsedMethod() == InjectionMethod::cgEventTyping ? 1 : 0;
     state.counters["characters"] = static_cast<double>(characterCount(text));
     state.counters["runs"] = static_cast<double>(typingSteps(text).size());
+    // Every text was typed within the follower's first this many seconds.
+    state.counters["s_since_follower_start"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - followed).count();
 }
 
 void BM_HotkeyPressToCallback(benchmark::State& state) {
@@ -265,7 +285,7 @@ BENCHMARK(BM_PasteMixed3002)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HotkeyPressToCallback)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ResidentMemoryAcross200Insertions)->Unit(benchmark::kSecond)->Iterations(1);
 // Last: the browser takes the focus from the test window.
-BENCHMARK(BM_Type221IntoFirefoxBesideALongTab)->ArgName("accessible")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Type221IntoFirefoxBesideALongTab)->ArgName("accessible")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 //
 // The browser is followed over the bus from before it starts, as the tray application follows the
 // desktop from the user's login: a browser that nobody on the bus listens to does nothing for it, and
-// the first listener to come has it take in everything it holds at once.
+// the first listener to come has it take in everything it holds at once. And beside a browser that has
+// run a while with nobody listening, the first program to listen is the one it meets.
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -24,22 +25,25 @@
 namespace sorvano {
 namespace {
 
-class FirefoxOnTheAccessibilityBus : public ::testing::Test {
+/// Firefox on an accessibility bus that nobody listens to yet: this process does not follow it.
+class FirefoxBesideNoListener : public ::testing::Test {
 protected:
     void SetUp() override {
         SORVANO_REQUIRE_DESKTOP(desktop);
         SORVANO_REQUIRE_PROGRAM("firefox-esr");
         bus = std::make_unique<test::AccessibilityBus>(desktop.display());
         SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
-        follower = AccessibleFocus::shared(desktop.display());
-        ASSERT_EQ(follower->following(std::chrono::steady_clock::now() + AccessibleFocus::answerLimit), true);
     }
 
     /// A Firefox window whose field holds `text`, with `longTabs` long pages behind it.
-    std::unique_ptr<test::FirefoxField> open(const std::string& text, bool editableBlock, int longTabs) {
+    std::unique_ptr<test::FirefoxField> open(const std::string& text, bool editableBlock, int longTabs,
+                                             bool unasked = false) {
         auto firefox = std::make_unique<test::FirefoxField>(
-            desktop.display(),
-            test::FirefoxField::Options{.text = text, .editableBlock = editableBlock, .bus = bus.get(), .longTabs = longTabs});
+            desktop.display(), test::FirefoxField::Options{.text = text,
+                                                           .editableBlock = editableBlock,
+                                                           .bus = bus.get(),
+                                                           .longTabs = longTabs,
+                                                           .unasked = unasked});
         EXPECT_TRUE(firefox->ready()) << firefox->failure();
         return firefox;
     }
@@ -74,6 +78,18 @@ protected:
 
     test::TestDesktop desktop;
     std::unique_ptr<test::AccessibilityBus> bus;
+};
+
+/// Followed by this process from before the browser starts.
+class FirefoxOnTheAccessibilityBus : public FirefoxBesideNoListener {
+protected:
+    void SetUp() override {
+        FirefoxBesideNoListener::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        follower = AccessibleFocus::shared(desktop.display());
+        ASSERT_EQ(follower->following(std::chrono::steady_clock::now() + AccessibleFocus::answerLimit), true);
+    }
+
     std::shared_ptr<AccessibleFocus> follower;
 };
 
@@ -136,6 +152,25 @@ TEST_F(FirefoxOnTheAccessibilityBus, TheFieldsTextIsFoundWhicheverElementIsAnnou
         EXPECT_EQ(focus.text->path, field.front().path) << focus.element->path;
     }
     EXPECT_FALSE(firefox->logged("ATK_IS_TEXT")) << firefox->failure();
+}
+
+// A browser that has held a long page a while with nobody listening on the bus, and then the first
+// program that listens, as the tray application started beside it: the first program to listen had
+// the browser take in everything it holds for the bus at once, answering nothing and taking no key
+// for as long, and its text was refused. It types its text whole, and the field is read with its
+// caret, so the next text is parted from it.
+TEST_F(FirefoxBesideNoListener, TheFirstProgramToListenTypesWholeAndReadsTheField) {
+    auto firefox = open("Before", false, 1, true);
+    ASSERT_TRUE(firefox->ready());
+    const std::string typed = " one two three four five six seven eight nine ten, end.";
+    const auto run = tool({"type", typed});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("inserted (typed)"), std::string::npos) << run.output;
+    EXPECT_TRUE(firefox->waitForText("Before" + typed)) << firefox->text();
+
+    const auto read = readField();
+    EXPECT_EQ(read.value, "Before" + typed);
+    EXPECT_EQ(read.caret, static_cast<int64_t>(("Before" + typed).size()));
 }
 
 }  // namespace

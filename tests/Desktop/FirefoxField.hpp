@@ -41,6 +41,9 @@ public:
         const AccessibilityBus* bus = nullptr;
         /// Tabs behind the field's, each with a long page.
         int longTabs = 0;
+        /// Ready once loaded and idle, asked nothing over the bus but its tabs' names, as it is where it
+        /// has run a while with nobody listening to it: what it holds is not built for the bus yet.
+        bool unasked = false;
     };
     static constexpr int rowsPerLongPage = 30000;
 
@@ -247,7 +250,8 @@ show();
 
     /// Until the accessibility bus shows every tab's page whole, and the field focused with its text,
     /// and the browser has done building what it shows there (for long pages, a minute or two after
-    /// it was first asked, answering nobody meanwhile), as it has where it has run a while.
+    /// it was first asked, answering nobody meanwhile), as it has where it has run a while. Unasked:
+    /// until every page is loaded and the browser idle.
     bool waitUntilOnTheBus(const AccessibilityBus& bus, const Options& options) {
         const size_t tabs = 1 + static_cast<size_t>(options.longTabs);
         // The tab strip comes before the pages: a search that stops at its tabs walks no page.
@@ -276,6 +280,8 @@ show();
             const auto found = bus.find(pid_, {}, {ATSPI_STATE_FOCUSED}, 1);
             return found.size() == 1 && found.front().text == options.text;
         };
+        if (options.unasked)
+            return waitWhileProgressing(loaded, progress()) && waitUntilQuiet(progress(), std::chrono::seconds(3));
         return waitWhileProgressing(loaded, progress()) && waitWhileProgressing(listed, progress(), {}, second) &&
                waitWhileProgressing(built, progress()) && waitWhileProgressing(focused, progress()) &&
                waitUntilQuiet(progress(), std::chrono::seconds(3));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -502,8 +503,6 @@ protected:
         user = std::make_unique<test::UserKeyboard>(x.display());
         ASSERT_TRUE(user->available()) << "the X server's own keyboard device";
         sayAs("dd kk Dad did: Done (d) OK Kit");
-        app = launchReadingFieldsOver(*bus);
-        ASSERT_GT(app, 0) << logTail();
     }
 
     /// Dictates once into `firefox`'s field, which then holds `before` and, right after it, the history's
@@ -526,6 +525,8 @@ protected:
 // so each is parted from the word before the caret by a space read from the field; both land whole,
 // the long tab costing the checks before and during typing and the read of the field nothing.
 TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
+    app = launchReadingFieldsOver(*bus);
+    ASSERT_GT(app, 0) << logTail();
     test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "Before", .bus = bus.get(), .longTabs = 1});
     ASSERT_TRUE(firefox.ready()) << firefox.failure();
     std::string holds = "Before";
@@ -542,6 +543,8 @@ TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedBesideALongTab) {
 // user opened in the browser, which, as it settles, tells its field's text but not yet where its caret
 // is.
 TEST_F(ShellDictationIntoFirefox, TheSessionsNextDictationIntoAnEmptyFieldTakesNoSpace) {
+    app = launchReadingFieldsOver(*bus);
+    ASSERT_GT(app, 0) << logTail();
     test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "", .bus = bus.get()});
     ASSERT_TRUE(firefox.ready()) << firefox.failure();
     std::string holds;
@@ -560,6 +563,36 @@ TEST_F(ShellDictationIntoFirefox, TheSessionsNextDictationIntoAnEmptyFieldTakesN
     ASSERT_NO_FATAL_FAILURE(dictateIntoTheEmptyField("into the field the user emptied"));
     ASSERT_TRUE(firefox.openWindowWithEmptyField()) << firefox.failure();
     ASSERT_NO_FATAL_FAILURE(dictateIntoTheEmptyField("into the field of a new window"));
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// The application started beside a browser that has held a long page a while with nobody listening on
+// the bus (installed, or started again, in the middle of the user's day): it does not have the browser
+// announce its focus, which would have it take in all it holds for the bus at once, but asks the
+// browser's window where the focus is. Once the browser has taken in what the application asked of it
+// as it started (the text of its pages, a few seconds' work), the text lands whole, parted from the word
+// before the caret by a space read from the field.
+TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedWhereTheApplicationStartsBesideIt) {
+    test::AccessibilityBus& bus = *this->bus;
+    test::UserKeyboard& user = *this->user;
+    test::FirefoxField firefox(
+        x.display(), test::FirefoxField::Options{.text = "Before", .bus = &bus, .longTabs = 1, .unasked = true});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const auto idle = test::processorTime(firefox.pid());
+    app = launchReadingFieldsOver(bus);
+    ASSERT_GT(app, 0) << logTail();
+    // The browser, idle before, takes in what the application asks of it as it starts, then idles again.
+    ASSERT_TRUE(test::waitWhileProgressing(
+        [&] { return test::processorTime(firefox.pid()) - idle >= std::chrono::milliseconds(300); },
+        firefox.progress().with(programsProgress())));
+    ASSERT_TRUE(test::waitUntilQuiet(firefox.progress(), std::chrono::seconds(3)));
+    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+    ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+    const std::string expected = "Before " + *said;
+    std::string arrived;
+    test::waitWhileProgressing([&] { return (arrived = firefox.text()) == expected; },
+                               firefox.progress().with(programsProgress()));
+    EXPECT_EQ(arrived, expected) << logTail();
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
