@@ -386,7 +386,7 @@ TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys)
         {"a GTK 3 menu button's popover", {draft, "--popover", openAfter}},
         {"a GtkEntry's context menu", {draft, openAfter}},
     };
-    const std::regex arrived(R"(\((\d+) of (\d+) characters arrived\))");
+    const std::regex arrived(R"(\(the keys of (\d+) of (\d+) characters were sent\))");
     for (const Menu& menu : menus) {
         SCOPED_TRACE(menu.label);
         test::GtkMenuWindow window(desktop.display(), menu.arguments, bus->environment());

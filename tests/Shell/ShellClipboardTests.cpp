@@ -244,10 +244,12 @@ TEST_F(ShellCopies, AHistoryEntryCopiedInTheApplicationComesBackAfterAPaste) {
     atspi_init();
     EXPECT_EQ(runToEnd({"--show"}), 0);
     // The history, its entry, then the entry's "Copy", clicked as the user does.
-    for (const auto& [role, name] : {std::pair{"page tab", std::string("History")}, std::pair{"list item", entry},
-                                     std::pair{"push button", std::string("Copy")}}) {
+    for (const auto& click : {std::pair{"page tab", std::string("History")}, std::pair{"list item", entry},
+                              std::pair{"push button", std::string("Copy")}}) {
+        const auto& [role, name] = click;
         std::optional<std::pair<int, int>> at;
-        ASSERT_TRUE(eventually([&] { return (at = accessibleMiddle(app, role, name)).has_value(); })) << role << " " << name;
+        ASSERT_TRUE(eventually([&] { return (at = accessibleMiddle(app, click.first, click.second)).has_value(); }))
+            << role << " " << name;
         ASSERT_EQ(xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) + " click 1"), 0);
     }
     ASSERT_TRUE(eventually([&] { return selection("clipboard") == entry; })) << logTail();
