@@ -34,6 +34,17 @@
 namespace sorvano {
 namespace {
 
+/// How far UTF-8 `text` moves a field's caret: by its characters (code points), or by its UTF-16 units,
+/// where a character past the first plane takes two.
+int64_t caretUnits(const std::string& text, bool utf16) {
+    int64_t units = 0;
+    for (const unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (utf16 && byte >= 0xF0) ++units;
+    }
+    return units;
+}
+
 using Stroke = X11Keyboard::Stroke;
 
 /// The keysym that types a code point; none for control characters.
@@ -735,6 +746,17 @@ bool X11Keyboard::waitUntilRead(Window focus) {
     return answered;
 }
 
+bool X11Keyboard::waitUntilShown(const AccessibleFocus::Caret& caret, int64_t offset) {
+    const auto deadline = std::chrono::steady_clock::now() + paceWaitLimit;
+    for (;;) {
+        const auto now = accessibleFocus_->caretOffset(caret.element, deadline);
+        // Past it: the field moved its caret further itself (a completion it filled in).
+        if (now && *now >= offset) return true;
+        if (!now || std::chrono::steady_clock::now() >= deadline) return false;
+        pause(caretPoll);
+    }
+}
+
 void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     const auto answer = x11::pingAnswer(display_, event);
     if (!answer) return;
@@ -818,12 +840,13 @@ TypingResult X11Keyboard::type(const std::string& text) {
     struct Step {
         TypingStep::Kind kind;
         std::vector<std::pair<size_t, std::vector<Stroke>>> characters;
+        std::string text;
     };
     std::vector<Step> steps;
     std::vector<Stroke> spare;
     bool complete = true;
     for (const auto& step : typingSteps(text)) {
-        steps.push_back({step.kind, {}});
+        steps.push_back({step.kind, {}, step.text});
         for (const auto& cluster : graphemeClusters(step.text)) {
             auto strokes = strokesFor(cluster);
             if (!strokes) {
@@ -853,6 +876,11 @@ TypingResult X11Keyboard::type(const std::string& text) {
     const auto process = x11::processOf(display, focus);
     x11::takeErrors(display);
     bool paced = !process || *process != ::getpid();
+    // Where the field's caret can be read, where the next run's text lands, counted as it counts.
+    std::optional<AccessibleFocus::Caret> caret;
+    if (paced && process && accessibleFocus_)
+        caret = accessibleFocus_->caretOf(*process, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+    int64_t caretDue = caret ? caret->offset : 0;
     for (const auto& step : steps) {
         if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
@@ -875,8 +903,16 @@ TypingResult X11Keyboard::type(const std::string& text) {
             result.typedBytes += bytes;
         }
         const bool last = &step == &steps.back();
-        // The next run waits until the window has read this one; one that does not show it in time is
-        // not waited for again.
+        // A Return or a Tab moves the caret as the field has it (or the focus): from there on only
+        // pings pace the keys.
+        if (step.kind != TypingStep::Kind::run) caret.reset();
+        // The next run waits until the field shows this one, then until the window has read whatever
+        // came after it (a click among the keys); one that does not show it in time is not waited for
+        // again.
+        if (caret && !last) {
+            caretDue += caretUnits(step.text, caret->utf16);
+            if (!waitUntilShown(*caret, caretDue)) caret.reset();
+        }
         if (!last) paced = paced && waitUntilRead(focus);
         if (step.kind == TypingStep::Kind::run && (!last || complete)) pause(runPause);
     }
