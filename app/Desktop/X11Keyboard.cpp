@@ -45,6 +45,21 @@ int64_t caretUnits(const std::string& text, bool utf16) {
     return units;
 }
 
+/// How many bytes of UTF-8 `text` move a caret by `units` (as caretUnits counts): the whole characters
+/// that fit.
+size_t bytesOfUnits(const std::string& text, int64_t units, bool utf16) {
+    size_t end = 0;
+    while (end < text.size() && units > 0) {
+        const unsigned char lead = static_cast<unsigned char>(text[end]);
+        const int64_t width = utf16 && lead >= 0xF0 ? 2 : 1;
+        if (width > units) break;
+        units -= width;
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return end;
+}
+
 using Stroke = X11Keyboard::Stroke;
 
 /// The keysym that types a code point; none for control characters.
@@ -881,6 +896,8 @@ TypingResult X11Keyboard::type(const std::string& text) {
     if (paced && process && accessibleFocus_)
         caret = accessibleFocus_->caretOf(*process, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
     int64_t caretDue = caret ? caret->offset : 0;
+    // The caret of a field that did not show a run in time.
+    std::optional<AccessibleFocus::Caret> unshown;
     for (const auto& step : steps) {
         if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
@@ -898,6 +915,14 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 // A key of the user's may stop what follows keys that went out: those arrived.
                 if (went) result.typedBytes += bytes;
                 result.stop = *stop;
+                // A field that did not show a run had some of its keys taken from it (by a menu that a
+                // click opened among them, which a toolkit may hand the click to before keys it read
+                // earlier): what arrived is what it shows.
+                if (unshown)
+                    if (const auto at = accessibleFocus_->caretOffset(
+                            unshown->element, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit))
+                        result.typedBytes = std::min(
+                            result.typedBytes, bytesOfUnits(text, std::max<int64_t>(*at - unshown->offset, 0), unshown->utf16));
                 return result;
             }
             result.typedBytes += bytes;
@@ -911,7 +936,10 @@ TypingResult X11Keyboard::type(const std::string& text) {
         // again.
         if (caret && !last) {
             caretDue += caretUnits(step.text, caret->utf16);
-            if (!waitUntilShown(*caret, caretDue)) caret.reset();
+            if (!waitUntilShown(*caret, caretDue)) {
+                unshown = caret;
+                caret.reset();
+            }
         }
         if (!last) paced = paced && waitUntilRead(focus);
         if (step.kind == TypingStep::Kind::run && (!last || complete)) pause(runPause);
