@@ -34,32 +34,6 @@
 namespace sorvano {
 namespace {
 
-/// How far UTF-8 `text` moves a field's caret: by its characters (code points), or by its UTF-16 units,
-/// where a character past the first plane takes two.
-int64_t caretUnits(const std::string& text, bool utf16) {
-    int64_t units = 0;
-    for (const unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) ++units;
-        if (utf16 && byte >= 0xF0) ++units;
-    }
-    return units;
-}
-
-/// How many bytes of UTF-8 `text` move a caret by `units` (as caretUnits counts): the whole characters
-/// that fit.
-size_t bytesOfUnits(const std::string& text, int64_t units, bool utf16) {
-    size_t end = 0;
-    while (end < text.size() && units > 0) {
-        const unsigned char lead = static_cast<unsigned char>(text[end]);
-        const int64_t width = utf16 && lead >= 0xF0 ? 2 : 1;
-        if (width > units) break;
-        units -= width;
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    return end;
-}
-
 using Stroke = X11Keyboard::Stroke;
 
 /// The keysym that types a code point; none for control characters.
