@@ -47,6 +47,7 @@ constexpr int followingRounds = 3;
 /// How many of an application's latest gains of the focus are kept: an insertion looks at those since
 /// its last look, a handful.
 constexpr size_t gainsKept = 64;
+constexpr const char* textInterface = "org.a11y.atspi.Text";
 
 bool isMenuRole(uint32_t role) {
     switch (role) {
@@ -615,6 +616,36 @@ std::optional<bool> AccessibleFocus::menuFocusedSince(pid_t pid, std::optional<u
         if (!menu || *menu) return menu;
     }
     return false;
+}
+
+std::optional<AccessibleFocus::Caret> AccessibleFocus::caretOf(pid_t pid, Deadline deadline) {
+    const Focus focus = focusOf(pid, deadline);
+    const auto current = connection();
+    if (!focus.element || !current) return std::nullopt;
+    const AccessibleRef& element = *focus.element;
+    bool unanswered = false;
+    if (!hasState(statesOf(*current, element, deadline, unanswered), ATSPI_STATE_EDITABLE)) return std::nullopt;
+    auto offset = intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
+    if (!offset || *offset < 0) return std::nullopt;
+    // Typed text replaces a selection: the caret ends after it, counted from the selection's start.
+    const auto selection = current->call(element.name.c_str(), element.path.c_str(), textInterface, "GetSelection",
+                                         g_variant_new("(i)", 0), deadline);
+    if (selection.value && g_variant_is_of_type(selection.value, G_VARIANT_TYPE("(ii)"))) {
+        int32_t start = 0, end = 0;
+        g_variant_get(selection.value, "(ii)", &start, &end);
+        if (start != end) offset = std::min(start, end);
+    }
+    const auto toolkit = stringProperty(*current, {element.name, rootPath}, "org.a11y.atspi.Application",
+                                        "ToolkitName", deadline, unanswered);
+    const bool qt = toolkit && toolkit->size() >= 2 && g_ascii_strncasecmp(toolkit->c_str(), "qt", 2) == 0;
+    return Caret{element, *offset, qt};
+}
+
+std::optional<int32_t> AccessibleFocus::caretOffset(const AccessibleRef& element, Deadline deadline) {
+    const auto current = connection();
+    if (!current) return std::nullopt;
+    bool unanswered = false;
+    return intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
 }
 
 }  // namespace sorvano

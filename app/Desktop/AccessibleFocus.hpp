@@ -105,6 +105,21 @@ public:
     /// set to the one this call saw.
     std::optional<bool> menuFocusedSince(pid_t pid, std::optional<uint64_t>& since, Deadline deadline);
 
+    /// Where text typed into the focused element of process `pid`'s application lands, and how that
+    /// application counts it: none where the focus is in no editable text, or it did not say by the
+    /// deadline.
+    struct Caret {
+        AccessibleRef element;
+        /// The caret, or the start of the selection typed text replaces.
+        int32_t offset = 0;
+        /// Its offsets count UTF-16 units, as Qt's do, not characters (code points).
+        bool utf16 = false;
+    };
+    std::optional<Caret> caretOf(pid_t pid, Deadline deadline);
+    /// Where the element's caret is now: one question to it, whatever its application holds. None
+    /// where it did not say by the deadline.
+    std::optional<int32_t> caretOffset(const AccessibleRef& element, Deadline deadline);
+
     /// Whether a bus is followed now (connecting by the deadline where it is not); none when the bus
     /// did not let us in by then.
     std::optional<bool> following(Deadline deadline);

@@ -29,6 +29,28 @@ std::vector<std::string> graphemeClusters(const std::string& text) {
 
 size_t characterCount(const std::string& text) { return graphemeClusters(text).size(); }
 
+int64_t caretUnits(const std::string& text, bool utf16) {
+    int64_t units = 0;
+    for (const unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (utf16 && byte >= 0xF0) ++units;
+    }
+    return units;
+}
+
+size_t bytesOfUnits(const std::string& text, int64_t units, bool utf16) {
+    size_t end = 0;
+    while (end < text.size() && units > 0) {
+        const unsigned char lead = static_cast<unsigned char>(text[end]);
+        const int64_t width = utf16 && lead >= 0xF0 ? 2 : 1;
+        if (width > units) break;
+        units -= width;
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return end;
+}
+
 std::vector<TypingStep> typingSteps(const std::string& text) {
     std::vector<TypingStep> steps;
     for (auto& cluster : graphemeClusters(text)) {

@@ -3,6 +3,7 @@
 // breaks and tabs as key presses of their own.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ std::vector<std::string> graphemeClusters(const std::string& text);
 
 /// Counts user-perceived characters.
 size_t characterCount(const std::string& text);
+
+/// How far UTF-8 `text` moves a field's caret: by its characters (code points), or by its UTF-16 units,
+/// where a character past the first plane takes two.
+int64_t caretUnits(const std::string& text, bool utf16);
+/// How many bytes of UTF-8 `text` move a caret by `units` (as caretUnits counts): the whole characters
+/// that fit.
+size_t bytesOfUnits(const std::string& text, int64_t units, bool utf16);
 
 }  // namespace sorvano

@@ -737,6 +737,17 @@ bool X11Keyboard::waitUntilRead(Window focus) {
     return answered;
 }
 
+bool X11Keyboard::waitUntilShown(const AccessibleFocus::Caret& caret, int64_t offset) {
+    const auto deadline = std::chrono::steady_clock::now() + paceWaitLimit;
+    for (;;) {
+        const auto now = accessibleFocus_->caretOffset(caret.element, deadline);
+        // Past it: the field moved its caret further itself (a completion it filled in).
+        if (now && *now >= offset) return true;
+        if (!now || std::chrono::steady_clock::now() >= deadline) return false;
+        pause(caretPoll);
+    }
+}
+
 void X11Keyboard::pingAnswered(const XClientMessageEvent& event) {
     const auto answer = x11::pingAnswer(display_, event);
     if (!answer) return;
@@ -820,12 +831,13 @@ TypingResult X11Keyboard::type(const std::string& text) {
     struct Step {
         TypingStep::Kind kind;
         std::vector<std::pair<size_t, std::vector<Stroke>>> characters;
+        std::string text;
     };
     std::vector<Step> steps;
     std::vector<Stroke> spare;
     bool complete = true;
     for (const auto& step : typingSteps(text)) {
-        steps.push_back({step.kind, {}});
+        steps.push_back({step.kind, {}, step.text});
         for (const auto& cluster : graphemeClusters(step.text)) {
             auto strokes = strokesFor(cluster);
             if (!strokes) {
@@ -855,6 +867,13 @@ TypingResult X11Keyboard::type(const std::string& text) {
     const auto process = x11::processOf(display, focus);
     x11::takeErrors(display);
     bool paced = !process || *process != ::getpid();
+    // Where the field's caret can be read, where the next run's text lands, counted as it counts.
+    std::optional<AccessibleFocus::Caret> caret;
+    if (paced && process && accessibleFocus_)
+        caret = accessibleFocus_->caretOf(*process, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+    int64_t caretDue = caret ? caret->offset : 0;
+    // The caret of a field that did not show a run in time.
+    std::optional<AccessibleFocus::Caret> unshown;
     for (const auto& step : steps) {
         if (!step.characters.empty()) {
             std::vector<Session::Key> keys;
@@ -872,13 +891,32 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 // A key of the user's may stop what follows keys that went out: those arrived.
                 if (went) result.typedBytes += bytes;
                 result.stop = *stop;
+                // A field that did not show a run had some of its keys taken from it (by a menu that a
+                // click opened among them, which a toolkit may hand the click to before keys it read
+                // earlier): what arrived is what it shows.
+                if (unshown)
+                    if (const auto at = accessibleFocus_->caretOffset(
+                            unshown->element, std::chrono::steady_clock::now() + AccessibleFocus::answerLimit))
+                        result.typedBytes = std::min(
+                            result.typedBytes, bytesOfUnits(text, std::max<int64_t>(*at - unshown->offset, 0), unshown->utf16));
                 return result;
             }
             result.typedBytes += bytes;
         }
         const bool last = &step == &steps.back();
-        // The next run waits until the window has read this one; one that does not show it in time is
-        // not waited for again.
+        // A Return or a Tab moves the caret as the field has it (or the focus): from there on only
+        // pings pace the keys.
+        if (step.kind != TypingStep::Kind::run) caret.reset();
+        // The next run waits until the field shows this one, then until the window has read whatever
+        // came after it (a click among the keys); one that does not show it in time is not waited for
+        // again.
+        if (caret && !last) {
+            caretDue += caretUnits(step.text, caret->utf16);
+            if (!waitUntilShown(*caret, caretDue)) {
+                unshown = caret;
+                caret.reset();
+            }
+        }
         if (!last) paced = paced && waitUntilRead(focus);
         if (step.kind == TypingStep::Kind::run && (!last || complete)) pause(runPause);
     }

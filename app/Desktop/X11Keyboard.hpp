@@ -30,7 +30,10 @@
 //
 // Keys go out in short runs, each once the window has read the one before (it answered a ping sent
 // after it): the window is never more than a run behind, so a menu that a click among the keys opens
-// gets none of the next run, whose look sees it first. Before each run, with the server grabbed so nobody moves the focus or
+// gets none of the next run, whose look sees it first. Some toolkits (Qt; a browser, whose page lags
+// behind the process that answers) answer a ping as they read keys and hand them to the field later:
+// where the accessibility bus shows the focused field's caret, the next run also waits until the
+// caret has moved by the run's characters, as its application counts them. Before each run, with the server grabbed so nobody moves the focus or
 // grabs the keyboard in between, one look at the keyboard and at what is open over the window is
 // answered by KeyPassage.hpp: go, wait, paste or refuse. The focus must still be in the window typing
 // started in, the user must hold no key other than modifiers and our hot key (a held letter is their
@@ -79,6 +82,8 @@ public:
     /// next run goes: a window that has not by then (stopped, or lost in work) gets the rest of the
     /// text without such waits, as one that answers no pings does.
     static constexpr std::chrono::milliseconds paceWaitLimit{2000};
+    /// How often a run waiting for the field to show the one before asks where its caret is.
+    static constexpr std::chrono::microseconds caretPoll{1000};
     /// How long a keyboard that goes waits for the windows it typed into to show that they have read
     /// the keys, so that it can give back the spare keycodes they used.
     static constexpr std::chrono::milliseconds readWaitLimit{1000};
@@ -117,6 +122,9 @@ private:
     /// Pings the application of `focus` and waits, for at most paceWaitLimit, for its answer: it has
     /// read every key posted before. False where it answers no pings, or did not in time.
     bool waitUntilRead(Window focus);
+    /// Waits, for at most paceWaitLimit, until the field's caret has come to `offset`: its application
+    /// has taken in every key posted before, not only read it. False where it did not show it in time.
+    bool waitUntilShown(const AccessibleFocus::Caret& caret, int64_t offset);
     /// Hears answers to pings on the root window while any is awaited.
     void listenForAnswers();
     /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether

@@ -363,7 +363,8 @@ TEST_F(InsertionBesideGrabs, NothingGoesToAnApplicationThatCannotSayWhetherItsPo
 // clicks itself through the X server once the 30th character has come to it): each run of keys goes
 // once the window has read the one before, so the click finds no more than a run waiting behind it,
 // and a look before the next run sees the menu. The rest is not typed, no item runs, and the tool says
-// how much arrived: a run's end, which the field holds exactly.
+// how much arrived, which the field holds exactly. A Qt window answers the ping before its field has
+// taken the keys in: there the field's caret, read over the accessibility bus, shows them.
 TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
@@ -378,32 +379,59 @@ TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys)
                 "and everyone leaves early ";
     const std::string draft = "my draft ";
     const std::string openAfter = "--open-after=30";
+    auto qtOnTheBus = bus->environment();
+    qtOnTheBus.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     struct Menu {
         const char* label;
-        std::vector<std::string> arguments;
+        /// The window, and whether it is ready for keys.
+        std::function<std::pair<std::unique_ptr<test::ScriptedField>, bool>()> open;
+        /// Why the tool says the rest was not inserted.
+        const char* told;
+        /// How many characters arrive at least.
+        size_t arrive;
     };
+    const auto gtk = [&](std::vector<std::string> arguments) {
+        return [&, arguments] {
+            auto window = std::make_unique<test::GtkMenuWindow>(desktop.display(), arguments, bus->environment());
+            const bool ready = window->ready();
+            return std::pair<std::unique_ptr<test::ScriptedField>, bool>(std::move(window), ready);
+        };
+    };
+    // Qt reads the keys, and answers a ping among them, before its field takes them in.
+    const auto qt6 = [&] {
+        auto window = std::make_unique<test::QtCompletionField>(desktop.display(), 6, draft, "", std::vector{openAfter},
+                                                                qtOnTheBus);
+        const bool ready = window->ready();
+        return std::pair<std::unique_ptr<test::ScriptedField>, bool>(std::move(window), ready);
+    };
+    const char* menuOpen = "not inserted: a menu is open in the window the text was meant for";
+    // A popup the X server is not told is a menu gets the paste keys instead, and runs nothing.
+    const char* notPasted = "not inserted: the rest could not be pasted: a popup open in the window";
+    // GTK takes the click after the keys it read before it: the run the click came in arrives whole,
+    // and the menu stops what follows. Qt may hand the click on ahead of keys it has read, which its
+    // menu then gets (and runs nothing with): the runs before the click's arrive whole.
     const std::vector<Menu> menus{
-        {"a GTK 3 menu button's popover", {draft, "--popover", openAfter}},
-        {"a GtkEntry's context menu", {draft, openAfter}},
+        {"a GTK 3 menu button's popover", gtk({draft, "--popover", openAfter}), menuOpen, 40},
+        {"a GtkEntry's context menu", gtk({draft, openAfter}), menuOpen, 40},
+        {"a Qt 6 QLineEdit's context menu", qt6, notPasted, 20},
     };
     const std::regex arrived(R"(\(the keys of (\d+) of (\d+) characters were sent\))");
     for (const Menu& menu : menus) {
         SCOPED_TRACE(menu.label);
-        test::GtkMenuWindow window(desktop.display(), menu.arguments, bus->environment());
-        ASSERT_TRUE(window.ready()) << window.log();
+        const auto [opened, ready] = menu.open();
+        test::ScriptedField& window = *opened;
+        ASSERT_TRUE(ready) << window.log();
         ASSERT_TRUE(bus->waitForApplication(window.pid())) << window.log();
 
         const auto run = tool({"type", text});
         SCOPED_TRACE(run.output);
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.output.find("not inserted: a menu is open in the window the text was meant for"),
-                  std::string::npos);
+        EXPECT_NE(run.output.find(menu.told), std::string::npos);
         std::smatch counts;
         const bool counted = std::regex_search(run.output, counts, arrived);
         EXPECT_TRUE(counted);
         const size_t arrivedCharacters = counted ? std::stoul(counts[1]) : text.size();
-        // The run the click came in arrives whole; the menu stops what follows.
-        EXPECT_GE(arrivedCharacters, 40u);
+        EXPECT_GE(arrivedCharacters, menu.arrive);
         EXPECT_LT(arrivedCharacters, text.size());
         if (counted) EXPECT_EQ(std::stoul(counts[2]), text.size());
         EXPECT_GE(window.said("(menu shown)"), 1) << window.log();

@@ -84,6 +84,26 @@ TEST(TypingSteps, CountsUserPerceivedCharacters) {
     EXPECT_EQ(steps[1].text, family);
 }
 
+// A field's caret moves by code points in most toolkits and by UTF-16 units in Qt, where a character
+// past the first plane is two; what a caret shows maps back to whole characters of the text.
+TEST(TypingSteps, MeasuresTheTextAsACaretCountsIt) {
+    const std::string text = "aé漢😀b";  // 1, 2, 3 and 4 bytes, then 1
+    EXPECT_EQ(caretUnits(text, false), 5);
+    EXPECT_EQ(caretUnits(text, true), 6);
+    struct Case {
+        int64_t units;
+        bool utf16;
+        size_t bytes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, false, 0}, {2, false, 3}, {3, false, 6}, {4, false, 10}, {5, false, 11}, {9, false, 11},
+             // Half of a surrogate pair is no character of the text.
+             {3, true, 6}, {4, true, 6}, {5, true, 10}, {6, true, 11}, {-1, true, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.units << (c.utf16 ? " UTF-16 units" : " code points"));
+        EXPECT_EQ(bytesOfUnits(text, c.units, c.utf16), c.bytes);
+    }
+}
+
 // Within a session a text goes after the one before it with a space only where their words meet
 // written with spaces; after a replacement, it goes after the replacement.
 TEST(TextInjectionService, LeadingSpaceOnlyWithinASessionBetweenWordsWrittenWithSpaces) {

@@ -305,15 +305,24 @@ public:
 /// 6), holding `text` to begin with: typing "new " opens the list, which holds the keyboard and passes
 /// every key on to the field. The Menu key opens its context menu, F4 a calendar that takes the keys.
 /// `name`: the application's name (its window class), where it must be told apart from the last one's.
+/// `options` and `environment` add to the script's own (--open-after=N; an accessibility bus's).
 class QtCompletionField : public QtScriptedField {
 public:
     QtCompletionField(const std::string& display, int version, const std::string& text = {},
-                      const std::string& name = {})
-        : QtScriptedField(display, "qt_completion_field.py",
-                          {std::to_string(version), text, name.empty() ? "" : "--name=" + name}) {}
+                      const std::string& name = {}, const std::vector<std::string>& options = {},
+                      const EnvironmentOverrides& environment = {})
+        : QtScriptedField(display, "qt_completion_field.py", arguments(version, text, name, options), environment) {}
     /// Until the popup ("list", "menu", "calendar") has opened `times` times in all, or closed as often.
     bool waitForPopup(const std::string& popup, bool shown, int times) {
         return pumpUntil([&] { return said("(" + popup + (shown ? " shown)" : " hidden)")) >= times; }, progress());
+    }
+
+private:
+    static std::vector<std::string> arguments(int version, const std::string& text, const std::string& name,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> all{std::to_string(version), text, name.empty() ? "" : "--name=" + name};
+        all.insert(all.end(), options.begin(), options.end());
+        return all;
     }
 };
 
