@@ -47,7 +47,6 @@ constexpr int followingRounds = 3;
 /// How many of an application's latest gains of the focus are kept: an insertion looks at those since
 /// its last look, a handful.
 constexpr size_t gainsKept = 64;
-constexpr const char* textInterface = "org.a11y.atspi.Text";
 
 bool isMenuRole(uint32_t role) {
     switch (role) {
