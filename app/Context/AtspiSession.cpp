@@ -4,7 +4,7 @@
 #include <functional>
 #include <type_traits>
 
-#include "Desktop/AccessibleCalls.hpp"
+#include "Desktop/Accessibility/AccessibleCalls.hpp"
 #include "Desktop/BoundedBus.hpp"
 #include "Shared/Environment.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Context/AccessibleElement.hpp"
-#include "Desktop/AccessibleFocus.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
 
 namespace sorvano {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/TextInjecting.hpp"
+#include "Desktop/Insertion/TextInjecting.hpp"
 #include "Shared/Environment.hpp"
 
 namespace sorvano::coordinator {

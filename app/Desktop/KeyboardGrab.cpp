@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "Desktop/InsertionLock.hpp"
-#include "Desktop/OpenMenus.hpp"
+#include "Desktop/Insertion/InsertionLock.hpp"
+#include "Desktop/Accessibility/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "Desktop/X11Properties.hpp"
 

@@ -29,14 +29,14 @@
 #include <utility>
 
 #include "AccessibilityBus.hpp"
-#include "Desktop/AccessibleFocus.hpp"
-#include "Desktop/InputMethods.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
+#include "Desktop/InputMethods/InputMethods.hpp"
 
 #include "Desktop/FrontmostAppDetector.hpp"
-#include "Desktop/HotkeyManager.hpp"
-#include "Desktop/TextInjectionService.hpp"
-#include "Desktop/TypingRuns.hpp"
-#include "Desktop/X11Keyboard.hpp"
+#include "Desktop/Hotkeys/HotkeyManager.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
+#include "Desktop/Insertion/TypingRuns.hpp"
+#include "Desktop/Insertion/X11Keyboard.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"
 

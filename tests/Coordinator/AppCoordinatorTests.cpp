@@ -18,7 +18,7 @@
 #include "CoordinatorFakes.hpp"
 #include "Coordinator/AppCoordinator.hpp"
 #include "Coordinator/CoordinatorRules.hpp"
-#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
 #include "DeterministicTestEngine.hpp"
 #include "InChildProcess.hpp"
 #include "EnergyVADScorer.hpp"

@@ -7,7 +7,7 @@
 #include "Context/DictationContextReader.hpp"
 #include "CorrectionFakes.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
-#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
 #include "PostProcessing/StoredDocument.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
 #include "Shared/Logger.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Desktop/CapsLockStateMachine.hpp"
+#include "Desktop/Hotkeys/CapsLockStateMachine.hpp"
 #include "Settings/KeyCodeTable.hpp"
 
 namespace sorvano {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/SelectionKeeper.hpp"
-#include "Desktop/X11Clipboard.hpp"
+#include "Desktop/Insertion/SelectionKeeper.hpp"
+#include "Desktop/Insertion/X11Clipboard.hpp"
 #include "Desktop/X11Properties.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "Desktop/SelectionKeeper.hpp"
+#include "Desktop/Insertion/SelectionKeeper.hpp"
 #include "SessionBus.hpp"
 #include "Spawn.hpp"
 #include "TestSupport.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/FcitxCompositions.hpp"
-#include "Desktop/HotkeyManager.hpp"
-#include "Desktop/IbusCompositions.hpp"
-#include "Desktop/InputMethods.hpp"
+#include "Desktop/InputMethods/FcitxCompositions.hpp"
+#include "Desktop/Hotkeys/HotkeyManager.hpp"
+#include "Desktop/InputMethods/IbusCompositions.hpp"
+#include "Desktop/InputMethods/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/ClipboardAccessing.hpp"
+#include "Desktop/Insertion/ClipboardAccessing.hpp"
 #include "Desktop/DelayedExecutor.hpp"
-#include "Desktop/InputMethodProbing.hpp"
-#include "Desktop/KeyboardPosting.hpp"
+#include "Desktop/InputMethods/InputMethodProbing.hpp"
+#include "Desktop/Insertion/KeyboardPosting.hpp"
 
 namespace sorvano::test {
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "AccessibilityBus.hpp"
-#include "Desktop/AccessibleFocus.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "TestDesktop.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "AccessibilityBus.hpp"
-#include "Desktop/GivenUpPastes.hpp"
+#include "Desktop/Insertion/GivenUpPastes.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "TestDesktop.hpp"

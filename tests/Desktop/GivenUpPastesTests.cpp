@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/GivenUpPastes.hpp"
+#include "Desktop/Insertion/GivenUpPastes.hpp"
 
 namespace sorvano {
 namespace {

@@ -11,11 +11,11 @@
 #include <functional>
 #include <sstream>
 
-#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/Hotkeys/HotkeyManager.hpp"
 #include "Desktop/KeyboardGrab.hpp"
-#include "Desktop/SyntheticInputSpan.hpp"
+#include "Desktop/Insertion/SyntheticInputSpan.hpp"
 #include "Desktop/X11Connection.hpp"
-#include "Desktop/X11Keyboard.hpp"
+#include "Desktop/Insertion/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "Spawn.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Desktop/FrontmostAppDetector.hpp"
-#include "Desktop/TextInjectionService.hpp"
-#include "Desktop/TypingRuns.hpp"
-#include "Desktop/X11Clipboard.hpp"
-#include "Desktop/X11Keyboard.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
+#include "Desktop/Insertion/TypingRuns.hpp"
+#include "Desktop/Insertion/X11Clipboard.hpp"
+#include "Desktop/Insertion/X11Keyboard.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"
 #include "TestSupport.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/InputMethods.hpp"
+#include "Desktop/InputMethods/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Spawn.hpp"
 #include "TestDesktop.hpp"

@@ -21,8 +21,8 @@
 #include <X11/keysym.h>
 
 #include "Desktop/KeyboardGrab.hpp"
-#include "Desktop/AccessibleFocus.hpp"
-#include "Desktop/OpenMenus.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
+#include "Desktop/Accessibility/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "ClipboardManager.hpp"
 #include "FirefoxField.hpp"

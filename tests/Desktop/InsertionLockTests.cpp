@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Desktop/InsertionLock.hpp"
+#include "Desktop/Insertion/InsertionLock.hpp"
 #include "TestSupport.hpp"
 
 namespace sorvano {

@@ -21,7 +21,7 @@
 
 #include "AccessibilityBus.hpp"
 #include "DelayingProxy.hpp"
-#include "Desktop/InputMethods.hpp"
+#include "Desktop/InputMethods/InputMethods.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "HeldResources.hpp"
 #include "Progress.hpp"

@@ -5,7 +5,7 @@
 
 #include <X11/X.h>
 
-#include "Desktop/KeyPassage.hpp"
+#include "Desktop/Insertion/KeyPassage.hpp"
 
 namespace sorvano {
 namespace {

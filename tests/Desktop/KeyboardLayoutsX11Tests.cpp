@@ -24,7 +24,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
-#include "Desktop/HotkeyManager.hpp"
+#include "Desktop/Hotkeys/HotkeyManager.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/OpenMenus.hpp"
+#include "Desktop/Accessibility/OpenMenus.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "TestDesktop.hpp"

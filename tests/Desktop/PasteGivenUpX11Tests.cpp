@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Desktop/GivenUpPastes.hpp"
+#include "Desktop/Insertion/GivenUpPastes.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "DesktopFakes.hpp"
 #include "DesktopTestEnvironment.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Desktop/TextInjectionService.hpp"
-#include "Desktop/TypingRuns.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
+#include "Desktop/Insertion/TypingRuns.hpp"
 #include "DesktopFakes.hpp"
 #include "ScriptJoins.hpp"
 #include "Shared/Logger.hpp"

@@ -16,11 +16,11 @@
 #include <sys/wait.h>
 
 #include "Desktop/FrontmostAppDetector.hpp"
-#include "Desktop/HotkeyManager.hpp"
-#include "Desktop/TextInjectionService.hpp"
-#include "Desktop/TypingRuns.hpp"
-#include "Desktop/KeyPassage.hpp"
-#include "Desktop/X11Keyboard.hpp"
+#include "Desktop/Hotkeys/HotkeyManager.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
+#include "Desktop/Insertion/TypingRuns.hpp"
+#include "Desktop/Insertion/KeyPassage.hpp"
+#include "Desktop/Insertion/X11Keyboard.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "Settings/KeyCodeTable.hpp"
 #include "TestDesktop.hpp"

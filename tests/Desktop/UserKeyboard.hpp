@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "Desktop/KeyRepeat.hpp"
+#include "Desktop/Hotkeys/KeyRepeat.hpp"
 #include <set>
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Desktop/WindowPing.hpp"
+#include "Desktop/Insertion/WindowPing.hpp"
 #include "Desktop/X11Connection.hpp"
 #include "DesktopTestEnvironment.hpp"
 #include "TestDesktop.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "Desktop/X11Clipboard.hpp"
+#include "Desktop/Insertion/X11Clipboard.hpp"
 #include "TestDesktop.hpp"
 
 // Xlib after Qt.

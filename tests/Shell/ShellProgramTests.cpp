@@ -19,7 +19,7 @@
 #include "AccessibilityBus.hpp"
 #include "AccessibleWalk.hpp"
 #include "DelayingProxy.hpp"
-#include "Desktop/AccessibleFocus.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
 #include "ShellProgramRig.hpp"
 
 namespace sorvano {

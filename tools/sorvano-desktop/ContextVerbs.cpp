@@ -16,7 +16,7 @@
 #include "Context/DictationContextReader.hpp"
 #include "Corrections/CorrectionDetectionService.hpp"
 #include "Desktop/FrontmostAppDetector.hpp"
-#include "Desktop/TextInjectionService.hpp"
+#include "Desktop/Insertion/TextInjectionService.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "PostProcessing/StoredDocument.hpp"
 #include "Settings/QSettingsUserDefaults.hpp"
