@@ -242,6 +242,26 @@ public:
         ready_ = pid_ > 0 && pumpUntil([&] { return ::waitpid(probe, nullptr, WNOHANG) == probe; },
                                        Progress().process(pid_).file(logPath()));
         if (!ready_) stopProcess(probe);
+        // Another program that reads the clipboard may have ended that copy instead, before the monitor
+        // even started: ready once the monitor has recorded a copy made after it. Each copy made before
+        // it listened is left behind for a new one after a second.
+        int copies = 0;
+        pid_t copier = -1;
+        auto last = std::chrono::steady_clock::now();
+        if (ready_)
+            ready_ = pumpUntil([&] {
+                if (copier > 0 && recorded("probe " + std::to_string(copies))) return true;
+                if (copier < 0 || std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
+                    if (copier > 0) stopProcess(copier);
+                    std::ofstream(dir_ / "probe.txt") << "probe " << ++copies;
+                    copier = spawnProcess({"xclip", "-quiet", "-selection", "clipboard", "-i",
+                                           (dir_ / "probe.txt").string()},
+                                          {{"DISPLAY", display}}, dir_ / "xclip.log");
+                    last = std::chrono::steady_clock::now();
+                }
+                return false;
+            }, Progress().process(pid_).file(logPath()));
+        if (copier > 0) stopProcess(copier);
     }
     ~ClipboardManager() { stopProcess(pid_); }
     ClipboardManager(const ClipboardManager&) = delete;
