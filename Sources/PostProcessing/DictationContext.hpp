@@ -33,6 +33,18 @@ struct DictationContext {
     std::optional<std::string> programmingLanguage;
     std::optional<std::string> terminalRecentOutput;
 
+    /// The element of its application that the field was read from, as the reader names it (on the
+    /// accessibility bus: the application's bus name and the element's object path), so that the same
+    /// field can be read again after text went in, whatever has the focus by then (a menu that opened
+    /// over it). None where no field was read. It names a part of a running program: neither the
+    /// snippet nor JSON carries it.
+    struct FieldElement {
+        std::string owner;
+        std::string path;
+        bool operator==(const FieldElement&) const = default;
+    };
+    std::optional<FieldElement> fieldElement;
+
     bool operator==(const DictationContext&) const = default;
 
     /// One labelled line per value present, joined with "\n": "App: " always, then "Window: ",
@@ -44,8 +56,8 @@ struct DictationContext {
     std::string formatterContextSnippet() const;
 };
 
-/// The fields under their own names; absent optionals are left out when writing, and every field may
-/// be missing or null when reading. Reading throws JsonReadError when a field has the wrong type.
+/// The fields but fieldElement under their own names; absent optionals are left out when writing, and
+/// every field may be missing or null when reading. Reading throws JsonReadError when a field has the wrong type.
 void to_json(nlohmann::json& json, const DictationContext& context);
 void from_json(const nlohmann::json& json, DictationContext& context);
 

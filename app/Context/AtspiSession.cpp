@@ -177,6 +177,11 @@ AccessibleElementPtr AtspiSession::element(const AccessibleRef& ref) {
     return std::make_shared<BusElement>(focus_, ref, [this] { return callDeadline(); });
 }
 
+std::optional<AccessibleRef> AtspiSession::refOf(const AccessibleElement& element) {
+    const auto* onTheBus = dynamic_cast<const BusElement*>(&element);
+    return onTheBus ? std::optional(onTheBus->ref()) : std::nullopt;
+}
+
 bool AtspiSession::isTrusted() {
     // Asking the session bus and joining the accessibility bus may take a moment more than a request.
     const auto deadline = std::min(deadline_, std::chrono::steady_clock::now() + 5 * callTimeout_);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Context/AccessibleElement.hpp"
@@ -35,11 +36,14 @@ public:
     /// own, the focused field inside it (AccessibleFocus::Focus::text), else the element itself, whose
     /// text is then not asked for.
     AccessibleElementPtr focusedElement(pid_t pid);
+    /// An element found before (its text asked of it as of a field's), whatever has the focus now.
+    AccessibleElementPtr element(const AccessibleRef& ref);
+    /// Which element on the bus `element`, one of a session's, is.
+    static std::optional<AccessibleRef> refOf(const AccessibleElement& element);
 
 private:
     /// When the next request must have its answer.
     Deadline callDeadline() const;
-    AccessibleElementPtr element(const AccessibleRef& ref);
 
     std::shared_ptr<AccessibleFocus> focus_;
     std::chrono::milliseconds callTimeout_;

@@ -22,6 +22,7 @@ struct DictationContextReader::Read {
     std::optional<std::string> fieldValue;
     std::optional<std::string> selectedText;
     std::optional<int64_t> cursorPosition;
+    std::optional<AccessibleRef> fieldElement;
     std::vector<std::string> nearbyText;
 
     bool stopped() {
@@ -33,6 +34,13 @@ struct DictationContextReader::Read {
         std::lock_guard guard(mutex);
         if (!stop) change();
     }
+};
+
+struct DictationContextReader::Asked {
+    /// The field alone, not the window nor the texts near the focus.
+    bool fieldAlone = false;
+    /// The element to read the field from; none: the one focused now.
+    std::optional<AccessibleRef> field;
 };
 
 /// The worker thread the reads run on, so that the caller waits only until its deadline, and the
@@ -89,10 +97,11 @@ std::optional<pid_t> DictationContextReader::resolveProcessIdentifier(const Fron
 }
 
 void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid, const FrontmostAppInfo& app,
-                                          std::chrono::milliseconds callTimeout,
+                                          const Asked& asked, std::chrono::milliseconds callTimeout,
                                           std::chrono::steady_clock::time_point deadline) {
     AtspiSession session(worker.focus, callTimeout, deadline);
     if (read.stopped() || !session.isTrusted()) return;
+    if (asked.fieldAlone) return readField(read, asked.field ? session.element(*asked.field) : session.focusedElement(pid));
     AccessibleElementPtr application = session.application(pid);
     if (!application || read.stopped()) return;
     AccessibleElementPtr window = session.activeWindow(application);
@@ -101,14 +110,7 @@ void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
         read.record([&] { read.windowTitle = title; });
     }
     AccessibleElementPtr focused = read.stopped() ? nullptr : session.focusedElement(pid);
-    if (focused && !focused->isPassword()) {
-        auto value = focused->value();
-        read.record([&] { read.fieldValue = value; });
-        auto selection = read.stopped() ? std::nullopt : focused->selectedText();
-        read.record([&] { read.selectedText = selection; });
-        auto cursor = read.stopped() ? std::nullopt : focused->cursorPosition();
-        read.record([&] { read.cursorPosition = cursor; });
-    }
+    readField(read, focused);
     // The texts near the focus feed only the extractors of e-mail, conversation and terminal context:
     // for any other application nothing is made of them, and nothing more is asked.
     if (!needsNearbyText(app)) return;
@@ -117,24 +119,76 @@ void DictationContextReader::readOnWorker(Worker& worker, Read& read, pid_t pid,
     collector.collectNearbyText(focused, window);
 }
 
+void DictationContextReader::readField(Read& read, const AccessibleElementPtr& field) {
+    if (!field || read.stopped() || field->isPassword()) return;
+    auto value = field->value();
+    read.record([&] {
+        read.fieldValue = value;
+        if (value) read.fieldElement = AtspiSession::refOf(*field);
+    });
+    auto selection = read.stopped() ? std::nullopt : field->selectedText();
+    read.record([&] { read.selectedText = selection; });
+    auto cursor = read.stopped() ? std::nullopt : field->cursorPosition();
+    read.record([&] { read.cursorPosition = cursor; });
+}
+
 bool DictationContextReader::needsNearbyText(const FrontmostAppInfo& app) {
     return isEmailApp(app.bundleIdentifier) || isConversationApp(app.bundleIdentifier) || app.isTerminal;
 }
 
 std::optional<DictationContext> DictationContextReader::readContext(
     const std::optional<FrontmostAppInfo>& frontmostApp, const std::optional<std::string>& cachedClipboard) {
-    std::optional<FrontmostAppInfo> app = frontmostApp;
-    if (!app) app = currentFrontmostApp();
-    if (!app) return std::nullopt;
+    std::vector<std::string> nearbyTexts;
+    std::optional<DictationContext> read = readOnTheBus(frontmostApp, Asked{}, nearbyTexts);
+    if (!read) return std::nullopt;
+    DictationContext& context = *read;
+    std::vector<std::string> nearby = dedupeAndNormalize(nearbyTexts);
+    if (isEmailApp(context.bundleIdentifier)) {
+        EmailContext email = extractEmailContext(nearby);
+        context.emailRecipients = std::move(email.recipients);
+        context.emailSubject = std::move(email.subject);
+        context.threadContext = std::move(email.threadContext);
+    }
+    if (isConversationApp(context.bundleIdentifier)) context.conversationHistory = extractConversationHistory(nearby);
+    if (isIDEApp(context.bundleIdentifier)) {
+        IDEContext ide = extractIDEContext(context.windowTitle, context.selectedText);
+        context.codeContext = std::move(ide.codeContext);
+        context.programmingLanguage = std::move(ide.language);
+    }
+    if (context.isTerminal) context.terminalRecentOutput = extractTerminalContext(context.fieldValue, nearby);
 
+    if (cachedClipboard) {
+        if (!cachedClipboard->empty()) context.clipboardText = cachedClipboard;
+    } else {
+        context.clipboardText = clipboardReader_();
+    }
+    return read;
+}
+
+std::optional<DictationContext> DictationContextReader::readFieldAgain(
+    const std::optional<FrontmostAppInfo>& frontmostApp, const DictationContext& earlier) {
+    Asked asked;
+    asked.fieldAlone = true;
+    if (earlier.fieldElement) asked.field = AccessibleRef{earlier.fieldElement->owner, earlier.fieldElement->path};
+    std::vector<std::string> unasked;
+    return readOnTheBus(frontmostApp, asked, unasked);
+}
+
+std::optional<DictationContext> DictationContextReader::readOnTheBus(const std::optional<FrontmostAppInfo>& frontmostApp,
+                                                                     const Asked& asked,
+                                                                     std::vector<std::string>& nearbyTexts) {
+    std::optional<FrontmostAppInfo> found = frontmostApp;
+    if (!found) found = currentFrontmostApp();
+    if (!found) return std::nullopt;
+    const FrontmostAppInfo& app = *found;
     auto read = std::make_shared<Read>();
-    std::optional<pid_t> pid = resolveProcessIdentifier(*app);
+    std::optional<pid_t> pid = resolveProcessIdentifier(app);
     // Our own windows answer on the GUI thread, which is the one waiting here.
     if (pid && *pid > 0 && *pid != ::getpid()) {
         std::shared_ptr<Worker> worker = worker_;
         const auto deadline = std::chrono::steady_clock::now() + timing_.deadline;
-        worker->queue.async([worker, read, pid = *pid, app = *app, callTimeout = timing_.callTimeout, deadline] {
-            readOnWorker(*worker, *read, pid, app, callTimeout, deadline);
+        worker->queue.async([worker, read, pid = *pid, app, asked, callTimeout = timing_.callTimeout, deadline] {
+            readOnWorker(*worker, *read, pid, app, asked, callTimeout, deadline);
             std::lock_guard guard(read->mutex);
             read->done = true;
             read->finished.notify_all();
@@ -145,39 +199,18 @@ std::optional<DictationContext> DictationContextReader::readContext(
     }
 
     DictationContext context;
-    std::vector<std::string> nearbyTexts;
-    context.appName = app->appName;
-    context.bundleIdentifier = app->bundleIdentifier;
-    context.isTerminal = app->isTerminal;
-    {
-        std::lock_guard guard(read->mutex);
-        read->stop = true;
-        context.windowTitle = read->windowTitle;
-        context.fieldValue = read->fieldValue;
-        context.selectedText = read->selectedText;
-        context.cursorPosition = read->cursorPosition;
-        nearbyTexts.swap(read->nearbyText);
-    }
-    std::vector<std::string> nearby = dedupeAndNormalize(nearbyTexts);
-    if (isEmailApp(app->bundleIdentifier)) {
-        EmailContext email = extractEmailContext(nearby);
-        context.emailRecipients = std::move(email.recipients);
-        context.emailSubject = std::move(email.subject);
-        context.threadContext = std::move(email.threadContext);
-    }
-    if (isConversationApp(app->bundleIdentifier)) context.conversationHistory = extractConversationHistory(nearby);
-    if (isIDEApp(app->bundleIdentifier)) {
-        IDEContext ide = extractIDEContext(context.windowTitle, context.selectedText);
-        context.codeContext = std::move(ide.codeContext);
-        context.programmingLanguage = std::move(ide.language);
-    }
-    if (app->isTerminal) context.terminalRecentOutput = extractTerminalContext(context.fieldValue, nearby);
-
-    if (cachedClipboard) {
-        if (!cachedClipboard->empty()) context.clipboardText = cachedClipboard;
-    } else {
-        context.clipboardText = clipboardReader_();
-    }
+    context.appName = app.appName;
+    context.bundleIdentifier = app.bundleIdentifier;
+    context.isTerminal = app.isTerminal;
+    std::lock_guard guard(read->mutex);
+    read->stop = true;
+    context.windowTitle = read->windowTitle;
+    context.fieldValue = read->fieldValue;
+    context.selectedText = read->selectedText;
+    context.cursorPosition = read->cursorPosition;
+    if (read->fieldElement)
+        context.fieldElement = DictationContext::FieldElement{read->fieldElement->name, read->fieldElement->path};
+    nearbyTexts.swap(read->nearbyText);
     return context;
 }
 

@@ -257,6 +257,35 @@ TEST_F(AtspiReader, ASecondReadSeesWhatTheWindowChanged) {
     EXPECT_THAT(lines(*after), ::testing::Not(::testing::Contains("Notes")));
 }
 
+// A field read before is read again, not what has the focus now (as a menu that opened over the field
+// as text went into it has): here the password field, never read. A field gone since reads as none,
+// not as another one.
+TEST_F(AtspiReader, AFieldIsReadAgainWhateverHasTheFocusNow) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the field taken away" : "the focus moved");
+        std::vector<std::string> args{"--field", "typed before", "--password", "hunter2secret"};
+        if (removed) args.push_back("--remove-field");
+        auto window = open(args);
+        const auto notes = app(*window, "org.example.notes");
+        const auto before = reader.readContext(notes, std::nullopt);
+        ASSERT_TRUE(before && before->fieldElement);
+        EXPECT_EQ(before->fieldValue, "typed before");
+        // Of a read that found no field, the field focused now.
+        const auto focused = reader.readFieldAgain(notes, DictationContext{});
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->fieldValue, "typed before");
+        EXPECT_EQ(focused->fieldElement, before->fieldElement);
+
+        ASSERT_TRUE(window->change()) << window->log();
+        EXPECT_FALSE(reader.readContext(notes, std::nullopt)->fieldValue);
+        const auto again = reader.readFieldAgain(notes, *before);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->fieldValue, removed ? std::nullopt : std::optional<std::string>("changed typed before"));
+        EXPECT_EQ(again->fieldElement, removed ? std::nullopt : before->fieldElement);
+        EXPECT_FALSE(again->windowTitle) << "the field alone is read";
+    }
+}
+
 TEST_F(AtspiReader, AStoppedApplicationDoesNotHoldTheReadUp) {
     auto window = open({"--title", "Frozen", "--field", "still here"});
     ASSERT_TRUE(reader.readContext(app(*window, "org.example.frozen"), std::nullopt)->fieldValue);

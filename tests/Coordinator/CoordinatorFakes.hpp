@@ -90,6 +90,10 @@ public:
         }
         return context;
     }
+    std::optional<DictationContext> readFieldAgain(const std::optional<FrontmostAppInfo>& app,
+                                                   const DictationContext&) override {
+        return readContext(app, std::string());
+    }
 
 private:
     Journal& journal_;
@@ -115,6 +119,9 @@ public:
     /// How many reads after keys show the field as it was before them, as a busy application that has
     /// not shown them yet answers; the reads after those show them.
     int lateReads = 0;
+    /// The menu that stops the typing holds the focus from then on: a read of the focus finds no field,
+    /// and only the field read before, asked again, shows what it gained.
+    bool menuTakesTheFocus = false;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
@@ -124,7 +131,10 @@ public:
         const std::string sent = typed.substr(0, typedBytes);
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + sent.substr(0, sent.size() - std::min(keysLost, sent.size()));
         selected_ = 0;
-        if (stopsTyping) return {false, typedBytes, *stopsTyping};
+        if (stopsTyping) {
+            menuHasTheFocus_ = menuTakesTheFocus;
+            return {false, typedBytes, *stopsTyping};
+        }
         return {true, typed.size()};
     }
     PasteKeysSent pasteShortcut(PasteKeys) override { return {}; }
@@ -136,13 +146,22 @@ public:
                                                 const std::optional<std::string>& cachedClipboard) override {
         DictationContext context;
         context.clipboardText = cachedClipboard;
-        if (!readable) return context;
+        return !readable || menuHasTheFocus_ ? context : shown(context);
+    }
+    std::optional<DictationContext> readFieldAgain(const std::optional<FrontmostAppInfo>&,
+                                                   const DictationContext&) override {
+        return readable ? shown({}) : DictationContext{};
+    }
+
+private:
+    /// `context` with the field's text as a read shows it now.
+    DictationContext shown(DictationContext context) {
         context.fieldValue = lateReadsLeft_ > 0 && lateReadsLeft_-- ? shownBefore_ : text;
         context.cursorPosition = int64_t(codePointCount(*context.fieldValue));
         return context;
     }
 
-private:
+    bool menuHasTheFocus_ = false;
     size_t selected_ = 0;
     std::string shownBefore_;
     int lateReadsLeft_ = 0;

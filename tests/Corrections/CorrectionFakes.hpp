@@ -26,6 +26,10 @@ public:
         lastClipboard = cachedClipboard;
         return next;
     }
+    std::optional<DictationContext> readFieldAgain(const std::optional<FrontmostAppInfo>& frontmostApp,
+                                                   const DictationContext&) override {
+        return readContext(frontmostApp, lastClipboard);
+    }
 
     /// The field of `app` now reads `field`.
     void showField(const FrontmostAppInfo& app, std::optional<std::string> field,
