@@ -264,8 +264,11 @@ private:
     bool applyFinalResult(const TranscriptionResult& result, const std::optional<FrontmostAppInfo>& app,
                           const Prepared& prepared, const TextPostProcessingResult& processed, bool appendOnly);
     std::optional<bool> fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app);
-    /// The field as it is now, read over the accessibility bus; none where it cannot be read.
+    /// The field focused now, read over the accessibility bus; none where it cannot be read.
     std::optional<DictationContext> fieldNow(const std::optional<FrontmostAppInfo>& app);
+    /// The field the result's text went into, the one its preparation read, as it is now, whatever has
+    /// the focus (a menu that opened as the text went in); none where it cannot be read.
+    std::optional<DictationContext> fieldTheTextWentInto(const std::optional<FrontmostAppInfo>& app);
     /// What to tell the user of a text not inserted whole, the insertion's own words being `why`.
     std::string notInsertedWhole(const std::string& why, const std::optional<FrontmostAppInfo>& app);
     /// Once the end has begun: why a dictation still in flight is not typed, if it is not.

@@ -36,6 +36,12 @@ std::optional<T> awaitMain(MainThreadExecutor& executor, QPointer<AppCoordinator
 
 double sanitizedMs(double ms) { return (std::isnan(ms) || ms < 0) ? 0 : ms; }
 
+/// A read that found a field's text; none for one that did not.
+std::optional<DictationContext> withField(std::optional<DictationContext> context) {
+    if (!context || !context->fieldValue) return std::nullopt;
+    return context;
+}
+
 }  // namespace
 
 void AppCoordinator::handleFinalResult(const TranscriptionResult& result) {
@@ -147,9 +153,12 @@ AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<
 }
 
 std::optional<DictationContext> AppCoordinator::fieldNow(const std::optional<FrontmostAppInfo>& app) {
-    auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);
-    if (!context || !context->fieldValue) return std::nullopt;
-    return context;
+    return withField(contextReader_->readContext(app, dictationSession_.cachedClipboard));
+}
+
+std::optional<DictationContext> AppCoordinator::fieldTheTextWentInto(const std::optional<FrontmostAppInfo>& app) {
+    const auto& prepared = dictationSession_.context;
+    return withField(prepared ? contextReader_->readFieldAgain(app, *prepared) : fieldNow(app));
 }
 
 std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
@@ -178,10 +187,11 @@ std::string AppCoordinator::notInsertedWhole(const std::string& why, const std::
     const auto part = textInjectionService_->lastPartSent();
     if (!part) return coordinator::notInsertedMessage(why);
     // Keys sent are not characters in the field (a menu that opened took some): where the field can be
-    // read, the user hears what it gained; elsewhere only what was sent.
+    // read, the user hears what it gained; elsewhere only what was sent. The field is the one the text
+    // went into, not the menu that stopped the typing and may hold the focus now.
     const auto& before = dictationSession_.context;
     const auto had = before ? coordinator::textBeforeCaret(before->fieldValue, before->cursorPosition) : std::nullopt;
-    const auto after = had ? fieldNow(app) : std::nullopt;
+    const auto after = had ? fieldTheTextWentInto(app) : std::nullopt;
     const auto has = after ? coordinator::textBeforeCaret(after->fieldValue, after->cursorPosition) : std::nullopt;
     if (!has) return coordinator::partlySentMessage(why, *part);
     return coordinator::partlyInsertedMessage(why, *part, coordinator::charactersGained(*had, *has, part->characters));
@@ -307,7 +317,7 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         dictationSession_.addRawSegment(result.text);
         // A field that lost keys on the way differs from the text by what never reached it: read again
         // later, that difference would be learned as the user's own edit.
-        const auto field = fieldNow(app);
+        const auto field = fieldTheTextWentInto(app);
         if (field && !coordinator::fieldShowsText(*field->fieldValue, text)) {
             Log::warning("Sorvano", "The field does not show every word of the text inserted: keys were lost on the "
                                     "way; its corrections are not learned");

@@ -599,6 +599,8 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
         /// The last of those that never land.
         size_t lost = 0;
         bool readable = true;
+        /// The menu has the focus once it stops the typing.
+        bool menuTakesTheFocus = false;
     };
     const Case cases[] = {
         {"inserted", std::nullopt, std::nullopt},
@@ -621,6 +623,12 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
          "Only 3 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
          "The whole text is kept in the history.",
          8, 5},
+        // The count is the field's the text went into, not the menu's that has the focus now.
+        {"a menu that took keys and holds the focus",
+         TypingStop::menuOpen,
+         "Only 3 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
+         "The whole text is kept in the history.",
+         8, 5, true, true},
         {"a menu that took every key sent",
          TypingStop::menuOpen,
          "The text was not inserted: a menu is open in the window the text was meant for. It is kept in the history.",
@@ -640,6 +648,7 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
         keys->typedBeforeTheStop = c.typed;
         keys->keysLost = c.lost;
         keys->readable = c.readable;
+        keys->menuTakesTheFocus = c.menuTakesTheFocus;
         typeInto(keys);
         test::TempDir freshHistory;
         historyPath = freshHistory.path();

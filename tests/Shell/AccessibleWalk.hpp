@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sorvano::test {
 
@@ -43,6 +44,34 @@ inline void walkAccessibleTree(pid_t pid, const std::function<bool(AtspiAccessib
         g_object_unref(app);
     }
     g_object_unref(desktop);
+}
+
+/// One element of an application's accessible tree, as a screen reader reads it.
+struct ReadElement {
+    std::string role, name;
+    int depth = 0;
+};
+
+/// The accessible tree of the application of `pid` (the application itself first), bounded in depth and
+/// size; empty while the application is not on the bus.
+inline std::vector<ReadElement> accessibleTree(pid_t pid) {
+    std::vector<ReadElement> tree;
+    walkAccessibleTree(
+        pid,
+        [&](AtspiAccessible* node, int depth) {
+            tree.push_back({taken(atspi_accessible_get_role_name(node, nullptr)),
+                            taken(atspi_accessible_get_name(node, nullptr)), depth});
+            return tree.size() <= 400;
+        },
+        12);
+    return tree;
+}
+
+/// The tree as lines of role and name, indented by depth, for a failure's message.
+inline std::string readAloud(const std::vector<ReadElement>& tree) {
+    std::string read;
+    for (const auto& e : tree) read += std::string(size_t(e.depth) * 2, ' ') + e.role + " \"" + e.name + "\"\n";
+    return read;
 }
 
 }  // namespace sorvano::test

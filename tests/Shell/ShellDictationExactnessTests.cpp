@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AccessibilityBus.hpp"
+#include "AccessibleWalk.hpp"
 #include "PostProcessing/CustomVocabularyStore.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "ShellProgramRig.hpp"
@@ -642,10 +643,13 @@ TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
 // A long dictation into a GTK window whose menu button a click opens as the first words arrive (the
 // window clicks itself once the 30th character has come to it), as a user who clicks while a dictation
 // types: the popover runs nothing, the rest is not typed, the application says how much arrived, which
-// is what the field holds, and the history keeps the whole text.
+// is what the field holds, and the history keeps the whole text. The panel tells the user that count,
+// read from the field the text went into, though the popover has the window's focus by then. The
+// reader here, libatspi, reads the panel over the test's bus, which this process's clients find.
 TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGetsNoneOfItsKeys) {
-    test::AccessibilityBus bus(x.display());
+    test::AccessibilityBus bus(test::servingThisProcess, x.display());
     SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
     test::UserKeyboard user(x.display());
     ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
     // Spaces run the popover's first item, New, which empties the field. Toggled: held, the hot key's
@@ -674,6 +678,19 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
     EXPECT_TRUE(window.waitForText("my draft " + said->substr(0, arrived))) << window.log();
     EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
     EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+
+    const std::string told = "Only " + std::to_string(arrived) + " of the " + std::to_string(said->size()) +
+                             " characters of the text were inserted: a menu is open in the window the text was meant "
+                             "for. The whole text is kept in the history.";
+    EXPECT_EQ(runToEnd({"--show-panel"}), 0);
+    atspi_init();
+    std::vector<test::ReadElement> panel;
+    const auto tells = [&] {
+        panel = test::accessibleTree(app);
+        return std::any_of(panel.begin(), panel.end(),
+                           [&](const test::ReadElement& e) { return e.role == "label" && e.name == told; });
+    };
+    EXPECT_TRUE(eventually(tells)) << told << "\n" << test::readAloud(panel);
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 

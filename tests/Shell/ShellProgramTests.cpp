@@ -131,28 +131,6 @@ TEST_F(ShellProgramOnASmallScreen, WindowsOpenWithinTheScreenTitleBarIncluded) {
     }
 }
 
-/// One element of an application's accessible tree, as a screen reader reads it.
-struct ReadElement {
-    std::string role, name;
-    int depth = 0;
-};
-
-/// The accessible tree of the application of `pid` (the application itself first), bounded in depth and
-/// size; empty while the application is not on the bus.
-std::vector<ReadElement> accessibleTree(pid_t pid) {
-    using test::taken;
-    std::vector<ReadElement> tree;
-    test::walkAccessibleTree(
-        pid,
-        [&](AtspiAccessible* node, int depth) {
-            tree.push_back({taken(atspi_accessible_get_role_name(node, nullptr)),
-                            taken(atspi_accessible_get_name(node, nullptr)), depth});
-            return tree.size() <= 400;
-        },
-        12);
-    return tree;
-}
-
 // The reader here, libatspi, finds the accessibility bus through the session bus this process's
 // clients find, which the test's bus serves (the root window of this process's own display announces
 // none).
@@ -170,30 +148,28 @@ TEST_F(ShellProgram, AScreenReaderReadsThePanelItsStateHotKeyAndButtons) {
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
     ASSERT_TRUE(eventually([&] { return !visibleWindowsNamed("Sorvano panel").empty(); })) << logTail();
     // The panel is a window of the application, with what it shows inside.
-    std::vector<ReadElement> tree;
+    std::vector<test::ReadElement> tree;
     auto has = [&](const std::string& role, const std::string& name) {
-        return std::any_of(tree.begin(), tree.end(), [&](const ReadElement& e) { return e.role == role && e.name == name; });
+        return std::any_of(tree.begin(), tree.end(), [&](const test::ReadElement& e) { return e.role == role && e.name == name; });
     };
     const bool complete = eventually([&] {
-        tree = accessibleTree(app);
+        tree = test::accessibleTree(app);
         return has("push button", "Quit Sorvano");
     });
-    std::string read;
-    for (const auto& e : tree) read += std::string(size_t(e.depth) * 2, ' ') + e.role + " \"" + e.name + "\"\n";
+    std::string read = test::readAloud(tree);
     EXPECT_TRUE(complete) << read;
     EXPECT_TRUE(has("frame", "Sorvano")) << read;
     EXPECT_TRUE(has("label", "Ready")) << read;
     for (const char* button : {"History", "Settings", "Quit Sorvano"}) EXPECT_TRUE(has("push button", button)) << button << "\n" << read;
-    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const ReadElement& e) { return e.name.rfind("Hot key ", 0) == 0; })) << read;
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const test::ReadElement& e) { return e.name.rfind("Hot key ", 0) == 0; })) << read;
     // The control window, a plain widget too, is a frame with its tabs inside.
     EXPECT_EQ(runToEnd({"--show"}), 0);
     EXPECT_TRUE(eventually([&] {
-        tree = accessibleTree(app);
+        tree = test::accessibleTree(app);
         return has("page tab", "History") && has("page tab", "Settings");
     }));
-    read.clear();
-    for (const auto& e : tree) read += std::string(size_t(e.depth) * 2, ' ') + e.role + " \"" + e.name + "\"\n";
-    EXPECT_TRUE(std::all_of(tree.begin(), tree.end(), [](const ReadElement& e) { return e.depth != 1 || e.role == "frame"; })) << read;
+    read = test::readAloud(tree);
+    EXPECT_TRUE(std::all_of(tree.begin(), tree.end(), [](const test::ReadElement& e) { return e.depth != 1 || e.role == "frame"; })) << read;
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
