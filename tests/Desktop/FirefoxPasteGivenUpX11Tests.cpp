@@ -55,10 +55,11 @@ std::vector<pid_t> pageProcesses(pid_t browser) {
 
 class FirefoxPasteGivenUp : public ::testing::Test {
 protected:
-    /// The paste tool pastes "dictated words" while the page's processes stand still; they go on once
-    /// it has said not inserted and the user's copy is back. The user pastes, then types a letter: while
-    /// the page still stands still, or once it has caught up (its late request refused, or served).
-    /// The page handles the keys in turn: the field ends with the user's copy, once, and the letter.
+    /// The paste tool pastes "dictated words" (once, or twice in a row) while the page's processes
+    /// stand still; they go on once it has said not inserted and the user's copy is back. The user
+    /// pastes, then types a letter: while the page still stands still, or once it has caught up (its
+    /// late requests refused, or served), with a key pressed before it goes on or not. The page
+    /// handles the keys in turn: the field ends with the user's copy, once, and the letter.
     void pageCatchesUpLate(const test::AccessibilityBus* bus) {
         if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
         test::UserKeyboard user(desktop.display());
@@ -71,51 +72,67 @@ protected:
         test::EnvironmentOverrides environment{{"DISPLAY", desktop.display()}};
         if (bus)
             for (const auto& entry : bus->environment()) environment.push_back(entry);
-        for (const bool whileBusy : {true, false}) {
-            SCOPED_TRACE(whileBusy ? "the user pastes while the page is busy" : "the user pastes once it caught up");
+        struct Row {
+            const char* label;
+            bool whileBusy;
+            int pastesGivenUp;
+            /// The user presses a key (Shift, which does nothing alone) before the page goes on.
+            bool handBefore;
+            /// A letter of the row's own ends what the user types.
+            KeySym letter;
+            const char* typed;
+        };
+        const std::vector<Row> rows{
+            {"the user pastes while the page is busy", true, 1, false, XK_x, "x"},
+            {"the user pastes once it caught up", false, 1, false, XK_z, "z"},
+            {"two pastes given up on, a key pressed before the page goes on", false, 2, true, XK_y, "y"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.label);
             const std::string before = firefox.text();
             const auto pages = pageProcesses(firefox.pid());
             ASSERT_FALSE(pages.empty()) << "no page process of the browser's";
             for (const pid_t page : pages) ::kill(page, SIGSTOP);
-            const auto said =
-                test::runServing({test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}, environment);
-            EXPECT_NE(said.output.find("not inserted: the focused application did not take the pasted text"),
-                      std::string::npos)
-                << said.output;
-            EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == secret; }));
-            // A letter of each row's own ends what the user types.
-            const KeySym letter = whileBusy ? XK_x : XK_z;
-            const std::string typed = whileBusy ? "x" : "z";
+            for (int paste = 0; paste < row.pastesGivenUp; ++paste) {
+                const auto said = test::runServing(
+                    {test::toolPath("sorvano-desktop").string(), "paste", "dictated words"}, environment);
+                EXPECT_NE(said.output.find("not inserted: the focused application did not take the pasted text"),
+                          std::string::npos)
+                    << said.output;
+                EXPECT_TRUE(test::pumpUntil([&] { return test::clipboardData(desktop.display()) == secret; }));
+            }
             const auto usersPaste = [&] {
                 user.press(XK_Control_L);
                 user.tap(XK_v);
                 user.release(XK_Control_L);
-                user.tap(letter);
+                user.tap(row.letter);
             };
-            if (whileBusy) usersPaste();
+            if (row.handBefore) user.tap(XK_Shift_L);
+            if (row.whileBusy) usersPaste();
             for (const pid_t page : pages) ::kill(page, SIGCONT);
-            if (!whileBusy) {
-                // The browser asks for the late paste: refused, or the field shows what it got.
-                EXPECT_TRUE(test::pumpUntil([&] { return lateRequestRefused() || firefox.text() != before; },
+            if (!row.whileBusy) {
+                // The browser asks for the late pastes: refused, or the field shows what it got.
+                EXPECT_TRUE(test::pumpUntil([&] { return lateRequestsRefused() || firefox.text() != before; },
                                             firefox.progress()))
                     << firefox.text();
                 usersPaste();
             }
-            EXPECT_TRUE(test::pumpUntil([&] { return firefox.text().ends_with(typed); }, firefox.progress()))
+            EXPECT_TRUE(test::pumpUntil([&] { return firefox.text().ends_with(row.typed); }, firefox.progress()))
                 << firefox.text();
-            EXPECT_EQ(firefox.text(), before + secret + typed);
+            EXPECT_EQ(firefox.text(), before + secret + row.typed);
         }
         test::stopProcess(copier);
     }
 
-    /// Whether a request of a paste given up on has been refused since the last one served.
-    bool lateRequestRefused() {
+    /// Whether a paste has been refused in the place of each paste given up on.
+    bool lateRequestsRefused() {
         Display* display = x11::openDisplay(desktop.display());
         if (!display) return false;
         const auto records = GivenUpPastes(display, XInternAtom(display, "CLIPBOARD", False)).read();
         x11::closeDisplay(display);
-        return std::any_of(records.begin(), records.end(),
-                           [](const auto& entry) { return !entry.second.refusedTargets.empty(); });
+        return !records.empty() && std::none_of(records.begin(), records.end(), [](const auto& entry) {
+            return entry.second.unclaimedPastes > 0;
+        });
     }
 
     test::TestDesktop desktop;

@@ -29,7 +29,7 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     answered.servedAt = 4294966998UL;
     answered.answeredAt = 9123456789012LL;
     answered.caughtUp = true;
-    answered.unclaimed = true;
+    answered.unclaimedPastes = 2;
     answered.handAt = 4294967200UL;
     GivenUpPaste silent;
     silent.window = 0x1400003;
@@ -73,7 +73,8 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
         garbled("answeredAt", "1e30"),
         garbled("answeredAt", "9223372036854775808"),
         garbled("caughtUp", "1"),
-        garbled("unclaimed", "\"yes\""),
+        garbled("unclaimedPastes", "\"yes\""),
+        garbled("unclaimedPastes", "-1"),
         garbled("handAt", "4294967296"),
         garbled("lateRequests", "[[1e20, [301]]]"),
         garbled("lateRequests", "[[0, [1e20]]]"),
@@ -184,26 +185,40 @@ TEST(GivenUpPastes, ARequestIsLateUntilTheApplicationHasCaughtUpWithThePasteKeys
 }
 
 // The user's copy goes to a request the keys given up on may have made only once the user's hand has
-// pressed something since the give-up and a request of the application's has been refused since the
-// give-up (nothing tells the user's first paste from the late request), whatever the pings showed: a
-// browser's main process answers them while its page's process still holds the keys. The text of a
-// paste of ours goes where the pings say the keys were handled.
+// pressed something since the give-up and, for each paste given up on, a paste of the application's
+// has been refused since (nothing tells the user's first paste from a late one), whatever the pings
+// showed: a browser's main process answers them while its page's process still holds the keys. A paste
+// is its requests with one time, or, whatever their times, its list of targets or a format and the
+// formats it falls back to. The text of a paste of ours goes where the pings say the keys were handled.
 TEST(GivenUpPastes, TheUsersCopyGoesOnlyToARequestTheUsersHandMayHaveMade) {
+    constexpr Time first = after + 10, second = after + 110, third = after + 210;
     struct Row {
         const char* label;
         /// The last press of the user's hand (CurrentTime: none).
         Time handAt;
-        bool unclaimed;
+        /// Pastes given up on none of whose requests has been refused yet.
+        int unclaimedPastes;
         bool servesCopy;
-        /// Whether each of two requests, a while apart, is told late.
-        std::vector<bool> late;
+        std::vector<Requests::Request> requests;
     };
     const std::vector<Row> rows{
-        {"no hand since the give-up", CurrentTime, true, true, {true, true}},
-        {"the hand only before the give-up", before, true, true, {true, true}},
-        {"the hand since, no request refused since the give-up", after, true, true, {true, false}},
-        {"the hand since, a request refused since the give-up", after, false, true, {false, false}},
-        {"a paste of ours held, no hand", CurrentTime, true, false, {false, false}},
+        {"no hand since the give-up", CurrentTime, 1, true, {{first, targets, true}, {second, targets, true}}},
+        {"the hand only before the give-up", before, 1, true, {{first, targets, true}, {second, targets, true}}},
+        {"the hand since, no request refused since the give-up", after, 1, true,
+         {{first, targets, true}, {second, targets, false}}},
+        {"the hand since, a request refused since the give-up", after, 0, true,
+         {{first, targets, false}, {second, targets, false}}},
+        {"a paste of ours held, no hand", CurrentTime, 1, false, {{first, targets, false}, {second, targets, false}}},
+        {"the hand since two give-ups, each late paste asking for the targets and a format with its time", after, 2,
+         true,
+         {{first, targets, true}, {first, utf8, true}, {second, targets, true}, {second, utf8, true},
+          {third, targets, false}, {third, utf8, false}}},
+        {"the hand since two give-ups, a late paste falling back to formats with later times", after, 2, true,
+         {{first, utf8, true}, {first + 1, compound, true}, {first + 2, string, true}, {second, utf8, true},
+          {third, utf8, false}}},
+        {"the hand since two give-ups, late pastes asked for with no time", after, 2, true,
+         {{CurrentTime, targets, true}, {CurrentTime, utf8, true}, {CurrentTime, targets, true},
+          {CurrentTime, utf8, true}, {CurrentTime, targets, false}, {CurrentTime, utf8, false}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -212,11 +227,13 @@ TEST(GivenUpPastes, TheUsersCopyGoesOnlyToARequestTheUsersHandMayHaveMade) {
         paste.pinged = 0x1200001;
         paste.answeredAt = 9123456789012LL;
         paste.caughtUp = true;
-        paste.unclaimed = row.unclaimed;
+        paste.unclaimedPastes = row.unclaimedPastes;
         paste.handAt = row.handAt;
-        for (size_t i = 0; i < row.late.size(); ++i) {
-            const Time time = after + 10 + static_cast<Time>(i) * 100;
-            EXPECT_EQ(takeLateRequest(paste, {time, targets, givenUpAt + 1, true, row.servesCopy}), row.late[i]) << i;
+        for (const auto& request : row.requests) {
+            EXPECT_EQ(takeLateRequest(paste, {request.time, request.target, givenUpAt + 1, request.target == targets,
+                                              row.servesCopy}),
+                      request.late)
+                << request.time << " " << request.target;
         }
     }
 }

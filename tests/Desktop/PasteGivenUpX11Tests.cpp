@@ -267,6 +267,14 @@ protected:
                 if (paste.latePastes > 0 && paste.pinged != None && !keysHandled(paste)) return true;
         return false;
     }
+    /// Pastes given up on in the selection the keys paste from that no paste has been refused in the
+    /// place of, as every inserter on the display reads the record.
+    int unclaimedPastes(PasteKeys keys) {
+        int unclaimed = 0;
+        for (const auto& [client, paste] : givenUpPastes(keys == PasteKeys::shiftInsert ? "PRIMARY" : "CLIPBOARD"))
+            unclaimed += paste.unclaimedPastes;
+        return unclaimed;
+    }
     /// The user types a letter, which the woken window reaches only after the paste keys it had
     /// missed, then pastes (`aMomentLater`: once the window's late requests have come, or never will):
     /// the window holds the letter and the user's words, nothing else.
@@ -284,6 +292,14 @@ protected:
         if (aMomentLater) {
             ASSERT_TRUE(pumpUntil([&] { return !lateRequestsAwaited(); }, lateRequestsProgress(window.pid)))
                 << shown(window) << "\n" << givenUpOn();
+            // A window that asked once for two pastes given up on leaves one unclaimed: a browser's page
+            // would still ask for it, and nothing tells the user's paste from that request, which gets
+            // nothing in its place.
+            for (int owed = unclaimedPastes(keys); owed > 0; --owed) {
+                usersPaste(user(), keys);
+                ASSERT_TRUE(pumpUntil([&] { return unclaimedPastes(keys) < owed; }, lateRequestsProgress(window.pid)))
+                    << shown(window) << "\n" << givenUpOn();
+            }
         }
         usersPaste(user(), keys);
         EXPECT_TRUE(textIs(window, "x" + words)) << shown(window);
@@ -622,8 +638,9 @@ TEST_F(PasteGivenUpX11, AWindowThatIgnoredThePasteKeysGetsTheNextDictationAndThe
             usersPaste(user(), usersPasteKeys(row.toolkit));
             EXPECT_TRUE(pumpUntil([&] {
                 const auto records = givenUpPastes("CLIPBOARD");
-                return !records.empty() && std::none_of(records.begin(), records.end(),
-                                                        [](const auto& entry) { return entry.second.unclaimed; });
+                return !records.empty() && std::none_of(records.begin(), records.end(), [](const auto& entry) {
+                    return entry.second.unclaimedPastes > 0;
+                });
             }, test::Progress().process(window->pid))) << givenUpOn();
             usersPaste(user(), usersPasteKeys(row.toolkit));
             EXPECT_TRUE(textIs(*window, users)) << shown(*window);

@@ -334,11 +334,12 @@ TEST(X11Clipboard, AWindowThatClosedTakesItsGivenUpPastesWithIt) {
 
 // An application that answers pings and read the paste keys, and showed that it caught up with them
 // without asking: a browser does so from its main process while its page's process still holds the
-// keys, and asks once the page has handled them, however late. Until the user's hand has pressed a key
-// (on the server's keyboard, or played through XTest by another program), each of its requests was
-// made by the keys given up on, and gets nothing of the user's copy, which the keeper serves; after
-// that, the first request gets nothing as well where none came before the hand (nothing tells the
-// user's paste from the late one), and the next gets the copy.
+// keys, and asks once the page has handled them, however late, for each paste in turn. Until the
+// user's hand has pressed a key (on the server's keyboard, or played through XTest by another
+// program), each of its requests was made by the keys given up on, and gets nothing of the user's
+// copy, which the keeper serves; after that, one paste gets nothing as well for each paste given up on
+// none of whose requests came before the hand (nothing tells the user's paste from a late one), its
+// list of targets and its format alike, and the next gets the copy.
 TEST(X11Clipboard, AnApplicationThatShowedThePasteKeysHandledGetsTheCopyOnlyAfterTheUsersHand) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
@@ -348,41 +349,43 @@ TEST(X11Clipboard, AnApplicationThatShowedThePasteKeysHandledGetsTheCopyOnlyAfte
         const char* label;
         /// Given up on before the application had shown that it handled the keys.
         bool givenUpBeforeItCaughtUp;
-        /// It asks (twice, a while apart) before the user's hand comes.
-        bool asksBeforeTheHand;
+        /// Pastes given up on in turn, the user's copy given back after each.
+        int pastesGivenUp;
+        /// Pastes it asks for (a while apart) before the user's hand comes.
+        int asksBeforeTheHand;
         Source hand;
     };
     const std::vector<Row> rows{
-        {"asked late, then the user's paste", false, true, Source::serverKeyboard},
-        {"given up on while it may still ask, asked late, then the user's paste", true, true, Source::programThroughXTest},
-        {"the user's paste first", false, false, Source::programThroughXTest},
-        {"given up on while it may still ask, the user's paste first", true, false, Source::serverKeyboard},
+        {"asked late twice, then the user's paste", false, 1, 2, Source::serverKeyboard},
+        {"given up on while it may still ask, asked late twice, then the user's paste", true, 1, 2,
+         Source::programThroughXTest},
+        {"the user's paste first", false, 1, 0, Source::programThroughXTest},
+        {"given up on while it may still ask, the user's paste first", true, 1, 0, Source::serverKeyboard},
+        {"two given up on, both asked late after the user's hand", false, 2, 0, Source::serverKeyboard},
+        {"two given up on, one asked late before the user's hand", false, 2, 1, Source::programThroughXTest},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         X11Clipboard clipboard(desktop.display());
         ClipboardRequestor target(desktop.display());
         target.answerPings();
-        ASSERT_TRUE(clipboard.writeText("dictated words"));
-        EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
-        // The ping after the keys, and the one that follows it up.
-        ASSERT_TRUE(target.answeredAPing());
-        if (!row.givenUpBeforeItCaughtUp) ASSERT_TRUE(target.answeredAPing());
-        clipboard.abandonPaste(target.window());
-        ASSERT_TRUE(clipboard.write(users));
-        if (row.asksBeforeTheHand) {
-            for (int late = 0; late < 2; ++late) {
-                const Time time = target.now();
-                EXPECT_EQ(target.convert("TARGETS", time), bookkeeping) << late;
-                EXPECT_EQ(target.convert("UTF8_STRING", time), std::nullopt) << late;
-            }
+        for (int paste = 1; paste <= row.pastesGivenUp; ++paste) {
+            ASSERT_TRUE(clipboard.writeText("dictated words " + std::to_string(paste)));
+            EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+            // The ping after the keys, and the one that follows it up.
+            ASSERT_TRUE(target.answeredAPing());
+            if (!row.givenUpBeforeItCaughtUp) ASSERT_TRUE(target.answeredAPing());
+            clipboard.abandonPaste(target.window());
+            ASSERT_TRUE(clipboard.write(users));
         }
+        const auto refusedPaste = [&](int paste) {
+            const Time time = target.now();
+            EXPECT_EQ(target.convert("TARGETS", time), bookkeeping) << paste;
+            EXPECT_EQ(target.convert("UTF8_STRING", time), std::nullopt) << paste;
+        };
+        for (int late = 0; late < row.asksBeforeTheHand; ++late) refusedPaste(late);
         usersHand(desktop.display(), row.hand);
-        if (!row.asksBeforeTheHand) {
-            const Time first = target.now();
-            EXPECT_EQ(target.convert("TARGETS", first), bookkeeping);
-            EXPECT_EQ(target.convert("UTF8_STRING", first), std::nullopt);
-        }
+        for (int late = row.asksBeforeTheHand; late < row.pastesGivenUp; ++late) refusedPaste(late);
         const Time next = target.now();
         EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
         EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
@@ -391,33 +394,44 @@ TEST(X11Clipboard, AnApplicationThatShowedThePasteKeysHandledGetsTheCopyOnlyAfte
 
 // The application catches up with the keys of a paste given up on as the clipboard is taken for the
 // next paste (it answers the ping sent then, and the one that follows it up), and stands still again
-// before that paste's own keys:
-// given up on too, that paste's late request gets nothing, and the application's next request gets
-// what the clipboard holds.
+// before that paste's own keys: given up on too, that paste's late request gets nothing, and the
+// application's next request gets the next dictation's text. The user's copy, given back in its place,
+// goes to it only after one paste more has got nothing once the user's hand has come: the pings'
+// word that the first paste's keys were handled is not taken for it (a browser's page may still
+// make their request).
 TEST(X11Clipboard, APasteGivenUpOnAfterTheApplicationCaughtUpWithAnEarlierOneIsRefusedLateOnce) {
     test::TestDesktop desktop;
     SORVANO_REQUIRE_DESKTOP(desktop);
     const ClipboardContents users{{{"UTF8_STRING", "UTF8_STRING", 8, "the user's own words"}}};
-    X11Clipboard clipboard(desktop.display());
-    ClipboardRequestor target(desktop.display());
-    target.answerPings();
-    ASSERT_TRUE(clipboard.writeText("dictated words 1"));
-    EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
-    clipboard.abandonPaste(target.window());
-    ASSERT_TRUE(clipboard.writeText("dictated words 2"));
-    // The ping after the first paste's keys, the one sent as the clipboard was taken, and the one that
-    // follows them up a moment later.
-    for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(target.answeredAPing());
-    EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
-    clipboard.abandonPaste(target.window());
-    ASSERT_TRUE(clipboard.write(users));
-    const Time late = target.now();
-    EXPECT_EQ(target.convert("TARGETS", late), bookkeeping);
-    EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
-    usersHand(desktop.display());
-    const Time next = target.now();
-    EXPECT_EQ(target.convert("TARGETS", next), bookkeeping + "UTF8_STRING ");
-    EXPECT_EQ(target.convert("UTF8_STRING", next), "the user's own words");
+    for (const bool usersCopy : {false, true}) {
+        SCOPED_TRACE(usersCopy ? "the user's copy given back" : "the next dictation pasted");
+        X11Clipboard clipboard(desktop.display());
+        ClipboardRequestor target(desktop.display());
+        target.answerPings();
+        ASSERT_TRUE(clipboard.writeText("dictated words 1"));
+        EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+        clipboard.abandonPaste(target.window());
+        ASSERT_TRUE(clipboard.writeText("dictated words 2"));
+        // The ping after the first paste's keys, the one sent as the clipboard was taken, and the one
+        // that follows them up a moment later.
+        for (int ping = 0; ping < 3; ++ping) ASSERT_TRUE(target.answeredAPing());
+        EXPECT_FALSE(clipboard.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+        clipboard.abandonPaste(target.window());
+        ASSERT_TRUE(usersCopy ? clipboard.write(users) : clipboard.writeText("next dictation"));
+        const Time late = target.now();
+        EXPECT_EQ(target.convert("TARGETS", late), bookkeeping);
+        EXPECT_EQ(target.convert("UTF8_STRING", late), std::nullopt);
+        if (usersCopy) {
+            usersHand(desktop.display());
+            const Time first = target.now();
+            EXPECT_EQ(target.convert("TARGETS", first), bookkeeping);
+            EXPECT_EQ(target.convert("UTF8_STRING", first), std::nullopt);
+        }
+        const Time next = target.now();
+        const auto targets = target.convert("TARGETS", next);
+        EXPECT_TRUE(targets && targets->starts_with(bookkeeping + "UTF8_STRING ")) << targets.value_or("refused");
+        EXPECT_EQ(target.convert("UTF8_STRING", next), usersCopy ? "the user's own words" : "next dictation");
+    }
 }
 
 // The program that pasted ends before the application it pasted into has asked for the paste: the

@@ -28,7 +28,7 @@ Json encode(const GivenUpPaste& paste) {
                 {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
     if (paste.caughtUp) result["caughtUp"] = true;
-    if (paste.unclaimed) result["unclaimed"] = true;
+    if (paste.unclaimedPastes > 0) result["unclaimedPastes"] = paste.unclaimedPastes;
     if (paste.handAt != CurrentTime) result["handAt"] = paste.handAt;
     return result;
 }
@@ -68,7 +68,8 @@ GivenUpPaste decode(const Json& json) {
     if (json.contains("servedAt")) paste.servedAt = protocolNumber(json.at("servedAt"));
     if (json.contains("answeredAt")) paste.answeredAt = wholeNumber<int64_t>(json.at("answeredAt"), INT64_MIN, INT64_MAX);
     if (json.contains("caughtUp")) paste.caughtUp = json.at("caughtUp").get<bool>();
-    if (json.contains("unclaimed")) paste.unclaimed = json.at("unclaimed").get<bool>();
+    if (json.contains("unclaimedPastes"))
+        paste.unclaimedPastes = wholeNumber<int>(json.at("unclaimedPastes"), 0, INT_MAX);
     if (json.contains("handAt")) paste.handAt = protocolNumber(json.at("handAt"));
     return paste;
 }
@@ -105,11 +106,7 @@ bool handSinceGiveUp(const GivenUpPaste& paste) {
     return paste.handAt != CurrentTime && x11::earlier(paste.givenUpAt, paste.handAt);
 }
 
-namespace {
-
-/// Whether the request is a late one, as the count of pastes given up on, their pings and the times
-/// of the requests tell.
-bool countLate(GivenUpPaste& paste, const SelectionRequestSeen& request) {
+bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     if (keysHandled(paste)) paste.settle();
     const bool stamped = request.time != CurrentTime;
     const bool stampedBefore = stamped && x11::earlier(request.time, paste.givenUpAt);
@@ -128,34 +125,29 @@ bool countLate(GivenUpPaste& paste, const SelectionRequestSeen& request) {
     } else if (paste.stampsRequests && stamped && x11::earlier(paste.givenUpAt, request.time)) {
         // Made by keys pressed after the give-up: the user's own paste, or the next one of ours.
         return paste.answered(request.target, request.time, false, request.bookkeeping);
-    } else if (paste.latePastes > 0) {
-        --paste.latePastes;
-        paste.lateRequests[request.time] = {request.target};
-    } else if (!stampedBefore) {
-        // The user's copy goes to a request the given-up keys may have made only once nothing else
-        // can have: no hand of the user's came since them, or none of their requests has come and
-        // the hand's cannot be told from it. Refused, it takes the place of the late request.
-        if (!request.servesCopy || (!paste.unclaimed && handSinceGiveUp(paste))) {
-            // Served: the late request without a time has asked for all it would.
+    } else {
+        if (paste.latePastes > 0) {
+            --paste.latePastes;
+        } else if (!stampedBefore &&
+                   (!request.servesCopy || (paste.unclaimedPastes == 0 && handSinceGiveUp(paste)))) {
+            // The user's copy goes to a request the given-up keys may have made only once the user's
+            // hand has come since them and a paste has been refused in the place of each one given
+            // up on: a late one, or the user's, which nothing tells from it. Served: the late request
+            // without a time has asked for all it would.
             if (!stamped) paste.lateRequests.erase(CurrentTime);
             return paste.answered(request.target, request.time, false, request.bookkeeping);
         }
+        // A new paste refused (its other requests carry its one time): a late one, or the user's in
+        // the place of one. It stands for one paste given up on.
         paste.lateRequests[request.time] = {request.target};
+        paste.refusedTargets.clear();
+        paste.servedAt = CurrentTime;
+        if (paste.unclaimedPastes > 0) --paste.unclaimedPastes;
     }
     // Asked with no time, or one no earlier than what the selection holds: this may be the request of
     // the paste of the text held now, refused, and not a late one still to come.
     if (!stamped || !x11::earlier(request.time, request.ownedSince)) paste.askedDuring = request.ownedSince;
     return paste.answered(request.target, request.time, true, request.bookkeeping);
-}
-
-}  // namespace
-
-bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request) {
-    const bool late = countLate(paste, request);
-    // A request of the application's has been refused: the keys given up on have had theirs, or the
-    // user's paste was refused in its place, once.
-    if (late) paste.unclaimed = false;
-    return late;
 }
 
 GivenUpPastes::GivenUpPastes(Display* display, Atom selection) : display_(display) {

@@ -38,14 +38,15 @@ struct GivenUpPaste {
     /// requests stamped after the give-up are new ones. Kept on the window, for the records of every
     /// selection: a paste given up on in both selections is asked for late in one of them.
     bool stampsRequests = false;
-    /// The targets refused since the last request served that ended the refused paste. A toolkit whose
-    /// request was refused falls back to its next format, with whatever time it has at hand: a request
-    /// for a format not among them goes on with the refused paste; one for a target among them, or for
-    /// the list of targets, starts a new paste. A new paste served its list of targets ends the refused
-    /// one (the toolkit asks one thing at a time); one served a format refused before does not: a
-    /// toolkit that makes requests at once (GTK) may still ask for the refused paste's next format
-    /// after it, stamped with the new paste's time (the user's paste, made as the application catches
-    /// up).
+    /// The targets refused since the refused paste began, until a request served ends it. A toolkit
+    /// whose request was refused falls back to its next format, with whatever time it has at hand: a
+    /// request for a format not among them goes on with the refused paste; one for a target among them,
+    /// or for the list of targets, starts a new paste, and a new paste refused starts them anew (each
+    /// paste refused in turn is told from its fallbacks, and counted once). A new paste served its
+    /// list of targets ends the refused one (the toolkit asks one thing at a time); one served a
+    /// format refused before does not: a toolkit that makes requests at once (GTK) may still ask for
+    /// the refused paste's next format after it, stamped with the new paste's time (the user's paste,
+    /// made as the application catches up).
     std::set<Atom> refusedTargets;
     /// The time of the last request served for a target among them (CurrentTime: none since they were
     /// last cleared): the refused paste's next format may still come stamped with it, while keys
@@ -65,11 +66,12 @@ struct GivenUpPaste {
     /// handled the keys too, and the request they made has come or never will. Only where one thread
     /// reads the keys and makes the request: a browser's main process answers while its page's
     /// process still holds them. So it counts for the pastes of ours that follow, never for the
-    /// user's copy (see `unclaimed`).
+    /// user's copy (see `unclaimedPastes`).
     bool caughtUp = false;
-    /// No request of the application's has been refused since the last give-up: the keys given up on
-    /// may still make theirs, whatever the pings showed. The user's copy is not served to it while so.
-    bool unclaimed = false;
+    /// Pastes given up on that no paste of the application's has been refused in place of yet: each
+    /// one's keys may still make their request, whatever the pings showed (a browser's page makes one
+    /// for each paste it catches up with). The user's copy is not served to it while any is left.
+    int unclaimedPastes = 0;
     /// The server time of the newest key or button press of the user's own hand seen since the give-up
     /// (CurrentTime: none): a device of the server's not of XTest, or XTest's outside the keys we post.
     /// Until one comes, every request of the application's was made by our keys.
@@ -109,7 +111,7 @@ GivenUpPasteRecords decodeGivenUpPastes(std::string_view text);
 /// Qt reads and answers a batch of events before it handles their keys (and a busy machine may hold it
 /// in between for seconds, which the answer's wait covers), Firefox hands the keys to its page's
 /// process and asks once that process has handled them, tens of milliseconds later, or as late as a
-/// busy page gets to them: the user's copy is never served on the pings' word (see `unclaimed`).
+/// busy page gets to them: the user's copy is never served on the pings' word (see `unclaimedPastes`).
 inline constexpr std::chrono::seconds lateRequestGrace{1};
 
 /// Whether the requests the record's given-up paste keys made have come, or never will: its
@@ -134,8 +136,9 @@ struct SelectionRequestSeen {
 
 /// Whether the request is a late one of the pastes given up on in `paste`; it is counted there as such.
 /// A request for the user's copy is refused as well until the user's hand has been seen since the
-/// give-up (only our keys can have made it), and once after that while the application is
-/// `unclaimed`: nothing tells the user's paste from the late one then.
+/// give-up (only our keys can have made it), and after that while `unclaimedPastes` are left, one
+/// paste (its list of targets and the formats it falls back to) for each: nothing tells the user's
+/// paste from a late one then.
 bool takeLateRequest(GivenUpPaste& paste, const SelectionRequestSeen& request);
 
 class GivenUpPastes {

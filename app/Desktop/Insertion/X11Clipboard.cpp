@@ -1025,7 +1025,7 @@ void X11Clipboard::abandonPaste(WindowId target) {
             // handled the keys did not take them: no late request comes in either case.
             if (paste.askedDuring != ownedSince_ && !keysHandled(keys)) ++paste.latePastes;
             // Whatever the pings showed, the keys may still make their request.
-            if (paste.askedDuring != ownedSince_) paste.unclaimed = true;
+            if (paste.askedDuring != ownedSince_) ++paste.unclaimedPastes;
             // This paste's pings came after every earlier key: their answers tell of them all.
             paste.pinged = keys.pinged;
             paste.pingStamp = keys.pingStamp;
@@ -1096,7 +1096,7 @@ bool X11Clipboard::lateRequestsPending() {
     // A window that has gone makes no request.
     return std::any_of(records.begin(), records.end(), [&](const auto& entry) {
         const GivenUpPaste& paste = entry.second;
-        return ((paste.latePastes > 0 && !keysHandled(paste)) || paste.unclaimed) && givenUp_->stands(paste);
+        return ((paste.latePastes > 0 && !keysHandled(paste)) || paste.unclaimedPastes > 0) && givenUp_->stands(paste);
     });
 }
 

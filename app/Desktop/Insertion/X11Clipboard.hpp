@@ -44,10 +44,11 @@
 //   A request comes from our keys or from the user's hand, and the user's keys and buttons are seen
 //   on the server's devices (raw input events of a device not of XTest, or of XTest's outside the
 //   keys we post; see SyntheticInputSpan): until the hand has pressed something since the give-up,
-//   every request of the application's is refused the copy; after that, the first one is too where
-//   none has been refused since the give-up (nothing tells the user's paste from the late one), so
-//   the user's own next paste there is refused at most once. Every server of ours watches the hand
-//   and notes it in the record.
+//   every request of the application's is refused the copy; after that, one paste more is (its list
+//   of targets and the formats it falls back to) for each paste given up on in whose place none has
+//   been refused (nothing tells the user's paste from a late one, and a busy page makes one for each
+//   paste it catches up with), so the user's own next pastes there are refused at most once for
+//   each paste given up on there. Every server of ours watches the hand and notes it in the record.
 // Toolkits keep the list of targets they were shown until the selection changes hands: after showing
 // a late request the empty list, the selection is taken again, so that they ask anew next time. The
 // record of a window ends with the window. A program not of ours that holds the selection when the
