@@ -373,6 +373,33 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, ChainedDictations,
                                                        "via clipboard paste"}),
                          [](const ::testing::TestParamInfo<ChainMoment>& info) { return std::string(info.param.name); });
 
+// Two programs that name themselves nowhere (PyQt 6 ones made with `QApplication([])`: no WM_CLASS)
+// are known by their executable, whose name they share. The user dictates into the first, then at once
+// into the second: that dictation starts a session of its own and goes in as said, not after the
+// first one's text with the space that a session into a field nobody reads puts between its texts.
+TEST_F(ShellDictationArrivesExactly, TwoProgramsKnownByOneExecutableHaveSessionsOfTheirOwn) {
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    storeHotKey(shiftCapsLock);
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    std::vector<std::unique_ptr<test::QtCompletionField>> programs;
+    for (const char* which : {"the first", "the second"}) {
+        SCOPED_TRACE(std::string("into ") + which + " program");
+        programs.push_back(std::make_unique<test::QtCompletionField>(x.display(), 6, "", "",
+                                                                     std::vector<std::string>{"--unnamed"}));
+        test::QtCompletionField& field = *programs.back();
+        ASSERT_TRUE(field.ready()) << field.log();
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = field.text()) == *said; },
+                                   field.progress().with(programsProgress()));
+        EXPECT_EQ(arrived, *said) << logTail();
+    }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 // The user thinks for longer than the dictation session lasts, then dictates on into the same GTK
 // field, and into a Qt 5 field dictated into before: each new session's text is parted from the word
 // before the caret by a space, which the history leaves out, while into an empty field it goes from
