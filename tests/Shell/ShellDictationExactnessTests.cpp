@@ -623,6 +623,39 @@ TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedWhereTheApplicationStartsBe
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// Two texts of one hold into the browser's empty field, beside a long tab: a pause closes the first's
+// burst, and the few words after it are recognised while the first text is still going in, so the
+// second is prepared as soon as the first is in, when the browser may not show it yet. The second
+// goes on in the first's session all the same, parted from it by one space.
+TEST_F(ShellDictationIntoFirefox, TwoTextsOfOneHoldArePartedByASpace) {
+    sayAs("Hello there.");
+    // The phrase, a pause that closes its burst, and the phrase's first words, short to recognise.
+    const auto paused = dir / "paused phrase.wav", words = dir / "first words.wav", twice = dir / "phrase twice.wav";
+    ASSERT_EQ(test::runCommand("sox '" + phrase.string() + "' '" + paused.string() + "' pad 0 0.8"), 0);
+    ASSERT_EQ(test::runCommand("sox '" + phrase.string() + "' '" + words.string() + "' trim 0.6 0.7"), 0);
+    ASSERT_EQ(test::runCommand("sox '" + paused.string() + "' '" + words.string() + "' '" + twice.string() + "'"), 0);
+    phrase = twice;
+    app = launchReadingFieldsOver(*bus);
+    ASSERT_GT(app, 0) << logTail();
+    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "", .bus = bus.get(), .longTabs = 1});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const size_t entries = historyTexts().size();
+    for (const KeySym key : shiftCapsLockHeld.held) user->pressRepeating(key);
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    user->release(shiftCapsLockHeld.endsIt);
+    const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
+    user->releaseAll();
+    ASSERT_TRUE(added) << logTail(8000);
+    const auto texts = historyTexts();
+    const std::string expected = texts[1] + " " + texts[0];
+    std::string holds;
+    test::waitWhileProgressing([&] { return (holds = firefox.text()) == expected; },
+                               firefox.progress().with(programsProgress()));
+    EXPECT_EQ(holds, expected) << logTail(8000);
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 class QtCompletionLists : public ShellDictationArrivesExactly, public PlayedAs {};
 
 TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
