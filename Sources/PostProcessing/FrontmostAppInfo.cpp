@@ -6,10 +6,17 @@
 
 namespace sorvano {
 
+bool isSameProgram(const FrontmostAppInfo& a, const FrontmostAppInfo& b) {
+    if (a.bundleIdentifier != b.bundleIdentifier) return false;
+    if (!a.namedByExecutable && !b.namedByExecutable) return true;
+    return a.processIdentifier && a.processIdentifier == b.processIdentifier;
+}
+
 void to_json(nlohmann::json& json, const FrontmostAppInfo& app) {
     json = {{"bundleIdentifier", app.bundleIdentifier}, {"appName", app.appName}, {"isTerminal", app.isTerminal}};
     if (app.processIdentifier) json["processIdentifier"] = *app.processIdentifier;
     if (!app.windowClass.empty()) json["windowClass"] = app.windowClass;
+    if (app.namedByExecutable) json["namedByExecutable"] = true;
 }
 
 void from_json(const nlohmann::json& json, FrontmostAppInfo& app) {
@@ -27,6 +34,7 @@ void from_json(const nlohmann::json& json, FrontmostAppInfo& app) {
         app.processIdentifier = static_cast<int32_t>(pid->get<int64_t>());
     }
     app.windowClass = optionalString(json, "windowClass").value_or(std::string());
+    app.namedByExecutable = optionalBool(json, "namedByExecutable").value_or(false);
 }
 
 }  // namespace sorvano

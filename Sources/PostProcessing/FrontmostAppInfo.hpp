@@ -19,13 +19,20 @@ struct FrontmostAppInfo {
     std::optional<int32_t> processIdentifier;
     /// The class of the window (X11 WM_CLASS, e.g. "XTerm"); empty when the window has none.
     std::string windowClass = {};
+    /// Named by nothing but its process's executable (no application id, no window class): programs
+    /// that have nothing to do with one another share such a name, "python3.11" for every script.
+    bool namedByExecutable = false;
 
     bool operator==(const FrontmostAppInfo&) const = default;
 };
 
-/// "bundleIdentifier", "appName" and "isTerminal" are required when reading; "processIdentifier"
-/// and "windowClass" are written only when present and may be missing or null when read. Reading
-/// throws JsonReadError.
+/// Whether `a` and `b` are one program, as a dictation session tells programs apart: one id and, where
+/// the id is only an executable's name, one process too.
+bool isSameProgram(const FrontmostAppInfo& a, const FrontmostAppInfo& b);
+
+/// "bundleIdentifier", "appName" and "isTerminal" are required when reading; "processIdentifier",
+/// "windowClass" and "namedByExecutable" are written only when present (true) and may be missing or
+/// null when read. Reading throws JsonReadError.
 void to_json(nlohmann::json& json, const FrontmostAppInfo& app);
 void from_json(const nlohmann::json& json, FrontmostAppInfo& app);
 

@@ -136,11 +136,10 @@ void AppCoordinator::keepWhatIsStillOnTheRoad() {
 
 AppCoordinator::Prepared AppCoordinator::prepareFinalResult(const std::optional<FrontmostAppInfo>& app) {
     Prepared p;
-    const std::optional<std::string> bundleId = app ? std::optional<std::string>(app->bundleIdentifier) : std::nullopt;
-    p.continuing = dictationSession_.shouldContinue(bundleId, sessionTimeoutSeconds_);
+    p.continuing = dictationSession_.shouldContinue(app, sessionTimeoutSeconds_);
     if (!p.continuing) {
         dictationSession_.reset();
-        dictationSession_.targetAppBundleId = bundleId;
+        dictationSession_.targetApp = app;
         textInjectionService_->resetSession();
     }
     const auto context = contextReader_->readContext(app, dictationSession_.cachedClipboard);

@@ -6,9 +6,9 @@ namespace sorvano {
 
 DictationSession::DictationSession(const Clock& clock) : clock_(clock) {}
 
-bool DictationSession::shouldContinue(const std::optional<std::string>& bundleId, double timeoutSeconds) const {
+bool DictationSession::shouldContinue(const std::optional<FrontmostAppInfo>& app, double timeoutSeconds) const {
     if (!hasInjectedText()) return false;
-    if (targetAppBundleId != bundleId) return false;
+    if (targetApp.has_value() != app.has_value() || (app && !isSameProgram(*targetApp, *app))) return false;
     if (!lastInjectionTime) return false;
     return clock_.monotonic() - *lastInjectionTime < timeoutSeconds;
 }
@@ -19,7 +19,7 @@ void DictationSession::reset() {
     lastInsertion.clear();
     injectedLength = 0;
     rawSegments.clear();
-    targetAppBundleId.reset();
+    targetApp.reset();
     lastInjectionTime.reset();
     context.reset();
     cachedClipboard.reset();

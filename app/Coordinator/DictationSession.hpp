@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PostProcessing/DictationContext.hpp"
+#include "PostProcessing/FrontmostAppInfo.hpp"
 #include "Shared/Clock.hpp"
 
 namespace sorvano {
@@ -34,7 +35,7 @@ public:
     /// The recogniser's raw texts of the bursts inserted in this session, oldest first.
     std::vector<std::string> rawSegments;
     /// The application the session writes into; none when there was no frontmost application.
-    std::optional<std::string> targetAppBundleId;
+    std::optional<FrontmostAppInfo> targetApp;
     /// Monotonic seconds of the last recorded insertion.
     std::optional<double> lastInjectionTime;
     /// The context read for the latest burst.
@@ -44,9 +45,9 @@ public:
 
     bool hasInjectedText() const { return !injectedText.empty(); }
 
-    /// True only when something was inserted, for the same application (two absent ones are equal),
-    /// and less than `timeoutSeconds` ago. A timeout of 0 never continues. Changes nothing.
-    bool shouldContinue(const std::optional<std::string>& bundleId, double timeoutSeconds) const;
+    /// True only when something was inserted, for the same program (isSameProgram; two absent ones are
+    /// equal), and less than `timeoutSeconds` ago. A timeout of 0 never continues. Changes nothing.
+    bool shouldContinue(const std::optional<FrontmostAppInfo>& app, double timeoutSeconds) const;
     /// Back to the empty session.
     void reset();
     /// Records an insertion now, after the lead; the target application and the raw segments are left

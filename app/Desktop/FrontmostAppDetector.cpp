@@ -163,7 +163,8 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Displa
     const bool knownProcess = pid && *pid > 0 && *pid <= 0x7fffffff;
     // A program that names itself nowhere (a Qt one made without a name has no WM_CLASS) is still the
     // process that owns the window: known by its executable, it is told apart, read and followed as any.
-    if (id.empty() && knownProcess) id = executableName(static_cast<int32_t>(*pid));
+    const bool namedByExecutable = id.empty() && knownProcess;
+    if (namedByExecutable) id = executableName(static_cast<int32_t>(*pid));
     if (id.empty()) return std::nullopt;
 
     FrontmostAppInfo info;
@@ -178,6 +179,7 @@ std::optional<FrontmostAppInfo> FrontmostAppDetector::applicationOfWindow(Displa
     if (windowClass) info.windowClass = !windowClass->second.empty() ? windowClass->second : windowClass->first;
     info.isTerminal = isTerminalIdentifier(id);
     if (knownProcess) info.processIdentifier = static_cast<int32_t>(*pid);
+    info.namedByExecutable = namedByExecutable;
     return info;
 }
 

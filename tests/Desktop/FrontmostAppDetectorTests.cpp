@@ -23,6 +23,7 @@ struct WindowCase {
     std::optional<std::string> id;  // none: no answer
     std::string name;
     bool terminal = false;
+    bool byExecutable = false;
 };
 
 TEST(FrontmostAppDetector, NamesTheActiveWindowsApplication) {
@@ -50,7 +51,7 @@ TEST(FrontmostAppDetector, NamesTheActiveWindowsApplication) {
         {"a terminal id in lower case is no terminal", O().withTitle("Shell").withAppId("org.gnome.terminal"),
          "org.gnome.terminal", "SorvanoTestWindow", false},
         {"no class and no application id: its process's executable", O().withTitle("Nameless").withoutWmClass(),
-         "sorvano-test-window", "sorvano-test-window"},
+         "sorvano-test-window", "sorvano-test-window", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -66,6 +67,7 @@ TEST(FrontmostAppDetector, NamesTheActiveWindowsApplication) {
         EXPECT_EQ(app->bundleIdentifier, *c.id);
         EXPECT_EQ(app->appName, c.name);
         EXPECT_EQ(app->isTerminal, c.terminal);
+        EXPECT_EQ(app->namedByExecutable, c.byExecutable);
         EXPECT_EQ(detector.isFrontmostAppTerminal(), c.terminal);
         EXPECT_EQ(app->processIdentifier, std::optional<int32_t>(window->pid()));
     }

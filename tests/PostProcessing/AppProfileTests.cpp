@@ -377,6 +377,11 @@ TEST(FrontmostAppInfoJson, ProcessIdentifierIsOptional) {
     info.windowClass = "XTerm";
     EXPECT_EQ(json(info)["windowClass"], "XTerm");
     EXPECT_EQ(json(info).get<FrontmostAppInfo>(), info);
+    // So is a program's being named by its executable alone.
+    EXPECT_FALSE(json(info).contains("namedByExecutable"));
+    info.namedByExecutable = true;
+    EXPECT_EQ(json(info)["namedByExecutable"], true);
+    EXPECT_EQ(json(info).get<FrontmostAppInfo>(), info);
 }
 
 TEST(DictationContextSnippet, LabelledLinesOnlyForValuesPresent) {

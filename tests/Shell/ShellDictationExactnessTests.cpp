@@ -374,6 +374,33 @@ INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, ChainedDictations,
                                                        "via clipboard paste"}),
                          [](const ::testing::TestParamInfo<ChainMoment>& info) { return std::string(info.param.name); });
 
+// Two programs that name themselves nowhere (PyQt 6 ones made with `QApplication([])`: no WM_CLASS)
+// are known by their executable, whose name they share. The user dictates into the first, then at once
+// into the second: that dictation starts a session of its own and goes in as said, not after the
+// first one's text with the space that a session into a field nobody reads puts between its texts.
+TEST_F(ShellDictationArrivesExactly, TwoProgramsKnownByOneExecutableHaveSessionsOfTheirOwn) {
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    storeHotKey(shiftCapsLock);
+    const pid_t app = launchAndDock();
+    ASSERT_GT(app, 0) << logTail();
+    std::vector<std::unique_ptr<test::QtCompletionField>> programs;
+    for (const char* which : {"the first", "the second"}) {
+        SCOPED_TRACE(std::string("into ") + which + " program");
+        programs.push_back(std::make_unique<test::QtCompletionField>(x.display(), 6, "", "",
+                                                                     std::vector<std::string>{"--unnamed"}));
+        test::QtCompletionField& field = *programs.back();
+        ASSERT_TRUE(field.ready()) << field.log();
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::pushToTalk);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        std::string arrived;
+        test::waitWhileProgressing([&] { return (arrived = field.text()) == *said; },
+                                   field.progress().with(programsProgress()));
+        EXPECT_EQ(arrived, *said) << logTail();
+    }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
 // The user thinks for longer than the dictation session lasts, then dictates on into the same GTK
 // field, and into a Qt 5 field dictated into before: each new session's text is parted from the word
 // before the caret by a space, which the history leaves out, while into an empty field it goes from
@@ -594,6 +621,39 @@ TEST_F(ShellDictationIntoFirefox, LandsWholeAndSpacedWhereTheApplicationStartsBe
     test::waitWhileProgressing([&] { return (arrived = firefox.text()) == expected; },
                                firefox.progress().with(programsProgress()));
     EXPECT_EQ(arrived, expected) << logTail();
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// Two texts of one hold into the browser's empty field, beside a long tab: a pause closes the first's
+// burst, and the few words after it are recognised while the first text is still going in, so the
+// second is prepared as soon as the first is in, when the browser may not show it yet. The second
+// goes on in the first's session all the same, parted from it by one space.
+TEST_F(ShellDictationIntoFirefox, TwoTextsOfOneHoldArePartedByASpace) {
+    sayAs("Hello there.");
+    // The phrase, a pause that closes its burst, and the phrase's first words, short to recognise.
+    const auto paused = dir / "paused phrase.wav", words = dir / "first words.wav", twice = dir / "phrase twice.wav";
+    ASSERT_EQ(test::runCommand("sox '" + phrase.string() + "' '" + paused.string() + "' pad 0 0.8"), 0);
+    ASSERT_EQ(test::runCommand("sox '" + phrase.string() + "' '" + words.string() + "' trim 0.6 0.7"), 0);
+    ASSERT_EQ(test::runCommand("sox '" + paused.string() + "' '" + words.string() + "' '" + twice.string() + "'"), 0);
+    phrase = twice;
+    app = launchReadingFieldsOver(*bus);
+    ASSERT_GT(app, 0) << logTail();
+    test::FirefoxField firefox(x.display(), test::FirefoxField::Options{.text = "", .bus = bus.get(), .longTabs = 1});
+    ASSERT_TRUE(firefox.ready()) << firefox.failure();
+    const size_t entries = historyTexts().size();
+    for (const KeySym key : shiftCapsLockHeld.held) user->pressRepeating(key);
+    ASSERT_TRUE(eventually([&] { return recording(); })) << logTail();
+    ASSERT_EQ(pulse.play(phrase), 0);
+    user->release(shiftCapsLockHeld.endsIt);
+    const bool added = eventually([&] { return historyTexts().size() >= entries + 2; });
+    user->releaseAll();
+    ASSERT_TRUE(added) << logTail(8000);
+    const auto texts = historyTexts();
+    const std::string expected = texts[1] + " " + texts[0];
+    std::string holds;
+    test::waitWhileProgressing([&] { return (holds = firefox.text()) == expected; },
+                               firefox.progress().with(programsProgress()));
+    EXPECT_EQ(holds, expected) << logTail(8000);
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
