@@ -916,6 +916,12 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 // A key of the user's may stop what follows keys that went out: those arrived.
                 if (went) result.typedBytes += bytes;
                 result.stop = *stop;
+                // The keys before a click are the window's still: it has read them, the click after
+                // them, by the time whoever reads the field next asks it.
+                if (*stop == TypingStop::userClicked && paced) {
+                    clicked_.reset();
+                    waitUntilRead(focus);
+                }
                 // A field that did not show a run had some of its keys taken from it (by a menu that a
                 // click opened among them, which a toolkit may hand the click to before keys it read
                 // earlier): what arrived is what it shows.
@@ -944,7 +950,8 @@ TypingResult X11Keyboard::type(const std::string& text) {
                 caret.reset();
             }
         }
-        if (!last) paced = paced && waitUntilRead(focus);
+        // A click cuts the wait short, and says nothing of a window that answers.
+        if (!last) paced = paced && (waitUntilRead(focus) || userClicked());
         if (step.kind == TypingStep::Kind::run && (!last || complete)) pause(runPause);
     }
     if (!complete) return result;
