@@ -723,7 +723,8 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
 
     const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
     ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
-    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: a menu is open in the window)");
+    const std::string why = "the user clicked while the text was typed";
+    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: )" + why);
     std::smatch counts;
     std::string logged;
     ASSERT_TRUE(eventually([&] {
@@ -731,7 +732,7 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
         return std::regex_search(logged, counts, stopped);
     })) << logTail();
     const size_t arrived = std::stoul(counts[1]);
-    // The run the click came in arrives whole; the menu stops what follows.
+    // The run the click came in arrives whole; the click stops what follows.
     EXPECT_GE(arrived, 40u);
     EXPECT_LT(arrived, said->size());
     EXPECT_EQ(std::stoul(counts[2]), said->size());
@@ -740,8 +741,7 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
     EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
 
     const std::string told = "Only " + std::to_string(arrived) + " of the " + std::to_string(said->size()) +
-                             " characters of the text were inserted: a menu is open in the window the text was meant "
-                             "for. The whole text is kept in the history.";
+                             " characters of the text were inserted: " + why + ". The whole text is kept in the history.";
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
     atspi_init();
     std::vector<test::ReadElement> panel;
