@@ -621,6 +621,11 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
          "Only 3 of the 13 characters of the text were inserted: a menu is open in the window the text was meant for. "
          "The whole text is kept in the history.",
          8, 5},
+        {"a click partway",
+         TypingStop::userClicked,
+         "Only 4 of the 13 characters of the text were inserted: the user clicked while the text was typed. The "
+         "whole text is kept in the history.",
+         4},
         {"a menu that took every key sent",
          TypingStop::menuOpen,
          "The text was not inserted: a menu is open in the window the text was meant for. It is kept in the history.",

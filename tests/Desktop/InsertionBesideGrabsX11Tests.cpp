@@ -359,12 +359,11 @@ TEST_F(InsertionBesideGrabs, NothingGoesToAnApplicationThatCannotSayWhetherItsPo
     EXPECT_TRUE(popover->saidStartingWith("(activated").empty()) << popover->log();
 }
 
-// A menu that a click opens while a text is typed, as a user's click among the keys would (the window
-// clicks itself through the X server once the 30th character has come to it): each run of keys goes
-// once the window has read the one before, so the click finds no more than a run waiting behind it,
-// and a look before the next run sees the menu. The rest is not typed, no item runs, and the tool says
-// how much arrived, which the field holds exactly. A Qt window answers the ping before its field has
-// taken the keys in: there the field's caret, read over the accessibility bus, shows them.
+// A click while a text is typed, as a user's among the keys would come (the window clicks itself
+// through the X server once the 30th character has come to it), opening a menu or only moving the
+// field's caret: the typing hears the click in the server's order with its keys, and stops before its
+// next run. The rest is not typed, no item runs, and the tool says how much arrived, which the field
+// holds exactly, whether or not its application announces the menu on the accessibility bus in time.
 TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys) {
     SORVANO_REQUIRE_DESKTOP(desktop);
     if (!test::toolBuilt("sorvano-desktop")) GTEST_SKIP() << "sorvano-desktop is not built";
@@ -381,14 +380,14 @@ TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys)
     const std::string openAfter = "--open-after=30";
     auto qtOnTheBus = bus->environment();
     qtOnTheBus.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    struct Menu {
+    struct Click {
         const char* label;
         /// The window, and whether it is ready for keys.
         std::function<std::pair<std::unique_ptr<test::ScriptedField>, bool>()> open;
-        /// Why the tool says the rest was not inserted.
-        const char* told;
         /// How many characters arrive at least.
         size_t arrive;
+        /// The click opens a menu.
+        bool menu = true;
     };
     const auto gtk = [&](std::vector<std::string> arguments) {
         return [&, arguments] {
@@ -404,21 +403,19 @@ TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys)
         const bool ready = window->ready();
         return std::pair<std::unique_ptr<test::ScriptedField>, bool>(std::move(window), ready);
     };
-    const char* menuOpen = "not inserted: a menu is open in the window the text was meant for";
-    // A popup the X server is not told is a menu gets the paste keys instead, and runs nothing.
-    const char* notPasted = "not inserted: the rest could not be pasted: a popup open in the window";
-    // GTK takes the click after the keys it read before it: the run the click came in arrives whole,
-    // and the menu stops what follows. Qt may hand the click on ahead of keys it has read, which its
-    // menu then gets (and runs nothing with): the runs before the click's arrive whole.
-    const std::vector<Menu> menus{
-        {"a GTK 3 menu button's popover", gtk({draft, "--popover", openAfter}), menuOpen, 40},
-        {"a GtkEntry's context menu", gtk({draft, openAfter}), menuOpen, 40},
-        {"a Qt 6 QLineEdit's context menu", qt6, notPasted, 20},
+    // GTK takes the click after the keys it read before it: the run the click came in arrives whole.
+    // Qt may hand the click on ahead of keys it has read, which its menu then gets (and runs nothing
+    // with): the runs before the click's arrive whole.
+    const std::vector<Click> clicks{
+        {"a GTK 3 menu button's popover", gtk({draft, "--popover", openAfter}), 40},
+        {"a GtkEntry's context menu", gtk({draft, openAfter}), 40},
+        {"a Qt 6 QLineEdit's context menu", qt6, 20},
+        {"a plain click in a GtkEntry, where its caret goes", gtk({draft, "--click-after=30"}), 40, false},
     };
     const std::regex arrived(R"(\(the keys of (\d+) of (\d+) characters were sent\))");
-    for (const Menu& menu : menus) {
-        SCOPED_TRACE(menu.label);
-        const auto [opened, ready] = menu.open();
+    for (const Click& click : clicks) {
+        SCOPED_TRACE(click.label);
+        const auto [opened, ready] = click.open();
         test::ScriptedField& window = *opened;
         ASSERT_TRUE(ready) << window.log();
         ASSERT_TRUE(bus->waitForApplication(window.pid())) << window.log();
@@ -426,15 +423,15 @@ TEST_F(InsertionBesideGrabs, AMenuAClickOpensWhileATextIsTypedGetsNoneOfItsKeys)
         const auto run = tool({"type", text});
         SCOPED_TRACE(run.output);
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.output.find(menu.told), std::string::npos);
+        EXPECT_NE(run.output.find("not inserted: the user clicked while the text was typed"), std::string::npos);
         std::smatch counts;
         const bool counted = std::regex_search(run.output, counts, arrived);
         EXPECT_TRUE(counted);
         const size_t arrivedCharacters = counted ? std::stoul(counts[1]) : text.size();
-        EXPECT_GE(arrivedCharacters, menu.arrive);
+        EXPECT_GE(arrivedCharacters, click.arrive);
         EXPECT_LT(arrivedCharacters, text.size());
         if (counted) EXPECT_EQ(std::stoul(counts[2]), text.size());
-        EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
+        EXPECT_EQ(window.said("(menu shown)") >= 1, click.menu) << window.log();
         EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
         EXPECT_TRUE(window.waitForText(draft + text.substr(0, arrivedCharacters))) << window.log();
     }

@@ -85,6 +85,13 @@ TEST(KeyPassage, AnswersEachLookForTextAndShortcuts) {
              l.menuShown = true;
          }),
          {}, wait(TypingStop::menuOpen, KeyWait::menu), wait(TypingStop::menuOpen, KeyWait::menu)},
+        {"a click of the user's once keys went, whatever it opened: nothing more",
+         with([](KeyboardLook& l) {
+             l.userClicked = true;
+             l.menuShown = true;
+             l.menuTookKeys = true;
+         }),
+         {}, refuse(TypingStop::userClicked, KeyWait::heldKey), refuse(TypingStop::userClicked, KeyWait::heldKey)},
         {"a menu that came after keys went, closed again or not: not waited out",
          with([](KeyboardLook& l) {
              l.menuShown = true;

@@ -753,11 +753,11 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
 
     const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
     ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
-    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: a menu is open in the window)");
+    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: the user clicked while the text was typed)");
     std::smatch counts;
     ASSERT_TRUE(eventuallyLogged(stopped, counts)) << logTail();
     const size_t arrived = std::stoul(counts[1]);
-    // The run the click came in arrives whole; the menu stops what follows.
+    // The run the click came in arrives whole; the click stops what follows.
     EXPECT_GE(arrived, 40u);
     EXPECT_LT(arrived, said->size());
     EXPECT_EQ(std::stoul(counts[2]), said->size());

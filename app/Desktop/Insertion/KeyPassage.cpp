@@ -15,6 +15,7 @@ KeyPassage waitOrRefuse(const KeyWaits& waited, KeyWait what, std::chrono::milli
 
 KeyPassage keyPassage(const KeyboardLook& look, PostedKeys keys, const KeyWaits& waited) {
     if (!look.focusOnTarget) return {Answer::refuse, TypingStop::targetLost, KeyWait::heldKey};
+    if (look.userClicked) return {Answer::refuse, TypingStop::userClicked, KeyWait::heldKey};
     // Not waited out: its items may have run, and what follows would land beside what they did.
     if (look.menuTookKeys) return {Answer::refuse, TypingStop::menuOpen, KeyWait::menu};
     // Our keys would go in among the user's, or be dropped on a key they hold.

@@ -23,6 +23,9 @@
 // opened it) stops the posting at once, whether it is still open or had the focus only a moment: it
 // may have taken keys, and the rest would land beside whatever its items did.
 //
+// A click of the user's once keys of a text have gone out stops it before its next keys: what they
+// point at (a menu, a list, another place in the field) is theirs, and would get the rest.
+//
 // A composition the user has not finished in an input method gets no key, and no paste: a paste lands
 // in front of it, or ends it and loses what it held. Keys wait a moment for it to end (what an input
 // method's window shows by itself, the name of one just switched to, goes soon); past that they are
@@ -58,6 +61,8 @@ struct KeyboardLook {
     /// came since keys of this posting went out: it may have taken some of them, and the rest would
     /// follow.
     bool menuTookKeys = false;
+    /// The user pressed a pointer button since the posting's first key went out (see X11Keyboard.hpp).
+    bool userClicked = false;
     /// Its application did not say in time whether its focus is in a menu (a busy machine, a stopped
     /// application).
     bool menuUnknown = false;

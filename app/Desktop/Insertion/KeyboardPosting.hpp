@@ -52,6 +52,9 @@ enum class TypingStop {
     /// candidates) for longer than keys wait: a key would go into it, and a paste would land in front
     /// of it or end it. It is the user's to finish; nothing is sent meanwhile.
     compositionShown,
+    /// The user pressed a pointer button while the text was typed: they point somewhere, and what they
+    /// click (a menu, a list, another place in the field) would get the rest, typed or pasted.
+    userClicked,
 };
 
 /// Where paste keys went, or why they were not sent.

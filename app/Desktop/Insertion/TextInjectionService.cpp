@@ -30,6 +30,7 @@ std::string keysStopped(TypingStop stop) {
                "is open in it";
     case TypingStop::keyboardGrabbedByThisProgram: return "Sorvano's own panel or menu is open and has the keyboard";
     case TypingStop::compositionShown: return compositionShownProblem;
+    case TypingStop::userClicked: return "the user clicked while the text was typed";
     case TypingStop::modifiersHeld:
     case TypingStop::popupOpen:
     case TypingStop::failed: break;

@@ -22,6 +22,7 @@
 #include <unicode/utf8.h>
 
 #include "Desktop/KeyboardGrab.hpp"
+#include "Desktop/RawInput.hpp"
 #include "Desktop/Insertion/KeyPassage.hpp"
 #include "Desktop/Insertion/KeyboardLocks.hpp"
 #include "Desktop/Accessibility/OpenMenus.hpp"
@@ -193,6 +194,8 @@ public:
     /// though a key of the user's stopped what follows.
     std::optional<TypingStop> post(const std::vector<Key>& keys, Window target, PostedKeys kind, bool* keysWent = nullptr) {
         if (const auto stop = waitUntilFree(target, kind)) return stop;
+        // A text's clicks count from its first key on.
+        if (kind == PostedKeys::text && !keyboard_.clicked_) keyboard_.clicked_ = false;
         // Marked from here, with the server grabbed, to the last key: a key another program posts
         // through XTest for the user while typing waited for them is theirs, and may end a recording.
         std::optional<SyntheticInputSpan> span(std::in_place, display_);
@@ -361,6 +364,7 @@ private:
         const unsigned long stateRequest = NextRequest(display_);
         if (!locks_.read()) return std::nullopt;
         look.stateChangedSince = keyboard_.drainEvents({}, stateRequest);
+        look.userClicked = keyboard_.userClicked();
         look.heldModifiers = locks_.heldModifiers();
         look.hotKeyModifiers = hotKey ? hotKey->modifiers : 0;
         x11::takeErrors(display_);
@@ -725,7 +729,7 @@ bool X11Keyboard::waitUntilRead(Window focus) {
     listenForAnswers();
     const auto deadline = std::chrono::steady_clock::now() + paceWaitLimit;
     if (x11::sendPing(display_, *pinged, pace_->stamp)) {
-        for (drainEvents(); pace_ && std::chrono::steady_clock::now() < deadline; drainEvents()) {
+        for (drainEvents(); pace_ && !userClicked() && std::chrono::steady_clock::now() < deadline; drainEvents()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{ConnectionNumber(display_), POLLIN, 0};
             ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
@@ -745,6 +749,8 @@ bool X11Keyboard::waitUntilShown(const AccessibleFocus::Caret& caret, int64_t of
         if (now && *now >= offset) return true;
         if (!now || std::chrono::steady_clock::now() >= deadline) return false;
         pause(caretPoll);
+        drainEvents();
+        if (userClicked()) return false;
     }
 }
 
@@ -775,9 +781,20 @@ bool X11Keyboard::drainEvents(const std::set<unsigned char>& ours, unsigned long
                 changed = true;
         } else if (event.type == ClientMessage) {
             pingAnswered(event.xclient);
+        } else if (event.type == GenericEvent) {
+            noteClick(event.xcookie);
         }
     }
     return changed;
+}
+
+void X11Keyboard::noteClick(XGenericEventCookie& cookie) {
+    if (!inputOpcode_ || cookie.extension != *inputOpcode_ || !XGetEventData(display_, &cookie)) return;
+    if (cookie.evtype == XI_RawButtonPress && clicked_) {
+        const int button = static_cast<const XIRawEvent*>(cookie.data)->detail;
+        if (button < 4 || button > 7) clicked_ = true;
+    }
+    XFreeEventData(display_, &cookie);
 }
 
 Display* X11Keyboard::connection() {
@@ -794,6 +811,7 @@ Display* X11Keyboard::connection() {
         // Modifier and group changes, in the server's order relative to our keys.
         if (usable_) XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
                                            XkbAllStateComponentsMask);
+        inputOpcode_ = usable_ ? x11::rawInputOpcode(display_) : std::nullopt;
         checked_ = true;
     }
     // Gone with its server: no key can go anywhere, and nothing is asked of Xlib on it.
@@ -863,6 +881,13 @@ TypingResult X11Keyboard::type(const std::string& text) {
     const std::shared_ptr<void> askWhenDone(nullptr, [&](void*) {
         if (!spare.empty()) askWhenRead(focus, target);
     });
+    // The user's clicks, heard while the text is typed (counted from its first key on, see post).
+    if (inputOpcode_) x11::selectRawEvents(display, {XI_RawButtonPress});
+    const std::shared_ptr<void> stopHearingClicks(nullptr, [&](void*) {
+        if (inputOpcode_) x11::selectRawEvents(display, {});
+        XFlush(display);
+        clicked_.reset();
+    });
     // Never our own window, whose GUI thread may be the one waiting for these keys.
     const auto process = x11::processOf(display, focus);
     x11::takeErrors(display);
@@ -913,7 +938,9 @@ TypingResult X11Keyboard::type(const std::string& text) {
         if (caret && !last) {
             caretDue += caretUnits(step.text, caret->utf16);
             if (!waitUntilShown(*caret, caretDue)) {
-                unshown = caret;
+                // A click cut the wait short: it came after the run's keys, which the window reads
+                // first, and the look stops what follows.
+                if (!userClicked()) unshown = caret;
                 caret.reset();
             }
         }

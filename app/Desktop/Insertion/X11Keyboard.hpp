@@ -49,6 +49,14 @@
 // Every posting is marked as synthetic for the hot-key manager, from the checks to its last key only:
 // a key let go of through XTest while typing waited is the user's, and may end a push-to-talk
 // recording.
+//
+// A press of a pointer button (the wheel's aside) from a text's first key to its last stops the text
+// before its next run: the user points somewhere, and what they click (a menu, a list, another place
+// in the field) gets none of the rest. Raw button presses come on this connection in the server's
+// order with our keys: one the server handled before a run's keys is seen by the look that would let
+// them go, one after them before the next run, and the waits for the window between runs end at it.
+// We post no buttons, and another client posts nothing while a run goes out with the server
+// grabbed: every press heard is a hand's, on a mouse or played through XTest (a remote desktop).
 
 #include <X11/Xlib.h>
 
@@ -127,6 +135,10 @@ private:
     bool waitUntilShown(const AccessibleFocus::Caret& caret, int64_t offset);
     /// Hears answers to pings on the root window while any is awaited.
     void listenForAnswers();
+    /// Whether the user has pressed a pointer button since the text's first key went out.
+    bool userClicked() const { return clicked_.value_or(false); }
+    /// Notes a raw event: a press of a button that points (1 to 3, 8 and beyond; 4 to 7 scroll).
+    void noteClick(XGenericEventCookie& cookie);
     /// Reads what the server sent: answers to our pings, and changes of the keyboard's state. Whether
     /// a key other than `ours` changed the state (events up to the last sync) once the server had
     /// processed request `after`: our own locks change it by request only.
@@ -159,6 +171,11 @@ private:
     bool checked_ = false;
     bool usable_ = false;
     int xkbEventBase_ = 0;
+    /// The input extension's, whose raw events tell the user's clicks; none without it.
+    std::optional<int> inputOpcode_;
+    /// Whether the user has clicked since the text's first key went out; none while no text has keys
+    /// out, when a click is nobody's concern.
+    std::optional<bool> clicked_;
 };
 
 }  // namespace sorvano
