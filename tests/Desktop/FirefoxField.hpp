@@ -18,11 +18,20 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "AccessibilityBus.hpp"
 #include "Desktop/X11Connection.hpp"
@@ -44,6 +53,15 @@ public:
         /// Ready once loaded and idle, asked nothing over the bus but its tabs' names, as it is where it
         /// has run a while with nobody listening to it: what it holds is not built for the bus yet.
         bool unasked = false;
+        /// A drop-down list of these choices below the field, the first chosen; none: no list.
+        std::vector<std::string> choices;
+    };
+    /// Where on the page a click of the user's goes.
+    enum class Spot {
+        /// The list of choices, with the first button: it opens, and takes the focus.
+        choices,
+        /// The field, with the third button: its context menu opens.
+        field,
     };
     static constexpr int rowsPerLongPage = 30000;
 
@@ -53,7 +71,7 @@ public:
         fs::create_directories(profile);
         fs::create_directories(dir_ / "home");
         std::ofstream(profile / "user.js") << preferences;
-        std::ofstream(dir_ / "page.html") << page(options.text, options.editableBlock);
+        std::ofstream(dir_ / "page.html") << page(options.text, options.editableBlock, options.choices);
         std::vector<std::string> argv{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
                                       "file://" + (dir_ / "page.html").string()};
         for (int tab = 0; tab < options.longTabs; ++tab) {
@@ -99,19 +117,24 @@ public:
     std::string failure() const { return fileTail(log(), 4000); }
 
     /// The text area's text, as the window's title shows it; empty when the title shows none.
-    std::string text() const {
-        const std::string title = windowTitle();
-        // The page's title is the first thing in the window's: a JSON string, to its first unescaped quote.
-        if (title.empty() || title[0] != '"') return {};
-        for (size_t at = 1; at < title.size(); ++at) {
-            if (title[at] == '\\') {
-                ++at;
-            } else if (title[at] == '"') {
-                const auto value = nlohmann::json::parse(title.substr(0, at + 1), nullptr, false);
-                return value.is_string() ? value.get<std::string>() : std::string();
-            }
+    std::string text() const { return fieldTextIn(windowTitle()); }
+    /// The list's choice, and how many keys it got, as the title shows them; none without a list.
+    struct Choice {
+        std::string value;
+        int keys = 0;
+        bool operator==(const Choice&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Choice& choice) {
+            return out << choice.value << " (" << choice.keys << " keys)";
         }
-        return {};
+    };
+    std::optional<Choice> choice() const {
+        const std::string title = windowTitle();
+        size_t at = 0;
+        if (!jsonStringAt(title, at)) return std::nullopt;
+        ++at;
+        const auto value = jsonStringAt(title, at);
+        if (!value || at >= title.size() || title[at] != ' ') return std::nullopt;
+        return Choice{*value, std::atoi(title.c_str() + at + 1)};
     }
     bool waitForText(const std::string& text) {
         return pumpUntil([&] { return this->text() == text; }, progress(), std::chrono::seconds(60));
@@ -157,18 +180,67 @@ public:
 
     /// Right-clicks the page, where the text area lies: the text area's context menu opens.
     void openContextMenu() {
-        XWindowAttributes attributes{};
-        int x = 0, y = 0;
-        Window child = None;
-        if (!XGetWindowAttributes(display_, window_, &attributes) ||
-            !XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child))
-            return;
-        // Below the toolbars, in the middle of the page.
-        XTestFakeMotionEvent(display_, -1, x + attributes.width / 2, y + attributes.height * 3 / 4, CurrentTime);
-        XTestFakeButtonEvent(display_, 3, True, CurrentTime);
-        XTestFakeButtonEvent(display_, 3, False, CurrentTime);
-        XSync(display_, False);
+        if (const auto at = pointOf(display_, window_, Spot::field)) click(display_, *at, Spot::field);
     }
+
+    /// A click of the user's on `spot`, made once the field shows at least `characters` characters
+    /// (code points), watched from its making on a connection of its own: the window's title changes
+    /// with the field. Gone with the object, clicked or not.
+    class Click {
+    public:
+        Click(const std::string& display, Window window, size_t characters, Spot spot)
+            : thread_([this, display, window, characters, spot](std::stop_token stop) {
+                  watch(stop, display, window, characters, spot);
+              }) {}
+        /// Whether it has been made, and what the field showed as it was.
+        bool made() const { return made_; }
+        std::string fieldAsMade() const {
+            std::lock_guard lock(mutex_);
+            return fieldAsMade_;
+        }
+
+    private:
+        void watch(const std::stop_token& stop, const std::string& name, Window window, size_t characters,
+                   Spot spot) {
+            Display* display = x11::openDisplay(name);
+            if (!display) return;
+            XSelectInput(display, window, PropertyChangeMask);
+            const auto at = pointOf(display, window, spot);
+            while (at && !stop.stop_requested()) {
+                const std::string field = fieldTextIn(titleOf(display, window));
+                if (codePoints(field) >= characters) {
+                    click(display, *at, spot);
+                    {
+                        std::lock_guard lock(mutex_);
+                        fieldAsMade_ = field;
+                    }
+                    made_ = true;
+                    break;
+                }
+                // Until the title changes (or a moment passes, to hear a stop).
+                pollfd ready{ConnectionNumber(display), POLLIN, 0};
+                if (XPending(display) == 0) ::poll(&ready, 1, 50);
+                while (XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                }
+            }
+            x11::closeDisplay(display);
+        }
+        static size_t codePoints(const std::string& text) {
+            return static_cast<size_t>(
+                std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        }
+
+        mutable std::mutex mutex_;
+        std::string fieldAsMade_;
+        std::atomic<bool> made_ = false;
+        std::jthread thread_;
+    };
+    std::unique_ptr<Click> clickOnceFieldShows(size_t characters, Spot spot) const {
+        return std::make_unique<Click>(displayName_, window_, characters, spot);
+    }
+
     /// Whether one of its menus is shown: a mapped window of its process of a popup menu's type.
     bool menuShown() const {
         Window root = None, parent = None;
@@ -217,17 +289,41 @@ user_pref("network.connectivity-service.enabled", false);
 user_pref("layout.spellcheckDefault", 0);
 )";
 
-    static std::string page(const std::string& text, bool editableBlock) {
+    /// The height of the list of choices, at the page's bottom left.
+    static constexpr int choicesHeight = 40;
+
+    static std::string page(const std::string& text, bool editableBlock, const std::vector<std::string>& choices) {
         const std::string field = editableBlock ? R"(<div id="field" contenteditable="true"></div>)"
                                                 : R"(<textarea id="field"></textarea>)";
         // The block's text is its text nodes' (innerText would add a line feed for its end).
         const std::string value = editableBlock ? "field.textContent" : "field.value";
+        std::string list;
+        if (!choices.empty()) {
+            list = R"(<select id="choice">)";
+            for (const auto& choice : choices) {
+                const std::string quoted = nlohmann::json(choice).dump();
+                list += "<option value=" + quoted + ">" + choice + "</option>";
+            }
+            list += "</select>";
+        }
+        const std::string below = std::to_string(choices.empty() ? 0 : choicesHeight) + "px";
         return R"(<!doctype html><html><head><meta charset="utf-8"><style>
 html, body { margin: 0; height: 100%; }
-#field { position: fixed; inset: 0; width: 100%; height: 100%; box-sizing: border-box; white-space: pre-wrap; }
-</style></head><body>)" + field + R"(<script>
+#field { position: fixed; top: 0; left: 0; width: 100%; height: calc(100% - )" + below + R"();
+         box-sizing: border-box; white-space: pre-wrap; }
+#choice { position: fixed; left: 0; bottom: 0; width: 50%; height: )" + below + R"(; }
+</style></head><body>)" + field + list + R"(<script>
 const field = document.getElementById("field");
-const show = () => { document.title = JSON.stringify()" + value + R"(); };
+// The list's choice and the keys it got follow the field's text.
+const choice = document.getElementById("choice");
+let keysToChoice = 0;
+const show = () => {
+  document.title = JSON.stringify()" + value + R"() + (choice ? " " + JSON.stringify(choice.value) + " " + keysToChoice : "");
+};
+if (choice) {
+  choice.addEventListener("keydown", () => { ++keysToChoice; show(); });
+  choice.addEventListener("input", show);
+}
 )" + value + " = " + nlohmann::json(text).dump() + R"(;
 // F2 opens a window of the page's own with its field empty, as the user opens a new window to write in.
 if (location.hash === "#empty") )" + value + R"( = "";
@@ -303,20 +399,65 @@ show();
 
     fs::path log() const { return dir_ / "firefox.log"; }
 
-    std::string windowTitle() const {
-        if (window_ == None) return {};
+    std::string windowTitle() const { return window_ == None ? std::string() : titleOf(display_, window_); }
+
+    static std::string titleOf(Display* display, Window window) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::string title;
-        if (XGetWindowProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False), 0, 65536, False,
-                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after,
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 65536, False,
+                               XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
                                &data) == Success &&
             data && format == 8)
             title.assign(reinterpret_cast<const char*>(data), count);
         if (data) XFree(data);
         return title;
+    }
+
+    /// The JSON string that starts at `at` in `title`, to its first unescaped quote; `at` is then past
+    /// it. None where none starts there.
+    static std::optional<std::string> jsonStringAt(const std::string& title, size_t& at) {
+        if (at >= title.size() || title[at] != '"') return std::nullopt;
+        for (size_t end = at + 1; end < title.size(); ++end) {
+            if (title[end] == '\\') {
+                ++end;
+            } else if (title[end] == '"') {
+                const auto value = nlohmann::json::parse(title.substr(at, end + 1 - at), nullptr, false);
+                if (!value.is_string()) return std::nullopt;
+                at = end + 1;
+                return value.get<std::string>();
+            }
+        }
+        return std::nullopt;
+    }
+    /// The field's text in a window's title: the page's title comes first, and starts with it.
+    static std::string fieldTextIn(const std::string& title) {
+        size_t at = 0;
+        return jsonStringAt(title, at).value_or("");
+    }
+
+    /// Clicks at `at` on the screen, with the button `spot` takes, through the X server's test extension.
+    static void click(Display* display, std::pair<int, int> at, Spot spot) {
+        const unsigned int button = spot == Spot::choices ? 1 : 3;
+        XTestFakeMotionEvent(display, -1, at.first, at.second, CurrentTime);
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    /// The screen's point of `spot` in `window`: the list of choices at the page's bottom left (the
+    /// page reaches the window's bottom), the field below the toolbars in the middle of the page.
+    static std::optional<std::pair<int, int>> pointOf(Display* display, Window window, Spot spot) {
+        XWindowAttributes attributes{};
+        int x = 0, y = 0;
+        Window child = None;
+        if (!XGetWindowAttributes(display, window, &attributes) ||
+            !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+            return std::nullopt;
+        if (spot == Spot::choices) return std::pair(x + 40, y + attributes.height - choicesHeight / 2);
+        return std::pair(x + attributes.width / 2, y + attributes.height * 3 / 4);
     }
 
     std::optional<unsigned long> property(Window window, const char* name, Atom type) const {

@@ -100,6 +100,15 @@ protected:
     /// What the log says each time a recording opens the microphone.
     static constexpr const char* microphoneOpened = "recording from PulseAudio source";
 
+    /// Waits until the log has a line that `line` matches: `found` is then its match, in the log as read.
+    bool eventuallyLogged(const std::regex& line, std::smatch& found) {
+        return eventually([&] {
+            logRead = test::fileTail(log, 1 << 20);
+            return std::regex_search(logRead, found, line);
+        });
+    }
+    std::string logRead;
+
     /// How many insertions the application has begun to type.
     size_t typingsBegun() const { return count(log, "via XTest typing"); }
 
@@ -526,8 +535,10 @@ protected:
         ShellDictationArrivesExactly::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         SORVANO_REQUIRE_PROGRAM("firefox-esr");
-        bus = std::make_unique<test::AccessibilityBus>(x.display());
+        bus = readsThePanel ? std::make_unique<test::AccessibilityBus>(test::servingThisProcess, x.display())
+                            : std::make_unique<test::AccessibilityBus>(x.display());
         SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
+        if (readsThePanel) atspi_init();
         user = std::make_unique<test::UserKeyboard>(x.display());
         ASSERT_TRUE(user->available()) << "the X server's own keyboard device";
         sayAs("dd kk Dad did: Done (d) OK Kit");
@@ -543,6 +554,8 @@ protected:
         ASSERT_EQ(holds, before + *said) << logTail();
     }
 
+    /// This process reads the application's panel over the bus, as a screen reader does.
+    bool readsThePanel = false;
     std::unique_ptr<test::AccessibilityBus> bus;
     std::unique_ptr<test::UserKeyboard> user;
     pid_t app = 0;
@@ -657,6 +670,86 @@ TEST_F(ShellDictationIntoFirefox, TwoTextsOfOneHoldArePartedByASpace) {
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
+// A long dictation into a Firefox text area while the user clicks with their own mouse (through the X
+// server, from outside the browser) once the first words have arrived: on the page's drop-down list,
+// which the click opens and focuses, or on the text area with the right button, which opens the
+// browser's context menu. No key of the rest goes to the list or the menu: the list keeps its choice
+// and gets no key, the field holds the start of the text exactly, and the user is told how much went
+// in, which is what the field gained; the history keeps the whole text.
+class FirefoxClickedWhileTyped : public ShellDictationIntoFirefox {
+protected:
+    FirefoxClickedWhileTyped() { readsThePanel = true; }
+
+    void dictateWhileTheUserClicks(test::FirefoxField::Spot spot) {
+        // Letters that begin the list's choices come all through the text; spaces and letters would run
+        // the context menu's items.
+        sayAs("please keep these notes and send every page to the editor as soon as it is ready.");
+        // The panel, which tells the user how much went in, is read as a screen reader reads it.
+        extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
+        // Toggled: held, the hot key's Shift would have the text pasted.
+        app = launchReadingFieldsOver(*bus, DictationMode::toggle);
+        ASSERT_GT(app, 0) << logTail();
+        const std::vector<std::string> choices{"(none)", "apples", "eggs", "notes", "pears", "salt", "tea"};
+        const std::string before = "Shopping: ";
+        test::FirefoxField firefox(x.display(),
+                                   test::FirefoxField::Options{.text = before, .bus = bus.get(), .choices = choices});
+        ASSERT_TRUE(firefox.ready()) << firefox.failure();
+        const test::FirefoxField::Choice unchanged{choices.front(), 0};
+        ASSERT_EQ(firefox.choice(), unchanged);
+
+        const auto click = firefox.clickOnceFieldShows(before.size() + 30, spot);
+        const auto said = dictate(*user, shiftCapsLockHeld, DictationMode::toggle);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        const std::regex ended(R"(XTest typing (succeeded|stopped after (\d+) of (\d+) chars: (.*)))");
+        std::smatch typing;
+        ASSERT_TRUE(eventuallyLogged(ended, typing)) << logTail();
+        ASSERT_TRUE(click->made()) << "the field never showed the first words: " << firefox.text();
+        // The click came while the text was typed.
+        ASSERT_LT(click->fieldAsMade().size(), before.size() + said->size()) << click->fieldAsMade();
+        EXPECT_NE(typing[1], "succeeded") << "the field holds " << firefox.text();
+        const size_t sent = typing[2].matched ? std::stoul(typing[2]) : said->size();
+
+        // What the field holds comes to rest: the start of the text, as far as the keys sent.
+        const std::string expected = before + said->substr(0, sent);
+        std::string holds;
+        test::waitWhileProgressing([&] { return (holds = firefox.text()) == expected; },
+                                   firefox.progress().with(programsProgress()));
+        EXPECT_EQ(holds, expected) << logTail();
+        EXPECT_EQ(firefox.choice(), unchanged) << "the list's choice and the keys it got";
+
+        // The panel tells the user how many characters went in.
+        ASSERT_EQ(runToEnd({"--show-panel"}), 0);
+        // How much went in, or of what keys were sent where the field cannot be read; or that nothing did.
+        const std::regex told(R"((?:Only|The keys of only) (\d+) of the \d+ characters|The text was not inserted)");
+        std::string message;
+        ASSERT_TRUE(eventually([&] {
+            test::walkAccessibleTree(
+                app,
+                [&](AtspiAccessible* node, int) {
+                    std::string name = test::taken(atspi_accessible_get_name(node, nullptr));
+                    if (std::regex_search(name, told)) message = std::move(name);
+                    return message.empty();
+                },
+                12);
+            return !message.empty();
+        })) << "no message in the panel\n" << logTail();
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(message, counts, told));
+        const size_t gained = holds.size() >= before.size() ? holds.size() - before.size() : 0;
+        const size_t toldIn = counts[1].matched ? std::stoul(counts[1]) : 0;
+        EXPECT_EQ(toldIn, gained) << message;
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
+};
+
+TEST_F(FirefoxClickedWhileTyped, TheListAClickOpensGetsNoKey) {
+    dictateWhileTheUserClicks(test::FirefoxField::Spot::choices);
+}
+
+TEST_F(FirefoxClickedWhileTyped, TheContextMenuARightClickOpensGetsNoKey) {
+    dictateWhileTheUserClicks(test::FirefoxField::Spot::field);
+}
+
 class QtCompletionLists : public ShellDictationArrivesExactly, public PlayedAs {};
 
 TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
@@ -726,11 +819,7 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
     const std::string why = "the user clicked while the text was typed";
     const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: )" + why);
     std::smatch counts;
-    std::string logged;
-    ASSERT_TRUE(eventually([&] {
-        logged = test::fileTail(log, 1 << 20);
-        return std::regex_search(logged, counts, stopped);
-    })) << logTail();
+    ASSERT_TRUE(eventuallyLogged(stopped, counts)) << logTail();
     const size_t arrived = std::stoul(counts[1]);
     // The run the click came in arrives whole; the click stops what follows.
     EXPECT_GE(arrived, 40u);

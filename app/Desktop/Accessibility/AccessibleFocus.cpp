@@ -644,7 +644,8 @@ std::optional<int32_t> AccessibleFocus::caretOffset(const AccessibleRef& element
     const auto current = connection();
     if (!current) return std::nullopt;
     bool unanswered = false;
-    return intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
+    const auto offset = intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
+    return offset && *offset >= 0 ? offset : std::nullopt;
 }
 
 }  // namespace sorvano

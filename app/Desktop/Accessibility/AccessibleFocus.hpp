@@ -117,7 +117,8 @@ public:
     };
     std::optional<Caret> caretOf(pid_t pid, Deadline deadline);
     /// Where the element's caret is now: one question to it, whatever its application holds. None
-    /// where it did not say by the deadline.
+    /// where it did not say by the deadline, or shows no caret: a field the focus has left (a click
+    /// on a list beside it) has none, and Firefox then says -1, which is no place in its text.
     std::optional<int32_t> caretOffset(const AccessibleRef& element, Deadline deadline);
 
     /// Whether a bus is followed now (connecting by the deadline where it is not); none when the bus
