@@ -38,6 +38,13 @@ TEST(GivenUpPastes, ARecordReadsBackAsWrittenAndAnythingElseAsNothing) {
     const GivenUpPasteRecords records{{0x1200000, answered}, {0x1400000, silent}};
     EXPECT_EQ(decodeGivenUpPastes(encodeGivenUpPastes(records)), records);
 
+    // A record as the version before wrote it, with a flag for any paste owed: one is owed.
+    auto earlier = nlohmann::json::parse(encodeGivenUpPastes({{0x1200000, answered}}));
+    earlier["clients"]["18874368"].erase("unclaimedPastes");
+    const auto readBack = decodeGivenUpPastes(earlier.dump());
+    ASSERT_EQ(readBack.size(), 1u);
+    EXPECT_EQ(readBack.at(0x1200000).unclaimedPastes, 1);
+
     // A client that is no number of the protocol's, or one of its numbers none.
     const auto namedClient = [&](const std::string& name) {
         std::string text = encodeGivenUpPastes({{1, silent}});

@@ -28,7 +28,12 @@ Json encode(const GivenUpPaste& paste) {
                 {"pingStamp", paste.pingStamp}, {"refusedTargets", paste.refusedTargets}, {"servedAt", paste.servedAt}};
     if (paste.answeredAt) result["answeredAt"] = *paste.answeredAt;
     if (paste.caughtUp) result["caughtUp"] = true;
-    if (paste.unclaimedPastes > 0) result["unclaimedPastes"] = paste.unclaimedPastes;
+    if (paste.unclaimedPastes > 0) {
+        result["unclaimedPastes"] = paste.unclaimedPastes;
+        // The record lives as long as the display: a program of the version before, still serving
+        // beside this one after an upgrade (a keeper), reads and writes only whether any is owed.
+        result["unclaimed"] = true;
+    }
     if (paste.handAt != CurrentTime) result["handAt"] = paste.handAt;
     return result;
 }
@@ -70,6 +75,8 @@ GivenUpPaste decode(const Json& json) {
     if (json.contains("caughtUp")) paste.caughtUp = json.at("caughtUp").get<bool>();
     if (json.contains("unclaimedPastes"))
         paste.unclaimedPastes = wholeNumber<int>(json.at("unclaimedPastes"), 0, INT_MAX);
+    else if (json.contains("unclaimed") && json.at("unclaimed").get<bool>())
+        paste.unclaimedPastes = 1;
     if (json.contains("handAt")) paste.handAt = protocolNumber(json.at("handAt"));
     return paste;
 }
