@@ -263,7 +263,8 @@ public:
             }, Progress().process(pid_).file(logPath()));
         if (copier > 0) stopProcess(copier);
     }
-    ~ClipboardManager() { stopProcess(pid_); }
+    // Its clipboard monitor, a process of its own, would otherwise go on reading the next copies made.
+    ~ClipboardManager() { stopProcessGroup(pid_); }
     ClipboardManager(const ClipboardManager&) = delete;
     ClipboardManager& operator=(const ClipboardManager&) = delete;
 

@@ -105,9 +105,8 @@ public:
     }
     ~FirefoxField() {
         x11::closeDisplay(display_);
-        stopProcess(pid_);
         // Its content processes, in the process group it was started in, end with it.
-        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+        stopProcessGroup(pid_);
     }
     FirefoxField(const FirefoxField&) = delete;
     FirefoxField& operator=(const FirefoxField&) = delete;

@@ -1,5 +1,6 @@
 #include "Spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +151,43 @@ void stopProcess(pid_t pid) {
     }
     ::kill(pid, SIGKILL);
     waitForExit(pid);
+}
+
+namespace {
+
+/// Whether a process of group `group` still runs (one that has ended, a zombie, does not).
+bool groupRuns(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool runs = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid pgrp ...: the name may hold anything but ends at the last ")".
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (!(fields >> state >> parent >> processGroup)) continue;
+        if (processGroup == group && state != 'Z' && state != 'X') {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return runs;
+}
+
+}  // namespace
+
+void stopProcessGroup(pid_t pid) {
+    if (pid <= 0) return;
+    stopProcess(pid);
+    ::kill(-pid, SIGKILL);
+    // SIGKILL cannot be caught: each ends as soon as the kernel gets round to it.
+    while (groupRuns(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 namespace {

@@ -67,6 +67,11 @@ std::optional<int> endedWith(pid_t pid);
 
 /// SIGTERM, up to two seconds' grace, then SIGKILL; always reaps. Only for pids this process started.
 void stopProcess(pid_t pid);
+/// stopProcess, then SIGKILL for every process left in the group it was started in (spawnProcess
+/// gives each its own), and a wait until none of them runs any more: a helper process a program
+/// started (a clipboard monitor, a browser's content process) may outlive it and act on the next test's
+/// display. An orphan that has ended counts as gone, whether or not anyone reaps it.
+void stopProcessGroup(pid_t pid);
 
 /// A child of this process held still, until the object goes, where its main loop waits for what
 /// comes next: a poll on more than one descriptor, as GLib's main loop makes (Xlib waits for a reply
