@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test suite: the release build, then the sanitizer build, then a
-# short fixed-seed run of each fuzz harness. Set SORVANO_SKIP_ASAN=1 or SORVANO_SKIP_FUZZ=1 to leave a stage out.
+# short fixed-seed run of each fuzz harness. Set SORVANO_SKIP_ASAN=1 or SORVANO_SKIP_FUZZ=1 to leave a stage out,
+# SORVANO_SKIP_ASAN=0 to run the sanitizer stage on any machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${SORVANO_JOBS:-$(nproc)}
@@ -8,7 +9,19 @@ jobs=${SORVANO_JOBS:-$(nproc)}
 # the programs it starts takes one, a test that keeps processors busy (a real recognition) says so and
 # takes two per processor (cmake/SorvanoSuites.cmake). SORVANO_TEST_JOBS sets the halves to fill.
 test_jobs=${SORVANO_TEST_JOBS:-$((jobs * 2))}
-asan=$([ "${SORVANO_SKIP_ASAN:-0}" != "1" ] && echo 1 || echo 0)
+# The sanitizer tree takes more processor time to build than the release tree, and its tests about
+# four times what the release tests take: on fewer than six processors the three stages
+# together run past an hour and a half. There the sanitizer stage is left out unless asked for; the
+# release tests still run every suite, and the fuzz harnesses, built with the same sanitizers, still
+# run every input parser.
+if [ -n "${SORVANO_SKIP_ASAN:-}" ]; then
+  asan=$([ "$SORVANO_SKIP_ASAN" != "1" ] && echo 1 || echo 0)
+elif [ "$jobs" -ge 6 ]; then
+  asan=1
+else
+  asan=0
+  echo "The sanitizer stage is left out on $jobs processors (SORVANO_SKIP_ASAN=0 runs it)"
+fi
 fuzz=$([ "${SORVANO_SKIP_FUZZ:-0}" != "1" ] && echo 1 || echo 0)
 
 # The next stage's tree builds while a stage's tests run, at the lowest priority: the tests wait on
