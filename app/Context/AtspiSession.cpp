@@ -40,26 +40,21 @@ public:
 
     std::optional<std::string> selectedText() override {
         if (!withText_) return std::nullopt;
-        const auto range = firstSelection();
+        const auto range = ask([&](BoundedBus& bus, bool& unanswered) { return selectionOf(bus, ref_, deadline_(), unanswered); });
         if (!range || range->second <= range->first) return std::nullopt;
         return text(range->first, range->second);
     }
 
     std::optional<int64_t> cursorPosition() override {
         if (!withText_) return std::nullopt;
-        std::optional<int32_t> offset;
-        if (const auto range = firstSelection()) {
-            offset = range->first;
-        } else {
-            offset = ask([&](BoundedBus& bus, bool& unanswered) {
-                return intProperty(bus, ref_, textInterface, "CaretOffset", deadline_(), unanswered);
-            });
-        }
-        if (!offset || *offset < 0) return std::nullopt;
+        const auto offset =
+            ask([&](BoundedBus& bus, bool& unanswered) { return insertionPointOf(bus, ref_, deadline_(), unanswered); });
+        if (!offset) return std::nullopt;
         if (*offset == 0) return 0;
         // Offsets count in the application's own units: characters in GTK, UTF-16 units in Qt (where an
-        // emoji is two). Its own cut of the text up to the offset says how many characters lie before it,
-        // whatever it counts in and whatever the text holds.
+        // emoji is two), characters and a mark after each emoji in Firefox. Its own cut of the text up to
+        // the offset, without the marks, says how many characters lie before it, whatever it counts in
+        // and whatever the text holds.
         const auto before = text(0, *offset);
         if (!before) return std::nullopt;
         return g_utf8_strlen(before->data(), static_cast<gssize>(before->size()));
@@ -105,38 +100,8 @@ private:
         });
     }
 
-    /// The reply of a method of the element's text interface; unanswered where no bus is followed.
-    BoundedBus::Reply textCall(const char* method, GVariant* parameters) {
-        const auto bus = focus_->connection();
-        if (!bus) {
-            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
-            BoundedBus::Reply none;
-            none.unanswered = true;
-            return none;
-        }
-        return bus->call(ref_.name.c_str(), ref_.path.c_str(), textInterface, method, parameters, deadline_());
-    }
-
     std::optional<std::string> text(int32_t start, int32_t end) {
-        const auto reply = textCall("GetText", g_variant_new("(ii)", start, end));
-        if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
-        const gchar* content = nullptr;
-        g_variant_get(reply.value, "(&s)", &content);
-        return std::string(content ? content : "");
-    }
-
-    std::optional<std::pair<int32_t, int32_t>> firstSelection() {
-        const auto count = textCall("GetNSelections", nullptr);
-        if (!count.value || !g_variant_is_of_type(count.value, G_VARIANT_TYPE("(i)"))) return std::nullopt;
-        gint32 selections = 0;
-        g_variant_get(count.value, "(i)", &selections);
-        if (selections <= 0) return std::nullopt;
-        const auto range = textCall("GetSelection", g_variant_new("(i)", 0));
-        if (!range.value || !g_variant_is_of_type(range.value, G_VARIANT_TYPE("(ii)"))) return std::nullopt;
-        gint32 start = 0;
-        gint32 end = 0;
-        g_variant_get(range.value, "(ii)", &start, &end);
-        return std::pair(start, end);
+        return ask([&](BoundedBus& bus, bool& unanswered) { return textOf(bus, ref_, start, end, deadline_(), unanswered); });
     }
 
     std::shared_ptr<AccessibleFocus> focus_;

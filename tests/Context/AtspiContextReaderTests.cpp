@@ -8,6 +8,7 @@
 
 #include "AccessibleDesktop.hpp"
 #include "Context/DictationContextReader.hpp"
+#include "Desktop/Accessibility/AccessibleFocus.hpp"
 #include "GtkContextWindow.hpp"
 #include "PostProcessing/GraphemeText.hpp"
 #include "TestDesktop.hpp"
@@ -145,7 +146,8 @@ TEST_P(AtspiFieldReader, FieldSelectionCaretAndTitle) {
 // The caret and the selection count characters (code points), whatever the toolkit counts them in:
 // Qt counts UTF-16 units, where an emoji is two, and a caret after one was taken for one beyond the
 // text's end, so that nothing before it was known. A combining mark is a character of its own in every
-// toolkit. The selections are GTK's and the C++ Qt window's (the PyQt6 field has the caret alone).
+// toolkit. The selections are GTK's and the C++ Qt window's (the PyQt6 field has the caret alone). The
+// typing's pacing finds the same place, in the toolkit's own units, which the caret it watches moves by.
 class AtspiCaretReader : public AtspiFieldReader {};
 TEST_P(AtspiCaretReader, CaretAfterEmojiAndCombiningMarks) {
     const bool selects = GetParam() == Toolkit::gtk || GetParam() == Toolkit::qt;
@@ -159,7 +161,10 @@ TEST_P(AtspiCaretReader, CaretAfterEmojiAndCombiningMarks) {
         {"great \U0001F44D thanks", 7, 7, std::nullopt},
         {"cafe\u0301 \U0001F44D\U0001F44D ok", 8, 8, std::nullopt},
         {"\U0001F44D good \U0001F44D bad", 9, 12, "bad"},
+        {"\u65e5\u672c\u8a9e \U0001F600 \u30c6\u30ad\u30b9\u30c8", 6, 6, std::nullopt},
+        {"\u65e5\u672c\u8a9e \U0001F600 \u30c6\u30ad\u30b9\u30c8", 10, 10, std::nullopt},
     };
+    const bool qt = GetParam() != Toolkit::gtk;
     for (const Case& c : cases) {
         if (c.from != c.to && !selects) continue;
         SCOPED_TRACE(c.text);
@@ -169,6 +174,12 @@ TEST_P(AtspiCaretReader, CaretAfterEmojiAndCombiningMarks) {
         EXPECT_EQ(context->fieldValue, c.text);
         EXPECT_EQ(context->cursorPosition, c.from);
         EXPECT_EQ(context->selectedText, c.selected);
+
+        const auto caret = AccessibleFocus::shared()->caretOf(window->pid(), std::chrono::steady_clock::now() +
+                                                                                 std::chrono::seconds(30));
+        ASSERT_TRUE(caret);
+        EXPECT_EQ(caret->offset, qt ? utf16Units(c.text, c.from) : c.from);
+        EXPECT_EQ(caret->utf16, qt);
     }
 }
 

@@ -118,16 +118,31 @@ TEST_F(FirefoxOnTheAccessibilityBus, TextLandsWholeBesideLongPagesInOtherTabs) {
 }
 
 // An editable block of text, as a web mail's or a chat's, beside a long page: read with its caret, so a
-// new dictation is parted from the word before it; typed into whole.
+// new dictation is parted from the word before it; typed into whole. Firefox counts an emoji as two, as
+// in its pages' UTF-16: it tells a U+FEFF of its own after it. The read's text has no such mark and its
+// caret counts characters, and the typing's pacing counts the emoji as two, as the caret it watches
+// moves: the text read had a character the user never typed, and the typing took the caret one place
+// short for each emoji.
 TEST_F(FirefoxOnTheAccessibilityBus, AnEditableBlockIsReadWithItsCaret) {
     auto firefox = open("Dear team,", true, 1);
     ASSERT_TRUE(firefox->ready());
     const auto read = readField();
     EXPECT_EQ(read.value, "Dear team,");
     EXPECT_EQ(read.caret, 10);
-    const auto run = tool({"type", " see you at ten."});
+    const std::string typed = " see you at ten \U0001F44D cafe\u0301 \u65e5\u672c.";
+    const auto run = tool({"type", typed});
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(firefox->waitForText("Dear team, see you at ten.")) << firefox->text();
+    EXPECT_TRUE(firefox->waitForText("Dear team," + typed)) << firefox->text();
+
+    const int64_t characters = 10 + 27;
+    const auto after = readField();
+    EXPECT_EQ(after.value, "Dear team," + typed);
+    EXPECT_EQ(after.caret, characters);
+    const auto caret =
+        follower->caretOf(firefox->pid(), std::chrono::steady_clock::now() + AccessibleFocus::answerLimit);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->offset, characters + 1);
+    EXPECT_TRUE(caret->utf16);
 }
 
 // As its window becomes active again (a new session after the user was elsewhere), Firefox announces

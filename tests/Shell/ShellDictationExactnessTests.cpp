@@ -109,6 +109,25 @@ protected:
     }
     std::string logRead;
 
+    /// The first label of the application's panel whose text `told` finds, once the panel shows one, read
+    /// as a screen reader reads it (over the test's bus, which this process's clients find); empty where
+    /// none came, with `panel` what it showed, read aloud.
+    std::string panelMessage(pid_t app, const std::regex& told, std::string& panel) {
+        atspi_init();
+        std::vector<test::ReadElement> tree;
+        std::string message;
+        eventually([&] {
+            tree = test::accessibleTree(app);
+            const auto found = std::find_if(tree.begin(), tree.end(), [&](const test::ReadElement& e) {
+                return e.role == "label" && std::regex_search(e.name, told);
+            });
+            if (found != tree.end()) message = found->name;
+            return !message.empty();
+        });
+        panel = test::readAloud(tree);
+        return message;
+    }
+
     /// How many insertions the application has begun to type.
     size_t typingsBegun() const { return count(log, "via XTest typing"); }
 
@@ -538,7 +557,6 @@ protected:
         bus = readsThePanel ? std::make_unique<test::AccessibilityBus>(test::servingThisProcess, x.display())
                             : std::make_unique<test::AccessibilityBus>(x.display());
         SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
-        if (readsThePanel) atspi_init();
         user = std::make_unique<test::UserKeyboard>(x.display());
         ASSERT_TRUE(user->available()) << "the X server's own keyboard device";
         sayAs("dd kk Dad did: Done (d) OK Kit");
@@ -719,20 +737,11 @@ protected:
 
         // The panel tells the user how many characters went in.
         ASSERT_EQ(runToEnd({"--show-panel"}), 0);
-        // How much went in, or of what keys were sent where the field cannot be read; or that nothing did.
-        const std::regex told(R"((?:Only|The keys of only) (\d+) of the \d+ characters|The text was not inserted)");
-        std::string message;
-        ASSERT_TRUE(eventually([&] {
-            test::walkAccessibleTree(
-                app,
-                [&](AtspiAccessible* node, int) {
-                    std::string name = test::taken(atspi_accessible_get_name(node, nullptr));
-                    if (std::regex_search(name, told)) message = std::move(name);
-                    return message.empty();
-                },
-                12);
-            return !message.empty();
-        })) << "no message in the panel\n" << logTail();
+        // How much went in, as the field the text went into shows it, or that nothing did.
+        const std::regex told(R"(Only (\d+) of the \d+ characters|The text was not inserted)");
+        std::string panel;
+        const std::string message = panelMessage(app, told, panel);
+        ASSERT_FALSE(message.empty()) << "no message in the panel\n" << panel << logTail();
         std::smatch counts;
         ASSERT_TRUE(std::regex_search(message, counts, told));
         const size_t gained = holds.size() >= before.size() ? holds.size() - before.size() : 0;
@@ -832,14 +841,8 @@ TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGe
     const std::string told = "Only " + std::to_string(arrived) + " of the " + std::to_string(said->size()) +
                              " characters of the text were inserted: " + why + ". The whole text is kept in the history.";
     EXPECT_EQ(runToEnd({"--show-panel"}), 0);
-    atspi_init();
-    std::vector<test::ReadElement> panel;
-    const auto tells = [&] {
-        panel = test::accessibleTree(app);
-        return std::any_of(panel.begin(), panel.end(),
-                           [&](const test::ReadElement& e) { return e.role == "label" && e.name == told; });
-    };
-    EXPECT_TRUE(eventually(tells)) << told << "\n" << test::readAloud(panel);
+    std::string panel;
+    EXPECT_EQ(panelMessage(app, std::regex("^Only "), panel), told) << panel;
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 

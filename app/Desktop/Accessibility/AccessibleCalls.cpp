@@ -1,5 +1,8 @@
 #include "Desktop/Accessibility/AccessibleCalls.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace sorvano::accessible {
 namespace {
 
@@ -193,6 +196,58 @@ std::optional<int32_t> intProperty(BoundedBus& bus, const AccessibleRef& element
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) number = g_variant_get_int32(value);
     g_variant_unref(value);
     return number;
+}
+
+std::optional<std::pair<int32_t, int32_t>> selectionOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                                       bool& unanswered) {
+    const auto count = ask(bus, element, textInterface, "GetNSelections", nullptr, deadline, unanswered);
+    if (!count.value || !g_variant_is_of_type(count.value, G_VARIANT_TYPE("(i)"))) return std::nullopt;
+    gint32 selections = 0;
+    g_variant_get(count.value, "(i)", &selections);
+    if (selections <= 0) return std::nullopt;
+    const auto range = ask(bus, element, textInterface, "GetSelection", g_variant_new("(i)", 0), deadline, unanswered);
+    if (!range.value || !g_variant_is_of_type(range.value, G_VARIANT_TYPE("(ii)"))) return std::nullopt;
+    gint32 start = 0;
+    gint32 end = 0;
+    g_variant_get(range.value, "(ii)", &start, &end);
+    return std::pair(start, end);
+}
+
+std::optional<int32_t> caretOffsetOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                     bool& unanswered) {
+    const auto offset = intProperty(bus, element, textInterface, "CaretOffset", deadline, unanswered);
+    return offset && *offset >= 0 ? offset : std::nullopt;
+}
+
+std::optional<int32_t> insertionPointOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                        bool& unanswered) {
+    if (const auto selection = selectionOf(bus, element, deadline, unanswered);
+        selection && selection->first != selection->second)
+        return std::min(selection->first, selection->second);
+    return caretOffsetOf(bus, element, deadline, unanswered);
+}
+
+std::optional<std::string> textOf(BoundedBus& bus, const AccessibleRef& element, int32_t start, int32_t end,
+                                  Deadline deadline, bool& unanswered) {
+    const auto reply =
+        ask(bus, element, textInterface, "GetText", g_variant_new("(ii)", start, end), deadline, unanswered);
+    if (!reply.value || !g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(s)"))) return std::nullopt;
+    const gchar* content = nullptr;
+    g_variant_get(reply.value, "(&s)", &content);
+    std::string text(content ? content : "");
+    // A four-byte UTF-8 sequence is a character beyond the plane; U+FEFF is EF BB BF.
+    static constexpr std::string_view mark = "\xEF\xBB\xBF";
+    for (size_t at = 0; at + 4 <= text.size(); ++at)
+        if (static_cast<unsigned char>(text[at]) >= 0xF0 && std::string_view(text).substr(at + 4, 3) == mark)
+            text.erase(at + 4, mark.size());
+    return text;
+}
+
+bool countsAstralAsTwo(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered) {
+    const auto toolkit =
+        stringProperty(bus, {element.name, rootPath}, "org.a11y.atspi.Application", "ToolkitName", deadline, unanswered);
+    if (!toolkit) return false;
+    return g_ascii_strncasecmp(toolkit->c_str(), "qt", 2) == 0 || g_ascii_strcasecmp(toolkit->c_str(), "gecko") == 0;
 }
 
 std::optional<pid_t> processOfConnection(BoundedBus& bus, const std::string& name, Deadline deadline,

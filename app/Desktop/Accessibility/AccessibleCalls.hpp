@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Desktop/Accessibility/AccessibleFocus.hpp"
@@ -61,6 +62,26 @@ std::optional<std::string> stringProperty(BoundedBus& bus, const AccessibleRef& 
 /// An integer property of the element's interface ("CaretOffset").
 std::optional<int32_t> intProperty(BoundedBus& bus, const AccessibleRef& element, const char* interface,
                                    const char* property, Deadline deadline, bool& unanswered);
+/// The element's first selection of its text, as its application counts: none where it has none.
+std::optional<std::pair<int32_t, int32_t>> selectionOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                                       bool& unanswered);
+/// The element's caret, as its application counts; none where it shows none: a field the focus has left
+/// (a click on a list beside it) has none, and Firefox then says -1, which is no place in its text.
+std::optional<int32_t> caretOffsetOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                     bool& unanswered);
+/// Where text typed into the element lands, as its application counts: the start of its selection, which
+/// typed text replaces, else its caret. The typing's pacing and a read of the field's context both take
+/// the caret from here, so they never place it apart.
+std::optional<int32_t> insertionPointOf(BoundedBus& bus, const AccessibleRef& element, Deadline deadline,
+                                        bool& unanswered);
+/// The element's text from offset `start` to `end` (-1: its end), as its application counts, without
+/// the U+FEFF Firefox puts after each character beyond the Basic Multilingual Plane (an emoji) so that
+/// it counts two there, as in its pages' UTF-16: what the user sees, and what typing it would give.
+std::optional<std::string> textOf(BoundedBus& bus, const AccessibleRef& element, int32_t start, int32_t end,
+                                  Deadline deadline, bool& unanswered);
+/// Whether the element's application counts a character beyond the Basic Multilingual Plane as two in
+/// its offsets: Qt counts UTF-16 units, and Firefox follows each with a U+FEFF; GTK counts characters.
+bool countsAstralAsTwo(BoundedBus& bus, const AccessibleRef& element, Deadline deadline, bool& unanswered);
 /// The process of the bus connection `name`.
 std::optional<pid_t> processOfConnection(BoundedBus& bus, const std::string& name, Deadline deadline,
                                          bool& unanswered);

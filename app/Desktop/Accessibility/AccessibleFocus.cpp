@@ -624,28 +624,16 @@ std::optional<AccessibleFocus::Caret> AccessibleFocus::caretOf(pid_t pid, Deadli
     const AccessibleRef& element = *focus.element;
     bool unanswered = false;
     if (!hasState(statesOf(*current, element, deadline, unanswered), ATSPI_STATE_EDITABLE)) return std::nullopt;
-    auto offset = intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
-    if (!offset || *offset < 0) return std::nullopt;
-    // Typed text replaces a selection: the caret ends after it, counted from the selection's start.
-    const auto selection = current->call(element.name.c_str(), element.path.c_str(), textInterface, "GetSelection",
-                                         g_variant_new("(i)", 0), deadline);
-    if (selection.value && g_variant_is_of_type(selection.value, G_VARIANT_TYPE("(ii)"))) {
-        int32_t start = 0, end = 0;
-        g_variant_get(selection.value, "(ii)", &start, &end);
-        if (start != end) offset = std::min(start, end);
-    }
-    const auto toolkit = stringProperty(*current, {element.name, rootPath}, "org.a11y.atspi.Application",
-                                        "ToolkitName", deadline, unanswered);
-    const bool qt = toolkit && toolkit->size() >= 2 && g_ascii_strncasecmp(toolkit->c_str(), "qt", 2) == 0;
-    return Caret{element, *offset, qt};
+    const auto offset = insertionPointOf(*current, element, deadline, unanswered);
+    if (!offset) return std::nullopt;
+    return Caret{element, *offset, countsAstralAsTwo(*current, element, deadline, unanswered)};
 }
 
 std::optional<int32_t> AccessibleFocus::caretOffset(const AccessibleRef& element, Deadline deadline) {
     const auto current = connection();
     if (!current) return std::nullopt;
     bool unanswered = false;
-    const auto offset = intProperty(*current, element, textInterface, "CaretOffset", deadline, unanswered);
-    return offset && *offset >= 0 ? offset : std::nullopt;
+    return caretOffsetOf(*current, element, deadline, unanswered);
 }
 
 }  // namespace sorvano

@@ -112,7 +112,8 @@ public:
         AccessibleRef element;
         /// The caret, or the start of the selection typed text replaces.
         int32_t offset = 0;
-        /// Its offsets count UTF-16 units, as Qt's do, not characters (code points).
+        /// Its offsets count UTF-16 units, an emoji two, not characters (code points): Qt's do, and
+        /// Firefox's count a mark of its own after each emoji (accessible::countsAstralAsTwo).
         bool utf16 = false;
     };
     std::optional<Caret> caretOf(pid_t pid, Deadline deadline);
