@@ -274,16 +274,11 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         const auto readBeforeCaret = [](const std::optional<DictationContext>& context) {
             return context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
         };
-        const auto read = readBeforeCaret(dictationSession_.context);
-        std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(read, dictationSession_.lastInsertion);
-        if (!beforeCaret && read && read->empty()) {
-            // Empty: a field the user emptied (a message sent, Ctrl+A and BackSpace), or one read before the
-            // application showed the session's text. Asked again now, a field still empty is one.
-            const auto again = readBeforeCaret(fieldNow(app));
-            beforeCaret = again && again->empty()
-                              ? again
-                              : coordinator::sessionTextBeforeCaret(again, dictationSession_.lastInsertion);
-        }
+        // Read empty, it is a field the user emptied (a message sent, Ctrl+A and BackSpace) only where it
+        // showed text once the session's latest text was in; else the application may not show it yet.
+        const std::optional<std::string> beforeCaret = coordinator::nextBurstTextBeforeCaret(
+            readBeforeCaret(dictationSession_.context), dictationSession_.shownAfterInsertion,
+            dictationSession_.lastInsertion, [&] { return readBeforeCaret(fieldNow(app)); });
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
         inserted = textInjectionService_->inject(text, beforeCaret);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);
@@ -317,6 +312,8 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         // A field that lost keys on the way differs from the text by what never reached it: read again
         // later, that difference would be learned as the user's own edit.
         const auto field = fieldTheTextWentInto(app);
+        dictationSession_.shownAfterInsertion =
+            field ? coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) : std::nullopt;
         if (field && !coordinator::fieldShowsText(*field->fieldValue, text)) {
             Log::warning("Sorvano", "The field does not show every word of the text inserted: keys were lost on the "
                                     "way; its corrections are not learned");

@@ -586,6 +586,46 @@ TEST_F(CoordinatorTest, AReadThatDoesNotShowTheSessionsLatestTextLeavesItToTheSe
     EXPECT_EQ(keys->text, "Hello there. How are you and Fine");
 }
 
+// A read that shows the field empty before the caret is a field the user emptied (a message sent,
+// Ctrl+A and BackSpace) only where the field showed text before its caret once the session's latest
+// text had gone in: no application takes back what it showed. A short first text into an empty field
+// that a busy application has not shown to any read yet, the read after the insertion, the next
+// burst's first look and its second among them, tells nothing, and the session's text decides.
+TEST_F(CoordinatorTest, AFieldReadEmptyWasEmptiedOnlyWhereItShowedTextSinceTheSessionsLatestText) {
+    struct Case {
+        const char* name;
+        std::string field;  // before the session
+        int lateReads;
+        bool emptied;       // by the user, before the second burst
+        std::string holds;  // once the second burst is in
+    };
+    const Case cases[] = {
+        {"late for every read before the next burst", "", 3, false, "Hello there. How are you"},
+        {"late for every read", "", 100, false, "Hello there. How are you"},
+        {"emptied once it showed the text", "", 0, true, "How are you"},
+        {"emptied once it showed what was before the text", "Notes:", 1, true, "How are you"},
+    };
+    clock = &manualClock;  // one session, however long the machine takes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keys = std::make_shared<test::KeyedField>();
+        keys->text = c.field;
+        keys->lateReads = c.lateReads;
+        typeInto(keys);
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        processor->answers["one"] = {"Hello there."};
+        processor->answers["two"] = {"How are you"};
+        test::TempDir freshHistory;
+        historyPath = freshHistory.path();
+        make();
+        deliver("one");
+        if (c.emptied) keys->text.clear();
+        deliver("two");
+        EXPECT_EQ(keys->text, c.holds);
+        coordinator.reset();
+    }
+}
+
 // A text the insertion did not get in is kept, and the user is told why in words, not only that; of
 // one that stopped partway, how much the field shows, or, where it cannot be read, how much was sent.
 // Either teaches the dictionary nothing, and neither does one whose field lost keys on the way.
