@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "Context/ContinuationTextResolver.hpp"
 #include "Coordinator/AppCoordinator.hpp"
@@ -35,6 +36,11 @@ std::optional<T> awaitMain(MainThreadExecutor& executor, QPointer<AppCoordinator
 }
 
 double sanitizedMs(double ms) { return (std::isnan(ms) || ms < 0) ? 0 : ms; }
+
+/// How long, after an insertion, the field is read again until it shows it, and how often: as long as
+/// the typing waits for a window to show a run.
+constexpr auto fieldShownWaitLimit = std::chrono::seconds(2);
+constexpr auto fieldShownPoll = std::chrono::milliseconds(20);
 
 /// A read that found a field's text; none for one that did not.
 std::optional<DictationContext> withField(std::optional<DictationContext> context) {
@@ -158,6 +164,20 @@ std::optional<DictationContext> AppCoordinator::fieldNow(const std::optional<Fro
 std::optional<DictationContext> AppCoordinator::fieldTheTextWentInto(const std::optional<FrontmostAppInfo>& app) {
     const auto& prepared = dictationSession_.context;
     return withField(prepared ? contextReader_->readFieldAgain(app, *prepared) : fieldNow(app));
+}
+
+std::optional<DictationContext> AppCoordinator::fieldOnceTheInsertionShows(const std::optional<FrontmostAppInfo>& app) {
+    const auto& prepared = dictationSession_.context;
+    const auto before = prepared ? coordinator::textBeforeCaret(prepared->fieldValue, prepared->cursorPosition)
+                                 : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + fieldShownWaitLimit;
+    for (;;) {
+        auto field = fieldTheTextWentInto(app);
+        if (!field || !before || std::chrono::steady_clock::now() >= deadline ||
+            coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) != before)
+            return field;
+        std::this_thread::sleep_for(fieldShownPoll);
+    }
 }
 
 std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
@@ -311,7 +331,7 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         dictationSession_.addRawSegment(result.text);
         // A field that lost keys on the way differs from the text by what never reached it: read again
         // later, that difference would be learned as the user's own edit.
-        const auto field = fieldTheTextWentInto(app);
+        const auto field = fieldOnceTheInsertionShows(app);
         dictationSession_.shownAfterInsertion =
             field ? coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) : std::nullopt;
         if (field && !coordinator::fieldShowsText(*field->fieldValue, text)) {

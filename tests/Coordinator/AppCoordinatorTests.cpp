@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -588,28 +589,27 @@ TEST_F(CoordinatorTest, AReadThatDoesNotShowTheSessionsLatestTextLeavesItToTheSe
 
 // A read that shows the field empty before the caret is a field the user emptied (a message sent,
 // Ctrl+A and BackSpace) only where the field showed text before its caret once the session's latest
-// text had gone in: no application takes back what it showed. A short first text into an empty field
-// that a busy application has not shown to any read yet, the read after the insertion, the next
-// burst's first look and its second among them, tells nothing, and the session's text decides.
+// text had gone in: no application takes back what it showed. After an insertion the field is read
+// until it shows it, for a moment: a busy application shows a short text, which nothing waited for,
+// a few reads late, and the user may empty the field as soon as it does. One that shows the text to
+// no read tells nothing, and the session's text decides.
 TEST_F(CoordinatorTest, AFieldReadEmptyWasEmptiedOnlyWhereItShowedTextSinceTheSessionsLatestText) {
     struct Case {
         const char* name;
-        std::string field;  // before the session
         int lateReads;
         bool emptied;       // by the user, before the second burst
         std::string holds;  // once the second burst is in
     };
     const Case cases[] = {
-        {"late for every read before the next burst", "", 3, false, "Hello there. How are you"},
-        {"late for every read", "", 100, false, "Hello there. How are you"},
-        {"emptied once it showed the text", "", 0, true, "How are you"},
-        {"emptied once it showed what was before the text", "Notes:", 1, true, "How are you"},
+        {"shown a few reads late", 3, false, "Hello there. How are you"},
+        {"shown to no read", std::numeric_limits<int>::max(), false, "Hello there. How are you"},
+        {"emptied once it showed the text", 0, true, "How are you"},
+        {"emptied once it showed the text a few reads late", 3, true, "How are you"},
     };
     clock = &manualClock;  // one session, however long the machine takes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto keys = std::make_shared<test::KeyedField>();
-        keys->text = c.field;
         keys->lateReads = c.lateReads;
         typeInto(keys);
         processor = std::make_shared<test::ScriptedPostProcessor>();
