@@ -316,6 +316,21 @@ public:
         injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), parts);
         contextReader = keys;
     }
+    /// A coordinator with a history of its own that types into a new field holding `text`, each burst
+    /// formatted as `answers` say.
+    std::shared_ptr<test::KeyedField> makeTypingInto(const std::string& text,
+                                                     std::map<std::string, test::ScriptedPostProcessor::Answer> answers) {
+        auto keys = std::make_shared<test::KeyedField>();
+        keys->text = text;
+        typeInto(keys);
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        processor->answers = std::move(answers);
+        ownHistory.emplace();
+        historyPath = ownHistory->path();
+        make();
+        return keys;
+    }
+    std::optional<test::TempDir> ownHistory;
     /// The injection service's delayed work (the clipboard's return after a paste), which never runs.
     test::ManualDelays keyDelays;
     /// Set before make(): what inserts and what reads the field, instead of the fake field.
@@ -482,16 +497,7 @@ TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
     clock = &manualClock;  // one session, however long the machine takes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto keys = std::make_shared<test::KeyedField>();
-        keys->text = c.field;
-        typeInto(keys);
-        processor = std::make_shared<test::ScriptedPostProcessor>();
-        processor->answers["one"] = {c.first};
-        processor->answers["two"] = {c.second};
-        processor->answers["three"] = {c.revised, true};
-        test::TempDir freshHistory;
-        historyPath = freshHistory.path();
-        make();
+        const auto keys = makeTypingInto(c.field, {{"one", {c.first}}, {"two", {c.second}}, {"three", {c.revised, true}}});
         const auto& session = coordinator->dictationSession();
         for (const char* burst : {"one", "two", "three"}) {
             deliver(burst);
@@ -609,15 +615,8 @@ TEST_F(CoordinatorTest, AFieldReadEmptyWasEmptiedOnlyWhereItShowedTextSinceTheSe
     clock = &manualClock;  // one session, however long the machine takes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto keys = std::make_shared<test::KeyedField>();
+        const auto keys = makeTypingInto("", {{"one", {"Hello there."}}, {"two", {"How are you"}}});
         keys->lateReads = c.lateReads;
-        typeInto(keys);
-        processor = std::make_shared<test::ScriptedPostProcessor>();
-        processor->answers["one"] = {"Hello there."};
-        processor->answers["two"] = {"How are you"};
-        test::TempDir freshHistory;
-        historyPath = freshHistory.path();
-        make();
         deliver("one");
         if (c.emptied) keys->text.clear();
         deliver("two");
