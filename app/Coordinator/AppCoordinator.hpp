@@ -269,6 +269,10 @@ private:
     /// The field the result's text went into, the one its preparation read, as it is now, whatever has
     /// the focus (a menu that opened as the text went in); none where it cannot be read.
     std::optional<DictationContext> fieldTheTextWentInto(const std::optional<FrontmostAppInfo>& app);
+    /// fieldTheTextWentInto once what it shows before the caret differs from what the read before the
+    /// insertion showed, read again until then for up to fieldShownWaitLimit: a busy application (a
+    /// browser's page, a paste the window fetched) shows the text a while after it took its keys.
+    std::optional<DictationContext> fieldOnceTheInsertionShows(const std::optional<FrontmostAppInfo>& app);
     /// What to tell the user of a text not inserted whole, the insertion's own words being `why`.
     std::string notInsertedWhole(const std::string& why, const std::optional<FrontmostAppInfo>& app);
     /// Once the end has begun: why a dictation still in flight is not typed, if it is not.

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "Context/ContinuationTextResolver.hpp"
 #include "Coordinator/AppCoordinator.hpp"
@@ -35,6 +36,11 @@ std::optional<T> awaitMain(MainThreadExecutor& executor, QPointer<AppCoordinator
 }
 
 double sanitizedMs(double ms) { return (std::isnan(ms) || ms < 0) ? 0 : ms; }
+
+/// How long, after an insertion, the field is read again until it shows it, and how often: as long as
+/// the typing waits for a window to show a run.
+constexpr auto fieldShownWaitLimit = std::chrono::seconds(2);
+constexpr auto fieldShownPoll = std::chrono::milliseconds(20);
 
 /// A read that found a field's text; none for one that did not.
 std::optional<DictationContext> withField(std::optional<DictationContext> context) {
@@ -160,6 +166,20 @@ std::optional<DictationContext> AppCoordinator::fieldTheTextWentInto(const std::
     return withField(prepared ? contextReader_->readFieldAgain(app, *prepared) : fieldNow(app));
 }
 
+std::optional<DictationContext> AppCoordinator::fieldOnceTheInsertionShows(const std::optional<FrontmostAppInfo>& app) {
+    const auto& prepared = dictationSession_.context;
+    const auto before = prepared ? coordinator::textBeforeCaret(prepared->fieldValue, prepared->cursorPosition)
+                                 : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + fieldShownWaitLimit;
+    for (;;) {
+        auto field = fieldTheTextWentInto(app);
+        if (!field || !before || std::chrono::steady_clock::now() >= deadline ||
+            coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) != before)
+            return field;
+        std::this_thread::sleep_for(fieldShownPoll);
+    }
+}
+
 std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
     const auto context = fieldNow(app);
     if (!context) return std::nullopt;
@@ -274,16 +294,11 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         const auto readBeforeCaret = [](const std::optional<DictationContext>& context) {
             return context ? coordinator::textBeforeCaret(context->fieldValue, context->cursorPosition) : std::nullopt;
         };
-        const auto read = readBeforeCaret(dictationSession_.context);
-        std::optional<std::string> beforeCaret = coordinator::sessionTextBeforeCaret(read, dictationSession_.lastInsertion);
-        if (!beforeCaret && read && read->empty()) {
-            // Empty: a field the user emptied (a message sent, Ctrl+A and BackSpace), or one read before the
-            // application showed the session's text. Asked again now, a field still empty is one.
-            const auto again = readBeforeCaret(fieldNow(app));
-            beforeCaret = again && again->empty()
-                              ? again
-                              : coordinator::sessionTextBeforeCaret(again, dictationSession_.lastInsertion);
-        }
+        // Read empty, it is a field the user emptied (a message sent, Ctrl+A and BackSpace) only where it
+        // showed text once the session's latest text was in; else the application may not show it yet.
+        const std::optional<std::string> beforeCaret = coordinator::nextBurstTextBeforeCaret(
+            readBeforeCaret(dictationSession_.context), dictationSession_.shownAfterInsertion,
+            dictationSession_.lastInsertion, [&] { return readBeforeCaret(fieldNow(app)); });
         Log::info("Sorvano", formatString("Appending to the session (%d chars)", int(graphemeCount(text))));
         inserted = textInjectionService_->inject(text, beforeCaret);
         sessionText = coordinator::sessionTextAfterAppend(dictationSession_.injectedText, text, beforeCaret);
@@ -316,7 +331,9 @@ bool AppCoordinator::applyFinalResult(const TranscriptionResult& result, const s
         dictationSession_.addRawSegment(result.text);
         // A field that lost keys on the way differs from the text by what never reached it: read again
         // later, that difference would be learned as the user's own edit.
-        const auto field = fieldTheTextWentInto(app);
+        const auto field = fieldOnceTheInsertionShows(app);
+        dictationSession_.shownAfterInsertion =
+            field ? coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) : std::nullopt;
         if (field && !coordinator::fieldShowsText(*field->fieldValue, text)) {
             Log::warning("Sorvano", "The field does not show every word of the text inserted: keys were lost on the "
                                     "way; its corrections are not learned");

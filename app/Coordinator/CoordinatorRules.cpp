@@ -169,6 +169,16 @@ std::optional<std::string> sessionTextBeforeCaret(const std::optional<std::strin
     return readBeforeCaret;
 }
 
+std::optional<std::string> nextBurstTextBeforeCaret(const std::optional<std::string>& read,
+                                                    const std::optional<std::string>& shownAfterInsertion,
+                                                    const std::string& lastInsertion,
+                                                    const std::function<std::optional<std::string>()>& readAgain) {
+    if (auto shown = sessionTextBeforeCaret(read, lastInsertion)) return shown;
+    if (!read || !read->empty()) return std::nullopt;
+    if (shownAfterInsertion && !shownAfterInsertion->empty()) return read;
+    return sessionTextBeforeCaret(readAgain(), lastInsertion);
+}
+
 std::optional<bool> needsSpaceBeforeNewSession(const std::optional<std::string>& fieldValue,
                                                std::optional<int64_t> caret, const std::string& text) {
     const auto before = textBeforeCaret(fieldValue, caret);

@@ -147,6 +147,18 @@ std::optional<std::string> textBeforeCaret(const std::optional<std::string>& fie
 std::optional<std::string> sessionTextBeforeCaret(const std::optional<std::string>& readBeforeCaret,
                                                   const std::string& lastInsertion);
 
+/// What is before the caret for a session's next burst, from `read`, the text before the caret of the
+/// read taken for it, as sessionTextBeforeCaret says; and where that is empty, nothing only where the
+/// field the latest insertion went into showed text before its caret once it was in
+/// (`shownAfterInsertion`): no application takes back what it showed, so the user emptied it (or this
+/// is another field). A field that showed nothing then, or could not be read, may not show the
+/// insertion yet (a busy application): `readAgain` is asked then, and decides as sessionTextBeforeCaret
+/// does, so that a field still empty leaves it to the session's own text.
+std::optional<std::string> nextBurstTextBeforeCaret(const std::optional<std::string>& read,
+                                                    const std::optional<std::string>& shownAfterInsertion,
+                                                    const std::string& lastInsertion,
+                                                    const std::function<std::optional<std::string>()>& readAgain);
+
 /// Whether the first text of a new session needs one space before it so as not to run into the word
 /// before the caret: needsSpaceBetween the textBeforeCaret and `text`, so false at the start of the
 /// field, after white space, and beside the scripts written without spaces. None when the text before

@@ -17,6 +17,7 @@ void DictationSession::reset() {
     injectedText.clear();
     lead.clear();
     lastInsertion.clear();
+    shownAfterInsertion.reset();
     injectedLength = 0;
     rawSegments.clear();
     targetApp.reset();

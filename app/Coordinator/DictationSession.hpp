@@ -30,6 +30,10 @@ public:
     /// The text of the session's latest insertion, as the formatter gave it (no space before it): a read
     /// of the field that does not show it was taken before the field did.
     std::string lastInsertion;
+    /// What the field the latest insertion went into showed before its caret, read once the insertion was
+    /// in and the field showed it, or a moment went by without; none where it could not be read. Empty:
+    /// it showed nothing there, and a busy application may not show the insertion yet.
+    std::optional<std::string> shownAfterInsertion;
     /// User-perceived characters of the lead and injectedText as typed: the length a revision replaces.
     size_t injectedLength = 0;
     /// The recogniser's raw texts of the bursts inserted in this session, oldest first.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -315,6 +316,21 @@ public:
         injector = TextInjectionService::create(std::make_shared<FixedFrontmostApp>(), parts);
         contextReader = keys;
     }
+    /// A coordinator with a history of its own that types into a new field holding `text`, each burst
+    /// formatted as `answers` say.
+    std::shared_ptr<test::KeyedField> makeTypingInto(const std::string& text,
+                                                     std::map<std::string, test::ScriptedPostProcessor::Answer> answers) {
+        auto keys = std::make_shared<test::KeyedField>();
+        keys->text = text;
+        typeInto(keys);
+        processor = std::make_shared<test::ScriptedPostProcessor>();
+        processor->answers = std::move(answers);
+        ownHistory.emplace();
+        historyPath = ownHistory->path();
+        make();
+        return keys;
+    }
+    std::optional<test::TempDir> ownHistory;
     /// The injection service's delayed work (the clipboard's return after a paste), which never runs.
     test::ManualDelays keyDelays;
     /// Set before make(): what inserts and what reads the field, instead of the fake field.
@@ -481,16 +497,7 @@ TEST_F(CoordinatorTest, TheSessionHoldsExactlyWhatTheInjectionServiceTyped) {
     clock = &manualClock;  // one session, however long the machine takes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto keys = std::make_shared<test::KeyedField>();
-        keys->text = c.field;
-        typeInto(keys);
-        processor = std::make_shared<test::ScriptedPostProcessor>();
-        processor->answers["one"] = {c.first};
-        processor->answers["two"] = {c.second};
-        processor->answers["three"] = {c.revised, true};
-        test::TempDir freshHistory;
-        historyPath = freshHistory.path();
-        make();
+        const auto keys = makeTypingInto(c.field, {{"one", {c.first}}, {"two", {c.second}}, {"three", {c.revised, true}}});
         const auto& session = coordinator->dictationSession();
         for (const char* burst : {"one", "two", "three"}) {
             deliver(burst);
@@ -584,6 +591,38 @@ TEST_F(CoordinatorTest, AReadThatDoesNotShowTheSessionsLatestTextLeavesItToTheSe
     keys->text += " and";
     deliver("three");
     EXPECT_EQ(keys->text, "Hello there. How are you and Fine");
+}
+
+// A read that shows the field empty before the caret is a field the user emptied (a message sent,
+// Ctrl+A and BackSpace) only where the field showed text before its caret once the session's latest
+// text had gone in: no application takes back what it showed. After an insertion the field is read
+// until it shows it, for a moment: a busy application shows a short text, which nothing waited for,
+// a few reads late, and the user may empty the field as soon as it does. One that shows the text to
+// no read tells nothing, and the session's text decides.
+TEST_F(CoordinatorTest, AFieldReadEmptyWasEmptiedOnlyWhereItShowedTextSinceTheSessionsLatestText) {
+    struct Case {
+        const char* name;
+        int lateReads;
+        bool emptied;       // by the user, before the second burst
+        std::string holds;  // once the second burst is in
+    };
+    const Case cases[] = {
+        {"shown a few reads late", 3, false, "Hello there. How are you"},
+        {"shown to no read", std::numeric_limits<int>::max(), false, "Hello there. How are you"},
+        {"emptied once it showed the text", 0, true, "How are you"},
+        {"emptied once it showed the text a few reads late", 3, true, "How are you"},
+    };
+    clock = &manualClock;  // one session, however long the machine takes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto keys = makeTypingInto("", {{"one", {"Hello there."}}, {"two", {"How are you"}}});
+        keys->lateReads = c.lateReads;
+        deliver("one");
+        if (c.emptied) keys->text.clear();
+        deliver("two");
+        EXPECT_EQ(keys->text, c.holds);
+        coordinator.reset();
+    }
 }
 
 // A text the insertion did not get in is kept, and the user is told why in words, not only that; of

@@ -96,6 +96,7 @@ TEST(DictationSession, ResetClearsEverythingAndRecordingKeepsTargetAndSegments) 
     session.targetApp = named("firefox");
     session.cachedClipboard = "";
     session.context = DictationContext{};
+    session.shownAfterInsertion = "Hello.";
     session.addRawSegment("hello");
     session.lead = " ";
     session.recordInjection("Hello.");
@@ -113,6 +114,7 @@ TEST(DictationSession, ResetClearsEverythingAndRecordingKeepsTargetAndSegments) 
     EXPECT_EQ(session.targetApp, std::nullopt);
     EXPECT_EQ(session.lastInjectionTime, std::nullopt);
     EXPECT_FALSE(session.context.has_value());
+    EXPECT_EQ(session.shownAfterInsertion, std::nullopt) << "a new session's field has shown none of its text";
     EXPECT_EQ(session.cachedClipboard, std::nullopt) << "the next burst captures the clipboard again";
     EXPECT_FALSE(session.shouldContinue(std::nullopt, 30));
 }

@@ -185,11 +185,13 @@ protected:
     }
 
     /// A GTK field on the accessibility bus, which shows what is before its caret, with the focus once
-    /// its application is on the bus; none, the failure noted, when it did not come.
-    std::shared_ptr<test::GtkField> gtkFieldOn(test::AccessibilityBus& bus) {
+    /// its application is on the bus; none, the failure noted, when it did not come. `arguments` go to
+    /// its script.
+    std::shared_ptr<test::GtkField> gtkFieldOn(test::AccessibilityBus& bus,
+                                               const std::vector<std::string>& arguments = {}) {
         test::EnvironmentOverrides onTheBus = bus.environment();
         onTheBus.push_back({"NO_AT_BRIDGE", "0"});
-        auto field = std::make_shared<test::GtkField>(x.display(), std::vector<std::string>{}, onTheBus);
+        auto field = std::make_shared<test::GtkField>(x.display(), arguments, onTheBus);
         if (field->ready() && bus.waitForApplication(field->pid())) return field;
         ADD_FAILURE() << "the GTK field did not come on the accessibility bus\n" << field->log();
         return nullptr;
@@ -538,6 +540,40 @@ TEST_F(ShellDictationArrivesExactly, TheNextDictationOfASessionGoesAfterWhatTheU
         ASSERT_NO_FATAL_FAILURE(expectToHold(*field, holds, holds + (typed == ne ? "ね" : " ")));
         ASSERT_NO_FATAL_FAILURE(dictateOn(user, *field, holds, "OK Kit", wentOn));
     }
+    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+}
+
+// A short text dictated into an empty GTK field on the accessibility bus whose application holds the
+// keys it reads, as a busy one does, until the test hands them to the field: every read of the field
+// shows it empty until then, the next dictation's as well. That dictation goes on in the session all
+// the same, parted from the first text by a space: a field never seen showing the session's text is
+// not one the user emptied. The hot key is toggled, so that no key of it is held as the texts are
+// typed (a held one has them pasted, which the window takes at once, with every key before).
+TEST_F(ShellDictationArrivesExactly, TheSessionsNextDictationIntoAFieldNotShowingItsTextYetIsSpacedFromIt) {
+    test::AccessibilityBus bus(x.display());
+    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
+    test::UserKeyboard user(x.display());
+    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+    sayAs("Hi.");  // a text of one typing run: nothing waits for the window to show it
+    const pid_t app = launchReadingFieldsOver(bus, DictationMode::toggle);
+    ASSERT_GT(app, 0) << logTail();
+    const auto field = gtkFieldOn(bus, {"--hold-keys"});
+    ASSERT_TRUE(field);
+    const size_t appended = count(log, "Appending to the session");
+    std::vector<std::string> said;
+    for (const char* which : {"the first", "the second"}) {
+        SCOPED_TRACE(which);
+        const auto text = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
+        ASSERT_TRUE(text) << text.missing << "\n" << logTail(8000);
+        said.push_back(*text);
+    }
+    SCOPED_TRACE(field->text().empty() ? "the window holding the keys of both" : "a text pasted, the window taking it");
+    // Within the first's session, unless the machine is so busy that the second came later than the
+    // session's 30 seconds: a session of its own into a field read empty goes in as it is.
+    const bool wentOn = count(log, "Appending to the session") > appended;
+    ASSERT_EQ(::kill(field->pid(), SIGUSR2), 0);
+    std::string holds;
+    expectToHold(*field, holds, said[0] + (wentOn ? " " : "") + said[1]);
     EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
 }
 
