@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,8 +313,11 @@ TEST_F(ClipboardKeeper, AnEndedKeeperGoesBesideAManagerThatNeverAnswersWhileTheC
     SORVANO_REQUIRE_PROGRAM("xfsettingsd");
     test::ClipboardManager manager(desktop.display(), test::ClipboardManager::Kind::convention);
     ASSERT_TRUE(manager.ready()) << manager.log();
-    // Held still: it owns CLIPBOARD_MANAGER and answers nothing.
-    ::kill(manager.pid(), SIGSTOP);
+    // Held still: it owns CLIPBOARD_MANAGER and answers nothing. Held where its main loop waits, not
+    // stopped anywhere: as it starts it may have the server to itself a moment, and stopped there it
+    // would keep every other client, the test's own included, waiting for good.
+    auto still = std::make_unique<test::HeldAtItsWait>(manager.pid());
+    ASSERT_TRUE(still->held()) << still->failure();
     pid_t keeper = -1;
     {
         X11Clipboard paste(desktop.display());
@@ -332,7 +336,7 @@ TEST_F(ClipboardKeeper, AnEndedKeeperGoesBesideAManagerThatNeverAnswersWhileTheC
     // Nothing shows it getting on: the keeper's end is waited for a while, and no longer.
     EXPECT_TRUE(test::waitWhileProgressing([&] { return ended(keeper); }, test::Progress())) << "the keeper still runs";
     test::stopProcess(reader);
-    ::kill(manager.pid(), SIGCONT);
+    still.reset();
 }
 
 // A clipboard manager of the convention is handed the user's copy as it is given back, and serves it
