@@ -67,41 +67,22 @@ public:
 
     FirefoxField(const std::string& display, const std::string& text) : FirefoxField(display, Options{.text = text}) {}
     FirefoxField(const std::string& display, const Options& options) : displayName_(display) {
-        const fs::path profile = dir_ / "profile";
-        fs::create_directories(profile);
         fs::create_directories(dir_ / "home");
-        std::ofstream(profile / "user.js") << preferences;
         std::ofstream(dir_ / "page.html") << page(options.text, options.editableBlock, options.choices);
-        std::vector<std::string> argv{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                                      "file://" + (dir_ / "page.html").string()};
-        for (int tab = 0; tab < options.longTabs; ++tab) {
-            const fs::path long_ = dir_ / ("long" + std::to_string(tab) + ".html");
-            std::ofstream(long_) << longPage(tab);
-            argv.push_back("file://" + long_.string());
-        }
-        EnvironmentOverrides environment{{"DISPLAY", display},
-                                         {"HOME", (dir_ / "home").string()},
-                                         {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-                                         {"GDK_BACKEND", "x11"},
-                                         {"MOZ_ENABLE_WAYLAND", "0"},
-                                         {"MOZ_CRASHREPORTER_DISABLE", "1"},
-                                         // A container may refuse the namespaces a content process sandboxes itself in.
-                                         {"MOZ_DISABLE_CONTENT_SANDBOX", "1"}};
-        if (options.bus) {
-            for (const auto& entry : options.bus->environment()) environment.push_back(entry);
-        } else {
-            // Nothing reads the browser over the accessibility bus.
-            environment.insert(environment.end(), {{"GNOME_ACCESSIBILITY", "0"}, {"NO_AT_BRIDGE", "1"}});
-        }
-        pid_ = spawnProcess(argv, environment, log());
+        for (int tab = 0; tab < options.longTabs; ++tab)
+            std::ofstream(dir_ / ("long" + std::to_string(tab) + ".html")) << longPage(tab);
         // Errors recorded, not fatal: a menu's window may go while it is looked at.
         display_ = x11::openDisplay(display);
-        // Shown, with the page loaded and the focus in the window.
-        ready_ = pid_ > 0 && display_ && pumpUntil([&] {
-                     if (window_ == None) window_ = findWindow();
-                     return window_ != None && this->text() == options.text && focusIsIn(displayName_, pid_);
-                 }, progress(), std::chrono::seconds(120));
-        if (ready_ && options.bus) ready_ = waitUntilOnTheBus(*options.bus, options);
+        // On a busy machine the browser may abort as it starts (its crash helper's handshake gives up,
+        // crash reports off or not): that is the machine's, not what a test looks at, and it is started
+        // again, on a profile of its own.
+        for (int start = 0; start < 3 && display_ && !ready_ && !started_; ++start) {
+            if (start > 0) {
+                stopProcessGroup(pid_);
+                window_ = None;
+            }
+            ready_ = launch(options, dir_ / ("profile" + std::to_string(start)));
+        }
     }
     ~FirefoxField() {
         x11::closeDisplay(display_);
@@ -382,6 +363,44 @@ show();
                waitUntilQuiet(progress(), std::chrono::seconds(3));
     }
 
+    /// Starts the browser on `profile` and waits until it is ready; false where it was not, `started_`
+    /// telling whether it came as far as its window (else it ended before that).
+    bool launch(const Options& options, const fs::path& profile) {
+        fs::create_directories(profile);
+        std::ofstream(profile / "user.js") << preferences;
+        std::vector<std::string> argv{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                                      "file://" + (dir_ / "page.html").string()};
+        for (int tab = 0; tab < options.longTabs; ++tab)
+            argv.push_back("file://" + (dir_ / ("long" + std::to_string(tab) + ".html")).string());
+        EnvironmentOverrides environment{{"DISPLAY", displayName_},
+                                         {"HOME", (dir_ / "home").string()},
+                                         {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+                                         {"GDK_BACKEND", "x11"},
+                                         {"MOZ_ENABLE_WAYLAND", "0"},
+                                         {"MOZ_CRASHREPORTER_DISABLE", "1"},
+                                         // A container may refuse the namespaces a content process sandboxes itself in.
+                                         {"MOZ_DISABLE_CONTENT_SANDBOX", "1"}};
+        if (options.bus) {
+            for (const auto& entry : options.bus->environment()) environment.push_back(entry);
+        } else {
+            // Nothing reads the browser over the accessibility bus.
+            environment.insert(environment.end(), {{"GNOME_ACCESSIBILITY", "0"}, {"NO_AT_BRIDGE", "1"}});
+        }
+        pid_ = spawnProcess(argv, environment, log());
+        if (pid_ <= 0) return started_ = true, false;
+        // Shown, with the page loaded and the focus in the window.
+        bool ended = false;
+        const bool shown = pumpUntil([&] {
+            if (window_ == None) window_ = findWindow();
+            if (window_ != None) started_ = true;
+            if (!started_ && endedWith(pid_)) return ended = true;
+            return window_ != None && this->text() == options.text && focusIsIn(displayName_, pid_);
+        }, progress(), std::chrono::seconds(120));
+        if (ended) return false;
+        started_ = true;
+        return shown && (!options.bus || waitUntilOnTheBus(*options.bus, options));
+    }
+
     static std::string longPage(int tab) {
         std::string rows;
         rows.reserve(static_cast<size_t>(rowsPerLongPage) * 100);
@@ -519,6 +538,8 @@ show();
     pid_t pid_ = -1;
     Window window_ = None;
     bool ready_ = false;
+    /// The browser came as far as its window, or could not be started at all: it is not started again.
+    bool started_ = false;
 };
 
 }  // namespace sorvano::test
