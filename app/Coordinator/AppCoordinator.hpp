@@ -269,6 +269,12 @@ private:
     /// The field the result's text went into, the one its preparation read, as it is now, whatever has
     /// the focus (a menu that opened as the text went in); none where it cannot be read.
     std::optional<DictationContext> fieldTheTextWentInto(const std::optional<FrontmostAppInfo>& app);
+    /// fieldTheTextWentInto once it `shows` what is looked for, read again until then for up to
+    /// fieldShownWaitLimit: the last field read then. A read that finds no field ends the wait with
+    /// none where `unreadEnds`, else is made again.
+    std::optional<DictationContext> fieldOnceItShows(const std::optional<FrontmostAppInfo>& app,
+                                                     const std::function<bool(const DictationContext&)>& shows,
+                                                     bool unreadEnds);
     /// fieldTheTextWentInto once what it shows before the caret differs from what the read before the
     /// insertion showed, read again until then for up to fieldShownWaitLimit: a busy application (a
     /// browser's page, a paste the window fetched) shows the text a while after it took its keys.

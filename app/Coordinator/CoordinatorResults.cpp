@@ -166,18 +166,28 @@ std::optional<DictationContext> AppCoordinator::fieldTheTextWentInto(const std::
     return withField(prepared ? contextReader_->readFieldAgain(app, *prepared) : fieldNow(app));
 }
 
+std::optional<DictationContext> AppCoordinator::fieldOnceItShows(
+    const std::optional<FrontmostAppInfo>& app, const std::function<bool(const DictationContext&)>& shows,
+    bool unreadEnds) {
+    const auto deadline = std::chrono::steady_clock::now() + fieldShownWaitLimit;
+    std::optional<DictationContext> last;
+    for (;;) {
+        auto field = fieldTheTextWentInto(app);
+        if (!field && unreadEnds) return field;
+        if (field) last = std::move(field);
+        if ((last && shows(*last)) || std::chrono::steady_clock::now() >= deadline) return last;
+        std::this_thread::sleep_for(fieldShownPoll);
+    }
+}
+
 std::optional<DictationContext> AppCoordinator::fieldOnceTheInsertionShows(const std::optional<FrontmostAppInfo>& app) {
     const auto& prepared = dictationSession_.context;
     const auto before = prepared ? coordinator::textBeforeCaret(prepared->fieldValue, prepared->cursorPosition)
                                  : std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + fieldShownWaitLimit;
-    for (;;) {
-        auto field = fieldTheTextWentInto(app);
-        if (!field || !before || std::chrono::steady_clock::now() >= deadline ||
-            coordinator::textBeforeCaret(field->fieldValue, field->cursorPosition) != before)
-            return field;
-        std::this_thread::sleep_for(fieldShownPoll);
-    }
+    if (!before) return fieldTheTextWentInto(app);
+    return fieldOnceItShows(app, [&](const DictationContext& field) {
+        return coordinator::textBeforeCaret(field.fieldValue, field.cursorPosition) != before;
+    }, true);
 }
 
 std::optional<bool> AppCoordinator::fieldStillHoldsSessionText(const std::optional<FrontmostAppInfo>& app) {
@@ -207,13 +217,23 @@ std::string AppCoordinator::notInsertedWhole(const std::string& why, const std::
     if (!part) return coordinator::notInsertedMessage(why);
     // Keys sent are not characters in the field (a menu that opened took some): where the field can be
     // read, the user hears what it gained; elsewhere only what was sent. The field is the one the text
-    // went into, not the menu that stopped the typing and may hold the focus now.
-    const auto& before = dictationSession_.context;
-    const auto had = before ? coordinator::textBeforeCaret(before->fieldValue, before->cursorPosition) : std::nullopt;
-    const auto after = had ? fieldTheTextWentInto(app) : std::nullopt;
-    const auto has = after ? coordinator::textBeforeCaret(after->fieldValue, after->cursorPosition) : std::nullopt;
-    if (!has) return coordinator::partlySentMessage(why, *part);
-    return coordinator::partlyInsertedMessage(why, *part, coordinator::charactersGained(*had, *has, part->characters));
+    // went into, not the menu that stopped the typing and may hold the focus now. An application shows
+    // keys a while after it read them (a browser's page takes them in after its window has), and may
+    // not answer at once while what the user clicked opens: it is read again until it shows every key
+    // sent, or for as long as an insertion is waited for.
+    const auto shown = [](const DictationContext& read) {
+        return coordinator::FieldShown{read.fieldValue, read.cursorPosition, read.selectedText.value_or("")};
+    };
+    const auto& prepared = dictationSession_.context;
+    if (!prepared || !coordinator::textBeforeCaret(prepared->fieldValue, prepared->cursorPosition))
+        return coordinator::partlySentMessage(why, *part);
+    std::optional<size_t> arrived;
+    fieldOnceItShows(app, [&](const DictationContext& field) {
+        arrived = coordinator::charactersArrived(shown(*prepared), shown(field), part->characters);
+        return arrived == part->characters;
+    }, false);
+    if (!arrived) return coordinator::partlySentMessage(why, *part);
+    return coordinator::partlyInsertedMessage(why, *part, *arrived);
 }
 
 size_t AppCoordinator::resultsInFlight() const { return results_->unfinishedCount(); }

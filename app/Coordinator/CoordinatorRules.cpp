@@ -70,9 +70,21 @@ std::string partlySentMessage(const std::string& why, const PartSent& part) {
            ". The window cannot be read to tell how many arrived. The whole text is kept in the history.";
 }
 
-size_t charactersGained(const std::string& before, const std::string& after, size_t sent) {
-    const size_t had = graphemeCount(before), has = graphemeCount(after);
-    return has > had ? std::min(has - had, sent) : 0;
+std::optional<size_t> charactersArrived(const FieldShown& before, const FieldShown& after, size_t sent) {
+    const auto had = textBeforeCaret(before.value, before.caret);
+    if (!had || !after.value) return std::nullopt;
+    // A selection starts at the caret, and the text typed takes its place.
+    std::string followed = before.value->substr(had->size());
+    if (followed.starts_with(before.selected)) {
+        followed.erase(0, before.selected.size());
+        const std::string& now = *after.value;
+        if (now.size() >= had->size() + followed.size() && now.starts_with(*had) && now.ends_with(followed))
+            return std::min(graphemeCount(now.substr(had->size(), now.size() - had->size() - followed.size())), sent);
+    }
+    const auto has = textBeforeCaret(after.value, after.caret);
+    if (!has) return std::nullopt;
+    const size_t count = graphemeCount(*had), shown = graphemeCount(*has);
+    return shown > count ? std::min(shown - count, sent) : 0;
 }
 
 bool fieldShowsText(const std::string& fieldValue, const std::string& text) {

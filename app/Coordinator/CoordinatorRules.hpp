@@ -3,6 +3,7 @@
 // messages, the runtime engine fallback and the choice of what a final result does to the field.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -65,9 +66,18 @@ std::string partlyInsertedMessage(const std::string& why, const PartSent& part, 
 /// For a text whose insertion stopped for `why` after sending the keys of `part`, into a field that
 /// cannot be read: what arrived is not known, only what was sent.
 std::string partlySentMessage(const std::string& why, const PartSent& part);
-/// How many characters a field gained from `before` to `after` (each the text before the caret, or
-/// the whole field), at most `sent`: what it shows of keys sent into it.
-size_t charactersGained(const std::string& before, const std::string& after, size_t sent);
+/// A field as one read showed it: its text, its caret (none where it showed none) and its selection.
+struct FieldShown {
+    std::optional<std::string> value;
+    std::optional<int64_t> caret;
+    std::string selected;
+};
+/// How many of the `sent` characters typed at the caret of a field read as `before` it shows, read
+/// again as `after`: what lies between the text that was before the caret and the text that was after
+/// it, where it still begins and ends with those, whatever its caret shows now (a field the focus has
+/// left may show none, as Firefox's does once a click took the focus to a list beside it); else what
+/// the text before its caret gained. At most `sent`; none where neither can be told.
+std::optional<size_t> charactersArrived(const FieldShown& before, const FieldShown& after, size_t sent);
 /// Whether the words of `text` appear, in order, in `fieldValue` (case, punctuation and spacing
 /// aside): none of its keys was lost on the way.
 bool fieldShowsText(const std::string& fieldValue, const std::string& text);

@@ -640,6 +640,9 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
         bool readable = true;
         /// The menu has the focus once it stops the typing.
         bool menuTakesTheFocus = false;
+        /// Reads of the field after the keys that show it as before them, then that find nothing.
+        int lateReads = 0, unansweredReads = 0;
+        bool caretGoesWithTheFocus = false;
     };
     const Case cases[] = {
         {"inserted", std::nullopt, std::nullopt},
@@ -673,6 +676,14 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
          "Only 4 of the 13 characters of the text were inserted: the user clicked while the text was typed. The "
          "whole text is kept in the history.",
          4},
+        // The field shows the keys a while after they went, and at first does not answer at all, as a
+        // browser's page while the list the user clicked opens; then without a caret, the list having
+        // the focus: it is read until it shows every key sent.
+        {"a click partway, shown late",
+         TypingStop::userClicked,
+         "Only 4 of the 13 characters of the text were inserted: the user clicked while the text was typed. The "
+         "whole text is kept in the history.",
+         4, 0, true, true, 3, 2, true},
         {"a menu that took every key sent",
          TypingStop::menuOpen,
          "The text was not inserted: a menu is open in the window the text was meant for. It is kept in the history.",
@@ -693,6 +704,9 @@ TEST_F(CoordinatorTest, ATextNotInsertedTellsTheUserWhy) {
         keys->keysLost = c.lost;
         keys->readable = c.readable;
         keys->menuTakesTheFocus = c.menuTakesTheFocus;
+        keys->lateReads = c.lateReads;
+        keys->unansweredReads = c.unansweredReads;
+        keys->caretGoesWithTheFocus = c.caretGoesWithTheFocus;
         typeInto(keys);
         test::TempDir freshHistory;
         historyPath = freshHistory.path();

@@ -122,11 +122,16 @@ public:
     /// The menu that stops the typing holds the focus from then on: a read of the focus finds no field,
     /// and only the field read before, asked again, shows what it gained.
     bool menuTakesTheFocus = false;
+    /// Asked again once the menu has the focus, the field shows no caret (-1), as Firefox's does.
+    bool caretGoesWithTheFocus = false;
+    /// How many reads after keys find nothing, as a busy application that did not answer in time.
+    int unansweredReads = 0;
 
     bool available() override { return true; }
     TypingResult type(const std::string& typed) override {
         shownBefore_ = text;
         lateReadsLeft_ = lateReads;
+        unansweredLeft_ = unansweredReads;
         const size_t typedBytes = stopsTyping ? std::min(typedBeforeTheStop, typed.size()) : typed.size();
         const std::string sent = typed.substr(0, typedBytes);
         text = prefixGraphemes(text, graphemeCount(text) - selected_) + sent.substr(0, sent.size() - std::min(keysLost, sent.size()));
@@ -150,7 +155,10 @@ public:
     }
     std::optional<DictationContext> readFieldAgain(const std::optional<FrontmostAppInfo>&,
                                                    const DictationContext&) override {
-        return readable ? shown({}) : DictationContext{};
+        if (!readable || (unansweredLeft_ > 0 && unansweredLeft_--)) return DictationContext{};
+        DictationContext context = shown({});
+        if (menuHasTheFocus_ && caretGoesWithTheFocus) context.cursorPosition = -1;
+        return context;
     }
 
 private:
@@ -165,6 +173,7 @@ private:
     size_t selected_ = 0;
     std::string shownBefore_;
     int lateReadsLeft_ = 0;
+    int unansweredLeft_ = 0;
 };
 
 class FakeHotkeys final : public HotkeyManaging {

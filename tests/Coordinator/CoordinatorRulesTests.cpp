@@ -356,6 +356,36 @@ TEST(FinalResultAction, ANewSessionLooksBeforeTheCaretOfAFieldThatCanBeRead) {
     }
 }
 
+TEST(PartlyTyped, WhatArrivedIsWhatTheFieldShowsBetweenTheTextsAroundTheCaret) {
+    struct Case {
+        const char* name;
+        FieldShown before;
+        FieldShown after;
+        std::optional<size_t> arrived;
+    };
+    const Case cases[] = {
+        {"at the end", {"Shopping: ", 10, ""}, {"Shopping: please", 16, ""}, 6},
+        {"between two texts", {"ab cd", 3, ""}, {"ab xyzcd", 6, ""}, 3},
+        // Once a click took the focus to a list, Firefox shows the field without a caret (-1).
+        {"the caret gone with the focus", {"ab cd", 3, ""}, {"ab xyzcd", -1, ""}, 3},
+        {"the caret unknown", {"ab cd", 3, ""}, {"ab xyzcd", std::nullopt, ""}, 3},
+        {"over a selection", {"ab old cd", 3, "old"}, {"ab xy cd", 5, ""}, 2},
+        {"nothing yet", {"ab cd", 3, ""}, {"ab cd", -1, ""}, 0},
+        {"characters, not bytes", {"", 0, ""}, {"e\u0301t\u00e9 \U0001F600", 6, ""}, 5},
+        // More than the keys sent is the user's own typing, or the page's.
+        {"more than was sent", {"", 0, ""}, {"abcdefghij", 10, ""}, 8},
+        // Changed around the caret as well: only the text before the caret can tell.
+        {"changed around, caret shown", {"ab cd", 3, ""}, {"xab yzcd", 5, ""}, 2},
+        {"changed around, caret gone", {"ab cd", 3, ""}, {"xab yzcd", -1, ""}, std::nullopt},
+        {"unread now", {"ab cd", 3, ""}, {std::nullopt, std::nullopt, ""}, std::nullopt},
+        {"unread before", {"ab cd", std::nullopt, ""}, {"ab xyzcd", 6, ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(charactersArrived(c.before, c.after, 8), c.arrived);
+    }
+}
+
 TEST(PipelineClamps, ChunkSizeAndThresholdAreClampedAtUse) {
     EXPECT_EQ(clampedChunkSize(0), 1);
     EXPECT_EQ(clampedChunkSize(-40), 1);
