@@ -233,6 +233,8 @@ std::string AppCoordinator::notInsertedWhole(const std::string& why, const std::
         return arrived == part->characters;
     }, false);
     if (!arrived) return coordinator::partlySentMessage(why, *part);
+    Log::info("Sorvano", formatString("The field the text went into shows %d of the %d characters whose keys were sent",
+                                      int(*arrived), int(part->characters)));
     return coordinator::partlyInsertedMessage(why, *part, *arrived);
 }
 
