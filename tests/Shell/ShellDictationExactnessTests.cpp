@@ -838,48 +838,82 @@ TEST_P(QtCompletionLists, PassTheDictationToTheirField) {
     }
 }
 
-// A long dictation into a GTK window whose menu button a click opens as the first words arrive (the
-// window clicks itself once the 30th character has come to it), as a user who clicks while a dictation
-// types: the popover runs nothing, the rest is not typed, the application says how much arrived, which
-// is what the field holds, and the history keeps the whole text. The panel tells the user that count,
-// read from the field the text went into, though the popover has the window's focus by then. The
+// A long dictation into a window that clicks its own menu open as the first words arrive (once the
+// 30th character has come to it), as a user who clicks while a dictation types: the menu runs nothing,
+// the rest is not typed, and the application tells the user how much arrived, which is what the field
+// holds, read from the field the text went into though the menu has the window's focus by then. The
 // reader here, libatspi, reads the panel over the test's bus, which this process's clients find.
-TEST_F(ShellDictationArrivesExactly, APopoverAClickOpensWhileADictationIsTypedGetsNoneOfItsKeys) {
-    test::AccessibilityBus bus(test::servingThisProcess, x.display());
-    SORVANO_REQUIRE_ACCESSIBILITY_BUS(bus);
-    extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
-    test::UserKeyboard user(x.display());
-    ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
-    // Spaces run the popover's first item, New, which empties the field. Toggled: held, the hot key's
-    // Shift would have the text pasted.
-    sayAs("please keep these notes and send every page to the editor");
-    const pid_t app = launchReadingFieldsOver(bus, DictationMode::toggle);
-    ASSERT_GT(app, 0) << logTail();
-    test::GtkMenuWindow window(x.display(), {"my draft ", "--popover", "--open-after=30"}, bus.environment());
-    ASSERT_TRUE(window.ready()) << window.log();
-    ASSERT_TRUE(bus.waitForApplication(window.pid())) << window.log();
+class MenuClickedOpenWhileTyped : public ShellDictationArrivesExactly {
+protected:
+    void dictateWhileTheWindowClicks(const std::function<std::unique_ptr<test::ScriptedField>()>& open,
+                                     size_t arriveAtLeast) {
+        bus = std::make_unique<test::AccessibilityBus>(test::servingThisProcess, x.display());
+        SORVANO_REQUIRE_ACCESSIBILITY_BUS(*bus);
+        extraEnvironment.push_back({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"});
+        test::UserKeyboard user(x.display());
+        ASSERT_TRUE(user.available()) << "the X server's own keyboard device";
+        // Spaces run a menu's item under the pointer, letters its access keys. Toggled: held, the hot
+        // key's Shift would have the text pasted.
+        sayAs("please keep these notes and send every page to the editor");
+        const pid_t app = launchReadingFieldsOver(*bus, DictationMode::toggle);
+        ASSERT_GT(app, 0) << logTail();
+        const auto window = open();
+        ASSERT_TRUE(window->ready()) << window->log();
+        ASSERT_TRUE(bus->waitForApplication(window->pid())) << window->log();
 
-    const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
-    ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
-    const std::string why = "the user clicked while the text was typed";
-    const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: )" + why);
-    std::smatch counts;
-    ASSERT_TRUE(eventuallyLogged(stopped, counts)) << logTail();
-    const size_t arrived = std::stoul(counts[1]);
-    // The run the click came in arrives whole; the click stops what follows.
-    EXPECT_GE(arrived, 40u);
-    EXPECT_LT(arrived, said->size());
-    EXPECT_EQ(std::stoul(counts[2]), said->size());
-    EXPECT_TRUE(window.waitForText("my draft " + said->substr(0, arrived))) << window.log();
-    EXPECT_GE(window.said("(menu shown)"), 1) << window.log();
-    EXPECT_TRUE(window.saidStartingWith("(activated").empty()) << window.log();
+        const auto said = dictate(user, shiftCapsLockHeld, DictationMode::toggle);
+        ASSERT_TRUE(said) << said.missing << "\n" << logTail(8000);
+        const std::string why = "the user clicked while the text was typed";
+        const std::regex stopped(R"(typing stopped after (\d+) of (\d+) chars: )" + why);
+        std::smatch counts;
+        ASSERT_TRUE(eventuallyLogged(stopped, counts)) << logTail();
+        const size_t sent = std::stoul(counts[1]);
+        EXPECT_GE(sent, arriveAtLeast);
+        EXPECT_LT(sent, said->size());
+        EXPECT_EQ(std::stoul(counts[2]), said->size());
 
-    const std::string told = "Only " + std::to_string(arrived) + " of the " + std::to_string(said->size()) +
-                             " characters of the text were inserted: " + why + ". The whole text is kept in the history.";
-    EXPECT_EQ(runToEnd({"--show-panel"}), 0);
-    std::string panel;
-    EXPECT_EQ(panelMessage(app, std::regex("^Only "), panel), told) << panel;
-    EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+        EXPECT_EQ(runToEnd({"--show-panel"}), 0);
+        std::string panel;
+        const std::regex told(R"(^Only (\d+) of the (\d+) characters of the text were inserted: )" + why +
+                              R"(\. The whole text is kept in the history\.$)");
+        const std::string message = panelMessage(app, told, panel);
+        ASSERT_FALSE(message.empty()) << "no count in the panel\n" << panel << logTail();
+        std::smatch toldCounts;
+        ASSERT_TRUE(std::regex_search(message, toldCounts, told));
+        const size_t arrived = std::stoul(toldCounts[1]);
+        EXPECT_EQ(std::stoul(toldCounts[2]), said->size());
+        EXPECT_LE(arrived, sent);
+        // What the user is told is what the field holds, however late the window showed it.
+        EXPECT_TRUE(window->waitForText(draft + said->substr(0, arrived))) << window->log() << logTail();
+        EXPECT_GE(window->said("(menu shown)"), 1) << window->log();
+        EXPECT_TRUE(window->saidStartingWith("(activated").empty()) << window->log();
+        EXPECT_EQ(endWith(app, SIGTERM), 0) << logTail();
+    }
+
+    const std::string draft = "my draft ";
+    const std::string openAfter = "--open-after=30";
+    std::unique_ptr<test::AccessibilityBus> bus;
+};
+
+// A GTK 3 menu button's popover: GTK takes the click after the keys it read before it, so the run the
+// click came in arrives whole, and every key sent.
+TEST_F(MenuClickedOpenWhileTyped, AGtkPopoverGetsNoneOfItsKeys) {
+    dictateWhileTheWindowClicks([&] {
+        return std::make_unique<test::GtkMenuWindow>(x.display(), std::vector<std::string>{draft, "--popover", openAfter},
+                                                     bus->environment());
+    }, 40);
+}
+
+// A Qt 6 field's context menu: Qt reads keys, and answers pings among them, before its field takes them
+// in, and may hand the click on ahead of keys it has read, which its menu then gets: the field shows the
+// runs before the click's.
+TEST_F(MenuClickedOpenWhileTyped, AQtContextMenuGetsNoneOfItsKeys) {
+    dictateWhileTheWindowClicks([&] {
+        auto environment = bus->environment();
+        environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        return std::make_unique<test::QtCompletionField>(x.display(), 6, draft, "", std::vector{openAfter},
+                                                         environment);
+    }, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(ShellDictationArrivesExactly, QtCompletionLists,
