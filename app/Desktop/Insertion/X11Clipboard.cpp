@@ -372,7 +372,7 @@ int64_t onGivenUpPasteClock(Clock::time_point time) {
 }  // namespace
 
 bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
-    if (!owned_ || request.selection != selection_ || !givenUp_) return false;
+    if (request.selection != selection_ || !givenUp_) return false;
     const XID client = clientOf(request.requestor);
     // Most requests come from applications with nothing given up: no grab for them.
     if (!givenUp_->read().count(client)) return false;
@@ -381,9 +381,14 @@ bool X11Clipboard::refusesLate(const XSelectionRequestEvent& request) {
     givenUp_->change([&](GivenUpPasteRecords& records) {
         const auto found = records.find(client);
         if (found == records.end()) return;
-        const GivenUpPaste& paste = found->second;
-        late = takeLateRequest(found->second, {request.time, request.target, ownedSince_,
-                                               isBookkeeping(name(request.target)), !holdsPaste_});
+        // A request made while the selection was ours may be read only once it has gone (to the keeper,
+        // while we waited for it to take it over): it gets nothing from here whatever it is, and one
+        // that is late counts in the record as it would have then, so that the record holds every
+        // format the application was refused. Any other leaves the record to the selection's owner.
+        GivenUpPaste paste = found->second;
+        late = takeLateRequest(paste, {request.time, request.target, ownedSince_, isBookkeeping(name(request.target)),
+                                       owned_ && !holdsPaste_});
+        if (late || owned_) found->second = paste;
         // A paste that seems not taken may have been refused here: the log tells which.
         if (late)
             refused = "Refused a request for " + name(request.target) +
