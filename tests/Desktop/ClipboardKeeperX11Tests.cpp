@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Desktop/Insertion/GivenUpPastes.hpp"
 #include "Desktop/Insertion/SelectionKeeper.hpp"
 #include "Desktop/Insertion/X11Clipboard.hpp"
 #include "Desktop/X11Properties.hpp"
@@ -24,6 +26,7 @@
 
 // Xlib after Qt.
 #include "ClipboardManager.hpp"
+#include "ClipboardRequestor.hpp"
 #include "HeldAtWrite.hpp"
 #include "TypingTargets.hpp"
 #include "UserKeyboard.hpp"
@@ -105,6 +108,48 @@ int takeHandOff(pid_t keeper) {
             if (field == "flags:" && (std::stoi(value, nullptr, 8) & O_ACCMODE) == O_WRONLY) return std::stoi(fd);
     }
     return -1;
+}
+
+// The application a paste was given up on asks for the refused paste's next format just as the user's
+// copy is given back: the request comes to the object that pasted while it waits for its keeper to
+// take the clipboard over (the keeper held as it is about to), and is read only once the keeper has.
+// It gets nothing, and counts in the record of pastes given up on with that paste's first request, as
+// whoever serves the clipboard next reads it: an application that asks for each format in turn is
+// seen to have asked for all it would.
+TEST_F(ClipboardKeeper, ARequestReadOnceTheKeeperTookTheClipboardOverCountsWithThePastesOthers) {
+    test::disownSelection(desktop.display());
+    test::ClipboardRequestor target(desktop.display());
+    X11Clipboard paste(desktop.display());
+    const pid_t keeper = keepTheUsersCopy(paste);
+    ASSERT_GT(keeper, 0);
+    ASSERT_TRUE(paste.writeText("dictated words"));
+    const Time keys = target.now();
+    EXPECT_FALSE(paste.waitUntilFetched(target.window(), std::chrono::milliseconds(0)));
+    paste.abandonPaste(target.window());
+    EXPECT_EQ(target.convert("UTF8_STRING", keys), std::nullopt) << "the late paste's first request";
+
+    int handOff = -1;
+    ASSERT_TRUE(test::pumpUntil([&] { return (handOff = takeHandOff(keeper)) >= 0; }, test::Progress().process(keeper)));
+    std::optional<test::HeldAtWrite> take(std::in_place, keeper, handOff);
+    if (!take->traced()) GTEST_SKIP() << "this process may not trace the keeper";
+    auto given = std::async(std::launch::async, [&] { return paste.write(usersCopy); });
+    ASSERT_TRUE(test::pumpUntil([&] { return take->reached(); }, test::Progress().process(keeper)));
+    target.ask("STRING", keys);
+    take.reset();
+    EXPECT_TRUE(given.get());
+    EXPECT_EQ(target.answerTo("STRING"), std::nullopt) << "the late paste's next format";
+
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const auto records = GivenUpPastes(display, XInternAtom(display, "CLIPBOARD", False)).read();
+    const std::set<Atom> asked{XInternAtom(display, "UTF8_STRING", False), XA_STRING};
+    XCloseDisplay(display);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& requests = records.begin()->second.lateRequests;
+    ASSERT_EQ(requests.size(), 1u) << encodeGivenUpPastes(records);
+    EXPECT_EQ(requests.begin()->first, keys);
+    EXPECT_EQ(requests.begin()->second, asked) << encodeGivenUpPastes(records);
+    EXPECT_EQ(clipboard(), "the user's own words");
 }
 
 // The user's copy, saved as a paste takes the clipboard, is theirs again once the object that pasted
