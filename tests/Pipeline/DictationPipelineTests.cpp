@@ -100,8 +100,12 @@ struct Rig {
         pipeline->stop();
         return true;
     }
+    /// Until the pipeline is idle and the main thread has heard so: the report of its last change is
+    /// posted once the change is made.
     bool settle() {
-        return pumpUntil(*executor, [this] { return pipeline->state() == PipelineState::idle; });
+        return pumpUntil(*executor, [this] {
+            return pipeline->state() == PipelineState::idle && (states.empty() || states.back() == PipelineState::idle);
+        });
     }
     std::vector<std::string> finalTexts() const {
         std::vector<std::string> texts;
